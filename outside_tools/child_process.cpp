@@ -1,0 +1,258 @@
+#include "outside_tools/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "outside_tools/sys_error.h"
+
+extern char** environ;
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace outside {
+
+pipe_pair make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw sys_error(errno, "pipe");
+  return {unique_fd(fds[0]), unique_fd(fds[1])};
+}
+
+namespace {
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// RAII for the spawn attribute objects.
+struct spawn_setup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  spawn_setup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~spawn_setup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    bool overridden = false;
+    for (const auto& x : extra)
+      if (x.substr(0, x.find('=')) == name) overridden = true;
+    if (!overridden) env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+}  // namespace
+
+child_process child_process::start(const std::vector<std::string>& argv, const spawn_options& opts) {
+  if (argv.empty()) throw sys_error(EINVAL, "");
+  spawn_setup s;
+  pipe_pair out_pipe;
+  bool want_pipe = opts.out == stream_mode::pipe;
+  if (want_pipe) out_pipe = make_pipe();
+
+  // Standard input.
+  if (opts.in == stream_mode::null)
+    posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  else if (opts.in == stream_mode::fd)
+    posix_spawn_file_actions_adddup2(&s.actions, opts.in_fd, 0);
+  // Standard output.
+  if (want_pipe)
+    posix_spawn_file_actions_adddup2(&s.actions, out_pipe.write_end.get(), 1);
+  else if (opts.out == stream_mode::null)
+    posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
+  else if (opts.out == stream_mode::fd)
+    posix_spawn_file_actions_adddup2(&s.actions, opts.out_fd, 1);
+  // Standard error.
+  if (opts.err == stream_mode::merge)
+    posix_spawn_file_actions_adddup2(&s.actions, 1, 2);
+  else if (opts.err == stream_mode::null)
+    posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, opts.cwd.c_str());
+
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&s.attr, &defaults);
+  posix_spawnattr_setsigmask(&s.attr, &empty);
+  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  std::vector<std::string> env = child_environment(opts.env);
+  std::vector<char*> cenv;
+  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = opts.search_path
+               ? posix_spawnp(&pid, argv[0].c_str(), &s.actions, &s.attr, cargv.data(), cenv.data())
+               : posix_spawn(&pid, argv[0].c_str(), &s.actions, &s.attr, cargv.data(), cenv.data());
+  if (rc != 0) throw sys_error(rc, argv[0]);
+
+  child_process child;
+  child.pid_ = pid;
+  child.pidfd_.reset(pidfd_open(pid));  // fails only if the child is already gone
+  if (want_pipe) child.out_ = std::move(out_pipe.read_end);
+  return child;
+}
+
+bool child_process::read_line(std::string& line) {
+  for (;;) {
+    auto nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      line.assign(buffer_, 0, nl);
+      buffer_.erase(0, nl + 1);
+      return true;
+    }
+    if (eof_ || !out_) {
+      if (buffer_.empty()) return false;
+      line = std::move(buffer_);
+      buffer_.clear();
+      return true;
+    }
+    char chunk[65536];
+    ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      eof_ = true;
+      continue;
+    }
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+std::string child_process::read_all() {
+  std::string all = std::move(buffer_);
+  buffer_.clear();
+  while (out_ && !eof_) {
+    char chunk[65536];
+    ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    all.append(chunk, static_cast<size_t>(n));
+  }
+  eof_ = true;
+  return all;
+}
+
+bool child_process::running() const {
+  if (waited_ || pid_ <= 0) return false;
+  if (!pidfd_) return false;
+  pollfd p{pidfd_.get(), POLLIN, 0};
+  int n = ::poll(&p, 1, 0);
+  return n == 0;
+}
+
+bool child_process::send_signal(int sig) const {
+  if (waited_ || !pidfd_ || !proc_exists(pid_)) return false;
+  return pidfd_send_signal(pidfd_.get(), sig) == 0;
+}
+
+bool child_process::interrupt() const { return send_signal(SIGINT); }
+
+std::optional<int> child_process::wait() {
+  if (waited_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  waited_ = true;
+  siginfo_t info{};
+  int rc;
+  if (pidfd_) {
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    do {
+      rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED);
+    } while (rc < 0 && errno == EINTR);
+  } else {
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);
+    } while (rc < 0 && errno == EINTR);
+  }
+  if (rc < 0) return status_ = std::nullopt;  // reaped by the kernel: it has ended
+  if (info.si_code == CLD_EXITED) return status_ = info.si_status;
+  return status_ = 128 + info.si_status;
+}
+
+spawn_options inherit_all() {
+  spawn_options o;
+  o.out = stream_mode::inherit;
+  o.err = stream_mode::inherit;
+  return o;
+}
+
+std::optional<int> run_and_wait(const std::vector<std::string>& argv, const spawn_options& opts) {
+  auto child = child_process::start(argv, opts);
+  if (opts.out == stream_mode::pipe) child.read_all();
+  return child.wait();
+}
+
+captured run_capture(const std::vector<std::string>& argv, spawn_options opts) {
+  opts.out = stream_mode::pipe;
+  auto child = child_process::start(argv, opts);
+  captured c;
+  c.output = child.read_all();
+  c.status = child.wait();
+  return c;
+}
+
+std::optional<std::string> which(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  auto executable = [](const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) {
+    if (executable(name)) return name;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (executable(candidate)) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+bool proc_exists(pid_t pid) {
+  if (pid <= 0) return false;
+  struct stat st;
+  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
+}
+
+}  // namespace outside

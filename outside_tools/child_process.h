@@ -1,0 +1,103 @@
+// A child process started from an argument vector, never through a shell with user text.
+//
+// Output: by default standard output is a pipe we read and standard error is merged into it.
+// Reading is unbuffered on our side: read_line() returns each line as soon as the child has
+// written it. Pipes are close-on-exec, so no other child holds a write end and every reader
+// sees its end of stream.
+//
+// Signals: the child gets SIGINT and SIGQUIT at their defaults (an ignored signal would be
+// inherited across exec), and stays in our process group, so a Ctrl+C at the terminal reaches
+// it too. The child is addressed through a pidfd taken at start, so a signal can never reach an
+// unrelated process that reused the id after the kernel reaped the child (which it does by
+// itself once SIGCHLD is ignored).
+//
+// Ownership: the destructor closes our descriptors and nothing else. It neither kills nor
+// waits, so a process the program means to leave running is left alone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "outside_tools/unique_fd.h"
+
+namespace outside {
+
+enum class stream_mode { pipe, inherit, null, merge /* stderr only: into stdout */, fd };
+
+struct spawn_options {
+  stream_mode out = stream_mode::pipe;
+  stream_mode err = stream_mode::merge;
+  stream_mode in = stream_mode::inherit;
+  int in_fd = -1;   // with in == fd: becomes the child's standard input
+  int out_fd = -1;  // with out == fd: becomes the child's standard output
+  std::string cwd;  // empty: ours
+  bool search_path = false;  // look argv[0] up on PATH when it holds no "/"
+  // Extra environment entries "NAME=value" set for the child only.
+  std::vector<std::string> env;
+};
+
+class child_process {
+ public:
+  // Starts argv. Throws sys_error (with the program as its subject) when it cannot be started,
+  // including when the program does not exist or is not executable.
+  static child_process start(const std::vector<std::string>& argv, const spawn_options& opts = {});
+
+  child_process() = default;
+  child_process(child_process&&) noexcept = default;
+  child_process& operator=(child_process&&) noexcept = default;
+  ~child_process() = default;
+
+  pid_t pid() const { return pid_; }
+  int output_fd() const { return out_.get(); }
+
+  // Next line of the merged output without its line end; false at end of stream.
+  // A last line without a line end is still returned.
+  bool read_line(std::string& line);
+  // Everything left of the output.
+  std::string read_all();
+  // Stops reading: closes our read end (the child sees a broken pipe if it writes on).
+  void close_output() { out_.reset(); }
+
+  // True while the process has not ended (also false once it has been reaped by anyone).
+  bool running() const;
+  // SIGINT, only if /proc/<pid> still exists and the process is still ours. True if sent.
+  bool interrupt() const;
+  bool send_signal(int sig) const;
+  // Waits for the end. Returns the exit status, 128+signal for a killed child, or nullopt
+  // when the child was reaped elsewhere (SIGCHLD ignored) so that its status is unknown.
+  std::optional<int> wait();
+
+ private:
+  pid_t pid_ = -1;
+  unique_fd pidfd_;
+  unique_fd out_;
+  std::string buffer_;
+  bool eof_ = false;
+  std::optional<int> status_;
+  bool waited_ = false;
+};
+
+// Runs argv to its end and returns its exit status (nullopt as for wait()). Output streams
+// follow opts (by default standard output and error go to our terminal).
+spawn_options inherit_all();
+std::optional<int> run_and_wait(const std::vector<std::string>& argv,
+                                const spawn_options& opts = inherit_all());
+
+struct captured {
+  std::string output;          // standard output and error merged
+  std::optional<int> status;
+};
+// Runs argv to its end, capturing its merged output.
+captured run_capture(const std::vector<std::string>& argv, spawn_options opts = {});
+
+// The full path of `name` on PATH (or name itself when it holds a "/" and is executable),
+// nullopt when not found.
+std::optional<std::string> which(const std::string& name);
+
+// Whether /proc/<pid> exists.
+bool proc_exists(pid_t pid);
+
+}  // namespace outside

@@ -1,0 +1,66 @@
+#include "outside_tools/proc_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "outside_tools/sys_error.h"
+#include "outside_tools/unique_fd.h"
+
+namespace outside {
+
+namespace {
+
+std::optional<std::string> read_with_errno(const std::string& path, int& err) {
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    err = errno;
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const std::string& path) {
+  int err = 0;
+  return read_with_errno(path, err);
+}
+
+std::string read_file_or_throw(const std::string& path) {
+  int err = 0;
+  auto content = read_with_errno(path, err);
+  if (!content) throw sys_error(err, path);
+  return *content;
+}
+
+std::string chomp(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace outside

@@ -1,0 +1,18 @@
+// Small kernel and configuration files read and written whole.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace outside {
+
+// The whole content, or nullopt when the file cannot be read.
+std::optional<std::string> read_file(const std::string& path);
+// As read_file, but a failure throws sys_error naming the path.
+std::string read_file_or_throw(const std::string& path);
+// The content without its final line end.
+std::string chomp(std::string text);
+bool path_exists(const std::string& path);
+bool is_directory(const std::string& path);
+
+}  // namespace outside

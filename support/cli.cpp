@@ -1,0 +1,214 @@
+#include "support/cli.h"
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+
+#include "support/number_format.h"
+#include "support/orderly_exit.h"
+
+namespace cli {
+
+const field& record::get(const std::string& dest) const {
+  auto it = fields_.find(dest);
+  if (it == fields_.end()) throw missing_option("'Namespace' object has no attribute '" + dest + "'");
+  return it->second;
+}
+
+bool record::flag(const std::string& dest) const {
+  const field& f = get(dest);
+  if (auto b = std::get_if<bool>(&f)) return *b;
+  return !std::holds_alternative<std::monostate>(f);
+}
+
+bool record::given(const std::string& dest) const {
+  return !std::holds_alternative<std::monostate>(get(dest));
+}
+
+std::string record::text(const std::string& dest) const {
+  const field& f = get(dest);
+  if (auto s = std::get_if<std::string>(&f)) return *s;
+  if (auto n = std::get_if<long long>(&f)) return std::to_string(*n);
+  if (auto b = std::get_if<bool>(&f)) return *b ? "True" : "False";
+  return {};
+}
+
+long long record::whole(const std::string& dest) const {
+  const field& f = get(dest);
+  if (auto n = std::get_if<long long>(&f)) return *n;
+  if (auto s = std::get_if<std::string>(&f)) {
+    if (auto v = support::parse_whole(*s)) return *v;
+    throw std::invalid_argument("invalid literal for int() with base 10: '" + *s + "'");
+  }
+  throw std::invalid_argument("option " + dest + " holds no number");
+}
+
+parser::parser(std::string prog, std::string description)
+    : prog_(std::move(prog)), description_(std::move(description)) {
+  options_.push_back({"-h", "help", kind::flag, false, "show this help message and exit"});
+}
+
+parser& parser::add(option opt) {
+  if (opt.type == kind::flag) opt.default_value = false;
+  options_.push_back(std::move(opt));
+  return *this;
+}
+
+parser& parser::add_command(const std::string& name, const std::string& help) {
+  auto sub = std::make_unique<parser>(prog_ + " " + name);
+  sub->help_line_ = help;
+  parser& ref = *sub;
+  commands_.emplace_back(name, std::move(sub));
+  return ref;
+}
+
+const option* parser::find(const std::string& name) const {
+  for (const auto& o : options_)
+    if (o.name == name) return &o;
+  return nullptr;
+}
+
+std::string parser::usage() const {
+  std::string u = "usage: " + prog_;
+  for (const auto& o : options_) {
+    std::string item = o.name;
+    if (o.type != kind::flag) {
+      std::string meta = o.dest;
+      std::transform(meta.begin(), meta.end(), meta.begin(), ::toupper);
+      item += " " + meta;
+    }
+    u += " [" + item + "]";
+  }
+  if (!commands_.empty()) {
+    u += " {";
+    for (size_t i = 0; i < commands_.size(); ++i) u += (i ? "," : "") + commands_[i].first;
+    u += "} ...";
+  }
+  return u + "\n";
+}
+
+std::string parser::help() const {
+  std::string h = usage();
+  if (!description_.empty()) h += "\n" + description_ + "\n";
+  if (!commands_.empty()) {
+    h += "\npositional arguments:\n  {";
+    for (size_t i = 0; i < commands_.size(); ++i) h += (i ? "," : "") + commands_[i].first;
+    h += "}\n";
+    for (const auto& [name, sub] : commands_) {
+      std::string line = "    " + name;
+      line.resize(std::max<size_t>(line.size() + 2, 24), ' ');
+      h += line + sub->help_line_ + "\n";
+    }
+  }
+  h += "\noptions:\n";
+  for (const auto& o : options_) {
+    std::string line = "  " + o.name;
+    if (o.type != kind::flag) {
+      std::string meta = o.dest;
+      std::transform(meta.begin(), meta.end(), meta.begin(), ::toupper);
+      line += " " + meta;
+    }
+    if (line.size() >= 22) {
+      h += line + "\n" + std::string(24, ' ') + o.help + "\n";
+    } else {
+      line.resize(24, ' ');
+      h += line + o.help + "\n";
+    }
+  }
+  return h;
+}
+
+void parser::fail(const std::string& why) const {
+  std::cout.flush();
+  std::cerr << usage() << prog_ << ": error: " << why << "\n";
+  std::cerr.flush();
+  throw support::orderly_exit{2};
+}
+
+record parser::parse(const std::vector<std::string>& args) const {
+  record rec;
+  parse_into(args, 0, rec);
+  return rec;
+}
+
+void parser::parse_into(const std::vector<std::string>& args, size_t start, record& rec) const {
+  for (const auto& o : options_) {
+    if (o.dest == "help") continue;
+    rec.set(o.dest, o.default_value);
+  }
+  std::vector<std::string> unrecognized;
+  for (size_t i = start; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() > 1 && a[0] == '-') {
+      std::string name = a;
+      std::optional<std::string> inline_value;
+      const option* o = find(name);
+      if (!o) {
+        auto eq = a.find('=');
+        if (eq != std::string::npos) {
+          o = find(a.substr(0, eq));
+          if (o && o->type != kind::flag) {
+            name = a.substr(0, eq);
+            inline_value = a.substr(eq + 1);
+          } else {
+            o = nullptr;
+          }
+        }
+      }
+      if (!o) {
+        unrecognized.push_back(a);
+        continue;
+      }
+      if (o->dest == "help") {
+        std::cout << help();
+        std::cout.flush();
+        throw support::orderly_exit{0};
+      }
+      if (o->type == kind::flag) {
+        rec.set(o->dest, true);
+        continue;
+      }
+      std::string value;
+      if (inline_value) {
+        value = *inline_value;
+      } else {
+        if (i + 1 >= args.size()) fail("argument " + o->name + ": expected one argument");
+        value = args[++i];
+      }
+      if (o->type == kind::whole) {
+        auto n = support::parse_whole(value);
+        if (!n) fail("argument " + o->name + ": invalid int value: '" + value + "'");
+        rec.set(o->dest, *n);
+      } else {
+        rec.set(o->dest, value);
+      }
+      continue;
+    }
+    auto cmd = std::find_if(commands_.begin(), commands_.end(),
+                            [&](const auto& c) { return c.first == a; });
+    if (cmd != commands_.end()) {
+      if (!unrecognized.empty()) break;
+      rec.command = a;
+      cmd->second->parse_into(args, i + 1, rec);
+      return;
+    }
+    if (!commands_.empty() && unrecognized.empty()) {
+      std::string choices;
+      for (size_t k = 0; k < commands_.size(); ++k)
+        choices += (k ? ", " : "") + ("'" + commands_[k].first + "'");
+      fail("argument {" + [&] {
+        std::string s;
+        for (size_t k = 0; k < commands_.size(); ++k) s += (k ? "," : "") + commands_[k].first;
+        return s;
+      }() + "}: invalid choice: '" + a + "' (choose from " + choices + ")");
+    }
+    unrecognized.push_back(a);
+  }
+  if (!unrecognized.empty()) {
+    std::string list;
+    for (size_t k = 0; k < unrecognized.size(); ++k) list += (k ? " " : "") + unrecognized[k];
+    fail("unrecognized arguments: " + list);
+  }
+}
+
+}  // namespace cli

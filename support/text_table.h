@@ -1,0 +1,34 @@
+// A plain-text table without borders: one header line, a rule of dashes under each column,
+// one line per row, columns two blanks apart. Whole numbers print in decimal, fractions with
+// two decimals; a text cell that reads as a fractional number prints with two decimals too.
+// By default number columns align right and text columns left; a caller may set the
+// alignment of every column and cap column widths, in which case longer cells wrap onto
+// further lines of the same row.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/cell.h"
+
+namespace support {
+
+enum class align { automatic, left, center, right };
+
+struct table_style {
+  align all = align::automatic;             // applies to every column unless per_column is set
+  std::vector<align> per_column;            // empty: use `all`
+  std::vector<std::optional<size_t>> max_width;  // per column; nullopt or missing: no cap
+};
+
+// The whole table as text, each line ended by "\n" (no line feed after the last row's last
+// line is omitted: every line ends with one).
+std::string render_table(const std::vector<std::string>& header,
+                         const std::vector<std::vector<cell>>& rows,
+                         const table_style& style = {});
+
+// How a cell prints in a table (before alignment).
+std::string table_text(const cell& c);
+
+}  // namespace support
