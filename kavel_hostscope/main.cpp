@@ -1,7 +1,9 @@
-// Entry of kavel_hostscope.
-#include <iostream>
+// kavel_hostscope: host analysis (process, network, java, sched).
+#include <string>
+#include <vector>
 
-int main() {
-  std::cout << "kavel_hostscope: not built yet\n";
-  return 0;
+#include "kavel_hostscope/hostscope_main.h"
+
+int main(int argc, char** argv) {
+  return hostscope_func(std::vector<std::string>(argv, argv + argc));
 }

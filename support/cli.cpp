@@ -11,7 +11,7 @@ namespace cli {
 
 const field& record::get(const std::string& dest) const {
   auto it = fields_.find(dest);
-  if (it == fields_.end()) throw missing_option("'Namespace' object has no attribute '" + dest + "'");
+  if (it == fields_.end()) throw missing_option("the parsed options have no option '" + dest + "'");
   return it->second;
 }
 
@@ -38,7 +38,7 @@ long long record::whole(const std::string& dest) const {
   if (auto n = std::get_if<long long>(&f)) return *n;
   if (auto s = std::get_if<std::string>(&f)) {
     if (auto v = support::parse_whole(*s)) return *v;
-    throw std::invalid_argument("invalid literal for int() with base 10: '" + *s + "'");
+    throw std::invalid_argument("invalid whole number: '" + *s + "'");
   }
   throw std::invalid_argument("option " + dest + " holds no number");
 }
@@ -46,6 +46,7 @@ long long record::whole(const std::string& dest) const {
 parser::parser(std::string prog, std::string description)
     : prog_(std::move(prog)), description_(std::move(description)) {
   options_.push_back({"-h", "help", kind::flag, false, "show this help message and exit"});
+  // "--help" is accepted as a synonym of "-h" (see parse_into).
 }
 
 parser& parser::add(option opt) {
@@ -142,7 +143,7 @@ void parser::parse_into(const std::vector<std::string>& args, size_t start, reco
     if (a.size() > 1 && a[0] == '-') {
       std::string name = a;
       std::optional<std::string> inline_value;
-      const option* o = find(name);
+      const option* o = find(name == "--help" ? std::string("-h") : name);
       if (!o) {
         auto eq = a.find('=');
         if (eq != std::string::npos) {

@@ -1,0 +1,113 @@
+#include "kavel_hostscope/hostscope_main.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+#include "kavel_hostscope/lib_java.h"
+#include "kavel_hostscope/lib_network.h"
+#include "kavel_hostscope/lib_process.h"
+#include "kavel_hostscope/lib_sched.h"
+#include "support/orderly_exit.h"
+
+using cli::kind;
+
+cli::parser hostscope_parser(const std::string& prog) {
+  cli::parser p(prog);
+  p.add({"-v", "version", kind::flag, {}, "view the version information."});
+
+  auto& process = p.add_command(
+      "process",
+      "collects information about the resources such as CPU, memory, and storage I/O resources used by processes");
+  process.add({"-I", "interval", kind::text, {}, "set print interval, default is 1. unit:s."})
+      .add({"-count", "interval_count", kind::text, {},
+            "print count for fixed number of times, default is 5. must be used with -I"})
+      .add({"-cpu", "cpu", kind::flag, {}, "collect utilization, saturation of CPU resources."})
+      .add({"-mem", "mem", kind::flag, {}, "collect utilization, saturation of memory resources."})
+      .add({"-io", "io", kind::flag, {}, "collect utilization, saturation of storage I/O resources."})
+      .add({"-switch", "switch", kind::flag, {}, "collect information of context-switch resources."})
+      .add({"-syscall", "syscall", kind::flag, {}, "collect information of syscall, must be used with -cmd or -p."})
+      .add({"-warmup", "warmup_time", kind::text, {}, "start profiling after command running warmup_time. unit:s."})
+      .add({"-cmd", "command", kind::text, {},
+            "specify the command line used to run the application being collected."})
+      .add({"-p", "pid", kind::text, {}, "profile information on existing process id."})
+      .add({"-o", "output", kind::text, {}, "output file name."});
+
+  auto& network = p.add_command("network", "collect performance data of network devices.");
+  network.add({"-i", "interface", kind::text, {}, "specify the network device interface name."})
+      .add({"-o", "output", kind::text, {}, "output file name."});
+
+  auto& java = p.add_command("java", "collect performance data for Java programs.");
+  java.add({"-d", "java_home", kind::text, {}, "specify java home path."})
+      .add({"-p", "pid", kind::text, {}, "collect data on existing process id."})
+      .add({"-c", "command", kind::text, {}, "command to execute, multiple commands separated by ;"})
+      .add({"-s", "select", kind::text, {}, "select target process by classname or JAR filename"});
+
+  auto& sched = p.add_command("sched", "scheduling analysis.");
+  sched.add({"-d", "duration", kind::text, {}, "profile duration to run. Default 15s. unit: s."})
+      .add({"-p", "pid", kind::text, {}, "profile information on existing process id."})
+      .add({"-cmd", "command", kind::text, {},
+            "specify the command line used to run the application being collected"})
+      .add({"-warmup", "warmup_time", kind::text, {}, "start profiling after command running warmup(s). unit:s."})
+      .add({"-flame", "flamegraph", kind::flag, {}, "draw an off-cpu flamegraph."})
+      .add({"-latency", "latency", kind::flag, {}, "report the per task scheduling latencies."})
+      .add({"-o", "output", kind::text, {}, "output file name."});
+  return p;
+}
+
+namespace {
+
+// This build runs from its installed tool directory, never from a self-unpacked temporary
+// one, so the clean-up has nothing to remove.
+void clean_up(const std::string& /*tool_base_dir*/) {}
+
+bool has_item(const std::vector<std::string>& argv, const std::string& word) {
+  return std::find(argv.begin(), argv.end(), word) != argv.end();
+}
+
+}  // namespace
+
+int hostscope_func(std::vector<std::string> argv) {
+  if (::geteuid() != 0) {
+    std::cout << "root is required to execute this script." << std::endl;
+    return 0;
+  }
+  ::setenv("LANG", "", 1);
+  if (argv.empty()) argv.push_back("kavel_hostscope");
+
+  lib_process process(argv);
+  lib_network network(argv);
+  lib_java java(argv);
+  lib_sched sched(argv);
+
+  cli::record args;
+  try {
+    std::string prog = argv[0].substr(argv[0].find_last_of('/') + 1);
+    args = hostscope_parser(prog).parse({argv.begin() + 1, argv.end()});
+  } catch (const support::orderly_exit& e) {
+    return e.status;
+  }
+
+  if (args.flag("version")) {
+    std::cout << "kavel_hostscope version \"2.0\"\n" << std::endl;
+    return 0;
+  }
+
+  std::string tmp_dir = process.get_run_tmp_dir();
+  int status = 0;
+  try {
+    if (has_item(argv, "process")) process.process_main(args);
+    if (has_item(argv, "java")) java.java_main(args);
+    if (has_item(argv, "network")) network.net_main(args);
+    if (has_item(argv, "sched")) sched.sched_main(args);
+  } catch (const support::orderly_exit& e) {
+    status = e.status;
+  } catch (const std::exception& e) {
+    std::cout << e.what() << std::endl;
+  }
+  clean_up(tmp_dir);
+  return status;
+}

@@ -1,0 +1,31 @@
+// Console and error output shared by the analysers of kavel_hostscope: the error that ends
+// the program, the Ctrl+C warning, and the two blocks the process monitor shows when it stops
+// its children. Stateless; every analyser keeps an instance of its own.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <signal.h>
+
+class lib_output {
+ public:
+  // Prints "ERROR: <text>" and ends the program by the orderly exit with status 0.
+  [[noreturn]] void Error(const std::string& text) const;
+
+  // SIGINT handler: prints a line end, the warning line and an empty line, then returns so the
+  // program goes on with what its children deliver. Only async-signal-safe calls.
+  static void signal_handler(int signum, siginfo_t* info, void* context);
+  // Installs signal_handler for SIGINT.
+  static void install_signal_handler();
+
+  // The system-call summary block. No text: nothing. Leading lines that mention "strace" are
+  // skipped; when every line does, nothing is written. With a file name the block is appended
+  // to that file ("Syscall Log=>", line end, the log without a final line end); otherwise it is
+  // printed with an empty line after the header. A file that cannot be opened throws.
+  void output_syscall_process(const std::optional<std::string>& text,
+                              const std::optional<std::string>& output_file) const;
+
+  // The command output block, always on standard output.
+  void output_target_process(const std::string& text) const;
+};
