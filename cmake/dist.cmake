@@ -66,3 +66,7 @@ endif()
 
 add_custom_target(dist ALL DEPENDS
   ${TP}/perf ${TP}/msr-tools.zip ${TP}/sys_tools.zip ${SCRIPT_OUTPUTS} ${ARTHAS_OUTPUTS})
+# The compiled stand-ins are part of the tool directory too.
+if(TOOL_TARGETS)
+  add_dependencies(dist ${TOOL_TARGETS})
+endif()

@@ -1,0 +1,60 @@
+#include "tool_run.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "outside_tools/child_process.h"
+#include "outside_tools/unique_fd.h"
+
+namespace tool_test {
+
+temp_dir::temp_dir() {
+  std::string pattern = "/tmp/kavel_tool_test.XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+run_result run_tool(const run_request& request) {
+  temp_dir input_dir;
+  std::string input_path = input_dir.file("stdin");
+  write_text(input_path, request.input);
+  outside::unique_fd input(::open(input_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input) throw std::runtime_error("cannot open " + input_path);
+
+  outside::spawn_options opts;
+  opts.in = outside::stream_mode::fd;
+  opts.in_fd = input.get();
+  opts.cwd = request.cwd;
+  if (request.discard_errors) opts.err = outside::stream_mode::null;
+  auto captured = outside::run_capture(request.argv, opts);
+  return {captured.output, captured.status};
+}
+
+std::string dist_tool(const std::string& relative) { return std::string(DIST_DIR) + "/bin/" + relative; }
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+}  // namespace tool_test
