@@ -78,7 +78,9 @@ TEST(SysreportScript, ArgumentVectorsSelectSectionsFileAndConsole) {
     EXPECT_EQ(r.status, c.status) << r.output;
     for (const auto& text : c.console_has)
       EXPECT_NE(r.output.find(expand(text, work.path())), std::string::npos) << r.output;
-    if (c.console_empty) EXPECT_EQ(r.output, "");
+    if (c.console_empty) {
+      EXPECT_EQ(r.output, "");
+    }
     if (c.status == 2) {
       EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << "one line: " << r.output;
     }
