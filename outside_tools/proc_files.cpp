@@ -53,6 +53,19 @@ std::string chomp(std::string text) {
   return text;
 }
 
+void append_file(const std::string& path, std::string_view text) {
+  unique_fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) throw sys_error(errno, path);
+  while (!text.empty()) {
+    ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw sys_error(errno, path);
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  // A delayed write error (full disk on a network file system) shows only at close.
+  if (::close(fd.release()) != 0) throw sys_error(errno, path);
+}
+
 bool path_exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace outside {
 
@@ -12,6 +13,9 @@ std::optional<std::string> read_file(const std::string& path);
 std::string read_file_or_throw(const std::string& path);
 // The content without its final line end.
 std::string chomp(std::string text);
+// Appends text to the file, creating it when missing (mode 0666 less the umask); the file is
+// opened and closed within the call. A failure throws sys_error naming the path.
+void append_file(const std::string& path, std::string_view text);
 bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);
 

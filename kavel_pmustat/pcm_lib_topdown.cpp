@@ -1,0 +1,266 @@
+#include "kavel_pmustat/pcm_lib_topdown.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+
+#include "kavel_pmustat/topdown_events.h"
+#include "outside_tools/proc_files.h"
+#include "support/csv_writer.h"
+#include "support/number_format.h"
+
+namespace pmustat {
+
+namespace {
+
+// Slots the core can dispatch per cycle.
+constexpr double width = 6;
+
+constexpr int label_column = 50;
+
+double div(double a, double b) { return b == 0 ? 0 : a / b; }
+
+// The count of an event name: the last position of the list whose text equals the name's
+// text, so that of two equal texts the later one is read.
+class sample_counts {
+ public:
+  explicit sample_counts(std::span<const double> counts) : counts_(counts) {
+    const auto& list = topdown_events::topdown_details;
+    if (counts.size() < list.size())
+      throw std::invalid_argument(fmt::format("topdown-details needs {} counts, the sample has {}",
+                                              list.size(), counts.size()));
+  }
+
+  double operator()(std::string_view event) const {
+    const auto& list = topdown_events::topdown_details;
+    for (size_t i = list.size(); i-- > 0;)
+      if (list[i] == event) return counts_[i];
+    throw std::logic_error(fmt::format("event {} is not in the topdown-details list", event));
+  }
+
+ private:
+  std::span<const double> counts_;
+};
+
+topdown_node percent(int level, std::string label, double value) {
+  return {level, std::move(label), value, true};
+}
+
+topdown_node absolute(int level, std::string label, double value) {
+  return {level, std::move(label), value, false};
+}
+
+}  // namespace
+
+std::vector<topdown_section> topdown_tree(std::span<const double> counts) {
+  using namespace topdown_events;
+  const sample_counts n(counts);
+  std::vector<topdown_section> tree;
+
+  // Retired work. Operations run left to right as the formulas are written, so that the
+  // printed values round the same way on every build.
+  const double Retire_Bound = div(n(retired_uops), n(total_cycles)) / width * 100;
+  const double Microcode = div(n(retired_microcoded_ops), n(retired_uops)) * 100;
+  const double plain_ins = n(retired_ins) - n(retired_microcoded_ins);
+  const double Conditional_Branch = div(n(retired_cond_ins), plain_ins) * 100;
+  const double Fused_Branch = div(n(fuse_branch_ins), n(retired_cond_ins)) * 100;
+  const double UnConditional_Branch = div(n(retired_uncond_ins), plain_ins) * 100;
+  const double Far_Control_Transfers = div(n(far_ctrl_ins), n(retired_uncond_ins)) * 100;
+  const double Near_Return = div(n(near_return_ins), n(retired_uncond_ins)) * 100;
+  const double Multiply = div(n(small_single_multiply) + n(small_double_multiply) +
+                                  n(single_multiply) + n(double_multiply),
+                              plain_ins) *
+                          100;
+  const double Divide = div(n(div_op_count), plain_ins) * 100;
+  const double FP = div(n(fpu_pipe_assignment), n(retired_uops)) * 100;
+  const double x87 = div(n(retired_x87_ops), n(fpu_pipe_assignment)) * 100;
+  const double sse = div(n(retired_sse_ops), n(fpu_pipe_assignment)) * 100;
+  tree.push_back({
+      percent(0, "Retired", Retire_Bound),
+      percent(1, "Microcode", Microcode),
+      percent(1, "Non-Microcode", 100 - Microcode),
+      percent(2, "Conditional Branch(Instruction)", Conditional_Branch),
+      percent(3, "Fused Branch", Fused_Branch),
+      percent(3, "Non-Fused Branch", 100 - Fused_Branch),
+      percent(2, "Un-Conditional Branch(Instruction)", UnConditional_Branch),
+      percent(3, "Far Control Transfers", Far_Control_Transfers),
+      percent(3, "Near Return", Near_Return),
+      percent(3, "Other", 100 - Far_Control_Transfers - Near_Return),
+      percent(2, "Multiply(Instruction)", Multiply),
+      percent(2, "Divide(Instruction)", Divide),
+      percent(2, "Other(Instruction)",
+              100 - Conditional_Branch - UnConditional_Branch - Multiply - Divide),
+      percent(1, "FP", FP),
+      percent(2, "x87 ops", x87),
+      percent(2, "SSE ops", sse),
+      percent(2, "Other ops", 100 - x87 - sse),
+      percent(1, "Non-FP", 100 - FP),
+  });
+
+  // Front end. cops_dispatch_0 takes part in none of the sums.
+  const double c6 = n(cops_dispatch_6), c5 = n(cops_dispatch_5), c4 = n(cops_dispatch_4),
+               c3 = n(cops_dispatch_3), c2 = n(cops_dispatch_2), c1 = n(cops_dispatch_1);
+  const double dispatch_cops = c6 * 6 + c5 * 5 + c4 * 4 + c3 * 3 + c2 * 2 + c1;
+  const double frontend_flush_ops = std::max(0.0, n(decode_uops) - dispatch_cops);
+  const double statistic_dispatch_cops =
+      c5 * 5 * 1 + c4 * 4 * 2 + c3 * 3 * 3 + c2 * 2 * 4 + c1 * 1 * 5;
+  const double dispatch_num_1 = c5 * 5 + c4 * 4 + c3 * 3 + c2 * 2 + c1 * 1;
+  const double statistic_restriction =
+      div(statistic_dispatch_cops, dispatch_num_1) *
+      std::max(n(statistic_restriction_0), n(statistic_restriction_1));
+  const double dynamic_dispatch_cops =
+      c6 * 6 * 6 + c5 * 5 * 5 + c4 * 4 * 4 + c3 * 3 * 3 + c2 * 2 * 2 + c1;
+  const double dispatch_num_0 = c6 * 6 + c5 * 5 + c4 * 4 + c3 * 3 + c2 * 2 + c1 * 1;
+  const double dynamic_restriction = div(dynamic_dispatch_cops, dispatch_num_0) *
+                                     (n(dynamic_restriction_0) + n(dynamic_restriction_1));
+  const double front_end_stall_exclude_flush =
+      std::max(0.0, n(total_cycles) * width - dispatch_cops - frontend_flush_ops -
+                        statistic_restriction - dynamic_restriction);
+  const double oc_overfill = std::max(0.0, 8 * n(oc_entry_hits) - n(uops_from_opcache));
+  const double oc_stall = n(oc_fetch_stall) * 6 + oc_overfill;
+  const double decoder = std::max(0.0, n(decoder_stall) - n(oc_entry_hits)) * 6;
+  const double decoder_oc_stall = decoder + oc_stall + n(oc_ic_switch) * 8;
+  const double avg_op_length = div(n(uops_from_opcache) * n(oc_ops), n(oc_entry_hits)) -
+                               div(n(oc_ucode_ops) * 4, n(oc_ops) - n(oc_ucode_ops));
+  const double microcode_stall = n(oc_ucode_ops) * 4;
+  const double non_microcode_stall = avg_op_length * (n(oc_ops) - n(oc_ucode_ops));
+  const double Frontend_Bound = div(front_end_stall_exclude_flush, n(total_cycles)) / width * 100;
+  const double ic_miss_stall = n(ic_stall) - n(ic_bp_stall);
+  const double bp_itlb_stall = n(itlb_reload_stall) + n(bp_stall);
+  const double opcache_stall = microcode_stall + non_microcode_stall;
+  tree.push_back({
+      percent(0, "Frontend Bound", Frontend_Bound),
+      percent(1, "Decoder", div(decoder, decoder_oc_stall) * 100),
+      percent(2, "Decoupling Queue", div(n(ic_dq_stall), ic_miss_stall) * 100),
+      percent(3, "Branch Predictor", div(n(bp_stall), bp_itlb_stall) * 100),
+      percent(3, "ITLB", div(n(itlb_reload_stall), bp_itlb_stall) * 100),
+      percent(2, "ICache",
+              div(n(ic_stall) - n(ic_bp_stall) - n(ic_dq_stall), ic_miss_stall) * 100),
+      percent(3, "L1 ICache Miss(For Reference)",
+              div(n(ic_l2_fill_request), n(instruction_cache_fetch)) * 100),
+      absolute(3, "IC MAB Latency(For Reference)", div(n(ic_mab_wait), n(ic_mab_request))),
+      percent(4, "Delay Fill Request(For Reference)",
+              div(n(mab_delay_fill_request), n(ic_mab_request)) * 100),
+      percent(4, "L2 ICache Miss(For Reference)",
+              div(n(l2_ic_fill_miss), n(l2_ic_fill_miss) + n(l2_ic_fill_hit)) * 100),
+      absolute(4, "MIB Fill Delay(For Reference)",
+               div(n(l2_mib_ic_cycle), n(l2_mib_ic_request))),
+      percent(3, "IC BP Miss(For Reference)",
+              div(n(ic_mab_request) - n(ic_l2_fill_request), n(ic_mab_request)) * 100),
+      percent(1, "Ops Cache", div(oc_stall, decoder_oc_stall) * 100),
+      percent(2, "Fetch Stall", div(n(oc_fetch_stall) * 6, oc_stall) * 100),
+      percent(2, "Cache Occupy", div(oc_overfill, oc_stall) * 100),
+      percent(3, "Microcode", div(microcode_stall, opcache_stall) * 100),
+      percent(3, "Non-Microcode", div(non_microcode_stall, opcache_stall) * 100),
+      percent(1, "IC/OC Switch", div(n(oc_ic_switch) * 8, decoder_oc_stall) * 100),
+  });
+
+  // Bad speculation.
+  const double backend_flush_ops = std::max(0.0, dispatch_cops - n(retired_uops));
+  const double badspec_ops = frontend_flush_ops + backend_flush_ops;
+  const double badspec = div(badspec_ops, n(total_cycles)) / width * 100;
+  tree.push_back({
+      percent(0, "Bad Speculation", badspec),
+      percent(1, "Frontend Flush", div(frontend_flush_ops, badspec_ops) * 100),
+      percent(1, "Backend Flush", div(backend_flush_ops, badspec_ops) * 100),
+  });
+
+  // Back end.
+  const double statistic_share = div(statistic_dispatch_cops, dispatch_num_1);
+  const double dynamic_share = div(dynamic_dispatch_cops, dispatch_num_0);
+  const double core_statistic_restriction =
+      statistic_share * n(core_statistic_restriction_0) / 2;
+  const double memory_statistic_restriction =
+      statistic_share * n(memory_statistic_restriction_0) / 2;
+  const double backend_statistic_restriction =
+      core_statistic_restriction + memory_statistic_restriction;
+  const double core_dynamic_restriction =
+      dynamic_share * (n(core_dynamic_restriction_0) + n(core_dynamic_restriction_1));
+  const double memory_dynamic_restriction = dynamic_share * n(memory_dynamic_restriction_1);
+  const double backend_dynamic_restriction = core_dynamic_restriction + memory_dynamic_restriction;
+  const double l1_dcache_miss_rate = div(n(l1d_miss), n(l1d_access));
+  const double l2_dcache_miss_rate = div(n(l2d_miss), n(l2d_access));
+  const double l1_latency_cycles = n(dispatch_load_store) * (1 - l1_dcache_miss_rate) * 1 +
+                                   n(l2_dtlb_hit) * 7 + n(table_walk_latency) +
+                                   n(mab_full_stall);
+  const double l2_latency_cycles =
+      n(dispatch_load_store) * l1_dcache_miss_rate * (1 - l2_dcache_miss_rate) * 10 +
+      n(l2_td_stall) + n(l2_rs_stall) + n(l2_quiesce_stall);
+  const double l3_latency_cycles = n(l2_fill_latency) * 4;
+  const double latency_sum = l1_latency_cycles + l2_latency_cycles + l3_latency_cycles;
+  const double core_dynamic_restriction_stall =
+      n(core_dynamic_restriction_0) + n(core_dynamic_restriction_1);
+  const double backend_restriction = backend_statistic_restriction + backend_dynamic_restriction;
+  const double memory_restriction = memory_statistic_restriction + memory_dynamic_restriction;
+  const double core_restriction = core_statistic_restriction + core_dynamic_restriction;
+  auto of_core_dynamic = [&](double stall) {
+    return div(stall, core_dynamic_restriction_stall) * 100;
+  };
+  tree.push_back({
+      percent(0, "Backend Bound", 100 - Retire_Bound - Frontend_Bound - badspec),
+      percent(1, "Memory Bound", div(memory_restriction, backend_restriction) * 100),
+      percent(2, "Memory Width", div(memory_statistic_restriction, memory_restriction) * 100),
+      percent(2, "Memory Latency", div(memory_dynamic_restriction, memory_restriction) * 100),
+      percent(3, "L1 Latency", div(l1_latency_cycles, latency_sum) * 100),
+      percent(3, "L2 Latency", div(l2_latency_cycles, latency_sum) * 100),
+      percent(3, "L3 Latency", div(l3_latency_cycles, latency_sum) * 100),
+      percent(1, "Core Bound", div(core_restriction, backend_restriction) * 100),
+      percent(2, "Core Statistic", div(core_statistic_restriction, core_restriction) * 100),
+      percent(2, "Core Dynamic", div(core_dynamic_restriction, core_restriction) * 100),
+      percent(3, "Arithmetic Logic Unit(ALU)", of_core_dynamic(n(alu_stall))),
+      percent(3, "ALU Scheduling Queue", of_core_dynamic(n(alsq_stall))),
+      percent(3, "Address Generation Scheduling Queue", of_core_dynamic(n(agsq_stall))),
+      percent(3, "Retire", of_core_dynamic(n(retire_stall))),
+      percent(3, "Physical Register Files", of_core_dynamic(n(prf_stall))),
+      percent(3, "Branch Queue", of_core_dynamic(n(bbq_stall))),
+      percent(3, "Float Point", of_core_dynamic(n(fp_dynamic_stall))),
+  });
+  return tree;
+}
+
+void print_topdown_header(std::ostream& out, bool csv) {
+  if (csv) {
+    out << support::csv_row({std::string("Level"), std::string("Metric"), std::string("Value")});
+    return;
+  }
+  out << fmt::format("{:<{}}Value\n", "Metric", label_column);
+  out << fmt::format("{:<{}}{}\n", std::string(35, '-'), label_column, std::string(10, '-'));
+}
+
+void print_topdown(const std::string& label, double value, int level, std::ostream& out, bool csv,
+                   bool absolute) {
+  std::string shown = support::fixed2(value) + (absolute ? "" : "%");
+  if (csv) {
+    out << support::csv_row({support::whole{level + 1}, label, shown});
+    return;
+  }
+  out << fmt::format("{:<{}}{}\n", std::string(4 * level, ' ') + label, label_column, shown);
+}
+
+void print_topdown_tree(const std::vector<topdown_section>& tree, std::ostream& out, bool csv) {
+  print_topdown_header(out, csv);
+  for (const auto& section : tree) {
+    for (const auto& node : section)
+      print_topdown(node.label, node.value, node.level, out, csv, !node.is_percent);
+    out << "\n\n";
+  }
+}
+
+void calculate_topdown(std::span<const double> counts, const std::optional<std::string>& output_file,
+                       bool csv) {
+  // The tree is built whole and written in one piece, so trees of readers that print at the
+  // same time never interleave line by line.
+  std::ostringstream text;
+  print_topdown_tree(topdown_tree(counts), text, csv);
+  if (output_file) {
+    outside::append_file(*output_file, text.str());
+  } else {
+    std::cout << text.str() << std::flush;
+  }
+}
+
+}  // namespace pmustat

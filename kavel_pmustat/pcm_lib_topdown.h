@@ -1,0 +1,52 @@
+// The pipeline breakdown tree of "topdown-details": one sample's 101 counts become 56 nodes in
+// four sections (retired work, front end, bad speculation, back end), printed as indented text
+// or as CSV rows.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace pmustat {
+
+// One node of the tree. A percentage prints with "%", an absolute value (average cycles per
+// request) without.
+struct topdown_node {
+  int level = 0;  // 0 to 4
+  std::string label;
+  double value = 0;
+  bool is_percent = true;
+
+  bool operator==(const topdown_node&) const = default;
+};
+
+// The nodes of one section, in print order.
+using topdown_section = std::vector<topdown_node>;
+
+// The four sections computed from the counts of one sample, given in the order of the
+// "topdown-details" event list; counts past position 100 are ignored. A name whose event text
+// stands twice in the list reads the later position. Throws std::invalid_argument when fewer
+// than 101 counts are given.
+std::vector<topdown_section> topdown_tree(std::span<const double> counts);
+
+// "Metric"/"Value" with a rule line under it, or the CSV row Level;Metric;Value.
+void print_topdown_header(std::ostream& out, bool csv);
+
+// One node: text indents 4 spaces per level and pads the label to 50 characters, so the value
+// (two decimals, "%" for a percentage) begins in column 51; CSV writes level + 1, the label and
+// the same value text.
+void print_topdown(const std::string& label, double value, int level, std::ostream& out, bool csv,
+                   bool absolute);
+
+// Header, then each section followed by two bare line feeds (in CSV too).
+void print_topdown_tree(const std::vector<topdown_section>& tree, std::ostream& out, bool csv);
+
+// Computes the tree of one sample and prints it whole: appended to output_file (opened for this
+// call only) or, without a file, on standard output. An output file that cannot be opened
+// throws outside::sys_error naming it; nothing is printed then.
+void calculate_topdown(std::span<const double> counts, const std::optional<std::string>& output_file,
+                       bool csv);
+
+}  // namespace pmustat

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kavel_pmustat/pcm_lib_topdown.h"
+#include "outside_tools/proc_files.h"
+#include "outside_tools/sys_error.h"
+#include "support/number_format.h"
+
+namespace {
+
+using pmustat::topdown_node;
+using pmustat::topdown_section;
+
+struct worked_case {
+  std::string name;
+  std::vector<double> counts;
+  std::vector<topdown_node> nodes;
+};
+
+// Samples and their trees as worked out by fixtures/topdown_expected.py.
+std::vector<worked_case> load_worked_cases() {
+  std::ifstream in(std::string(TEST_SOURCE_DIR) + "/pmustat/fixtures/topdown_expected.txt");
+  EXPECT_TRUE(in) << "fixture topdown_expected.txt missing";
+  std::vector<worked_case> cases;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string tag;
+    fields >> tag;
+    if (tag == "case") {
+      cases.push_back({});
+      fields >> cases.back().name;
+    } else if (tag == "counts") {
+      std::string word;
+      while (fields >> word) cases.back().counts.push_back(*support::parse_number(word));
+    } else if (tag == "node") {
+      std::vector<std::string> parts;
+      std::string part;
+      std::istringstream tabs(line);
+      while (std::getline(tabs, part, '\t')) parts.push_back(part);
+      EXPECT_EQ(parts.size(), 5u) << line;
+      cases.back().nodes.push_back({std::stoi(parts[1]), parts[2], *support::parse_number(parts[3]),
+                                    parts[4] == "percent"});
+    }
+  }
+  return cases;
+}
+
+std::vector<topdown_node> flatten(const std::vector<topdown_section>& tree) {
+  std::vector<topdown_node> all;
+  for (const auto& section : tree) all.insert(all.end(), section.begin(), section.end());
+  return all;
+}
+
+std::vector<double> realistic_counts() {
+  for (auto& c : load_worked_cases())
+    if (c.name == "realistic") return c.counts;
+  ADD_FAILURE() << "no realistic case in the fixture";
+  return std::vector<double>(101, 0.0);
+}
+
+std::string render(const std::vector<topdown_section>& tree, bool csv) {
+  std::ostringstream out;
+  pmustat::print_topdown_tree(tree, out, csv);
+  return out.str();
+}
+
+TEST(TopdownTree, MatchesIndependentlyWorkedValuesNodeByNode) {
+  auto cases = load_worked_cases();
+  ASSERT_EQ(cases.size(), 8u);
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.counts.size(), 101u) << c.name;
+    ASSERT_EQ(c.nodes.size(), 56u) << c.name;
+    auto got = flatten(pmustat::topdown_tree(c.counts));
+    ASSERT_EQ(got.size(), 56u) << c.name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      const auto& want = c.nodes[i];
+      std::string where = c.name + ", node " + std::to_string(i + 1) + " \"" + want.label + "\"";
+      EXPECT_EQ(got[i].level, want.level) << where;
+      EXPECT_EQ(got[i].label, want.label) << where;
+      EXPECT_EQ(got[i].is_percent, want.is_percent) << where;
+      EXPECT_DOUBLE_EQ(got[i].value, want.value) << where;
+      EXPECT_EQ(support::fixed2(got[i].value), support::fixed2(want.value)) << where;
+    }
+  }
+}
+
+TEST(TopdownTree, SectionsEndAfterRetiredFrontEndBadSpeculationAndBackEnd) {
+  auto tree = pmustat::topdown_tree(std::vector<double>(101, 0.0));
+  ASSERT_EQ(tree.size(), 4u);
+  EXPECT_EQ(tree[0].size(), 18u);
+  EXPECT_EQ(tree[1].size(), 18u);
+  EXPECT_EQ(tree[2].size(), 3u);
+  EXPECT_EQ(tree[3].size(), 17u);
+  EXPECT_EQ(tree[0].front().label, "Retired");
+  EXPECT_EQ(tree[1].front().label, "Frontend Bound");
+  EXPECT_EQ(tree[2].front().label, "Bad Speculation");
+  EXPECT_EQ(tree[3].front().label, "Backend Bound");
+}
+
+TEST(TopdownTree, AllCountsZeroPrintZeroExceptTheComplements) {
+  // By node number: the complements of a zero division, and "Backend Bound" (100 less three
+  // zero categories). The second "Non-Microcode" (node 35) is a division and prints 0.
+  const std::map<size_t, std::string> hundred = {
+      {3, "Non-Microcode"}, {6, "Non-Fused Branch"}, {10, "Other"}, {13, "Other(Instruction)"},
+      {17, "Other ops"},    {18, "Non-FP"},          {40, "Backend Bound"}};
+  auto nodes = flatten(pmustat::topdown_tree(std::vector<double>(101, 0.0)));
+  ASSERT_EQ(nodes.size(), 56u);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    size_t number = i + 1;
+    std::string shown = support::fixed2(nodes[i].value) + (nodes[i].is_percent ? "%" : "");
+    std::string want = hundred.count(number) ? "100.00%" : nodes[i].is_percent ? "0.00%" : "0.00";
+    if (hundred.count(number)) {
+      EXPECT_EQ(nodes[i].label, hundred.at(number));
+    }
+    EXPECT_EQ(shown, want) << "node " << number << " \"" << nodes[i].label << "\"";
+  }
+  EXPECT_FALSE(nodes[25].is_percent) << nodes[25].label;
+  EXPECT_FALSE(nodes[28].is_percent) << nodes[28].label;
+}
+
+TEST(TopdownTree, EarlierPositionOfADuplicatedEventIsNeverRead) {
+  // Each pair: the earlier and the later position of one event text, and a node that reads it.
+  struct Case {
+    size_t earlier, later;
+    const char* node;
+  } cases[] = {
+      {69, 72, "Decoder"},           // decoder_stall
+      {83, 85, "Decoupling Queue"},  // ic_dq_stall
+      {40, 75, "Core Dynamic"},      // core_dynamic_restriction_0
+      {35, 73, "Frontend Bound"},    // statistic_restriction_1 (the larger of the two)
+  };
+  auto base_counts = realistic_counts();
+  base_counts[73] = 9e8;  // so that statistic_restriction_1 is the larger restriction
+  const auto base = flatten(pmustat::topdown_tree(base_counts));
+  for (const auto& c : cases) {
+    auto earlier = base_counts;
+    earlier[c.earlier] *= 3;
+    EXPECT_EQ(flatten(pmustat::topdown_tree(earlier)), base) << "position " << c.earlier;
+
+    auto later = base_counts;
+    later[c.later] *= 0.5;
+    auto moved = flatten(pmustat::topdown_tree(later));
+    bool changed = false;
+    for (size_t i = 0; i < moved.size(); ++i)
+      if (moved[i].label == c.node && moved[i].value != base[i].value) changed = true;
+    EXPECT_TRUE(changed) << "\"" << c.node << "\" ignores position " << c.later;
+  }
+}
+
+TEST(TopdownTree, CountsPastTheListAreIgnoredAndTooFewAreRefused) {
+  auto counts = realistic_counts();
+  auto longer = counts;
+  longer.insert(longer.end(), {5.0, 6.0, 7.0});
+  EXPECT_EQ(flatten(pmustat::topdown_tree(longer)), flatten(pmustat::topdown_tree(counts)));
+
+  counts.pop_back();
+  try {
+    pmustat::topdown_tree(counts);
+    FAIL() << "100 counts accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "topdown-details needs 101 counts, the sample has 100");
+  }
+}
+
+TEST(TopdownLayout, HeaderAndNodesInTextAndCsv) {
+  const std::string pad43(43, ' ');
+  struct Case {
+    const char* what;
+    std::string label;
+    double value;
+    int level;
+    bool csv, absolute;
+    std::string expected;
+  } cases[] = {
+      {"level 0 percentage", "Retired", 12.5, 0, false, false, "Retired" + pad43 + "12.50%\n"},
+      {"level 4 percentage", "Delay Fill Request(For Reference)", 10.689, 4, false, false,
+       std::string(16, ' ') + "Delay Fill Request(For Reference)" + " " + "10.69%\n"},
+      {"level 3 absolute", "IC MAB Latency(For Reference)", 16.5517, 3, false, true,
+       std::string(12, ' ') + "IC MAB Latency(For Reference)" + std::string(9, ' ') + "16.55\n"},
+      {"negative complement", "Backend Bound", -33.3333, 0, false, false,
+       "Backend Bound" + std::string(37, ' ') + "-33.33%\n"},
+      {"above one hundred", "Non-Microcode", 650.0, 1, false, false,
+       "    Non-Microcode" + std::string(33, ' ') + "650.00%\n"},
+      {"csv level 0", "Retired", 12.5, 0, true, false, "1;Retired;12.50%\r\n"},
+      {"csv level 4 absolute", "MIB Fill Delay(For Reference)", 85, 4, true, true,
+       "5;MIB Fill Delay(For Reference);85.00\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    pmustat::print_topdown(c.label, c.value, c.level, out, c.csv, c.absolute);
+    EXPECT_EQ(out.str(), c.expected) << c.what;
+    if (!c.csv) {
+      EXPECT_EQ(out.str().find_first_not_of(' ', 50), 50u) << c.what;
+    }
+  }
+
+  std::ostringstream text, csv;
+  pmustat::print_topdown_header(text, false);
+  pmustat::print_topdown_header(csv, true);
+  EXPECT_EQ(text.str(), "Metric" + std::string(44, ' ') + "Value\n" + std::string(35, '-') +
+                            std::string(15, ' ') + std::string(10, '-') + "\n");
+  EXPECT_EQ(csv.str(), "Level;Metric;Value\r\n");
+}
+
+TEST(TopdownLayout, EachSectionEndsWithTwoBareLineFeeds) {
+  const std::vector<topdown_section> tree = {
+      {{0, "Retired", 12.5, true}, {1, "Microcode", 3, true}},
+      {{3, "IC MAB Latency(For Reference)", 16.5517, false}},
+  };
+  EXPECT_EQ(render(tree, true),
+            "Level;Metric;Value\r\n"
+            "1;Retired;12.50%\r\n"
+            "2;Microcode;3.00%\r\n"
+            "\n\n"
+            "4;IC MAB Latency(For Reference);16.55\r\n"
+            "\n\n");
+  EXPECT_EQ(render(tree, false),
+            "Metric" + std::string(44, ' ') + "Value\n" + std::string(35, '-') +
+                std::string(15, ' ') + std::string(10, '-') + "\n" +
+                "Retired" + std::string(43, ' ') + "12.50%\n" +
+                "    Microcode" + std::string(37, ' ') + "3.00%\n" +
+                "\n\n" +
+                "            IC MAB Latency(For Reference)" + std::string(9, ' ') + "16.55\n" +
+                "\n\n");
+}
+
+class TopdownOutput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "topdown_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(TopdownOutput, TwoSamplesAppendTwoCompleteTreesAfterWhatTheFileHeld) {
+  const auto counts = realistic_counts();
+  for (bool csv : {false, true}) {
+    std::string path = (dir_ / (csv ? "out.csv" : "out.txt")).string();
+    outside::append_file(path, "earlier report\n");
+    pmustat::calculate_topdown(counts, path, csv);
+    auto zero = std::vector<double>(101, 0.0);
+    pmustat::calculate_topdown(zero, path, csv);
+
+    std::string content = outside::read_file_or_throw(path);
+    EXPECT_EQ(content, "earlier report\n" + render(pmustat::topdown_tree(counts), csv) +
+                           render(pmustat::topdown_tree(zero), csv))
+        << (csv ? "csv" : "text");
+    // Two headers, 2 x 56 nodes, 2 x 4 separators.
+    if (csv) {
+      EXPECT_EQ(occurrences(content, "Level;Metric;Value\r\n"), 2u);
+      EXPECT_EQ(occurrences(content, "\r\n"), 2u + 112u);
+      EXPECT_EQ(occurrences(content, "\r\n\n\n"), 8u);
+    } else {
+      EXPECT_EQ(occurrences(content, "Metric" + std::string(44, ' ') + "Value\n"), 2u);
+      EXPECT_EQ(occurrences(content, "\n"), 1u + 2u * (2 + 56 + 8));
+      EXPECT_EQ(occurrences(content, "\n\n\n"), 8u);
+    }
+  }
+}
+
+TEST_F(TopdownOutput, WithoutAFileTheTreeGoesToStandardOutput) {
+  auto counts = realistic_counts();
+  ::testing::internal::CaptureStdout();
+  pmustat::calculate_topdown(counts, std::nullopt, false);
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, render(pmustat::topdown_tree(counts), false));
+}
+
+TEST_F(TopdownOutput, UnopenableFileFailsNamingItAndPrintsNothing) {
+  std::string path = (dir_ / "missing" / "out.txt").string();
+  ::testing::internal::CaptureStdout();
+  try {
+    pmustat::calculate_topdown(std::vector<double>(101, 0.0), path, true);
+    ADD_FAILURE() << "no error for " << path;
+  } catch (const outside::sys_error& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + path + "'");
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+}  // namespace
