@@ -24,27 +24,32 @@ constexpr int label_column = 50;
 
 double div(double a, double b) { return b == 0 ? 0 : a / b; }
 
-// The count of an event name: the last position of the list whose text equals the name's
-// text, so that of two equal texts the later one is read.
+// The count of an event name in one sample. A name whose text stands twice in the list reads
+// the later position.
 class sample_counts {
  public:
   explicit sample_counts(std::span<const double> counts) : counts_(counts) {
-    const auto& list = topdown_events::topdown_details;
-    if (counts.size() < list.size())
+    const size_t needed = topdown_events::topdown_details.size();
+    if (counts.size() < needed)
       throw std::invalid_argument(fmt::format("topdown-details needs {} counts, the sample has {}",
-                                              list.size(), counts.size()));
+                                              needed, counts.size()));
   }
 
   double operator()(std::string_view event) const {
-    const auto& list = topdown_events::topdown_details;
-    for (size_t i = list.size(); i-- > 0;)
-      if (list[i] == event) return counts_[i];
-    throw std::logic_error(fmt::format("event {} is not in the topdown-details list", event));
+    size_t at = topdown_events::topdown_position(event);
+    if (at == topdown_events::topdown_details.size())
+      throw std::logic_error(fmt::format("{} is not a topdown-details event", event));
+    return counts_[at];
   }
 
  private:
   std::span<const double> counts_;
 };
+
+// The reads that the duplicated texts redirect.
+static_assert(topdown_events::topdown_position(topdown_events::decoder_stall) == 72);
+static_assert(topdown_events::topdown_position(topdown_events::ic_dq_stall) == 85);
+static_assert(topdown_events::topdown_position(topdown_events::core_dynamic_restriction_0) == 75);
 
 topdown_node percent(int level, std::string label, double value) {
   return {level, std::move(label), value, true};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace pmustat::topdown_events {
@@ -212,5 +213,14 @@ inline constexpr std::array<std::string_view, 101> topdown_details = {
     l2_mib_ic_request,
     l2_mib_ic_cycle,
 };
+
+// The position whose count an event text reads in a "topdown-details" sample: the last
+// position of the list holding that text. Returns topdown_details.size() for an unknown text.
+constexpr std::size_t topdown_position(std::string_view event_text) {
+  std::size_t found = topdown_details.size();
+  for (std::size_t i = 0; i < topdown_details.size(); ++i)
+    if (topdown_details[i] == event_text) found = i;
+  return found;
+}
 
 }  // namespace pmustat::topdown_events
