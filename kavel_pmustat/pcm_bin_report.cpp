@@ -1,0 +1,436 @@
+#include "kavel_pmustat/pcm_bin_report.h"
+
+#include <cmath>
+#include <map>
+#include <stdexcept>
+
+#include "outside_tools/proc_files.h"
+#include "support/csv_writer.h"
+#include "support/number_format.h"
+#include "support/text_table.h"
+
+namespace pmustat {
+
+using support::cell;
+using support::whole;
+
+namespace {
+
+// Writes one finished piece (a table, an error line) with a single call, so that pieces of
+// different readers never interleave.
+void to_console(const report_plan& plan, const std::string& text) {
+  *plan.console << text << std::flush;
+}
+
+void error_line(const report_plan& plan, std::string text) {
+  // One line, whatever the error text holds.
+  for (auto& ch : text)
+    if (ch == '\n' || ch == '\r') ch = ' ';
+  to_console(plan, text + "\n");
+}
+
+std::string_view without_line_end(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+bool blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+outside::counter_record parse_record(std::string_view line) {
+  auto record = outside::parse_counter_record(without_line_end(line));
+  if (!record) throw std::runtime_error("ERROR: not a counter record: " + std::string(without_line_end(line)));
+  return *record;
+}
+
+// The field that labels an aggregate in the counting tool's records, by aggregate object.
+const std::string& level_field(const std::string& aggregate_obj) {
+  static const std::map<std::string, std::string> level = {
+      {"sys", "system"}, {"core", "cpu"}, {"ccx", "cache"}, {"node", "node"}, {"skt", "socket"}};
+  static const std::string system = "system";
+  auto it = level.find(aggregate_obj);
+  return it == level.end() ? system : it->second;
+}
+
+double ratio_or_zero(double a, double b) { return b == 0 ? 0.0 : a / b; }
+
+// The metrics of the -m text that a child of `kind` delivers, in the order named (a metric
+// named twice is computed twice).
+std::vector<std::string> metrics_of_kind(const report_plan& plan, const std::string& kind) {
+  std::vector<std::string> out;
+  if (!plan.metric) return out;
+  const std::string& text = *plan.metric;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (metric_kind(item) == kind) out.push_back(item);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+// Value of a record, or none after printing why it cannot be used.
+std::optional<double> usable_value(const report_plan& plan, const outside::counter_record& record) {
+  try {
+    return get_counter_value(plan, record);
+  } catch (const unusable_value& e) {
+    error_line(plan, e.what());
+    return std::nullopt;
+  }
+}
+
+// The next `n` values from `pos`, or none when one of them is unusable. Too few values are
+// passed on as they are, for calculate_metric to refuse.
+std::optional<std::vector<double>> slice(const std::vector<std::optional<double>>& values, size_t pos, size_t n) {
+  std::vector<double> out;
+  for (size_t i = pos; i < values.size() && i < pos + n; ++i) {
+    if (!values[i]) return std::nullopt;
+    out.push_back(*values[i]);
+  }
+  return out;
+}
+
+// Appends a finished piece to the output file, or shows it on the console without one.
+void emit(const report_plan& plan, const std::string& text) {
+  if (plan.output)
+    outside::append_file(*plan.output, text);
+  else
+    to_console(plan, text);
+}
+
+std::string render(const std::vector<std::string>& header, const std::vector<metric_row>& rows) {
+  support::table_style style;
+  style.all = support::align::center;
+  return support::render_table(header, rows, style);
+}
+
+}  // namespace
+
+std::string metric_kind(std::string_view metric) {
+  static const std::map<std::string, std::string, std::less<>> kinds = [] {
+    std::map<std::string, std::string, std::less<>> k;
+    for (const char* m : {"ipc", "fp", "l1", "l2", "tlb", "topdown", "topdown-details"}) k[m] = "cpu";
+    k["l3"] = "amd_l3";
+    for (const char* m : {"di", "do", "cm", "iom", "skt-in", "skt-out", "cs0-lat", "cs1-lat", "cs2-lat",
+                          "cs3-lat", "ccm0-lat", "ccm1-lat", "ccm2-lat", "ccm3-lat", "iom0-lat", "iom1-lat",
+                          "iom2-lat", "iom3-lat"})
+      k[m] = "df";
+    k["sw-event"] = "sw";
+    return k;
+  }();
+  auto it = kinds.find(metric);
+  return it == kinds.end() ? std::string() : it->second;
+}
+
+const std::vector<std::string>& metric_header(const std::string& metric, int mode) {
+  using header = std::vector<std::string>;
+  static const std::map<std::string, header> metrics_output = {
+      {"sw-event", {"Time", "Level", "logical-cpus", "alignment-faults", "page-faults", "context-switches", "cpu-migrations"}},
+      {"ipc", {"Time", "Level", "logical-cpus", "cpu-freq(GHz)", "retired-insn", "IPC", "branch-miss-ratio(%)"}},
+      {"fp", {"Time", "Level", "logical-cpus", "MMX-ratio(%)", "SSE-ratio(%)", "x87-ratio(%)", "fp-ratio(%)"}},
+      {"l1", {"Time", "Level", "logical-cpus", "l1-icache-access", "l1-icache-miss-ratio(%)", "l1-icache-bandwidth(B/s)",
+              "l1-dcache-access", "l1-dcache-miss-ratio(%)", "l1-dcache-bandwidth(B/s)"}},
+      {"l2", {"Time", "Level", "logical-cpus", "l2-icache-access", "l2-icache-miss-ratio(%)", "l2-icache-bandwidth(B/s)",
+              "l2-dcache-access", "l2-dcache-miss-ratio(%)", "l2-dcache-bandwidth(B/s)"}},
+      {"l3", {"Time", "Level", "l3-instances", "l3-cache-access", "l3-cache-miss-ratio(%)"}},
+      {"tlb", {"Time", "Level", "logical-cpus", "l1-itlb-miss-ratio(%)", "l2-itlb-miss-ratio(%)", "l1-dtlb-miss-ratio(%)",
+               "l2-dtlb-miss-ratio(%)"}},
+      {"topdown", {"Time", "Level", "logical-cpus", "retired(%)", "bad-speculation(%)", "frontend-bound(%)",
+                   "backend-bound(%)", "other-thread(%)"}},
+  };
+  static const std::map<std::string, header> pid_metrics_output = {
+      {"sw-event", {"OnCpuTime", "alignment-faults", "page-faults", "context-switches", "cpu-migrations"}},
+      {"ipc", {"OnCpuTime", "cpu-freq(GHz)", "retired-insn", "IPC", "branch-miss-ratio(%)"}},
+      {"fp", {"OnCpuTime", "MMX-ratio(%)", "SSE-ratio(%)", "x87-ratio(%)", "fp-ratio(%)"}},
+      {"l1", {"OnCpuTime", "l1-icache-access", "l1-icache-miss-ratio(%)", "l1-icache-bandwidth(B/s)", "l1-dcache-access",
+              "l1-dcache-miss-ratio(%)", "l1-dcache-bandwidth(B/s)"}},
+      {"l2", {"OnCpuTime", "l2-icache-access", "l2-icache-miss-ratio(%)", "l2-icache-bandwidth(B/s)", "l2-dcache-access",
+              "l2-dcache-miss-ratio(%)", "l2-dcache-bandwidth(B/s)"}},
+      {"l3", {"WallClkTime", "l3-cache-access", "l3-cache-miss-ratio(%)"}},
+      {"tlb", {"OnCpuTime", "l1-itlb-miss-ratio(%)", "l2-itlb-miss-ratio(%)", "l1-dtlb-miss-ratio(%)",
+               "l2-dtlb-miss-ratio(%)"}},
+      {"topdown", {"OnCpuTime", "retired(%)", "bad-speculation(%)", "frontend-bound(%)", "backend-bound(%)",
+                   "other-thread(%)"}},
+  };
+  static const header none;
+  const auto& table = mode == 1 ? pid_metrics_output : metrics_output;
+  auto it = table.find(metric);
+  return it == table.end() ? none : it->second;
+}
+
+const std::vector<std::string>& config_header(const std::string& kind, int mode) {
+  using header = std::vector<std::string>;
+  static const std::map<std::string, header> config_output = {
+      {"config_cpu", {"Time", "Level", "logical-cpus", "event", "data"}},
+      {"config_amd_l3", {"Time", "Level", "l3-instances", "event", "data"}},
+      {"config_amd_df", {"Time", "Level", "node", "event", "data"}},
+  };
+  static const std::map<std::string, header> pid_config_output = {
+      {"config_cpu", {"OnCpuTime", "event", "data"}},
+      {"config_amd_l3", {"WallClkTime", "event", "data"}},
+      {"config_amd_df", {"WallClkTime", "event", "data"}},
+  };
+  static const header none;
+  const auto& table = mode == 1 ? pid_config_output : config_output;
+  auto it = table.find("config_" + kind);
+  return it == table.end() ? none : it->second;
+}
+
+void report_result(const report_plan& plan, const std::string& kind, long long event_count,
+                   std::string_view line, sample_buffer& buffer) {
+  try {
+    bool system_path = plan.aggregate_obj == "sys";
+    if (plan.metric) {
+      if (system_path)
+        report_system_metric_result(plan, kind, event_count, line, buffer);
+      else
+        report_aggregate_metric_result(plan, kind, line, buffer);
+    } else {
+      if (system_path)
+        report_system_config_result(plan, kind, event_count, line, buffer);
+      else
+        report_aggregate_config_result(plan, kind, line, buffer);
+    }
+  } catch (const reader_stop&) {
+    throw;
+  } catch (const std::exception& e) {
+    error_line(plan, e.what());
+  }
+}
+
+support::whole get_aggregate_cpu_nums(const outside::counter_record& record, const report_plan& plan) {
+  if (plan.mode == 1) return 0;
+  if (plan.aggregate_obj == "core") return 1;
+  return record.aggregate_number.value_or(0);
+}
+
+record_triple parse_line_result(const outside::counter_record& record, const report_plan& plan) {
+  double count = static_cast<double>(get_aggregate_cpu_nums(record, plan));
+  if (count == 0) {
+    const std::string& event = record.event;
+    auto has = [&event](const char* word) { return event.find(word) != std::string::npos; };
+    if (has("cpu"))
+      count = static_cast<double>(plan.count_cpus);
+    else if (has("amd_l3") || has("kavel_l3"))
+      count = ratio_or_zero(static_cast<double>(plan.l3_count_cpus), static_cast<double>(plan.threads_per_ccx));
+    else if (has("amd_df") || has("kavel_df"))
+      count = ratio_or_zero(static_cast<double>(plan.df_count_cpus), static_cast<double>(plan.threads_per_node));
+    else
+      count = static_cast<double>(plan.count_cpus);
+  }
+
+  record_triple t;
+  const std::string& field = level_field(plan.aggregate_obj);
+  t.label = record.label_kind == field ? field + "-" + record.label : field;
+  if (record.interval) {
+    t.time = *record.interval;
+  } else {
+    // Seconds per CPU: nanoseconds enabled, scaled by the share of time the counter ran.
+    double runtime = record.event_runtime.value_or(0);
+    double running = record.pcnt_running.value_or(0);
+    t.time = ratio_or_zero(ratio_or_zero(runtime, running), count) / 10000000;
+  }
+  t.count = static_cast<whole>(count);
+  return t;
+}
+
+double get_counter_value(const report_plan& plan, const outside::counter_record& record) {
+  const std::string& text = record.counter_value;
+  if (text == "<not counted>" && (plan.count_core_events > 6 || plan.count_l3_events > 6)) {
+    to_console(plan, "ERROR: Multiplexing is not supported when process is idle.\n");
+    throw reader_stop{};
+  }
+  if (auto v = support::parse_number(text)) return *v;
+  throw unusable_value("ERROR: counter value '" + text + "' of event '" + record.event + "' is no number");
+}
+
+bool check_interval(double time, std::optional<double> first_time, const std::optional<std::string>& interval) {
+  if (!first_time || !interval) return false;
+  auto ms = support::parse_whole(*interval);
+  if (!ms) throw std::invalid_argument("ERROR: interval '" + *interval + "' is not a whole number");
+  return time - *first_time >= static_cast<double>(*ms) / 1000;
+}
+
+void report_system_metric_result(const report_plan& plan, const std::string& kind, long long event_count,
+                                 std::string_view line, sample_buffer& buffer) {
+  if (line.empty() || blank(line)) return;  // the end drops an incomplete sample
+  auto record = parse_record(line);
+  buffer.values.push_back(usable_value(plan, record));
+  if (static_cast<long long>(buffer.values.size()) < event_count) return;
+  auto values = std::move(buffer.values);
+  buffer.values.clear();
+  calculate_system_metric_result(plan, values, parse_line_result(record, plan), kind);
+}
+
+void calculate_system_metric_result(const report_plan& plan, const std::vector<std::optional<double>>& values,
+                                    const record_triple& triple, const std::string& kind) {
+  size_t pos = 0;
+  for (const auto& metric : metrics_of_kind(plan, kind)) {
+    size_t n = metric_event_count(metric).value_or(0);
+    auto counts = slice(values, pos, n);
+    pos += n;
+    if (!counts) continue;  // an unusable record: its error line is all this metric shows
+    auto result = calculate_metric(metric, *counts, plan.mode, triple.time, triple.label, triple.count,
+                                   plan.output, plan.csv);
+    if (result.row) print_metric_result(plan, metric, {*result.row});
+  }
+}
+
+void report_aggregate_metric_result(const report_plan& plan, const std::string& kind, std::string_view line,
+                                    sample_buffer& buffer) {
+  auto flush = [&] {
+    auto window = std::move(buffer.window);
+    buffer.window.clear();
+    calculate_aggregate_metric_result(plan, window, kind);
+  };
+  if (line.empty()) {
+    flush();
+    return;
+  }
+  if (blank(line)) return;
+  auto record = parse_record(line);
+  auto triple = parse_line_result(record, plan);
+  std::optional<double> first;
+  if (!buffer.window.empty()) first = buffer.window.front().time;
+  if (check_interval(triple.time, first, plan.interval)) flush();
+  auto value = usable_value(plan, record);
+  buffer.window.push_back({triple.time, std::move(triple.label), triple.count, value});
+}
+
+void calculate_aggregate_metric_result(const report_plan& plan, const std::vector<window_record>& window,
+                                       const std::string& kind) {
+  struct group {
+    double time;
+    std::string label;
+    whole count;
+    std::vector<std::optional<double>> values;
+  };
+  std::vector<group> groups;
+  std::map<std::string, size_t> index;
+  for (const auto& r : window) {
+    auto [it, fresh] = index.try_emplace(r.label, groups.size());
+    if (fresh) groups.push_back({r.time, r.label, r.count, {}});
+    groups[it->second].values.push_back(r.value);
+  }
+
+  auto metrics = metrics_of_kind(plan, kind);
+  std::vector<std::vector<metric_row>> rows(metrics.size());
+  for (const auto& g : groups) {
+    size_t pos = 0;
+    for (size_t m = 0; m < metrics.size(); ++m) {
+      size_t n = metric_event_count(metrics[m]).value_or(0);
+      auto counts = slice(g.values, pos, n);
+      pos += n;
+      if (!counts) continue;
+      auto result = calculate_metric(metrics[m], *counts, plan.mode, g.time, g.label, g.count, plan.output, plan.csv);
+      if (result.row) rows[m].push_back(std::move(*result.row));
+    }
+  }
+  for (size_t m = 0; m < metrics.size(); ++m) print_metric_result(plan, metrics[m], rows[m]);
+}
+
+namespace {
+
+metric_row config_row(const report_plan& plan, const outside::counter_record& record, const record_triple& t,
+                      double value) {
+  if (plan.mode == 1) return {t.time, record.event, value};
+  return {t.time, t.label, t.count, record.event, value};
+}
+
+std::vector<metric_row> usable_rows(std::vector<config_entry>& entries) {
+  std::vector<metric_row> rows;
+  for (auto& e : entries)
+    if (e.row) rows.push_back(std::move(*e.row));
+  return rows;
+}
+
+}  // namespace
+
+void report_system_config_result(const report_plan& plan, const std::string& kind, long long event_count,
+                                 std::string_view line, sample_buffer& buffer) {
+  if (line.empty() || blank(line)) return;
+  auto record = parse_record(line);
+  auto value = usable_value(plan, record);
+  auto triple = parse_line_result(record, plan);
+  std::optional<metric_row> row;
+  if (value) row = config_row(plan, record, triple, *value);
+  buffer.rows.push_back({triple.time, std::move(row)});
+  if (static_cast<long long>(buffer.rows.size()) < event_count) return;
+  auto entries = std::move(buffer.rows);
+  buffer.rows.clear();
+  auto rows = usable_rows(entries);
+  if (!rows.empty()) print_config_result(plan, kind, rows);
+}
+
+void report_aggregate_config_result(const report_plan& plan, const std::string& kind, std::string_view line,
+                                    sample_buffer& buffer) {
+  auto flush = [&] {
+    auto entries = std::move(buffer.rows);
+    buffer.rows.clear();
+    auto rows = usable_rows(entries);
+    // A window of nothing but unusable records has shown its error lines; an empty window (a
+    // child that delivered nothing) still shows its header.
+    if (!rows.empty() || entries.empty()) print_config_result(plan, kind, rows);
+  };
+  if (line.empty()) {
+    flush();
+    return;
+  }
+  if (blank(line)) return;
+  auto record = parse_record(line);
+  auto triple = parse_line_result(record, plan);
+  std::optional<double> first;
+  if (!buffer.rows.empty()) first = buffer.rows.front().time;
+  if (check_interval(triple.time, first, plan.interval)) flush();
+  auto value = usable_value(plan, record);
+  std::optional<metric_row> row;
+  if (value) row = config_row(plan, record, triple, *value);
+  buffer.rows.push_back({triple.time, std::move(row)});
+}
+
+void print_metric_result(const report_plan& plan, const std::string& metric, const std::vector<metric_row>& rows) {
+  const auto& header = metric_header(metric, plan.mode);
+  if (rows.empty() || header.empty()) return;
+  if (plan.csv)
+    emit(plan, support::csv_block(header, rows));
+  else if (plan.output)
+    outside::append_file(*plan.output, "\n" + metric + ":\n" + render(header, rows));
+  else
+    to_console(plan, render(header, rows) + "\n");
+}
+
+void print_config_result(const report_plan& plan, const std::string& kind, const std::vector<metric_row>& rows) {
+  const auto& header = config_header(kind, plan.mode);
+  if (header.empty()) throw std::invalid_argument("no configuration report for kind '" + kind + "'");
+  if (plan.csv)
+    emit(plan, support::csv_block(header, rows));
+  else if (plan.output)
+    outside::append_file(*plan.output, kind + ":\n" + render(header, rows));
+  else
+    to_console(plan, render(header, rows) + "\n");
+}
+
+void report_df_metric_result(const report_plan& plan, std::string_view line, sample_buffer& buffer, int end_flag) {
+  try {
+    bool block_end = end_flag == 1 || line == "\n" || line == "\r\n";
+    if (!block_end) {
+      if (!line.empty()) buffer.lines.emplace_back(line);
+      return;
+    }
+    std::string block;
+    for (const auto& l : buffer.lines) {
+      block += l;
+      if (l.empty() || l.back() != '\n') block += '\n';
+      block += '\n';
+    }
+    buffer.lines.clear();
+    if (!block.empty()) emit(plan, block);
+  } catch (const std::exception& e) {
+    error_line(plan, e.what());
+  }
+}
+
+}  // namespace pmustat

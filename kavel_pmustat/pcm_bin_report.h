@@ -1,0 +1,133 @@
+// The report layer of the counter monitor: every line a counting child prints arrives here
+// through its reader. Counter records are grouped into samples (a fixed number of records on
+// the system path, a time window grouped by aggregate label on the aggregate path), turned into
+// metric rows or raw configuration rows and printed at once as text tables or CSV, on the
+// console or appended to the output file. The fabric tools' text blocks are relayed as they are.
+//
+// Everything here runs in reader threads. Each reader owns its sample_buffer; the plan is read
+// only. Tables are built whole and written with one call, the output file opened and closed per
+// table, so reports of several readers never interleave inside a table.
+//
+// A record whose value is unusable ("<not supported>", "<not counted>" of a short event list, a
+// value that is no number) keeps its place in its sample: the sample still ends after the same
+// number of records, so the samples after it stay aligned with the counting tool's output. The
+// rows that would have used the unusable value are not printed; the error line tells why.
+#pragma once
+
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kavel_pmustat/pcm_lib_metrics.h"
+#include "outside_tools/counter_record.h"
+#include "support/cell.h"
+
+namespace pmustat {
+
+// What the report layer reads of a run's plan; fixed before the readers start.
+struct report_plan {
+  std::optional<std::string> metric;    // the -m text; none in configuration mode
+  std::string aggregate_obj = "sys";    // -A
+  std::optional<std::string> interval;  // -I, milliseconds as typed
+  std::optional<std::string> output;    // output file, appended to per table
+  bool csv = false;
+  int mode = 0;  // 1: task mode
+  long long count_core_events = 0;
+  long long count_l3_events = 0;
+  long long count_cpus = 0;
+  long long l3_count_cpus = 0;
+  long long df_count_cpus = 0;
+  long long threads_per_ccx = 0;
+  long long threads_per_node = 0;
+  std::ostream* console = &std::cout;
+};
+
+// Time in seconds, aggregate label and the number of CPUs (L3 instances, nodes) of one record.
+struct record_triple {
+  double time = 0;
+  std::string label;
+  support::whole count = 0;
+};
+
+// One record of a time window. An unusable value is kept as none.
+struct window_record {
+  double time = 0;
+  std::string label;
+  support::whole count = 0;
+  std::optional<double> value;
+};
+
+// One record of a configuration sample or window: its report row, or none when unusable.
+struct config_entry {
+  double time = 0;
+  std::optional<metric_row> row;
+};
+
+// A reader's buffer: one sample or window at a time; only the part of its path is used.
+struct sample_buffer {
+  std::vector<std::optional<double>> values;  // metric system path, in arrival order
+  std::vector<window_record> window;          // metric aggregate path
+  std::vector<config_entry> rows;             // configuration paths
+  std::vector<std::string> lines;             // fabric tool block
+};
+
+// Thrown by get_counter_value for the multiplexing exit; ends the calling reader (its message is
+// printed already). Not an std::exception, so nothing that reports errors catches it by mistake.
+struct reader_stop {};
+
+// Thrown by get_counter_value for a value it cannot use; its text is the error line.
+struct unusable_value : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The child kind a metric belongs to: "cpu", "amd_l3", "df" or "sw"; empty for no metric.
+std::string metric_kind(std::string_view metric);
+
+// Report headers by metric (or configuration kind) and mode; empty for "topdown-details".
+const std::vector<std::string>& metric_header(const std::string& metric, int mode);
+const std::vector<std::string>& config_header(const std::string& kind, int mode);
+
+// Entry for every line of a counting child: kind "cpu", "amd_l3", "amd_df" or "sw", the
+// child's event count, one line (an empty line marks the end of the stream). Prints any error of
+// the line as one line and goes on; lets reader_stop through.
+void report_result(const report_plan& plan, const std::string& kind, long long event_count,
+                   std::string_view line, sample_buffer& buffer);
+
+// Fabric tool output: lines are buffered until a line holding only a line end (or the end of the
+// stream, end_flag 1) relays the block, each line followed by an empty line.
+void report_df_metric_result(const report_plan& plan, std::string_view line, sample_buffer& buffer,
+                             int end_flag);
+
+record_triple parse_line_result(const outside::counter_record& record, const report_plan& plan);
+support::whole get_aggregate_cpu_nums(const outside::counter_record& record, const report_plan& plan);
+// The value of a "counter-value" text. Throws unusable_value, or prints the multiplexing message
+// and throws reader_stop.
+double get_counter_value(const report_plan& plan, const outside::counter_record& record);
+// Whether a record at `time` starts a new window: the buffer holds records and the interval has
+// passed since its first one.
+bool check_interval(double time, std::optional<double> first_time, const std::optional<std::string>& interval);
+
+// One table of a metric with its rows; nothing for "topdown-details" or no rows.
+void print_metric_result(const report_plan& plan, const std::string& metric,
+                         const std::vector<metric_row>& rows);
+// One table of configuration rows of a child kind (the header alone for no rows).
+void print_config_result(const report_plan& plan, const std::string& kind,
+                         const std::vector<metric_row>& rows);
+
+// The pieces of report_result, for its four paths.
+void report_system_metric_result(const report_plan& plan, const std::string& kind, long long event_count,
+                                 std::string_view line, sample_buffer& buffer);
+void report_aggregate_metric_result(const report_plan& plan, const std::string& kind,
+                                    std::string_view line, sample_buffer& buffer);
+void report_system_config_result(const report_plan& plan, const std::string& kind, long long event_count,
+                                 std::string_view line, sample_buffer& buffer);
+void report_aggregate_config_result(const report_plan& plan, const std::string& kind,
+                                    std::string_view line, sample_buffer& buffer);
+void calculate_system_metric_result(const report_plan& plan, const std::vector<std::optional<double>>& values,
+                                    const record_triple& triple, const std::string& kind);
+void calculate_aggregate_metric_result(const report_plan& plan, const std::vector<window_record>& window,
+                                       const std::string& kind);
+
+}  // namespace pmustat
