@@ -81,27 +81,27 @@ metric_result calculate_metric(const std::string& metric, std::span<const double
   auto unit = [csv](const cell& v) { return csv ? v : unit_format(v); };
 
   metric_row row;
-  row.push_back(time);
+  row.emplace_back(time);
   if (mode != 1) {
-    row.push_back(level);
-    row.push_back(cpunum);
+    row.emplace_back(level);
+    row.emplace_back(cpunum);
   }
-  auto add = [&row](std::initializer_list<cell> values) { row.insert(row.end(), values); };
+  auto add = [&row](auto&&... values) { (row.emplace_back(std::forward<decltype(values)>(values)), ...); };
 
   if (metric == "sw-event") {
-    add({unit(c[0]), unit(c[1]), unit(c[2]), unit(c[3])});
+    add(unit(c[0]), unit(c[1]), unit(c[2]), unit(c[3]));
   } else if (metric == "ipc") {
-    add({divided(safe_div(c[1], c[0]), 1000000), unit(c[2]), safe_div(c[2], c[1]),
-         times(safe_div(c[4], c[3]), 100)});
+    add(divided(safe_div(c[1], c[0]), 1000000), unit(c[2]), safe_div(c[2], c[1]),
+         times(safe_div(c[4], c[3]), 100));
   } else if (metric == "fp") {
-    add({times(safe_div(c[1], c[0]), 100), times(safe_div(c[2], c[0]), 100),
-         times(safe_div(c[3], c[0]), 100), times(safe_div(c[4], c[0]), 100)});
+    add(times(safe_div(c[1], c[0]), 100), times(safe_div(c[2], c[0]), 100),
+         times(safe_div(c[3], c[0]), 100), times(safe_div(c[4], c[0]), 100));
   } else if (metric == "l1" || metric == "l2") {
-    add({unit(c[0]), times(safe_div(c[1], c[0]), 100), unit(safe_div(c[0] * 32 * 1000, c[4])),
-         unit(c[2]), times(safe_div(c[3], c[2]), 100), unit(safe_div(c[2] * 64 * 1000, c[4]))});
+    add(unit(c[0]), times(safe_div(c[1], c[0]), 100), unit(safe_div(c[0] * 32 * 1000, c[4])),
+         unit(c[2]), times(safe_div(c[3], c[2]), 100), unit(safe_div(c[2] * 64 * 1000, c[4])));
   } else if (metric == "tlb") {
-    add({times(safe_div(c[0] + c[1], c[0] + c[1] + c[2]), 100), times(safe_div(c[1], c[0] + c[1]), 100),
-         times(safe_div(c[3], c[5]), 100), times(safe_div(c[4], c[3]), 100)});
+    add(times(safe_div(c[0] + c[1], c[0] + c[1] + c[2]), 100), times(safe_div(c[1], c[0] + c[1]), 100),
+         times(safe_div(c[3], c[5]), 100), times(safe_div(c[4], c[3]), 100));
   } else if (metric == "topdown") {
     cell frontend = times(safe_div(c[1], c[0]), 100);
     cell bad_speculation = times(safe_div(c[3] * 18, c[0]), 100);
@@ -110,10 +110,10 @@ metric_result calculate_metric(const std::string& metric, std::span<const double
     double slots = above_zero(other_thread) ? 3 : 6;
     cell retired = times(divided(safe_div(c[4], c[0]), slots), 100);
     cell backend = minus(minus(minus(minus(whole{100}, frontend), bad_speculation), retired), other_thread);
-    add({retired, bad_speculation, frontend, backend, other_thread});
+    add(retired, bad_speculation, frontend, backend, other_thread);
   } else if (metric == "l3") {
     cell miss_ratio = c[0] == 0 ? cell{whole{0}} : times(safe_div(c[1], c[0]), 100);
-    add({unit(c[0]), miss_ratio});
+    add(unit(c[0]), miss_ratio);
   } else {  // "topdown-details"
 #ifdef PMUSTAT_HAVE_TOPDOWN_TREE
     calculate_topdown(counts.first(*used), output_file, csv);

@@ -1,0 +1,402 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kavel_pmustat/pcm_bin_report.h"
+
+namespace {
+
+using pmustat::report_plan;
+using pmustat::sample_buffer;
+
+// A record as the counting tool prints it in JSON mode, with its line end.
+std::string record(const std::string& event, const std::string& value, double interval = -1,
+                   const std::string& label_field = "", const std::string& label = "", int aggregate = 0) {
+  std::string s = "{";
+  if (interval >= 0) s += "\"interval\" : " + std::to_string(interval) + ", ";
+  if (!label_field.empty()) s += "\"" + label_field + "\" : \"" + label + "\", ";
+  if (aggregate) s += "\"aggregate-number\" : " + std::to_string(aggregate) + ", ";
+  s += "\"counter-value\" : \"" + value + "\", \"unit\" : \"\", \"event\" : \"" + event +
+       "\", \"event-runtime\" : 2000000000, \"pcnt-running\" : 100.00, \"metric-value\" : 0.000000, "
+       "\"metric-unit\" : \"\"}\n";
+  return s;
+}
+
+const std::vector<std::string> ipc_events = {"cpu-clock", "cpu/event=0x76/", "cpu/event=0xc0/", "cpu/event=0xc2/",
+                                             "cpu/event=0xc3/"};
+const std::vector<std::string> tlb_events = {"cpu/event=0x84/", "cpu/event=0x85,umask=0xff/",
+                                             "cpu/event=0x94,umask=0xff/", "cpu/event=0x45,umask=0xff/",
+                                             "cpu/event=0x45,umask=0x70/", "cpu/event=0x40/"};
+
+// One "ipc" sample: 1000 ms of clock, cycles, instructions, branches, misses.
+std::vector<std::string> ipc_sample(double cycles, double insn, double interval = -1, const std::string& field = "",
+                                    const std::string& label = "") {
+  std::vector<std::string> values = {"1000.0", std::to_string(cycles), std::to_string(insn), "1000", "10"};
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < 5; ++i) lines.push_back(record(ipc_events[i], values[i], interval, field, label));
+  return lines;
+}
+
+struct fixture : testing::Test {
+  std::ostringstream console;
+  report_plan plan;
+  sample_buffer buffer;
+  std::filesystem::path dir;
+
+  void SetUp() override {
+    plan.console = &console;
+    plan.metric = "ipc";
+    plan.count_core_events = 5;
+    plan.count_cpus = 2;
+    plan.l3_count_cpus = 2;
+    plan.df_count_cpus = 2;
+    plan.threads_per_ccx = 1;
+    plan.threads_per_node = 2;
+    dir = std::filesystem::temp_directory_path() /
+          ("report_layer_" + std::to_string(::getpid()) + "_" +
+           testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  void feed(const std::string& kind, long long count, const std::vector<std::string>& lines) {
+    for (const auto& l : lines) pmustat::report_result(plan, kind, count, l, buffer);
+  }
+  void end(const std::string& kind, long long count) { pmustat::report_result(plan, kind, count, "", buffer); }
+
+  static std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// The data rows of every table on the console (lines after a rule line, up to an empty line).
+std::vector<std::vector<std::string>> table_rows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  bool in_table = false;
+  for (const auto& l : lines_of(text)) {
+    if (l.empty()) {
+      in_table = false;
+    } else if (l.find_first_not_of("- ") == std::string::npos) {
+      in_table = true;
+    } else if (in_table) {
+      rows.push_back(words(l));
+    }
+  }
+  return rows;
+}
+
+using row = std::vector<std::string>;
+
+TEST_F(fixture, SystemWideSampleIsOneRowLabelledSystem) {
+  auto sample = ipc_sample(3e9, 6e9);
+  feed("cpu", 5, {sample.begin(), sample.end() - 1});
+  EXPECT_EQ(console.str(), "");
+  feed("cpu", 5, {sample.back()});
+  std::string printed = console.str();
+  end("cpu", 5);
+  EXPECT_EQ(console.str(), printed) << "the end of the stream drops only an incomplete sample";
+  auto rows = table_rows(console.str());
+  // Time: 2e9 ns enabled, 100 % running, 2 CPUs: 1 s per CPU.
+  ASSERT_EQ(rows, (std::vector<row>{{"1.00", "system", "2", "3.00", "6000", "M", "2.00", "1.00"}})) << console.str();
+  auto lines = lines_of(console.str());
+  EXPECT_EQ(words(lines[0]), (row{"Time", "Level", "logical-cpus", "cpu-freq(GHz)", "retired-insn", "IPC",
+                                  "branch-miss-ratio(%)"}));
+  EXPECT_EQ(lines.back(), "");  // a console table is followed by an empty line
+}
+
+TEST_F(fixture, IntervalSamplesEachPrintTheirOwnTime) {
+  plan.interval = "1000";
+  for (int i = 1; i <= 3; ++i) feed("cpu", 5, ipc_sample(1e9 * i, 1e9, i * 1.0));
+  end("cpu", 5);
+  EXPECT_EQ(table_rows(console.str()), (std::vector<row>{{"1.00", "system", "2", "1.00", "1000", "M", "1.00", "1.00"},
+                                                         {"2.00", "system", "2", "2.00", "1000", "M", "0.50", "1.00"},
+                                                         {"3.00", "system", "2", "3.00", "1000", "M", "0.33", "1.00"}}));
+}
+
+TEST_F(fixture, PerSocketWindowsGroupRowsInFirstSeenOrder) {
+  plan.aggregate_obj = "skt";
+  plan.interval = "1000";
+  for (double t : {1.0001, 2.0002}) {
+    // The socket met first leads, whatever its label.
+    for (const auto& l : ipc_sample(4e9, 2e9, t, "socket", "S1")) feed("cpu", 5, {l});
+    for (const auto& l : ipc_sample(2e9, 2e9, t, "socket", "S0")) feed("cpu", 5, {l});
+  }
+  std::string first_window_only = console.str();
+  EXPECT_EQ(table_rows(first_window_only).size(), 2u) << "the second window's first record flushes the first";
+  end("cpu", 5);
+  EXPECT_EQ(table_rows(console.str()), (std::vector<row>{{"1.00", "socket-S1", "2", "4.00", "2000", "M", "0.50", "1.00"},
+                                                         {"1.00", "socket-S0", "2", "2.00", "2000", "M", "1.00", "1.00"},
+                                                         {"2.00", "socket-S1", "2", "4.00", "2000", "M", "0.50", "1.00"},
+                                                         {"2.00", "socket-S0", "2", "2.00", "2000", "M", "1.00", "1.00"}}));
+}
+
+TEST_F(fixture, TwoMetricsOfOneSampleGiveTwoTables) {
+  plan.metric = "ipc,l3,tlb";  // "l3" belongs to the L3 child and takes no core records
+  plan.count_core_events = 11;
+  auto lines = ipc_sample(3e9, 6e9);
+  std::vector<std::string> tlb_values = {"10", "30", "60", "5", "1", "100"};
+  for (size_t i = 0; i < 6; ++i) lines.push_back(record(tlb_events[i], tlb_values[i]));
+  feed("cpu", 11, lines);
+  auto out = lines_of(console.str());
+  ASSERT_GE(out.size(), 8u) << console.str();
+  EXPECT_EQ(words(out[0])[3], "cpu-freq(GHz)");
+  EXPECT_EQ(words(out[4])[3], "l1-itlb-miss-ratio(%)");
+  EXPECT_EQ(table_rows(console.str())[1], (row{"1.00", "system", "2", "40.00", "75.00", "5.00", "20.00"}));
+}
+
+TEST_F(fixture, TaskModeUsesOnCpuTimeHeader) {
+  plan.mode = 1;
+  plan.metric = "l1";
+  plan.count_cpus = 1;
+  std::vector<std::string> events = {"cpu/event=0x80/", "cpu/event=0x286/", "cpu/event=0x40/", "cpu/event=0x54/",
+                                     "cpu-clock"};
+  std::vector<std::string> values = {"1000", "10", "2000", "20", "500"};
+  for (size_t i = 0; i < 5; ++i) feed("cpu", 5, {record(events[i], values[i])});
+  auto out = lines_of(console.str());
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(words(out[0]), (row{"OnCpuTime", "l1-icache-access", "l1-icache-miss-ratio(%)", "l1-icache-bandwidth(B/s)",
+                                "l1-dcache-access", "l1-dcache-miss-ratio(%)", "l1-dcache-bandwidth(B/s)"}));
+  EXPECT_EQ(table_rows(console.str())[0], (row{"2.00", "1000.00", "1.00", "64", "K", "2000.00", "1.00", "256", "K"}));
+}
+
+TEST_F(fixture, NotCountedSampleOfFewEventsShowsErrorsAndNextSampleIsFine) {
+  for (const auto& e : ipc_events) feed("cpu", 5, {record(e, "<not counted>")});
+  EXPECT_EQ(lines_of(console.str()).size(), 5u) << console.str();
+  EXPECT_TRUE(table_rows(console.str()).empty());
+  console.str("");
+  feed("cpu", 5, ipc_sample(3e9, 6e9));
+  EXPECT_EQ(table_rows(console.str()), (std::vector<row>{{"1.00", "system", "2", "3.00", "6000", "M", "2.00", "1.00"}}));
+}
+
+TEST_F(fixture, NotCountedWithMoreThanSixEventsEndsTheReader) {
+  plan.metric = "ipc,fp";
+  plan.count_core_events = 10;
+  EXPECT_THROW(pmustat::report_result(plan, "cpu", 10, record("cpu-clock", "<not counted>"), buffer),
+               pmustat::reader_stop);
+  EXPECT_EQ(console.str(), "ERROR: Multiplexing is not supported when process is idle.\n");
+  // The L3 event count counts too, whatever child the record comes from.
+  plan.count_core_events = 5;
+  plan.count_l3_events = 7;
+  EXPECT_THROW(pmustat::report_result(plan, "sw", 4, record("page-faults", "<not counted>"), buffer),
+               pmustat::reader_stop);
+}
+
+TEST_F(fixture, UnusableRecordKeepsItsPlaceSoLaterSamplesStayAligned) {
+  auto first = ipc_sample(3e9, 6e9);
+  first[1] = record("cpu/event=0x76/", "<not supported>");
+  feed("cpu", 5, first);
+  auto errors = lines_of(console.str());
+  ASSERT_EQ(errors.size(), 1u) << console.str();
+  EXPECT_NE(errors[0].find("<not supported>"), std::string::npos);
+  EXPECT_TRUE(table_rows(console.str()).empty());
+  feed("cpu", 5, ipc_sample(2e9, 6e9));
+  feed("cpu", 5, ipc_sample(1e9, 6e9));
+  EXPECT_EQ(table_rows(console.str()), (std::vector<row>{{"1.00", "system", "2", "2.00", "6000", "M", "3.00", "1.00"},
+                                                         {"1.00", "system", "2", "1.00", "6000", "M", "6.00", "1.00"}}));
+}
+
+TEST_F(fixture, UnusableRecordInOneGroupSparesTheOtherGroups) {
+  plan.aggregate_obj = "core";
+  auto cpu0 = ipc_sample(3e9, 6e9, -1, "cpu", "0");
+  auto cpu1 = ipc_sample(3e9, 3e9, -1, "cpu", "1");
+  cpu1[2] = record("cpu/event=0xc0/", "oops", -1, "cpu", "1");
+  feed("cpu", 5, cpu0);
+  feed("cpu", 5, cpu1);
+  end("cpu", 5);
+  auto rows = table_rows(console.str());
+  // --no-aggr: one CPU per record, so 2e9 ns at 100 % is 2 s.
+  EXPECT_EQ(rows, (std::vector<row>{{"2.00", "cpu-0", "1", "3.00", "6000", "M", "2.00", "1.00"}})) << console.str();
+}
+
+TEST_F(fixture, LinesThatAreNoRecordsAreReportedAndSkipped) {
+  auto lines = ipc_sample(3e9, 6e9);
+  lines.insert(lines.begin() + 2, "Warning: something odd\n");
+  feed("cpu", 5, lines);
+  auto out = lines_of(console.str());
+  EXPECT_EQ(out[0], "ERROR: not a counter record: Warning: something odd");
+  EXPECT_EQ(table_rows(console.str()).size(), 1u);
+}
+
+TEST_F(fixture, OutputFileGetsTitledTablesAndConsoleStaysQuiet) {
+  plan.output = (dir / "out.txt").string();
+  plan.interval = "1000";
+  feed("cpu", 5, ipc_sample(3e9, 6e9, 1.0));
+  feed("cpu", 5, ipc_sample(3e9, 6e9, 2.0));
+  EXPECT_EQ(console.str(), "");
+  auto text = slurp(dir / "out.txt");
+  auto lines = lines_of(text);
+  ASSERT_EQ(lines.size(), 10u) << text;
+  EXPECT_EQ(lines[0], "");
+  EXPECT_EQ(lines[1], "ipc:");
+  EXPECT_EQ(lines[5], "");
+  EXPECT_EQ(lines[6], "ipc:");
+}
+
+TEST_F(fixture, CsvRepeatsTheHeaderPerSampleWithExactBytes) {
+  plan.output = (dir / "data.csv").string();
+  plan.csv = true;
+  plan.interval = "1000";
+  feed("cpu", 5, ipc_sample(4e9, 4e9, 1.0));
+  feed("cpu", 5, ipc_sample(0, 4e9, 2.0));
+  const std::string header = "Time;Level;logical-cpus;cpu-freq(GHz);retired-insn;IPC;branch-miss-ratio(%)\r\n";
+  EXPECT_EQ(slurp(dir / "data.csv"), header + "1.0;system;2;4.0;4000000000.0;1.0;1.0\r\n" + header +
+                                          "2.0;system;2;0.0;4000000000.0;0;1.0\r\n");
+  EXPECT_EQ(console.str(), "");
+}
+
+TEST_F(fixture, FabricBlockIsRelayedWithAnEmptyLineAfterEachLine) {
+  for (const char* l : {"node 0 bandwidth\n", "di: 12.5 GB/s\n", "do: 3.0 GB/s\n", "\n"})
+    pmustat::report_df_metric_result(plan, l, buffer, 0);
+  EXPECT_EQ(console.str(), "node 0 bandwidth\n\ndi: 12.5 GB/s\n\ndo: 3.0 GB/s\n\n");
+  console.str("");
+  pmustat::report_df_metric_result(plan, "tail line\n", buffer, 0);
+  EXPECT_EQ(console.str(), "");
+  pmustat::report_df_metric_result(plan, "", buffer, 1);
+  EXPECT_EQ(console.str(), "tail line\n\n");
+  pmustat::report_df_metric_result(plan, "", buffer, 1);
+  EXPECT_EQ(console.str(), "tail line\n\n");
+}
+
+TEST_F(fixture, FabricBlocksAppendToTheOutputFile) {
+  plan.output = (dir / "data.csv").string();
+  {
+    std::ofstream pre(dir / "data.csv", std::ios::binary);
+    pre << "written by the tool\n";
+  }
+  for (const char* l : {"a\n", "\n"}) pmustat::report_df_metric_result(plan, l, buffer, 0);
+  EXPECT_EQ(slurp(dir / "data.csv"), "written by the tool\na\n\n");
+}
+
+struct config_fixture : fixture {
+  void SetUp() override {
+    fixture::SetUp();
+    plan.metric.reset();
+  }
+};
+
+TEST_F(config_fixture, KindTitleInFileHasNoEmptyLineBefore) {
+  plan.output = (dir / "out.txt").string();
+  plan.l3_count_cpus = 16;
+  plan.threads_per_ccx = 8;
+  feed("amd_l3", 2, {record("amd_l3/event=0x1,umask=0x80/", "100"), record("amd_l3/event=0x6,umask=0x1/", "7")});
+  auto lines = lines_of(slurp(dir / "out.txt"));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "amd_l3:");
+  EXPECT_EQ(words(lines[1]), (row{"Time", "Level", "l3-instances", "event", "data"}));
+  // 2e9 ns over two L3 instances.
+  EXPECT_EQ(words(lines[3]), (row{"1.00", "system", "2", "amd_l3/event=0x1,umask=0x80/", "100.00"}));
+}
+
+TEST_F(config_fixture, AggregateFlushOfNothingPrintsTheHeaderAlone) {
+  plan.aggregate_obj = "node";
+  end("cpu", 3);
+  EXPECT_EQ(lines_of(console.str()).size(), 3u) << console.str();  // header, rule, empty line
+  EXPECT_EQ(words(lines_of(console.str())[0]), (row{"Time", "Level", "logical-cpus", "event", "data"}));
+}
+
+TEST_F(config_fixture, FabricEventsCountedByPerfShowTheirNodes) {
+  plan.threads_per_node = 8;
+  plan.df_count_cpus = 16;
+  feed("amd_df", 1, {record("amd_df/event=71,umask=0x1/", "42")});
+  auto out = lines_of(console.str());
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_EQ(words(out[0]), (row{"Time", "Level", "node", "event", "data"}));
+  EXPECT_EQ(words(out[2]), (row{"1.00", "system", "2", "amd_df/event=71,umask=0x1/", "42.00"}));
+}
+
+TEST_F(config_fixture, AggregateWindowsFlushWhenTheIntervalHasPassed) {
+  plan.aggregate_obj = "skt";
+  plan.interval = "500";
+  plan.mode = 0;
+  feed("cpu", 2,
+       {record("cpu/event=0x76,umask=0x0/", "1", 0.5, "socket", "S0", 4),
+        record("cpu/event=0x76,umask=0x0/", "2", 0.5, "socket", "S1", 4),
+        record("cpu/event=0x76,umask=0x0/", "3", 1.0, "socket", "S0", 4)});
+  EXPECT_EQ(table_rows(console.str()),
+            (std::vector<row>{{"0.50", "socket-S0", "4", "cpu/event=0x76,umask=0x0/", "1.00"},
+                              {"0.50", "socket-S1", "4", "cpu/event=0x76,umask=0x0/", "2.00"}}));
+}
+
+TEST(ParseLineResult, CountLabelAndTimeFollowTheAggregation) {
+  struct Case {
+    const char* name;
+    std::string aggregate;
+    int mode;
+    std::string line;
+    double time;
+    std::string label;
+    long long count;
+  } cases[] = {
+      {"system-wide core event counts every CPU", "sys", 0, record("cpu-clock", "1"), 0.5, "system", 4},
+      {"per-socket record states its CPUs", "skt", 0, record("cpu-clock", "1", -1, "socket", "S0", 2), 1.0,
+       "socket-S0", 2},
+      {"per-CPU records count one", "core", 0, record("cpu-clock", "1", -1, "cpu", "3"), 2.0, "cpu-3", 1},
+      {"L3 events count L3 instances", "sys", 0, record("amd_l3/event=0x1,umask=0x80/", "1"), 1.0, "system", 2},
+      {"fabric events count nodes", "sys", 0, record("kavel_df/event=7,umask=0x1/", "1"), 2.0, "system", 1},
+      {"task mode ignores the aggregate number", "sys", 1, record("page-faults", "1", -1, "", "", 8), 0.5,
+       "system", 4},
+      {"interval wins over the run time", "sys", 0, record("cpu-clock", "1", 3.25), 3.25, "system", 4},
+      {"label field of another level is not used", "node", 0, record("cpu-clock", "1", -1, "socket", "S0", 2), 1.0,
+       "node", 2},
+  };
+  for (const auto& c : cases) {
+    report_plan plan;
+    plan.aggregate_obj = c.aggregate;
+    plan.mode = c.mode;
+    plan.count_cpus = 4;
+    plan.l3_count_cpus = 16;
+    plan.threads_per_ccx = 8;
+    plan.df_count_cpus = 16;
+    plan.threads_per_node = 16;
+    auto rec = outside::parse_counter_record(c.line);
+    ASSERT_TRUE(rec) << c.name;
+    auto t = pmustat::parse_line_result(*rec, plan);
+    EXPECT_DOUBLE_EQ(t.time, c.time) << c.name;
+    EXPECT_EQ(t.label, c.label) << c.name;
+    EXPECT_EQ(t.count, c.count) << c.name;
+  }
+}
+
+TEST(ParseLineResult, NothingRunningGivesTimeZeroInsteadOfFailing) {
+  report_plan plan;
+  plan.count_cpus = 4;
+  auto rec = outside::parse_counter_record(
+      R"({"counter-value" : "<not counted>", "unit" : "", "event" : "cycles", "event-runtime" : 0, "pcnt-running" : 0.00})");
+  EXPECT_EQ(pmustat::parse_line_result(*rec, plan).time, 0.0);
+}
+
+TEST(CheckInterval, NewWindowOnceTheIntervalHasPassed) {
+  struct Case {
+    double time;
+    std::optional<double> first;
+    std::optional<std::string> interval;
+    bool starts;
+  } cases[] = {
+      {5.0, std::nullopt, "1000", false}, {1.9, 1.0, "1000", false}, {2.0, 1.0, "1000", true},
+      {2.5, 1.0, std::nullopt, false},    {1.06, 1.0, "50", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pmustat::check_interval(c.time, c.first, c.interval), c.starts)
+        << c.time << " after " << c.first.value_or(-1) << " with " << c.interval.value_or("none");
+}
+
+}  // namespace
