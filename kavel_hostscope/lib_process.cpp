@@ -1,25 +1,175 @@
+// lib_process: options, argument lists and the order of starts.
 #include "kavel_hostscope/lib_process.h"
 
+#include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <iostream>
+#include <thread>
 
+#include "outside_tools/child_process.h"
+#include "outside_tools/proc_files.h"
 #include "outside_tools/self_path.h"
+#include "outside_tools/sys_error.h"
+#include "support/number_format.h"
+
+namespace {
+
+// Items of `text` cut at every `sep`; empty items stay.
+std::vector<std::string> cut(const std::string& text, char sep) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  for (;;) {
+    size_t at = text.find(sep, start);
+    items.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return items;
+    start = at + 1;
+  }
+}
+
+std::vector<std::string> words(const std::string& text) {
+  static const char* ws = " \t\n\v\f\r";
+  std::vector<std::string> out;
+  size_t pos = text.find_first_not_of(ws);
+  while (pos != std::string::npos) {
+    size_t end = text.find_first_of(ws, pos);
+    out.push_back(text.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+    pos = end == std::string::npos ? end : text.find_first_not_of(ws, end);
+  }
+  return out;
+}
+
+std::optional<long long> whole_seconds(const std::string& text) {
+  static const char* ws = " \t\n\v\f\r";
+  size_t b = text.find_first_not_of(ws);
+  if (b == std::string::npos) return std::nullopt;
+  size_t e = text.find_last_not_of(ws);
+  return support::parse_whole(std::string_view(text).substr(b, e - b + 1));
+}
+
+}  // namespace
+
+const std::vector<process_report_kind>& process_report_kinds() {
+  static const std::vector<process_report_kind> kinds = {
+      {"cpu", "cpu", "-u", "%CPU", 9,
+       {"Time", "UID", "PID", "%usr", "%system", "%guest", "%wait", "%CPU", "CPU", "Command"}},
+      {"mem", "mem", "-r", "%MEM", 8,
+       {"Time", "UID", "PID", "minflt/s", "majflt/s", "VSZ", "RSS", "%MEM", "Command"}},
+      {"io", "io", "-d", "iodelay", 7,
+       {"Time", "UID", "PID", "kB_rd/s", "kB_wr/s", "kB_ccwr/s", "iodelay", "Command"}},
+      {"switch", "switch", "-w", "cswch/s", 5,
+       {"Time", "UID", "PID", "cswch/s", "nvcswch/s", "Command"}},
+  };
+  return kinds;
+}
 
 lib_process::lib_process(std::vector<std::string> argv)
     : argv_(std::move(argv)), base_path_(outside::tool_base_dir(argv_.empty() ? "" : argv_[0])) {}
 
-void lib_process::process_main(const cli::record& args) {
-  (void)args.get("interval");
-  (void)args.get("interval_count");
-  (void)args.get("cpu");
-  (void)args.get("mem");
-  (void)args.get("io");
-  (void)args.get("switch");
-  (void)args.get("syscall");
-  (void)args.get("warmup_time");
-  (void)args.get("command");
-  (void)args.get("pid");
-  (void)args.get("output");
-  std::cout << "process: not built yet" << std::endl;
+std::string lib_process::get_run_tmp_dir() const { return base_path_; }
+
+void lib_process::parameter_verification(const cli::record& args) const {
+  if (args.given("command") && args.given("pid"))
+    out_.Error("-cmd and -p cannot be used simultaneously.");
+  if (args.flag("syscall") && !args.given("command") && !args.given("pid"))
+    out_.Error("-syscall must be used with -cmd or -p.");
+  if (args.given("interval_count") && !args.given("interval"))
+    out_.Error("-count must be used with -I.");
 }
 
-std::string lib_process::get_run_tmp_dir() const { return base_path_; }
+int lib_process::count_parameter_num(const cli::record& args) const {
+  int n = 0;
+  for (const auto& kind : process_report_kinds())
+    if (args.flag(kind.option)) ++n;
+  return n;
+}
+
+int lib_process::check_output_format(const cli::record& args) const {
+  return count_parameter_num(args) <= 1 && pid_num_ == 1 ? 1 : 0;
+}
+
+void lib_process::process_main(const cli::record& given) {
+  cli::record args = given;
+  const std::string third_party = base_path_ + "/bin/third_party";
+  const std::string tools = third_party + "/sys_tools";
+
+  if (!outside::is_directory(tools)) {
+    outside::spawn_options o;
+    o.out = outside::stream_mode::null;
+    o.err = outside::stream_mode::inherit;
+    o.in = outside::stream_mode::null;  // a question from unzip must not wait for an answer
+    o.cwd = third_party;
+    o.search_path = true;
+    try {
+      outside::run_and_wait({"unzip", "-q", "sys_tools.zip"}, o);
+    } catch (const outside::sys_error&) {
+      // No unzip: the missing tools are reported when they cannot be started.
+    }
+  }
+
+  std::vector<std::string> tracer_args{tools + "/strace", "-c"};
+  std::vector<std::string> sampler_args{tools + "/pidstat", "--human"};
+
+  parameter_verification(args);
+
+  if (args.given("output")) {
+    const std::string path = args.text("output");
+    std::ofstream file(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!file) throw outside::sys_error(errno, path);
+  }
+
+  for (const auto& kind : process_report_kinds())
+    if (args.flag(kind.option)) sampler_args.push_back(kind.sampler_flag);
+  if (count_parameter_num(args) == 0) sampler_args.push_back("-u");
+
+  std::vector<std::string> pids;
+  if (args.given("pid")) {
+    pids = cut(args.text("pid"), ',');
+    pid_num_ = static_cast<int>(pids.size());
+    for (const auto& p : pids) {
+      sampler_args.push_back("-p");
+      sampler_args.push_back(p);
+    }
+  }
+
+  std::unique_ptr<outside::drained_child> target;
+  if (args.given("command")) {
+    auto command = words(args.text("command"));
+    if (command.empty()) throw std::runtime_error("-cmd names no command to run.");
+    outside::spawn_options o;
+    o.search_path = true;  // the target keeps our standard input; its output is gathered
+    target = outside::drained_child::start(command, o);
+    sampler_args.push_back("-p");
+    sampler_args.push_back(std::to_string(target->pid()));
+    pid_num_ = 1;
+  }
+
+  if (args.given("warmup_time")) {
+    std::cout << "Start warmup" << std::endl;
+    auto seconds = whole_seconds(args.text("warmup_time"));
+    if (!seconds || *seconds < 0) out_.Error("Invalid warmup Value.");
+    std::this_thread::sleep_for(std::chrono::seconds(*seconds));
+    std::cout << " Warmup complete" << std::endl;
+  }
+
+  if (!args.given("interval")) args.set("interval", std::string("1"));
+  if (!args.given("interval_count")) args.set("interval_count", std::string("5"));
+  sampler_args.push_back(args.text("interval"));
+  sampler_args.push_back(args.text("interval_count"));
+
+  std::unique_ptr<outside::drained_child> tracer;
+  if (args.flag("syscall")) {
+    if (target) {
+      tracer_args.push_back("-p");
+      tracer_args.push_back(std::to_string(target->pid()));
+    } else {
+      for (const auto& p : pids) {
+        tracer_args.push_back("-p");
+        tracer_args.push_back(p);
+      }
+    }
+    tracer = outside::drained_child::start(tracer_args);
+  }
+
+  run_process(sampler_args, args, target.get(), tracer.get());
+}

@@ -1,26 +1,125 @@
-// The process analyser of kavel_hostscope. Not built yet: its entry reads its own options and
-// says so.
+// The process resource monitor of kavel_hostscope (`process`): samples per-process CPU, memory,
+// storage I/O and context-switch rates with pidstat, for every process, for given process ids
+// or for a command it starts itself, optionally counts the system calls of the watched
+// processes with strace, and prints one table per sampler block (or per line). When the
+// sampler ends it stops the tracer and the command and shows their output.
+//
+// Children of a run: the sampler (always), the target (-cmd) and the tracer (-syscall), each
+// started from an argument vector with its standard error merged into its standard output.
+// The sampler is read line by line on the calling thread; the target's and the tracer's output
+// is gathered in the background and shown only in the stop sequence.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "kavel_hostscope/lib_output.h"
+#include "outside_tools/drained_child.h"
 #include "support/cli.h"
+
+// Rows in flight: per report kind ("cpu", "mem", "io", "switch") the data lines gathered since
+// that kind's last table, each a list of text fields.
+using process_rows = std::map<std::string, std::vector<std::vector<std::string>>>;
+
+// A failure of a run that ends it with "ERROR: <what()>" after the stop sequence:
+// "Invalid Value." (output that is not UTF-8) or "Invalid Input." (a data line before any
+// header line).
+struct process_run_failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// One report kind of the sampler.
+struct process_report_kind {
+  std::string name;          // "cpu"
+  std::string option;        // dest of its report flag: "cpu"
+  std::string sampler_flag;  // "-u"
+  std::string keyword;       // text that marks its header line: "%CPU"
+  int split_count;           // a data line is cut at most this many times
+  std::vector<std::string> header;
+};
+
+// The four kinds in their fixed order: cpu, mem, io, switch.
+const std::vector<process_report_kind>& process_report_kinds();
 
 class lib_process {
  public:
-  // Records the argument list (item 0: the program path); starts nothing, touches no file.
+  // Records the argument list (item 0: the program path) and finds the tool base directory;
+  // starts nothing, touches no file.
   explicit lib_process(std::vector<std::string> argv);
 
-  // Runs the subcommand with the parsed options; returns when it is done. Ends the program
-  // through the orderly exit on an error.
+  // Runs `process` with its parsed options; returns when the run is over. Ends the program
+  // through the orderly exit after an error message. Fills in the defaults of `interval` ("1")
+  // and `interval_count` ("5") in its own copy of the options.
   void process_main(const cli::record& args);
   // The tool base directory; the entry's clean-up works on it.
   std::string get_run_tmp_dir() const;
 
+  // Ends the program through Error at the first failing rule: -cmd with -p, -syscall without
+  // -cmd or -p, -count without -I.
+  void parameter_verification(const cli::record& args) const;
+  // How many of the report flags cpu, mem, io, switch are set (0 to 4).
+  int count_parameter_num(const cli::record& args) const;
+  // Print style: 1 (line style) when at most one report flag is set and one process is
+  // watched (`pid_num` 1); 0 (block style) otherwise.
+  int check_output_format(const cli::record& args) const;
+
+  // Starts the sampler from `sampler_args`, reads it to its end, prints the last block and
+  // runs the stop sequence. On "Invalid Value." / "Invalid Input." prints the error, stops
+  // every child not yet stopped and ends the program (orderly exit, status 0).
+  void run_process(const std::vector<std::string>& sampler_args, const cli::record& args,
+                   outside::drained_child* target, outside::drained_child* tracer);
+
+  // Handles one sampler line (trailing white space already removed): skips blank lines and
+  // lines mentioning "Linux" or "Average", switches the current kind at a header line (in
+  // block style printing the rows gathered so far first) and stores a data line as a row of
+  // at most split-count + 1 fields, the last keeping the rest of the line. In line style the
+  // row is printed at once. Throws process_run_failure("Invalid Input.") for a data line
+  // before any header line.
+  void parse_process_output(const std::string& line, const std::optional<std::string>& output_file,
+                            int print_style, process_rows& output_data);
+  // Prints the rows of the current kind as one table under its header and empties them;
+  // nothing when there is no current kind or no rows. With a file the table is appended to
+  // it (a line end after the table); otherwise it goes to standard output followed by one
+  // blank, a line end and an empty line. A file that cannot be opened throws.
+  void print_process_output(const std::optional<std::string>& output_file,
+                            process_rows& output_data);
+
+  // True when there is no target or it is still running.
+  bool check_target_status(const outside::drained_child* target) const;
+
+  // The stop sequence: the tracer's half, then the target's.
+  void kill_child_process(outside::drained_child* target, outside::drained_child* tracer,
+                          const std::optional<std::string>& output_file);
+  // Interrupts the tracer if it still runs, collects its whole output and shows the
+  // system-call block (in the file when one is named). Throws process_run_failure
+  // ("Invalid Value.") when the output is not UTF-8.
+  void kill_syscall_process(outside::drained_child* tracer,
+                            const std::optional<std::string>& output_file);
+  // Interrupts the target if it still runs, collects its whole output and shows the command
+  // output block. Throws process_run_failure ("Invalid Value.") when it is not UTF-8.
+  void kill_target_process(outside::drained_child* target);
+
+  // Run state, readable by tests.
+  const std::string& current_type() const { return cur_type_; }
+  int watched_processes() const { return pid_num_; }
+  void set_watched_processes(int n) { pid_num_ = n; }
+
  private:
+  [[noreturn]] void fail_run(const std::string& message, outside::child_process& sampler,
+                             outside::drained_child* target, outside::drained_child* tracer,
+                             const std::optional<std::string>& output_file);
+
   std::vector<std::string> argv_;
   std::string base_path_;
+  std::string cur_type_;  // "" until the sampler's first header line; never reset in a run
+  int pid_num_ = 100;     // 100: all processes
+  int output_format_ = 0;
+  // Which halves of the stop sequence have run (so an error path runs only the others).
+  bool tracer_stopped_ = false;
+  bool target_stopped_ = false;
   lib_output out_;
 };

@@ -1,0 +1,100 @@
+// lib_process: the sampler's read loop and the stop sequence.
+#include <iostream>
+
+#include "kavel_hostscope/lib_process.h"
+#include "support/orderly_exit.h"
+#include "support/utf8.h"
+
+namespace {
+
+void strip_trailing_blanks(std::string& line) {
+  size_t end = line.find_last_not_of(" \t\n\v\f\r\x1c\x1d\x1e\x1f");
+  line.erase(end == std::string::npos ? 0 : end + 1);
+}
+
+// The sampler's layout must not follow the user's locale or colour settings: a 12-hour clock
+// (LC_TIME) splits the time into two fields, translated messages (LC_MESSAGES, LC_ALL) hide
+// the "Average" lines, and colour codes glue escape sequences to the fields.
+const std::vector<std::string> kSamplerEnvironment = {"LC_ALL=C", "S_COLORS=never"};
+
+}  // namespace
+
+bool lib_process::check_target_status(const outside::drained_child* target) const {
+  return target == nullptr || target->running();
+}
+
+void lib_process::run_process(const std::vector<std::string>& sampler_args,
+                              const cli::record& args, outside::drained_child* target,
+                              outside::drained_child* tracer) {
+  process_rows output_data{{"cpu", {}}, {"mem", {}}, {"io", {}}, {"switch", {}}};
+  std::optional<std::string> output_file;
+  if (args.given("output")) output_file = args.text("output");
+  output_format_ = check_output_format(args);
+
+  outside::spawn_options o;
+  o.env = kSamplerEnvironment;
+  auto sampler = outside::child_process::start(sampler_args, o);
+  lib_output::install_signal_handler();
+
+  try {
+    std::string line;
+    while (sampler.read_line(line)) {
+      // Once the command has ended its pid may be reused; what follows is not about it.
+      if (!check_target_status(target)) continue;
+      strip_trailing_blanks(line);
+      if (!support::valid_utf8(line)) throw process_run_failure("Invalid Value.");
+      parse_process_output(line, output_file, output_format_, output_data);
+    }
+    sampler.wait();
+    print_process_output(output_file, output_data);
+    kill_child_process(target, tracer, output_file);
+  } catch (const process_run_failure& failure) {
+    fail_run(failure.what(), sampler, target, tracer, output_file);
+  }
+}
+
+void lib_process::fail_run(const std::string& message, outside::child_process& sampler,
+                           outside::drained_child* target, outside::drained_child* tracer,
+                           const std::optional<std::string>& output_file) {
+  std::cout << "ERROR: " << message << std::endl;
+  // The sampler may still be mid-run here; nothing of ours is left running behind us.
+  if (sampler.running()) sampler.interrupt();
+  sampler.close_output();
+  sampler.wait();
+  auto stop_half = [&](auto&& half) {
+    try {
+      half();
+    } catch (const process_run_failure& again) {
+      std::cout << "ERROR: " << again.what() << std::endl;
+    }
+  };
+  if (!tracer_stopped_) stop_half([&] { kill_syscall_process(tracer, output_file); });
+  if (!target_stopped_) stop_half([&] { kill_target_process(target); });
+  throw support::orderly_exit{0};
+}
+
+void lib_process::kill_child_process(outside::drained_child* target,
+                                     outside::drained_child* tracer,
+                                     const std::optional<std::string>& output_file) {
+  kill_syscall_process(tracer, output_file);
+  kill_target_process(target);
+}
+
+void lib_process::kill_syscall_process(outside::drained_child* tracer,
+                                       const std::optional<std::string>& output_file) {
+  tracer_stopped_ = true;
+  if (tracer == nullptr) return;
+  if (tracer->running()) tracer->interrupt();
+  std::string text = tracer->wait_and_collect();
+  if (!support::valid_utf8(text)) throw process_run_failure("Invalid Value.");
+  out_.output_syscall_process(text, output_file);
+}
+
+void lib_process::kill_target_process(outside::drained_child* target) {
+  target_stopped_ = true;
+  if (target == nullptr) return;
+  if (target->running()) target->interrupt();
+  std::string text = target->wait_and_collect();
+  if (!support::valid_utf8(text)) throw process_run_failure("Invalid Value.");
+  out_.output_target_process(text);
+}

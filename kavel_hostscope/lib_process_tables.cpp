@@ -1,0 +1,80 @@
+// lib_process: sampler lines to rows, rows to tables.
+#include <cerrno>
+#include <fstream>
+#include <iostream>
+
+#include "kavel_hostscope/lib_process.h"
+#include "outside_tools/sys_error.h"
+#include "support/text_table.h"
+
+namespace {
+
+// White space as the sampler's fields are separated by it (ASCII blanks and separators).
+const char* const kBlank = " \t\n\v\f\r\x1c\x1d\x1e\x1f";
+
+// Cuts at runs of white space, ignoring it at the start, at most `max_cuts` times; the last
+// field keeps the rest of the line, inner blanks included.
+std::vector<std::string> split_fields(const std::string& line, int max_cuts) {
+  std::vector<std::string> fields;
+  size_t pos = line.find_first_not_of(kBlank);
+  while (pos != std::string::npos) {
+    if (static_cast<int>(fields.size()) == max_cuts) {
+      fields.push_back(line.substr(pos));
+      break;
+    }
+    size_t end = line.find_first_of(kBlank, pos);
+    fields.push_back(line.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+    if (end == std::string::npos) break;
+    pos = line.find_first_not_of(kBlank, end);
+  }
+  return fields;
+}
+
+const process_report_kind* kind_named(const std::string& name) {
+  for (const auto& k : process_report_kinds())
+    if (k.name == name) return &k;
+  return nullptr;
+}
+
+}  // namespace
+
+void lib_process::parse_process_output(const std::string& line,
+                                       const std::optional<std::string>& output_file,
+                                       int print_style, process_rows& output_data) {
+  if (line.find_first_not_of(kBlank) == std::string::npos) return;
+  if (line.find("Linux") != std::string::npos || line.find("Average") != std::string::npos) return;
+
+  for (const auto& kind : process_report_kinds()) {
+    if (line.find(kind.keyword) == std::string::npos) continue;
+    // A header line opens the next block: in block style the previous one is complete now.
+    if (print_style == 0) print_process_output(output_file, output_data);
+    cur_type_ = kind.name;
+    return;
+  }
+
+  if (cur_type_.empty()) throw process_run_failure("Invalid Input.");
+  output_data[cur_type_].push_back(split_fields(line, kind_named(cur_type_)->split_count));
+  if (print_style == 1) print_process_output(output_file, output_data);
+}
+
+void lib_process::print_process_output(const std::optional<std::string>& output_file,
+                                       process_rows& output_data) {
+  if (cur_type_.empty()) return;
+  auto& rows = output_data[cur_type_];
+  if (rows.empty()) return;
+
+  std::vector<std::vector<support::cell>> cells;
+  cells.reserve(rows.size());
+  for (const auto& row : rows) cells.emplace_back(row.begin(), row.end());
+  std::string table = support::render_table(kind_named(cur_type_)->header, cells);
+  table.pop_back();  // its last line end; each destination adds its own
+
+  if (output_file) {
+    std::ofstream out(*output_file, std::ios::app | std::ios::binary);
+    if (!out) throw outside::sys_error(errno, *output_file);
+    out << table << "\n";
+  } else {
+    std::cout << table << " \n\n" << std::flush;
+  }
+  rows.clear();
+}
