@@ -1,0 +1,227 @@
+// Parsing and printing of recorded pidstat output, and the print-style rules.
+#include "kavel_hostscope/lib_process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::vector<std::string> fixture_lines(const std::string& name) {
+  std::ifstream in(std::string(TEST_SOURCE_DIR) + "/hostscope/fixtures/" + name);
+  EXPECT_TRUE(in) << name;
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+      line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+process_rows empty_rows() { return {{"cpu", {}}, {"mem", {}}, {"io", {}}, {"switch", {}}}; }
+
+// Feeds every line as the read loop does, then prints the last block once more.
+void feed(lib_process& p, const std::vector<std::string>& lines, int style,
+          const std::optional<std::string>& file, process_rows& rows) {
+  for (const auto& l : lines) p.parse_process_output(l, file, style, rows);
+  p.print_process_output(file, rows);
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+lib_process monitor() { return lib_process({"/nonexistent/kavel_hostscope"}); }
+
+TEST(ProcessTables, LineStylePrintsEachSampleAsOneRowTable) {
+  auto p = monitor();
+  auto rows = empty_rows();
+  testing::internal::CaptureStdout();
+  feed(p, fixture_lines("pidstat_one_pid_cpu.txt"), 1, std::nullopt, rows);
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  const std::string header =
+      "Time      UID    PID  %usr  %system  %guest  %wait  %CPU  CPU  Command\n"
+      "--------  ---  -----  ----  -------  ------  -----  ----  ---  ---------\n";
+  EXPECT_EQ(out,
+            header + "04:37:02    0  13045  0.0%  0.0%     0.0%    0.0%   0.0%    1  my worker \n\n" +
+            header + "04:37:03    0  13045  0.0%  0.0%     0.0%    0.0%   0.0%    1  my worker \n\n" +
+            header + "04:37:04    0  13045  0.0%  0.0%     0.0%    0.0%   0.0%    1  my worker \n\n")
+      << "the Linux line and the Average line carry no rows";
+  EXPECT_EQ(p.current_type(), "cpu");
+}
+
+TEST(ProcessTables, BlockStyleAlternatesCpuAndMemTablesInTheFile) {
+  auto path = std::filesystem::temp_directory_path() /
+              ("process_tables_" + std::to_string(::getpid()) + ".txt");
+  { std::ofstream(path) << ""; }
+  auto p = monitor();
+  auto rows = empty_rows();
+  testing::internal::CaptureStdout();
+  feed(p, fixture_lines("pidstat_one_pid_cpu_mem.txt"), 0, path.string(), rows);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "with a file nothing goes to the terminal";
+
+  const std::string file = slurp(path);
+  std::filesystem::remove(path);
+  std::vector<std::string> kinds;
+  std::istringstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_FALSE(line.empty()) << "no empty line between tables in the file:\n" << file;
+    if (line.rfind("Time", 0) == 0)
+      kinds.push_back(line.find("%CPU") != std::string::npos ? "cpu" : "mem");
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"cpu", "mem", "cpu", "mem"})) << file;
+  EXPECT_EQ(count_of(file, "my worker"), 4u) << "one row per block, Average rows left out:\n" << file;
+  EXPECT_THAT(file, testing::HasSubstr("04:37:03    0  13045      0.00      0.00  2.9M  1.6M  0.0%  my worker\n"));
+  EXPECT_EQ(file.back(), '\n');
+}
+
+TEST(ProcessTables, BlockStyleForAllProcessesPrintsOneTablePerSamplerBlock) {
+  auto p = monitor();
+  auto rows = empty_rows();
+  testing::internal::CaptureStdout();
+  feed(p, fixture_lines("pidstat_all_cpu.txt"), 0, std::nullopt, rows);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count_of(out, "Time "), 2u) << out;
+  EXPECT_EQ(count_of(out, "04:37:09 "), 12u) << out;
+  EXPECT_EQ(count_of(out, "04:37:10 "), 11u) << out;
+  EXPECT_EQ(count_of(out, " \n\n"), 2u) << "each table ends with a blank and an empty line";
+  EXPECT_THAT(out, testing::Not(testing::HasSubstr("Average"))) << out;
+  EXPECT_THAT(out, testing::HasSubstr("65534  12658  1.0%")) << out;
+}
+
+TEST(ProcessTables, DataLinesBecomeRowsOfTheCurrentKind) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;  // taken from recorded sampler output
+    std::string kind;
+    std::vector<std::vector<std::string>> rows;
+  } cases[] = {
+      {"io row keeps a command name with a blank",
+       {"04:37:01      UID       PID   kB_rd/s   kB_wr/s kB_ccwr/s iodelay  Command",
+        "04:37:02        0     13045      0.0B      0.0B      0.0B       0  my worker"},
+       "io",
+       {{"04:37:02", "0", "13045", "0.0B", "0.0B", "0.0B", "0", "my worker"}}},
+      {"switch row keeps a command name with a blank",
+       {"04:37:01      UID       PID   cswch/s nvcswch/s  Command",
+        "04:37:02        0     13045      0.00      0.00  my worker"},
+       "switch",
+       {{"04:37:02", "0", "13045", "0.00", "0.00", "my worker"}}},
+      {"inner runs of blanks in a command name stay",
+       {"04:35:25      UID       PID    %usr %system  %guest   %wait    %CPU   CPU  Command",
+        "04:35:26        0       350    0.0%    1.0%    0.0%    0.0%    1.0%     0  a  b   c"},
+       "cpu",
+       {{"04:35:26", "0", "350", "0.0%", "1.0%", "0.0%", "0.0%", "1.0%", "0", "a  b   c"}}},
+      {"mem row, leading blanks ignored",
+       {"04:37:01      UID       PID  minflt/s  majflt/s     VSZ     RSS   %MEM  Command",
+        "   04:37:02        0     13045      0.00      0.00    2.9M    1.6M   0.0%  my worker"},
+       "mem",
+       {{"04:37:02", "0", "13045", "0.00", "0.00", "2.9M", "1.6M", "0.0%", "my worker"}}},
+      {"Linux or Average anywhere, also in a command name, skips the line",
+       {"04:37:01      UID       PID   cswch/s nvcswch/s  Command",
+        "04:37:02        0     13045      0.00      0.00  Linuxd",
+        "04:37:02        0     13046      0.00      0.00  load Averager",
+        "Average:        0     13045      0.00      0.00  my worker", "", "   \t"},
+       "switch",
+       {}},
+      {"a header line is neither stored nor shown",
+       {"04:37:01      UID       PID   cswch/s nvcswch/s  Command"},
+       "switch",
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto p = monitor();
+    auto rows = empty_rows();
+    for (const auto& l : c.lines) p.parse_process_output(l, std::nullopt, 0, rows);
+    EXPECT_EQ(p.current_type(), c.kind) << c.name;
+    EXPECT_EQ(rows[c.kind], c.rows) << c.name;
+  }
+}
+
+TEST(ProcessTables, DataLineBeforeAnyHeaderIsInvalidInput) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a data row first", {"04:37:02        0     13045      0.00      0.00  my worker"}},
+      {"the sampler's usage text", fixture_lines("pidstat_usage.txt")},
+      {"skipped lines do not open a block",
+       {"Linux 6.18.44-fc-v1782 (vm) \t12/15/26 \t_x86_64_\t(2 CPU)", "",
+        "Average:      UID       PID    %usr %system  %guest   %wait    %CPU   CPU  Command",
+        "04:37:02        0     13045    0.0%    0.0%    0.0%    0.0%    0.0%     1  my worker"}},
+  };
+  for (const auto& c : cases) {
+    auto p = monitor();
+    auto rows = empty_rows();
+    testing::internal::CaptureStdout();
+    try {
+      for (const auto& l : c.lines) p.parse_process_output(l, std::nullopt, 1, rows);
+      ADD_FAILURE() << c.name << ": no failure";
+    } catch (const process_run_failure& f) {
+      EXPECT_STREQ(f.what(), "Invalid Input.") << c.name;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
+  }
+}
+
+TEST(ProcessTables, NothingPrintedWithoutKindOrRows) {
+  auto p = monitor();
+  auto rows = empty_rows();
+  testing::internal::CaptureStdout();
+  p.print_process_output(std::nullopt, rows);  // no header seen yet
+  p.parse_process_output("04:37:01      UID       PID   cswch/s nvcswch/s  Command", std::nullopt, 0, rows);
+  p.print_process_output(std::nullopt, rows);  // header seen, no rows
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(ProcessTables, UnwritableOutputFileThrowsNamingIt) {
+  auto p = monitor();
+  auto rows = empty_rows();
+  p.parse_process_output("04:37:01      UID       PID   cswch/s nvcswch/s  Command", std::nullopt, 0, rows);
+  p.parse_process_output("04:37:02        0     13045      0.00      0.00  w", std::nullopt, 0, rows);
+  EXPECT_THAT([&] { p.print_process_output("/nonexistent-dir/tables.txt", rows); },
+              testing::ThrowsMessage<std::runtime_error>(testing::HasSubstr("/nonexistent-dir/tables.txt")));
+}
+
+TEST(ProcessOptions, PrintStyleFollowsReportFlagsAndWatchedProcesses) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    int pid_num;
+    int report_flags;
+    int style;
+  } cases[] = {
+      {"all processes, default kind", {}, 100, 0, 0},
+      {"one process, default kind", {}, 1, 0, 1},
+      {"one process, one kind", {"mem"}, 1, 1, 1},
+      {"one process, two kinds", {"cpu", "mem"}, 1, 2, 0},
+      {"two processes, one kind", {"cpu"}, 2, 1, 0},
+      {"one process, every kind", {"cpu", "mem", "io", "switch"}, 1, 4, 0},
+  };
+  for (const auto& c : cases) {
+    cli::record r;
+    for (const char* f : {"cpu", "mem", "io", "switch"}) r.set(f, false);
+    for (const auto& f : c.flags) r.set(f, true);
+    auto p = monitor();
+    p.set_watched_processes(c.pid_num);
+    EXPECT_EQ(p.count_parameter_num(r), c.report_flags) << c.name;
+    EXPECT_EQ(p.check_output_format(r), c.style) << c.name;
+  }
+}
+
+}  // namespace
