@@ -1,0 +1,400 @@
+// `kavel_hostscope process` run from a temporary copy of the tool directory: against logging
+// stand-ins for pidstat and strace, and against the real tools unpacked from sys_tools.zip.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "outside_tools/child_process.h"
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace {
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& path, const std::string& text, bool executable = false) {
+  std::ofstream(path, std::ios::binary) << text;
+  if (executable) ::chmod(path.c_str(), 0755);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Logs its argument vector and environment; prints pidstat.out if present. With a file
+// "wait_for_target" it first waits until the target has written its pid.
+const char* const kFakePidstat = R"(#!/bin/sh
+here=$(dirname "$0")
+printf '%s\n' "$0" "$@" > "$here/pidstat.argv"
+echo "LANG=$LANG LC_ALL=$LC_ALL S_COLORS=$S_COLORS" > "$here/pidstat.env"
+if [ -f "$here/wait_for_target" ]; then
+  i=0
+  while [ ! -s "$here/target.pid" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
+fi
+if [ -f "$here/pidstat.out" ]; then cat "$here/pidstat.out"; fi
+)";
+
+const char* const kFakeStrace = R"(#!/bin/sh
+printf '%s\n' "$0" "$@" > "$(dirname "$0")/strace.argv"
+)";
+
+struct result {
+  std::string out;
+  int status;
+};
+
+// A private tool base directory: the program, and either the real archive (unpacked by the
+// program on its first run) or already unpacked stand-ins.
+class tool_dir {
+ public:
+  enum tools { real, fake };
+  explicit tool_dir(tools kind) {
+    char tmpl[] = "/tmp/process_monitor_XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    fs::create_directories(root_ / "bin/third_party");
+    fs::copy_file(fs::path(DIST_DIR) / "kavel_hostscope", root_ / "kavel_hostscope");
+    if (kind == real) {
+      fs::copy_file(fs::path(DIST_DIR) / "bin/third_party/sys_tools.zip",
+                    root_ / "bin/third_party/sys_tools.zip");
+    } else {
+      fs::create_directories(tools_dir());
+      write_file(tools_dir() / "pidstat", kFakePidstat, true);
+      write_file(tools_dir() / "strace", kFakeStrace, true);
+    }
+  }
+  ~tool_dir() { fs::remove_all(root_); }
+
+  const fs::path& root() const { return root_; }
+  fs::path tools_dir() const { return root_ / "bin/third_party/sys_tools"; }
+  std::string program() const { return (root_ / "kavel_hostscope").string(); }
+
+  std::vector<std::string> argv(const std::vector<std::string>& args) const {
+    std::vector<std::string> v{program(), "process"};
+    v.insert(v.end(), args.begin(), args.end());
+    return v;
+  }
+
+  result run(const std::vector<std::string>& args, std::vector<std::string> env = {}) const {
+    outside::spawn_options o;
+    o.in = outside::stream_mode::null;
+    o.env = std::move(env);
+    auto c = outside::run_capture(argv(args), o);
+    return {c.output, c.status.value_or(-1)};
+  }
+
+  std::vector<std::string> logged(const std::string& tool) const {
+    fs::path p = tools_dir() / (tool + ".argv");
+    return fs::exists(p) ? lines_of(slurp(p)) : std::vector<std::string>{};
+  }
+
+ private:
+  fs::path root_;
+};
+
+class ProcessMonitor : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the program refuses to run otherwise";
+  }
+};
+
+TEST_F(ProcessMonitor, ArgumentListsOfSamplerAndTracer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // "@target" stands for the command that writes its pid
+    std::vector<std::string> sampler;  // after the tool path; "@pid" is the target's pid
+    std::vector<std::string> tracer;   // empty: no tracer started
+  } cases[] = {
+      {"no options", {}, {"--human", "-u", "1", "5"}, {}},
+      {"memory and io of two ids",
+       {"-mem", "-io", "-p", "12,34", "-I", "2", "-count", "3"},
+       {"--human", "-r", "-d", "-p", "12", "-p", "34", "2", "3"},
+       {}},
+      {"cpu with system calls of one id", {"-cpu", "-syscall", "-p", "7"},
+       {"--human", "-u", "-p", "7", "1", "5"}, {"-c", "-p", "7"}},
+      {"switch with system calls of a command", {"-switch", "-syscall", "-cmd", "@target"},
+       {"--human", "-w", "-p", "@pid", "1", "5"}, {"-c", "-p", "@pid"}},
+      {"id items are cut at commas, not trimmed, empty ones kept", {"-p", " 5,,6"},
+       {"--human", "-u", "-p", " 5", "-p", "", "-p", "6", "1", "5"}, {}},
+  };
+  for (const auto& c : cases) {
+    tool_dir dir(tool_dir::fake);
+    const fs::path script = dir.root() / "target.sh";
+    write_file(script, "echo $$ > " + (dir.tools_dir() / "target.pid").string() + "\nexec sleep 30\n");
+    std::vector<std::string> args = c.args;
+    bool has_target = false;
+    for (auto& a : args)
+      if (a == "@target") {
+        a = "/bin/sh " + script.string();
+        has_target = true;
+      }
+    if (has_target) write_file(dir.tools_dir() / "wait_for_target", "");
+
+    auto r = dir.run(args);
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out;
+
+    std::string pid = has_target ? lines_of(slurp(dir.tools_dir() / "target.pid")).at(0) : "";
+    auto expand = [&](std::string tool, std::vector<std::string> rest) {
+      std::vector<std::string> v{(dir.tools_dir() / tool).string()};
+      for (auto& a : rest) v.push_back(a == "@pid" ? pid : a);
+      return v;
+    };
+    EXPECT_EQ(dir.logged("pidstat"), expand("pidstat", c.sampler)) << c.name;
+    if (c.tracer.empty())
+      EXPECT_EQ(dir.logged("strace"), std::vector<std::string>{}) << c.name;
+    else
+      EXPECT_EQ(dir.logged("strace"), expand("strace", c.tracer)) << c.name;
+    EXPECT_EQ(slurp(dir.tools_dir() / "pidstat.env"), "LANG= LC_ALL=C S_COLORS=never\n")
+        << c.name << ": the sampler prints its default layout whatever the user's locale";
+  }
+}
+
+TEST_F(ProcessMonitor, ValidationMessagesInTheirOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {"-cmd with -p is reported first", {"-cmd", "true", "-p", "1", "-syscall", "-count", "2"},
+       "ERROR: -cmd and -p cannot be used simultaneously.\n"},
+      {"-syscall alone before -count alone", {"-syscall", "-count", "2"},
+       "ERROR: -syscall must be used with -cmd or -p.\n"},
+      {"-count without -I", {"-count", "3"}, "ERROR: -count must be used with -I.\n"},
+      {"fractional warm-up", {"-p", "1", "-warmup", "1.5"}, "Start warmup\nERROR: Invalid warmup Value.\n"},
+      {"negative warm-up", {"-p", "1", "-warmup", "-1"}, "Start warmup\nERROR: Invalid warmup Value.\n"},
+      {"warm-up that is no number", {"-warmup", "soon"}, "Start warmup\nERROR: Invalid warmup Value.\n"},
+      {"a started command is left running on a bad warm-up", {"-cmd", "sleep 3", "-warmup", "x"},
+       "Start warmup\nERROR: Invalid warmup Value.\n"},
+  };
+  for (const auto& c : cases) {
+    tool_dir dir(tool_dir::fake);
+    const fs::path report = dir.root() / "report.txt";
+    write_file(report, "earlier report\n");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", report.string()});
+    auto r = dir.run(args);
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_TRUE(dir.logged("pidstat").empty()) << c.name << ": no sampler started";
+    EXPECT_TRUE(dir.logged("strace").empty()) << c.name << ": no tracer started";
+    if (c.out.rfind("Start", 0) != 0)
+      EXPECT_EQ(slurp(report), "earlier report\n") << c.name << ": the output file is untouched";
+    else
+      EXPECT_EQ(slurp(report), "") << c.name << ": the output file was emptied before the warm-up";
+  }
+}
+
+TEST_F(ProcessMonitor, OutputThatIsNotUtf8EndsTheRunAfterTheStopSequence) {
+  struct Case {
+    const char* name;
+    std::string sampler_output;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {"sampler line", "00:00:00 UID PID cswch/s nvcswch/s Command\n00:00:01 0 1 0.00 0.00 bad\xff\n",
+       {"-switch", "-syscall", "-cmd", "sleep 30"},
+       "ERROR: Invalid Value.\nSyscall Log=>\n\n\nCommand Output =>\n\n\n"},
+      {"command output", "", {"-cmd", "printf \\377"}, "ERROR: Invalid Value.\n"},
+      {"data line before any header",
+       "00:00:01 0 1 0.00 0.00 w\n", {"-switch", "-cmd", "sleep 30"},
+       "ERROR: Invalid Input.\nCommand Output =>\n\n\n"},
+  };
+  for (const auto& c : cases) {
+    tool_dir dir(tool_dir::fake);
+    write_file(dir.tools_dir() / "pidstat.out", c.sampler_output);
+    auto r = dir.run(c.args);
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+  }
+}
+
+// A command that runs for about 3.6 s and says which pid it has.
+fs::path write_workload(const tool_dir& dir) {
+  fs::path script = dir.root() / "work.sh";
+  write_file(script,
+             "echo \"target pid $$\"\n"
+             "i=0\nwhile [ $i -lt 12 ]; do sleep 0.3; i=$((i+1)); done\n"
+             "echo finished\n");
+  return script;
+}
+
+std::string target_pid(const std::string& out) {
+  std::smatch m;
+  std::regex re("target pid (\\d+)");
+  return std::regex_search(out, m, re) ? m[1].str() : "";
+}
+
+// Data rows of the cpu table for one pid, as printed.
+size_t rows_for(const std::string& text, const std::string& pid) {
+  std::regex row("^\\d\\d:\\d\\d:\\d\\d +0 +" + pid + " +[0-9.]+% .* sh *$");
+  size_t n = 0;
+  for (const auto& l : lines_of(text))
+    if (std::regex_match(l, row)) ++n;
+  return n;
+}
+
+TEST_F(ProcessMonitor, RealRunPrintsRowsThenSyscallSummaryThenCommandOutput) {
+  tool_dir dir(tool_dir::real);
+  auto script = write_workload(dir);
+  auto r = dir.run({"-cmd", "/bin/sh " + script.string(), "-cpu", "-syscall", "-I", "1", "-count", "3"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(fs::is_directory(dir.tools_dir())) << "the first run unpacks the tools";
+
+  const std::string pid = target_pid(r.out);
+  ASSERT_FALSE(pid.empty()) << r.out;
+  EXPECT_GE(rows_for(r.out, pid), 2u) << "one-row tables for the command's pid:\n" << r.out;
+  EXPECT_THAT(r.out, StartsWith("Time      UID")) << r.out;
+
+  size_t last_row = r.out.rfind(" sh \n\n");
+  size_t syscall = r.out.find("Syscall Log=>\n\n");
+  size_t summary = r.out.find("total", syscall);
+  size_t command = r.out.find("Command Output =>\n\ntarget pid " + pid + "\n");
+  ASSERT_NE(last_row, std::string::npos) << r.out;
+  ASSERT_NE(syscall, std::string::npos) << r.out;
+  ASSERT_NE(summary, std::string::npos) << r.out;
+  ASSERT_NE(command, std::string::npos) << r.out;
+  EXPECT_LT(last_row, syscall);
+  EXPECT_LT(summary, command);
+  EXPECT_THAT(r.out.substr(syscall), HasSubstr("% time")) << "strace's summary table";
+  EXPECT_THAT(r.out.substr(syscall), testing::Not(HasSubstr("strace: Process"))) << r.out;
+}
+
+TEST_F(ProcessMonitor, RealRunWithOutputFileKeepsTablesAndSummaryInTheFile) {
+  tool_dir dir(tool_dir::real);
+  auto script = write_workload(dir);
+  const fs::path report = dir.root() / "report.txt";
+  write_file(report, "stale content\n");
+  auto r = dir.run({"-cmd", "/bin/sh " + script.string(), "-cpu", "-syscall", "-I", "1", "-count", "3",
+                    "-o", report.string()});
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  EXPECT_THAT(r.out, StartsWith("Command Output =>\n\ntarget pid ")) << "only the command block on the terminal";
+  const std::string pid = target_pid(r.out);
+  const std::string file = slurp(report);
+  EXPECT_THAT(file, StartsWith("Time      UID")) << file;
+  EXPECT_GE(rows_for(file, pid), 2u) << file;
+  size_t syscall = file.find("Syscall Log=>\n% time");
+  ASSERT_NE(syscall, std::string::npos) << file;
+  EXPECT_THAT(file.substr(0, syscall), testing::Not(HasSubstr("\n\n"))) << "tables follow each other directly";
+  EXPECT_NE(file.back(), '\n') << "the summary ends the file without a line end";
+  EXPECT_THAT(lines_of(file).back(), HasSubstr("total"));
+  EXPECT_THAT(file, testing::Not(HasSubstr("stale content")));
+}
+
+TEST_F(ProcessMonitor, CommandEndingWithinTheFirstIntervalShowsNoRows) {
+  tool_dir dir(tool_dir::real);
+  auto r = dir.run({"-cmd", "echo quick", "-cpu", "-I", "1", "-count", "2"});
+  EXPECT_EQ(r.out, "Command Output =>\n\nquick\n\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(ProcessMonitor, SamplerRejectingItsArgumentsIsInvalidInputAndChildrenAreStopped) {
+  tool_dir dir(tool_dir::real);
+  auto r = dir.run({"-cmd", "sleep 30", "-syscall", "-I", "x", "-count", "1"});
+  EXPECT_THAT(r.out, StartsWith("ERROR: Invalid Input.\nSyscall Log=>\n\n")) << r.out;
+  EXPECT_THAT(r.out, testing::EndsWith("Command Output =>\n\n\n")) << r.out;
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(ProcessMonitor, CtrlCPrintsWarningTablesSoFarThenBothBlocks) {
+  if (!outside::which("setsid")) GTEST_SKIP() << "setsid not installed";
+  tool_dir dir(tool_dir::real);
+  fs::path script = dir.root() / "long.sh";
+  write_file(script, "echo \"target pid $$\"\nwhile :; do sleep 0.2; done\n");
+
+  // The program leads a process group of its own, as it would at a terminal.
+  std::vector<std::string> argv{"setsid"};
+  auto rest = dir.argv({"-cmd", "/bin/sh " + script.string(), "-cpu", "-mem", "-syscall", "-I", "1",
+                        "-count", "60"});
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  outside::spawn_options o;
+  o.search_path = true;
+  o.in = outside::stream_mode::null;
+  auto child = outside::child_process::start(argv, o);
+
+  std::string out, line;
+  bool saw_table = false;
+  while (!saw_table && child.read_line(line)) {
+    out += line + "\n";
+    saw_table = line.find("--------") == 0;
+  }
+  ASSERT_TRUE(saw_table) << out;
+  ASSERT_EQ(::kill(-child.pid(), SIGINT), 0);
+  out += child.read_all();
+  EXPECT_EQ(child.wait(), 0) << out;
+
+  size_t warning = out.find("\nWARNING: Signal Catched! You have just type Ctrl+C!\n\n");
+  size_t syscall = out.find("Syscall Log=>\n\n");
+  size_t command = out.find("Command Output =>\n\ntarget pid ");
+  ASSERT_NE(warning, std::string::npos) << out;
+  ASSERT_NE(syscall, std::string::npos) << out;
+  ASSERT_NE(command, std::string::npos) << out;
+  EXPECT_LT(out.find("Time "), warning) << "tables gathered before the interrupt";
+  EXPECT_LT(warning, syscall);
+  EXPECT_LT(syscall, command);
+  EXPECT_THAT(out.substr(syscall, command - syscall), HasSubstr("total"));
+  const std::string pid = target_pid(out);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_FALSE(outside::proc_exists(std::stoi(pid))) << "the command has ended";
+}
+
+TEST_F(ProcessMonitor, UserLocaleAndColourSettingsDoNotGarbleTheTable) {
+  tool_dir dir(tool_dir::real);
+  // Locales compiled into the test's own directory; glibc finds them through LOCPATH.
+  const fs::path locales = dir.root() / "locales";
+  fs::create_directories(locales);
+  auto compile = [&](const std::string& in, const std::string& name) {
+    if (!outside::which("localedef")) return false;
+    outside::run_capture({"localedef", "-i", in, "-f", "UTF-8", (locales / name).string()},
+                                  [] { outside::spawn_options o; o.search_path = true; return o; }());
+    return fs::exists(locales / name);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    bool available;
+  } cases[] = {
+      {"12-hour clock", {"LC_TIME=en_US.UTF-8"}, compile("en_US", "en_US.UTF-8")},
+      {"translated messages and decimal commas", {"LC_ALL=de_DE.UTF-8"}, compile("de_DE", "de_DE.UTF-8")},
+      {"forced colours", {"S_COLORS=always"}, true},
+  };
+  const std::string pid = std::to_string(::getpid());
+  for (const auto& c : cases) {
+    if (!c.available) {
+      std::cout << "[ SKIPPED CASE ] " << c.name << ": locale could not be compiled\n";
+      continue;
+    }
+    auto env = c.env;
+    env.push_back("LOCPATH=" + locales.string());
+    auto r = dir.run({"-p", pid, "-I", "1", "-count", "1"}, env);
+    EXPECT_EQ(r.status, 0) << c.name;
+    std::regex row("^\\d\\d:\\d\\d:\\d\\d +0 +" + pid + " +[0-9]+\\.[0-9]%( +[0-9]+\\.[0-9]%){4} +[0-9]+ +.+ $");
+    size_t rows = 0;
+    for (const auto& l : lines_of(r.out))
+      if (std::regex_match(l, row)) ++rows;
+    EXPECT_EQ(rows, 1u) << c.name << ":\n" << r.out;
+    EXPECT_THAT(r.out, testing::Not(testing::AnyOf(HasSubstr(" AM "), HasSubstr(" PM "), HasSubstr("\x1b"),
+                                                   HasSubstr("Durchschn"))))
+        << c.name << ":\n" << r.out;
+  }
+}
+
+}  // namespace
