@@ -39,15 +39,18 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// Logs its argument vector and environment; prints pidstat.out if present. With a file
-// "wait_for_target" it first waits until the target has written its pid.
+// Logs its argument vector and environment; prints pidstat.out if present. It first waits for
+// each file named in "wait_for" to be written (the target's pid, the tracer's log), since the
+// stop sequence may otherwise interrupt those children before they have said anything.
 const char* const kFakePidstat = R"(#!/bin/sh
 here=$(dirname "$0")
 printf '%s\n' "$0" "$@" > "$here/pidstat.argv"
 echo "LANG=$LANG LC_ALL=$LC_ALL S_COLORS=$S_COLORS" > "$here/pidstat.env"
-if [ -f "$here/wait_for_target" ]; then
-  i=0
-  while [ ! -s "$here/target.pid" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
+if [ -f "$here/wait_for" ]; then
+  for f in $(cat "$here/wait_for"); do
+    i=0
+    while [ ! -s "$here/$f" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
+  done
 fi
 if [ -f "$here/pidstat.out" ]; then cat "$here/pidstat.out"; fi
 )";
@@ -146,7 +149,8 @@ TEST_F(ProcessMonitor, ArgumentListsOfSamplerAndTracer) {
         a = "/bin/sh " + script.string();
         has_target = true;
       }
-    if (has_target) write_file(dir.tools_dir() / "wait_for_target", "");
+    write_file(dir.tools_dir() / "wait_for", std::string(has_target ? "target.pid\n" : "") +
+                                                 (c.tracer.empty() ? "" : "strace.argv\n"));
 
     auto r = dir.run(args);
     EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out;
