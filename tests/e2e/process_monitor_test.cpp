@@ -125,18 +125,26 @@ TEST_F(ProcessMonitor, ArgumentListsOfSamplerAndTracer) {
     std::vector<std::string> args;  // "@target" stands for the command that writes its pid
     std::vector<std::string> sampler;  // after the tool path; "@pid" is the target's pid
     std::vector<std::string> tracer;   // empty: no tracer started
+    std::string out;  // the stand-ins print nothing: only the stop sequence's blocks show
   } cases[] = {
-      {"no options", {}, {"--human", "-u", "1", "5"}, {}},
+      {"no options", {}, {"--human", "-u", "1", "5"}, {}, ""},
       {"memory and io of two ids",
        {"-mem", "-io", "-p", "12,34", "-I", "2", "-count", "3"},
        {"--human", "-r", "-d", "-p", "12", "-p", "34", "2", "3"},
-       {}},
+       {},
+       ""},
       {"cpu with system calls of one id", {"-cpu", "-syscall", "-p", "7"},
-       {"--human", "-u", "-p", "7", "1", "5"}, {"-c", "-p", "7"}},
+       {"--human", "-u", "-p", "7", "1", "5"}, {"-c", "-p", "7"}, "Syscall Log=>\n\n\n"},
       {"switch with system calls of a command", {"-switch", "-syscall", "-cmd", "@target"},
-       {"--human", "-w", "-p", "@pid", "1", "5"}, {"-c", "-p", "@pid"}},
+       {"--human", "-w", "-p", "@pid", "1", "5"}, {"-c", "-p", "@pid"},
+       "Syscall Log=>\n\n\nCommand Output =>\n\n\n"},
       {"id items are cut at commas, not trimmed, empty ones kept", {"-p", " 5,,6"},
-       {"--human", "-u", "-p", " 5", "-p", "", "-p", "6", "1", "5"}, {}},
+       {"--human", "-u", "-p", " 5", "-p", "", "-p", "6", "1", "5"}, {}, ""},
+      {"interval without count: count 5", {"-I", "2"}, {"--human", "-u", "2", "5"}, {}, ""},
+      {"every kind in fixed order", {"-switch", "-io", "-mem", "-cpu"},
+       {"--human", "-u", "-r", "-d", "-w", "1", "5"}, {}, ""},
+      {"warm-up also without a command", {"-warmup", "1", "-p", "42"},
+       {"--human", "-u", "-p", "42", "1", "5"}, {}, "Start warmup\n Warmup complete\n"},
   };
   for (const auto& c : cases) {
     tool_dir dir(tool_dir::fake);
@@ -154,6 +162,7 @@ TEST_F(ProcessMonitor, ArgumentListsOfSamplerAndTracer) {
 
     auto r = dir.run(args);
     EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out;
+    EXPECT_EQ(r.out, c.out) << c.name;
 
     std::string pid = has_target ? lines_of(slurp(dir.tools_dir() / "target.pid")).at(0) : "";
     auto expand = [&](std::string tool, std::vector<std::string> rest) {
@@ -176,17 +185,20 @@ TEST_F(ProcessMonitor, ValidationMessagesInTheirOrder) {
     const char* name;
     std::vector<std::string> args;
     std::string out;
+    bool file_emptied = false;  // the output file is emptied only once the options passed
   } cases[] = {
       {"-cmd with -p is reported first", {"-cmd", "true", "-p", "1", "-syscall", "-count", "2"},
        "ERROR: -cmd and -p cannot be used simultaneously.\n"},
       {"-syscall alone before -count alone", {"-syscall", "-count", "2"},
        "ERROR: -syscall must be used with -cmd or -p.\n"},
       {"-count without -I", {"-count", "3"}, "ERROR: -count must be used with -I.\n"},
-      {"fractional warm-up", {"-p", "1", "-warmup", "1.5"}, "Start warmup\nERROR: Invalid warmup Value.\n"},
-      {"negative warm-up", {"-p", "1", "-warmup", "-1"}, "Start warmup\nERROR: Invalid warmup Value.\n"},
-      {"warm-up that is no number", {"-warmup", "soon"}, "Start warmup\nERROR: Invalid warmup Value.\n"},
+      {"fractional warm-up", {"-p", "1", "-warmup", "1.5"}, "Start warmup\nERROR: Invalid warmup Value.\n", true},
+      {"negative warm-up", {"-p", "1", "-warmup", "-1"}, "Start warmup\nERROR: Invalid warmup Value.\n", true},
+      {"warm-up that is no number", {"-warmup", "soon"}, "Start warmup\nERROR: Invalid warmup Value.\n", true},
       {"a started command is left running on a bad warm-up", {"-cmd", "sleep 3", "-warmup", "x"},
-       "Start warmup\nERROR: Invalid warmup Value.\n"},
+       "Start warmup\nERROR: Invalid warmup Value.\n", true},
+      {"a command naming no program fails as one line", {"-cmd", "no-such-program-here --flag"},
+       "[Errno 2] No such file or directory: 'no-such-program-here'\n", true},
   };
   for (const auto& c : cases) {
     tool_dir dir(tool_dir::fake);
@@ -199,10 +211,7 @@ TEST_F(ProcessMonitor, ValidationMessagesInTheirOrder) {
     EXPECT_EQ(r.status, 0) << c.name;
     EXPECT_TRUE(dir.logged("pidstat").empty()) << c.name << ": no sampler started";
     EXPECT_TRUE(dir.logged("strace").empty()) << c.name << ": no tracer started";
-    if (c.out.rfind("Start", 0) != 0)
-      EXPECT_EQ(slurp(report), "earlier report\n") << c.name << ": the output file is untouched";
-    else
-      EXPECT_EQ(slurp(report), "") << c.name << ": the output file was emptied before the warm-up";
+    EXPECT_EQ(slurp(report), c.file_emptied ? "" : "earlier report\n") << c.name;
   }
 }
 
@@ -307,6 +316,17 @@ TEST_F(ProcessMonitor, CommandEndingWithinTheFirstIntervalShowsNoRows) {
   tool_dir dir(tool_dir::real);
   auto r = dir.run({"-cmd", "echo quick", "-cpu", "-I", "1", "-count", "2"});
   EXPECT_EQ(r.out, "Command Output =>\n\nquick\n\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(ProcessMonitor, CommandWritingFarMoreThanAPipeHoldsIsShownWhole) {
+  // Gathered while it runs: the command ends at once instead of blocking on a full pipe until
+  // the stop sequence interrupts it.
+  tool_dir dir(tool_dir::real);
+  auto r = dir.run({"-cmd", "seq 200000", "-cpu", "-I", "1", "-count", "1"});
+  std::string expected = "Command Output =>\n\n";
+  for (int i = 1; i <= 200000; ++i) expected += std::to_string(i) + "\n";
+  EXPECT_TRUE(r.out == expected + "\n") << r.out.size() << " bytes, expected " << expected.size() + 1;
   EXPECT_EQ(r.status, 0);
 }
 
