@@ -300,6 +300,9 @@ run_command() {
     printf '%s\n' "$reply" | trim_histogram "$rows"
   elif [[ -n $reply ]]; then
     printf '%s\n' "$reply"
+  else
+    # jattach passes on an empty reply where jcmd says this.
+    echo "Command executed successfully"
   fi
   return 0
 }
@@ -329,6 +332,8 @@ interrupted=0
 run_console() {
   local line rc name=""
   local i
+  # Ctrl+C stops the command that runs (it is in our process group) and returns to the prompt.
+  trap 'interrupted=1' INT
   if ! attach_run VM.version; then
     fail "$error_line"
   fi
@@ -338,8 +343,6 @@ run_console() {
   done
   echo "Attached to JVM $target$name: ${reply%%$'\n'*}"
   echo "Type 'help' for the commands, 'quit' to leave."
-  # Ctrl+C stops the command that runs (it is in our process group) and returns to the prompt.
-  trap 'interrupted=1' INT
   local tty=0
   [[ -t 0 ]] && tty=1
   while :; do
