@@ -1,7 +1,7 @@
-// Entry of kavel_pmustat.
-#include <iostream>
+// Entry of kavel_pmustat when started as a program.
+#include <string>
+#include <vector>
 
-int main() {
-  std::cout << "kavel_pmustat: not built yet\n";
-  return 0;
-}
+#include "kavel_pmustat/pcm_bin.h"
+
+int main(int argc, char** argv) { return pmustat::func(std::vector<std::string>(argv, argv + argc)); }

@@ -75,7 +75,21 @@ child_process child_process::start(const std::vector<std::string>& argv, const s
   if (want_pipe) out_pipe = make_pipe();
 
   // Standard input.
-  if (opts.in == stream_mode::null)
+  pipe_pair in_pipe;
+  if (opts.input) {
+    in_pipe = make_pipe();
+    const std::string& text = *opts.input;
+    size_t done = 0;
+    ::fcntl(in_pipe.write_end.get(), F_SETFL, O_NONBLOCK);
+    while (done < text.size()) {
+      ssize_t n = ::write(in_pipe.write_end.get(), text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw sys_error(errno, "standard input of " + argv[0]);
+      done += static_cast<size_t>(n);
+    }
+    in_pipe.write_end.reset();
+    posix_spawn_file_actions_adddup2(&s.actions, in_pipe.read_end.get(), 0);
+  } else if (opts.in == stream_mode::null)
     posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   else if (opts.in == stream_mode::fd)
     posix_spawn_file_actions_adddup2(&s.actions, opts.in_fd, 0);
@@ -102,7 +116,12 @@ child_process child_process::start(const std::vector<std::string>& argv, const s
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&s.attr, &defaults);
   posix_spawnattr_setsigmask(&s.attr, &empty);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (opts.new_process_group) {
+    posix_spawnattr_setpgroup(&s.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&s.attr, flags);
 
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -175,6 +194,11 @@ bool child_process::running() const {
 bool child_process::send_signal(int sig) const {
   if (waited_ || !pidfd_ || !proc_exists(pid_)) return false;
   return pidfd_send_signal(pidfd_.get(), sig) == 0;
+}
+
+bool child_process::signal_group(int sig) const {
+  if (waited_ || pid_ <= 0) return false;
+  return ::kill(-pid_, sig) == 0;
 }
 
 bool child_process::interrupt() const { return send_signal(SIGINT); }

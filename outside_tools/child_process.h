@@ -37,6 +37,12 @@ struct spawn_options {
   bool search_path = false;  // look argv[0] up on PATH when it holds no "/"
   // Extra environment entries "NAME=value" set for the child only.
   std::vector<std::string> env;
+  // Text handed to the child on its standard input (then end of input); overrides `in`.
+  // Meant for short texts: it must fit in a pipe's buffer (64 KiB).
+  std::optional<std::string> input;
+  // Start the child as the leader of a new process group (a terminal's Ctrl+C then no longer
+  // reaches it; a caller can signal the whole group with signal_group()).
+  bool new_process_group = false;
 };
 
 class child_process {
@@ -66,6 +72,9 @@ class child_process {
   // SIGINT, only if /proc/<pid> still exists and the process is still ours. True if sent.
   bool interrupt() const;
   bool send_signal(int sig) const;
+  // Sends sig to the child's process group (only for a child started as a group leader that
+  // has not been waited for).
+  bool signal_group(int sig) const;
   // Waits for the end. Returns the exit status, 128+signal for a killed child, or nullopt
   // when the child was reaped elsewhere (SIGCHLD ignored) so that its status is unknown.
   std::optional<int> wait();

@@ -1,0 +1,11 @@
+// Console lines of kavel_pmustat. Every message is a whole line written at once and flushed,
+// so that it stands in order with what the outside tools write to the same terminal.
+#pragma once
+
+#include <string_view>
+
+namespace pmustat {
+
+void say(std::string_view line);
+
+}  // namespace pmustat

@@ -1,0 +1,141 @@
+// pcm_bin: the driver of kavel_pmustat. One object holds the state of one run: the argument
+// list, the catalogue, the plan of a collection (which counting children run, their argument
+// lists, the mode, the event and CPU counts) and the processor topology. Its operations run
+// the command line, plan a collection, supervise the counting children and report their
+// records.
+//
+// Sources by concern: pcm_bin_startup.cpp (entry, host preparation, construction),
+// pcm_bin_command_line.cpp (options, dispatch, system report), pcm_bin_topology.cpp
+// (topology block), pcm_bin_planning.cpp (collect_main, metrics, configuration files),
+// pcm_bin_targets.cpp (CPU targets and aggregation), pcm_bin_supervision.cpp (run_perf_cmd
+// and the readers), pcm_bin_report.cpp (grouping counter records and printing reports).
+//
+// Error model: an operation that ends the program prints its message and throws
+// support::orderly_exit{0}; only the entry (func) catches it, runs the clean-up and ends.
+//
+// Threads: planning runs in the main thread and fills the fields below; once the reader
+// threads of run_perf_cmd run, every field is only read.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kavel_pmustat/pcm_lib.h"
+#include "support/cli.h"
+
+namespace outside {
+class child_process;
+}
+
+namespace pmustat {
+
+// The entry: runs the program with an argument list whose first item is the program path
+// (it fixes the tool base directory) and whose rest is the command line. Prepares the host,
+// runs the command line and restores the host however the run ends. Returns the exit status
+// (0, or the parser's 2); an interrupt before collection takes over Ctrl+C ends the program
+// by SIGINT after the restore.
+int func(std::vector<std::string> args);
+
+// The word of the version line (written between double quotes, followed by one blank).
+inline constexpr std::string_view version_text = "v2.0";
+
+// Which child serves a metric named with -m: "cpu", "amd_l3", "df" or "sw"; empty when the
+// metric is unknown.
+std::string metric_type(std::string_view metric);
+// The record field that labels an aggregate ("system", "cpu", "cache", "node", "socket") for
+// an aggregate object ("sys", "core", "ccx", "node", "skt"); empty for any other text.
+std::string level(std::string_view aggregate_obj);
+
+// The command-line parser of kavel_pmustat (top level, `system`, `collect`).
+cli::parser command_line_parser();
+// LD_LIBRARY_PATH as the report script sees it, given the program's own value.
+std::string report_library_path(const std::optional<std::string>& current);
+
+// Reader state of one counting child (defined by the report layer).
+struct sample_buffer;
+
+class pcm_bin {
+ public:
+  explicit pcm_bin(std::vector<std::string> args);
+
+  // ---- Command line and dispatch ----
+  // Parses argv without its first item, prints the version or dispatches `system` or
+  // `collect`. Returns what system_main returns, or nothing.
+  std::optional<int> main();
+  // Runs the report script with the argument vector of system_argv; returns its status.
+  int system_main(const cli::record& opts);
+  // The report script's argument vector for a record of `system` options.
+  std::vector<std::string> system_argv(const cli::record& opts) const;
+  // Unpacks bin/third_party/msr-tools.zip when bin/third_party/msr-tools is missing.
+  void unpack_msr_tools() const;
+
+  // ---- Topology block ----
+  // Refuses foreign processors, fills the topology fields, prints the block unless quiet.
+  void print_topology(bool quiet);
+
+  // ---- Collection planning ----
+  // Topology, then plan_collect, then run_perf_cmd with the finished lists.
+  void collect_main(cli::record& opts);
+  // Steps after the topology: validates the options in their fixed order, fills the
+  // children's lists, flags, counts and mode, and returns the topdown flag. Any refusal
+  // prints its message and throws orderly_exit{0}; so does any other failure, as one line.
+  bool plan_collect(cli::record& opts);
+  void parse_metric(const std::string& metric, const std::optional<std::string>& node);
+  void parse_config_file(const std::string& path);
+
+  // ---- CPU targets and aggregation ----
+  void parse_collect_obj(const std::string& collect_obj);
+  void parse_core_collect_obj(const std::string& collect_obj);
+  void parse_l3_collect_obj(const std::string& collect_obj);
+  void parse_df_collect_obj(const std::string& collect_obj);
+  // Each returns its CPU list text ("4-7,20-23,") and sets its CPU count.
+  std::string parse_cores(const std::string& collect_obj, const std::string& level_word,
+                          long long threads_per_target);
+  std::string parse_ccx(const std::string& collect_obj, long long ccx_per_target);
+  std::string parse_node(const std::string& collect_obj, long long nodes_per_target);
+  // The counting tool's aggregation options for an aggregate object (empty for "sys").
+  arg_list parse_aggregate_obj(const std::string& aggregate_obj) const;
+
+  // ---- Child process supervision (pcm_bin_supervision.cpp) ----
+  // Starts the workload (`command`, split at white space) and the running children, runs one
+  // reader per child, stops the children when the workload ends, prints the workload output.
+  void run_perf_cmd(const cli::record& opts, bool topdown, const arg_list& core,
+                    const arg_list& l3, const arg_list& df, const arg_list& sw,
+                    const std::optional<std::string>& command);
+  static bool check_process_exists(long long pid);
+  static void interrupt_specified_process(long long pid);
+  // Prints the Ctrl+C warning between empty lines; the program goes on.
+  static void signal_handler(int sig);
+  // From now on a Ctrl+C runs signal_handler instead of ending the program after the
+  // host's restore (step 6 of run_perf_cmd). Process-wide; call from the main thread.
+  static void install_signal_handler();
+
+  // ---- Counter stream grouping and reports (pcm_bin_report.cpp) ----
+  // `line` with its line end; empty at the end of the child's output.
+  void report_result(const cli::record& opts, const std::string& kind, long long count,
+                     const std::string& line, sample_buffer& buffer) const;
+  void report_df_metric_result(const cli::record& opts, const std::string& line,
+                               sample_buffer& buffer, int end) const;
+
+  // ---- State of the run (initial values as at creation) ----
+  std::vector<std::string> argv;  // item 0: the program path
+  pcm_lib lib;
+  std::string base_path;  // tool base directory
+  arg_list cmd_core;      // perf path, "stat", "-j", ...
+  arg_list cmd_l3;
+  arg_list cmd_sw;
+  arg_list cmd_df;  // a placeholder "<base>/bin/dependency/" until a fabric source is added
+  bool iscore = false, isl3 = false, isdf = false, issw = false;
+  int mode = 0;     // 0: system-wide; 1: task mode (command, process or thread)
+  int df_type = 0;  // 0: the fabric child is a fabric tool; 1: the counting tool
+  long long count_core_events = 0, count_l3_events = 0, count_df_events = 0,
+            count_sw_events = 0;
+  long long count_cpus = 0, l3_count_cpus = 0, df_count_cpus = 0;
+  long long cpu_model = 0, num_socket = 0, num_numa = 0, num_thread = 0, threads_per_ccx = 0,
+            threads_per_core = 0, threads_per_node = 0, threads_per_socket = 0;
+};
+
+}  // namespace pmustat

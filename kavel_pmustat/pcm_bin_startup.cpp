@@ -1,0 +1,148 @@
+// The entry of kavel_pmustat: root check, host preparation (NMI watchdog, drivers, LANG), the
+// run of the command line, and the restore of the watchdog on every way out.
+#include <signal.h>
+
+#include <atomic>
+#include <exception>
+#include <iostream>
+#include <mutex>
+
+#include "kavel_pmustat/console.h"
+#include "kavel_pmustat/pcm_bin.h"
+#include "outside_tools/child_process.h"
+#include "outside_tools/interrupt_watch.h"
+#include "outside_tools/process_env.h"
+#include "outside_tools/proc_files.h"
+#include "outside_tools/self_path.h"
+#include "support/orderly_exit.h"
+
+namespace pmustat {
+
+namespace {
+
+constexpr const char* watchdog_file = "/proc/sys/kernel/nmi_watchdog";
+
+// Set once collection has installed its own reaction to Ctrl+C.
+std::atomic<bool> collection_handles_interrupt{false};
+
+// A host-preparation command: no shell, standard output discarded, error output on the
+// terminal, exit status ignored. A command that cannot be started says so on the error stream.
+void run_host_command(const std::vector<std::string>& argv,
+                      std::optional<std::string> input = std::nullopt) {
+  outside::spawn_options o;
+  o.out = outside::stream_mode::null;
+  o.err = outside::stream_mode::inherit;
+  o.search_path = true;
+  o.input = std::move(input);
+  try {
+    outside::run_and_wait(argv, o);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+  }
+}
+
+// The NMI watchdog holds one hardware counter; it is switched off for the run and switched
+// back on exactly once, by whichever way out comes first (normal end, orderly exit, escaped
+// error, Ctrl+C before collection takes over the interrupt).
+class watchdog_switch {
+ public:
+  watchdog_switch() = default;
+  watchdog_switch(const watchdog_switch&) = delete;
+  watchdog_switch& operator=(const watchdog_switch&) = delete;
+  ~watchdog_switch() { restore(); }
+
+  void turn_off_if_on() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto text = outside::read_file(watchdog_file);
+    if (!text || outside::chomp(*text) != "1") return;
+    // Marked before the write, so that an interrupt arriving during it still restores.
+    turned_off_ = true;
+    say("WARNING: NMI watchdog is enabled, this consumes one hw-PMU counter. kavel_pmustat will "
+        "disable NMI watchdog.");
+    run_host_command({"sudo", "tee", watchdog_file}, "0\n");
+  }
+
+  void restore() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!turned_off_) return;
+    turned_off_ = false;
+    say("Restore nmi_watchdog setting.");
+    run_host_command({"sudo", "tee", watchdog_file}, "1\n");
+  }
+
+ private:
+  std::mutex mutex_;
+  bool turned_off_ = false;
+};
+
+void load_missing_drivers() {
+  if (!outside::path_exists("/dev/cpu/0/msr")) {
+    say("WARNING: No msr driver loaded. kavel_pmustat will load the msr driver.");
+    run_host_command({"modprobe", "msr"});
+  }
+  if (!outside::path_exists("/sys/devices/amd_l3") &&
+      !outside::path_exists("/sys/devices/kavel_l3")) {
+    say("WARNING: No uncore PMU driver loaded. kavel_pmustat will load amd-uncore driver.");
+    run_host_command({"modprobe", "amd-uncore"});
+  }
+}
+
+int run_command_line(const std::vector<std::string>& args) {
+  try {
+    pcm_bin bin(args);
+    bin.main();
+  } catch (const support::orderly_exit& e) {
+    return e.status;
+  } catch (const std::exception& e) {
+    say(e.what());
+  } catch (...) {
+    say("unexpected failure");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int func(std::vector<std::string> args) {
+  if (args.empty()) args.push_back(outside::self_executable());
+  if (!outside::running_as_root()) {
+    say("root is required to execute this script.");
+    return 0;
+  }
+  watchdog_switch watchdog;
+  int status = 0;
+  {
+    outside::interrupt_watch interrupts([&watchdog] {
+      if (collection_handles_interrupt.load()) {
+        pcm_bin::signal_handler(SIGINT);
+        return;
+      }
+      watchdog.restore();
+      std::cout.flush();
+      outside::die_of_interrupt();
+    });
+    watchdog.turn_off_if_on();
+    load_missing_drivers();
+    outside::set_env("LANG", "");
+    status = run_command_line(args);
+  }
+  watchdog.restore();
+  return status;
+}
+
+pcm_bin::pcm_bin(std::vector<std::string> args)
+    : argv(std::move(args)), lib(argv), base_path(outside::tool_base_dir(argv.at(0))) {
+  std::string perf = base_path + "/bin/third_party/perf";
+  cmd_core = {perf, "stat", "-j"};
+  cmd_l3 = cmd_core;
+  cmd_sw = cmd_core;
+  cmd_df = {base_path + "/bin/dependency/"};
+}
+
+void pcm_bin::signal_handler(int) {
+  say("\nWARNING: Signal Catched! You have just type Ctrl+C!\n");
+}
+
+void pcm_bin::install_signal_handler() { collection_handles_interrupt.store(true); }
+
+}  // namespace pmustat

@@ -1,0 +1,148 @@
+// pcm_lib: the counter catalogue and metric engine of kavel_pmustat. It identifies the
+// processor and reads its topology, names the events of every metric, appends events, timing
+// options and task targets to the argument lists of the counting children, turns the counts
+// of a sample into metric rows, and widens the L3 counters while counting. One object per
+// run, created by pcm_bin; its operations take and return plain values.
+//
+// Sources by concern: pcm_lib_topology.cpp (identity and topology), pcm_lib_catalogue.cpp
+// (metric table and argument lists), pcm_lib_metrics.cpp (formulas), pcm_lib_topdown.cpp
+// (pipeline breakdown tree), pcm_lib_l3.cpp (L3 counter widening).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/cell.h"
+
+namespace pmustat {
+
+// An argument list of a counting child: text items handed on as an argument vector.
+using arg_list = std::vector<std::string>;
+
+// Processor generations, in the form of cpu_model (family << 8 | model). Fabric metrics that
+// a generation lacks are refused below its threshold; the L3 widening differs from the
+// second generation on.
+inline constexpr long long first_generation_threshold = 0x1900;
+inline constexpr long long second_generation_threshold = 0x1910;
+
+// The vendor identifications of the processors this program supports.
+inline constexpr std::string_view accepted_vendors[] = {"KavelGenuine", "AuthenticKAVEL"};
+
+// Counts read by get_cpu_topo, in its order.
+struct cpu_topo {
+  long long num_thread = 0;
+  long long threads_per_core = 0;
+  long long threads_per_ccx = 0;
+  long long num_numa = 0;
+  long long num_socket = 0;
+};
+
+// Result of the metric event operations: whether the child will run, its list, its count.
+struct events_added {
+  bool ok = false;
+  arg_list list;
+  long long count = 0;
+};
+
+// Result of parse_df_metric and parse_df_config: the fabric child's new list and df_type.
+struct df_list {
+  bool ok = false;
+  arg_list list;
+  int df_type = 0;
+};
+
+// The four argument lists, as the timing operations take and return them.
+struct child_lists {
+  arg_list core, l3, df, sw;
+};
+
+// --- pure helpers of the topology reading (literal tool output in, values out) ---
+
+// The value that `lscpu` reports for a label: the lines of `output` that begin with `label`
+// (or, with `anywhere`, contain it) are taken together, and the value is the text after the
+// last blank of them (so of the last such line). Empty when no line matches.
+std::string lscpu_value(std::string_view output, std::string_view label, bool anywhere);
+// A decimal whole number, or a std::invalid_argument naming `what`.
+long long to_whole(const std::string& text, std::string_view what);
+// Number of logical CPUs in a sysfs CPU list such as "0-3,64-67" (gives 8).
+long long count_cpu_list(std::string_view list);
+// Number of lines of /proc/cpuinfo text that contain "processor".
+long long count_processor_lines(std::string_view cpuinfo);
+// The seconds text of the fabric tools for a millisecond text: 1000 -> "1.0", 50 -> "0.05".
+// Throws std::invalid_argument when the text is not a whole number.
+std::string seconds_text(const std::string& milliseconds);
+
+class pcm_lib {
+ public:
+  // argv[0] fixes the tool base directory. The L3 unit is chosen here, from what sysfs
+  // offers. `sys_devices` is where the performance-unit directories are looked up.
+  explicit pcm_lib(const std::vector<std::string>& argv,
+                   std::string sys_devices = "/sys/devices");
+
+  // ---- Processor identification and topology ----
+  // Refuses a foreign vendor ("ERROR: kavel_pmustat only support Kavel Platform!", then
+  // orderly_exit{0}), stores and returns cpu_model, prints the identity unless quiet.
+  long long print_cpu_vendor(bool quiet);
+  // Prints the four cache sizes of CPU 0 unless quiet (then it reads nothing).
+  void print_cache_size(bool quiet);
+  cpu_topo get_cpu_topo();
+
+  // ---- Event catalogue and tool arguments ----
+  events_added parse_cpu_metric(const std::string& metric, arg_list list, long long count) const;
+  events_added parse_l3_metric(const std::string& metric, arg_list list, long long count) const;
+  // Runs the counting tool's "list software"; ok false when one of the events is missing.
+  events_added parse_sw_metrics(const std::string& metric, arg_list list, long long count) const;
+  // May refuse the metric for this processor generation (message, orderly_exit{0}).
+  df_list parse_df_metric(const std::string& metric, const std::optional<std::string>& node) const;
+  std::pair<bool, arg_list> parse_cpu_config(arg_list list, const std::string& unit,
+                                             const std::string& event, const std::string& mask) const;
+  std::pair<bool, arg_list> parse_l3_config(arg_list list, const std::string& unit,
+                                            const std::string& event, const std::string& mask) const;
+  df_list parse_df_config(bool isdf, arg_list list, const std::string& event,
+                          const std::string& mask, const std::string& constid) const;
+  arg_list set_df_register(const std::string& event, const std::string& mask,
+                           const std::string& constid) const;
+  child_lists parse_internal(child_lists lists, const std::string& interval,
+                             const std::string& count, int df_type) const;
+  child_lists parse_duration(child_lists lists, const std::string& duration, int df_type) const;
+  arg_list parse_pid(arg_list list, const std::string& pid) const;
+  arg_list parse_tid(arg_list list, const std::string& tid) const;
+  // "amd_df" when sysfs has it, else "kavel_df"; looked up on every call.
+  std::string df_unit() const;
+  bool has_l3_unit() const { return !l3_access.empty(); }
+
+  // ---- Metric formulas (pcm_lib_metrics.cpp) ----
+  // One metric row (or none, for "topdown-details", whose tree is printed during the call)
+  // and the number of counts the metric uses.
+  std::pair<std::optional<std::vector<support::cell>>, size_t> calculate_metric(
+      const std::string& metric, const std::vector<double>& counts, int mode, double time,
+      const std::string& level, long long cpunum, const std::optional<std::string>& output,
+      bool csv) const;
+
+  // ---- L3 counter widening (pcm_lib_l3.cpp) ----
+  void set_all_core_l3(long long num_thread, long long threads_per_core,
+                       long long threads_per_ccx, bool topdown) const;
+  void set_single_core_l3(long long cpu) const;
+
+  // ---- State ----
+  std::string base_path;    // tool base directory
+  std::string perf_path;    // bin/third_party/perf below it
+  std::string sys_devices;  // where amd_l3, kavel_l3, amd_df are looked up
+  long long cpu_model = 0;  // set by print_cpu_vendor
+  std::string l3_access;    // L3 event pair; both empty when no L3 unit exists
+  std::string l3_miss;
+  // Metric name -> events in counting order (fabric metrics: their tool option).
+  std::map<std::string, std::vector<std::string>> metrics;
+
+ private:
+  // lscpu's output, read once per run.
+  const std::string& lscpu_output();
+  std::string lscpu_read(std::string_view label, bool anywhere);
+  long long lscpu_whole(std::string_view label, bool anywhere);
+  std::optional<std::string> lscpu_cache_;
+};
+
+}  // namespace pmustat

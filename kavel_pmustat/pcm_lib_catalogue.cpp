@@ -1,0 +1,217 @@
+// The event catalogue: the metric table, the L3 and fabric unit choice, and the operations
+// that append events, timing options and task targets to the counting children's lists.
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+#include "kavel_pmustat/console.h"
+#include "kavel_pmustat/pcm_lib.h"
+#include "kavel_pmustat/pcm_lib_events.h"
+#include "outside_tools/child_process.h"
+#include "outside_tools/proc_files.h"
+#include "outside_tools/self_path.h"
+#include "support/number_format.h"
+#include "support/orderly_exit.h"
+
+namespace pmustat {
+
+namespace {
+
+using namespace std::string_literals;
+
+// A hexadecimal number as the configuration file writes it, with or without "0x".
+long long hex_value(const std::string& text, std::string_view what) {
+  std::string_view digits = text;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+    digits.remove_prefix(2);
+  long long v = 0;
+  if (digits.empty()) throw std::invalid_argument(fmt::format("{} '{}' is not hexadecimal", what, text));
+  for (char c : digits) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else throw std::invalid_argument(fmt::format("{} '{}' is not hexadecimal", what, text));
+    if (v > (std::numeric_limits<long long>::max() >> 4))
+      throw std::invalid_argument(fmt::format("{} '{}' is too large", what, text));
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool fabric_bandwidth_metric(const std::string& m) {
+  return m == "cm" || m == "iom" || m == "di" || m == "do" || m == "skt-in" || m == "skt-out";
+}
+
+}  // namespace
+
+std::string seconds_text(const std::string& milliseconds) {
+  auto ms = support::parse_whole(milliseconds);
+  if (!ms) throw std::invalid_argument(fmt::format("'{}' is not a whole number of milliseconds", milliseconds));
+  return support::shortest_repr(static_cast<double>(*ms) / 1000.0);
+}
+
+pcm_lib::pcm_lib(const std::vector<std::string>& argv, std::string devices)
+    : base_path(outside::tool_base_dir(argv.at(0))),
+      perf_path(base_path + "/bin/third_party/perf"),
+      sys_devices(std::move(devices)) {
+  if (outside::path_exists(sys_devices + "/amd_l3")) {
+    l3_access = "amd_l3/event=0x1,umask=0x80/";
+    l3_miss = "amd_l3/event=0x6,umask=0x1/";
+  } else if (outside::path_exists(sys_devices + "/kavel_l3")) {
+    l3_access = "kavel_l3/event=0x1,umask=0x80/";
+    l3_miss = "kavel_l3/event=0x6,umask=0x1/";
+  }
+  using namespace events;
+  std::vector<std::string> details(topdown_details.begin(), topdown_details.end());
+  metrics = {
+      {"sw-event", {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"}},
+      {"ipc", {"cpu-clock", std::string(total_cycles), "cpu/event=0xc0/", "cpu/event=0xc2/", "cpu/event=0xc3/"}},
+      {"fp", {"cpu/event=0xc0/", "cpu/event=0xcb,umask=0x02/", "cpu/event=0xcb,umask=0x04/",
+              "cpu/event=0xcb,umask=0x01/", "cpu/event=0xcb,umask=0x07/"}},
+      {"l1", {std::string(instruction_cache_fetch), "cpu/event=0x286/", std::string(l1d_access),
+              std::string(l1d_miss), "cpu-clock"}},
+      {"l2", {"cpu/event=0x64,umask=0x7/", "cpu/event=0x64,umask=0x1/", std::string(l2d_access),
+              std::string(l2d_miss), "cpu-clock"}},
+      {"l3", has_l3_unit() ? std::vector<std::string>{l3_access, l3_miss} : std::vector<std::string>{}},
+      {"tlb", {"cpu/event=0x84/", "cpu/event=0x85,umask=0xff/", "cpu/event=0x94,umask=0xff/",
+               "cpu/event=0x45,umask=0xff/", "cpu/event=0x45,umask=0x70/", "cpu/event=0x40/"}},
+      {"topdown", {"cpu/event=0x76/", "cpu/event=0xb5,umask=0x1/", "cpu/event=0xb5,umask=0x4/",
+                   "cpu/event=0xc3/", "cpu/event=0xc1/"}},
+      {"topdown-details", details},
+      {"di", {"-di"}}, {"do", {"-do"}}, {"cm", {"-cm"}}, {"iom", {"-iom"}},
+      {"skt-in", {"-skt_in"}}, {"skt-out", {"-skt_out"}},
+      {"cs0-lat", {"-cs0"}}, {"cs1-lat", {"-cs1"}}, {"cs2-lat", {"-cs2"}}, {"cs3-lat", {"-cs3"}},
+      {"ccm0-lat", {"-ccm0"}}, {"ccm1-lat", {"-ccm1"}}, {"ccm2-lat", {"-ccm2"}}, {"ccm3-lat", {"-ccm3"}},
+      {"iom0-lat", {"-iom0"}}, {"iom1-lat", {"-iom1"}}, {"iom2-lat", {"-iom2"}}, {"iom3-lat", {"-iom3"}},
+  };
+}
+
+std::string pcm_lib::df_unit() const {
+  return outside::path_exists(sys_devices + "/amd_df") ? "amd_df" : "kavel_df";
+}
+
+events_added pcm_lib::parse_cpu_metric(const std::string& metric, arg_list list, long long count) const {
+  for (const auto& e : metrics.at(metric)) {
+    list.push_back("-e");
+    list.push_back(e);
+    ++count;
+  }
+  return {true, std::move(list), count};
+}
+
+events_added pcm_lib::parse_l3_metric(const std::string& metric, arg_list list, long long count) const {
+  return parse_cpu_metric(metric, std::move(list), count);
+}
+
+events_added pcm_lib::parse_sw_metrics(const std::string& metric, arg_list list, long long count) const {
+  std::string known = outside::run_capture({perf_path, "list", "software"}).output;
+  for (const auto& e : metrics.at(metric)) {
+    if (known.find(e) == std::string::npos) return {false, std::move(list), count};
+    list.push_back("-e");
+    list.push_back(e);
+    ++count;
+  }
+  return {true, std::move(list), count};
+}
+
+df_list pcm_lib::parse_df_metric(const std::string& metric, const std::optional<std::string>& node) const {
+  auto refuse_below = [&](long long threshold, const char* message) {
+    if (cpu_model < threshold) {
+      say(message);
+      throw support::orderly_exit{0};
+    }
+  };
+  if (metric == "skt-in" || metric == "skt-out")
+    refuse_below(first_generation_threshold, "Do not support \"skt-in\" or \"skt-out\" on this platform.");
+  if (metric == "cs3-lat")
+    refuse_below(second_generation_threshold, "Do not support \"cs3-lat\" on this platform.");
+  if (metric == "cs2-lat" || metric == "ccm2-lat" || metric == "ccm3-lat")
+    refuse_below(first_generation_threshold,
+                 "Do not support \"cs2-lat\" or \"ccm2-lat\" or \"ccm3-lat\" on this platform.");
+  if (metric == "iom1-lat" || metric == "iom2-lat" || metric == "iom3-lat")
+    refuse_below(first_generation_threshold,
+                 "Do not support \"iom1-lat\" or \"iom2-lat\" or \"iom3-lat\" on this platform.");
+  arg_list list;
+  if (fabric_bandwidth_metric(metric)) {
+    list.push_back(base_path + "/bin/dependency/fabric_bandwidth");
+  } else {
+    list.push_back(base_path + "/bin/dependency/fabric_latency");
+    if (node) {
+      list.push_back("-node=" + *node);
+    } else {
+      say("Set -node=0 by default.\n");
+    }
+  }
+  list.push_back(metrics.at(metric).front());
+  return {true, std::move(list), 0};
+}
+
+std::pair<bool, arg_list> pcm_lib::parse_cpu_config(arg_list list, const std::string& unit,
+                                                    const std::string& event, const std::string& mask) const {
+  list.push_back("-e");
+  list.push_back(unit + "/event=0x" + event + ",umask=" + mask + "/");
+  return {true, std::move(list)};
+}
+
+std::pair<bool, arg_list> pcm_lib::parse_l3_config(arg_list list, const std::string& unit,
+                                                   const std::string& event, const std::string& mask) const {
+  std::string u = outside::path_exists(sys_devices + "/amd_l3") ? unit : "kavel_l3";
+  return parse_cpu_config(std::move(list), u, event, mask);
+}
+
+df_list pcm_lib::parse_df_config(bool isdf, arg_list list, const std::string& event,
+                                 const std::string& mask, const std::string& constid) const {
+  arg_list added = set_df_register(event, mask, constid);
+  if (!isdf) list = {perf_path, "stat", "-j"};
+  list.insert(list.end(), added.begin(), added.end());
+  return {true, std::move(list), 1};
+}
+
+arg_list pcm_lib::set_df_register(const std::string& event, const std::string& mask,
+                                  const std::string& constid) const {
+  long long number = hex_value(event, "event value") | hex_value(constid, "constid value") << 6;
+  return {"-e", df_unit() + "/event=" + std::to_string(number) + ",umask=" + mask + "/"};
+}
+
+child_lists pcm_lib::parse_internal(child_lists lists, const std::string& interval,
+                                    const std::string& count, int df_type) const {
+  const arg_list timing{"-I", interval, "--interval-count", count};
+  for (arg_list* l : {&lists.core, &lists.l3, &lists.sw}) l->insert(l->end(), timing.begin(), timing.end());
+  if (df_type == 0) {
+    std::string seconds = seconds_text(interval);
+    lists.df.push_back("-i=" + count);
+    lists.df.push_back(seconds);
+  } else {
+    lists.df.insert(lists.df.end(), timing.begin(), timing.end());
+  }
+  return lists;
+}
+
+child_lists pcm_lib::parse_duration(child_lists lists, const std::string& duration, int df_type) const {
+  for (arg_list* l : {&lists.core, &lists.l3, &lists.sw}) {
+    l->push_back("--timeout");
+    l->push_back(duration);
+  }
+  if (df_type == 0) {
+    std::string seconds = seconds_text(duration);
+    lists.df.insert(lists.df.end(), {"--", "sleep", seconds});
+  } else {
+    lists.df.insert(lists.df.end(), {"--timeout", duration});
+  }
+  return lists;
+}
+
+arg_list pcm_lib::parse_pid(arg_list list, const std::string& pid) const {
+  list.push_back("-p");
+  list.push_back(pid);
+  return list;
+}
+
+arg_list pcm_lib::parse_tid(arg_list list, const std::string& tid) const {
+  list.push_back("-t");
+  list.push_back(tid);
+  return list;
+}
+
+}  // namespace pmustat

@@ -1,0 +1,138 @@
+// Processor identification and topology: lscpu values, /proc/cpuinfo and the sysfs cache
+// directories of CPU 0. Reads the host, writes nothing.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "kavel_pmustat/console.h"
+#include "kavel_pmustat/pcm_lib.h"
+#include "outside_tools/child_process.h"
+#include "outside_tools/proc_files.h"
+#include "support/number_format.h"
+#include "support/orderly_exit.h"
+
+namespace pmustat {
+
+namespace {
+
+constexpr const char* cache_dir = "/sys/devices/system/cpu/cpu0/cache";
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find(sep, start);
+    parts.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string lscpu_value(std::string_view output, std::string_view label, bool anywhere) {
+  std::string selected;
+  for (std::string_view line : split(output, '\n')) {
+    bool match = anywhere ? line.find(label) != std::string_view::npos : line.substr(0, label.size()) == label;
+    if (!match) continue;
+    if (!selected.empty()) selected += '\n';
+    selected += line;
+  }
+  auto blank = selected.rfind(' ');
+  return blank == std::string::npos ? selected : selected.substr(blank + 1);
+}
+
+long long to_whole(const std::string& text, std::string_view what) {
+  if (auto v = support::parse_whole(trim(text))) return *v;
+  throw std::invalid_argument(fmt::format("{}: '{}' is not a whole number", what, text));
+}
+
+long long count_cpu_list(std::string_view list) {
+  long long total = 0;
+  for (std::string_view item : split(trim(list), ',')) {
+    auto bounds = split(item, '-');
+    long long first = to_whole(std::string(bounds.front()), "shared_cpu_list");
+    long long last = to_whole(std::string(bounds.back()), "shared_cpu_list");
+    total += last - first + 1;
+  }
+  return total;
+}
+
+long long count_processor_lines(std::string_view cpuinfo) {
+  long long n = 0;
+  for (std::string_view line : split(cpuinfo, '\n'))
+    if (line.find("processor") != std::string_view::npos) ++n;
+  return n;
+}
+
+const std::string& pcm_lib::lscpu_output() {
+  if (!lscpu_cache_) {
+    outside::spawn_options o;
+    o.search_path = true;
+    lscpu_cache_ = outside::run_capture({"lscpu"}, o).output;
+  }
+  return *lscpu_cache_;
+}
+
+std::string pcm_lib::lscpu_read(std::string_view label, bool anywhere) {
+  return lscpu_value(lscpu_output(), label, anywhere);
+}
+
+long long pcm_lib::lscpu_whole(std::string_view label, bool anywhere) {
+  std::string value = lscpu_read(label, anywhere);
+  if (value.empty()) throw std::runtime_error(fmt::format("lscpu reports no '{}' value", label));
+  return to_whole(value, fmt::format("lscpu value of '{}'", label));
+}
+
+long long pcm_lib::print_cpu_vendor(bool quiet) {
+  std::string vendor = lscpu_read("Vendor ID", false);
+  if (std::find(std::begin(accepted_vendors), std::end(accepted_vendors), vendor) ==
+      std::end(accepted_vendors)) {
+    say("ERROR: kavel_pmustat only support Kavel Platform!");
+    throw support::orderly_exit{0};
+  }
+  long long family = lscpu_whole("CPU family", true);
+  long long model = lscpu_whole("Model:", true);
+  cpu_model = family << 8 | model;
+  if (!quiet) {
+    say("Vendor ID: " + vendor);
+    say(fmt::format("Cpu Model: 0x{:x}", cpu_model));
+  }
+  return cpu_model;
+}
+
+void pcm_lib::print_cache_size(bool quiet) {
+  if (quiet) return;
+  static constexpr const char* labels[] = {"L1 Data Cache Size: ", "L1 Instruction Cache Size: ",
+                                           "L2 Cache Size per instance: ",
+                                           "L3 Cache Size per instance: "};
+  for (int i = 0; i < 4; ++i) {
+    std::string text;
+    try {
+      text = outside::chomp(outside::read_file_or_throw(fmt::format("{}/index{}/size", cache_dir, i)));
+    } catch (const std::exception& e) {
+      text = e.what();
+    }
+    say(labels[i] + text);
+  }
+}
+
+cpu_topo pcm_lib::get_cpu_topo() {
+  cpu_topo t;
+  t.num_thread = count_processor_lines(outside::read_file_or_throw("/proc/cpuinfo"));
+  t.threads_per_core = lscpu_whole("Thread(s) per core", false);
+  t.threads_per_ccx =
+      count_cpu_list(outside::read_file_or_throw(std::string(cache_dir) + "/index3/shared_cpu_list"));
+  t.num_numa = lscpu_whole("NUMA node(s)", false);
+  t.num_socket = lscpu_whole("Socket(s)", true);
+  return t;
+}
+
+}  // namespace pmustat

@@ -1,0 +1,244 @@
+// End to end: start-up and host preparation of kavel_pmustat, the command line and `system`.
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "harness/fake_host.h"
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+namespace {
+
+const std::string watchdog = "/proc/sys/kernel/nmi_watchdog";
+const std::vector<std::string> watchdog_write{"sudo", "tee", watchdog};
+const std::string off_warning =
+    "WARNING: NMI watchdog is enabled, this consumes one hw-PMU counter. kavel_pmustat will "
+    "disable NMI watchdog.\n";
+const std::string restore_line = "Restore nmi_watchdog setting.\n";
+
+// A report script that shows its library path and ends with a status of its own.
+void fake_report_script(harness::fake_host& h) {
+  h.tool("bin/dependency/kavel_sysreport.sh", "echo \"library path: ${LD_LIBRARY_PATH-unset}\"\nexit 3");
+}
+
+}  // namespace
+
+TEST(pmustat_startup, watchdog_on_is_switched_off_for_the_run_and_restored) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h({.watchdog = "1"});
+  // lscpu runs in the middle of the run: it shows the watchdog as the run sees it.
+  h.tool("lscpu", "cat " + watchdog + " > '" + h.root() + "/seen'\ncat '" + h.root() +
+                      "/replay/lscpu.out'");
+  auto r = h.run({"kavel_pmustat", "collect", "-m", "ipc"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.output, StartsWith(off_warning));
+  EXPECT_THAT(r.output, testing::EndsWith(restore_line));
+  std::ifstream seen(h.root() + "/seen");
+  std::string during;
+  std::getline(seen, during);
+  EXPECT_EQ(during, "0") << "the watchdog as the run sees it";
+  EXPECT_EQ(r.calls("sudo"), (std::vector<std::vector<std::string>>{watchdog_write, watchdog_write}));
+  EXPECT_EQ(h.read(watchdog), "1\n");
+}
+
+TEST(pmustat_startup, watchdog_in_any_other_state_is_left_alone) {
+  REQUIRE_FAKE_HOST();
+  for (std::string state : {"0", "2", "1 "}) {
+    SCOPED_TRACE("watchdog file holds '" + state + "'");
+    harness::fake_host h({.watchdog = state});
+    auto r = h.run({"kavel_pmustat", "-v"});
+    EXPECT_THAT(r.output, Not(HasSubstr("NMI watchdog")));
+    EXPECT_THAT(r.output, Not(HasSubstr("Restore")));
+    EXPECT_TRUE(r.calls("sudo").empty());
+    EXPECT_EQ(h.read(watchdog), state + "\n");
+  }
+}
+
+TEST(pmustat_startup, non_root_sees_one_line_and_the_host_is_untouched) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h({.amd_l3 = false, .msr_device = false, .watchdog = "1"});
+  auto r = h.run({"kavel_pmustat", "collect", "-m", "ipc"}, {.uid = 65534});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "root is required to execute this script.\n");
+  EXPECT_TRUE(r.all_calls.empty());
+  EXPECT_EQ(h.read(watchdog), "1\n");
+}
+
+TEST(pmustat_startup, version_with_watchdog_on_prints_warning_version_and_restore) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h({.watchdog = "1"});
+  auto r = h.run({"kavel_pmustat", "-v"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, off_warning + "kavel_pmustat version \"v2.0\" \n\n" + restore_line);
+}
+
+TEST(pmustat_startup, version_with_a_subcommand_runs_no_subcommand) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h;
+  fake_report_script(h);
+  for (std::string sub : {"system", "collect"}) {
+    SCOPED_TRACE(sub);
+    auto r = h.run({"kavel_pmustat", "-v", sub});
+    EXPECT_EQ(r.output, "kavel_pmustat version \"v2.0\" \n\n");
+    EXPECT_TRUE(r.calls("lscpu").empty());
+    EXPECT_TRUE(r.calls("bin/dependency/kavel_sysreport.sh").empty());
+  }
+}
+
+TEST(pmustat_startup, empty_command_line_still_prepares_and_restores_the_host) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h({.amd_l3 = false, .msr_device = false, .watchdog = "1"});
+  auto r = h.run({"kavel_pmustat"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, off_warning +
+                          "WARNING: No msr driver loaded. kavel_pmustat will load the msr driver.\n"
+                          "WARNING: No uncore PMU driver loaded. kavel_pmustat will load amd-uncore "
+                          "driver.\n" +
+                          restore_line);
+  EXPECT_EQ(r.calls("modprobe"), (std::vector<std::vector<std::string>>{{"modprobe", "msr"},
+                                                                         {"modprobe", "amd-uncore"}}));
+  EXPECT_EQ(h.read(watchdog), "1\n");
+}
+
+TEST(pmustat_startup, drivers_are_loaded_only_when_missing) {
+  REQUIRE_FAKE_HOST();
+  struct case_ {
+    const char* name;
+    harness::host_spec host;
+    std::vector<std::vector<std::string>> modprobe;
+  } cases[] = {
+      {"everything present", {.amd_l3 = true, .msr_device = true}, {}},
+      {"only the vendor's own L3 unit", {.amd_l3 = false, .kavel_l3 = true, .msr_device = true}, {}},
+      {"no L3 unit", {.amd_l3 = false, .kavel_l3 = false, .msr_device = true}, {{"modprobe", "amd-uncore"}}},
+      {"no msr device", {.amd_l3 = true, .msr_device = false}, {{"modprobe", "msr"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::fake_host h(c.host);
+    auto r = h.run({"kavel_pmustat", "-v"});
+    EXPECT_EQ(r.calls("modprobe"), c.modprobe);
+  }
+}
+
+TEST(pmustat_startup, interrupt_before_collection_restores_the_watchdog_and_ends_as_interrupted) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h({.msr_device = false, .watchdog = "1"});
+  h.tool("modprobe", "echo 'modprobe is loading' >&2\nsleep 30");
+  auto r = h.run({"kavel_pmustat", "collect", "-m", "ipc"},
+                 {.interrupt_when = "modprobe is loading", .timeout_seconds = 20});
+  EXPECT_EQ(r.status, 128 + 2);
+  EXPECT_THAT(r.output, HasSubstr(restore_line));
+  EXPECT_EQ(h.read(watchdog), "1\n");
+}
+
+TEST(pmustat_startup, help_ends_with_status_zero_after_the_restore) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h({.watchdog = "1"});
+  for (std::vector<std::string> argv : {std::vector<std::string>{"kavel_pmustat", "-h"},
+                                        {"kavel_pmustat", "collect", "-h"}}) {
+    auto r = h.run(argv);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.output, HasSubstr("usage: kavel_pmustat"));
+    EXPECT_THAT(r.output, testing::EndsWith(restore_line));
+  }
+  auto r = h.run({"kavel_pmustat", "collect", "-h"});
+  EXPECT_THAT(r.output, HasSubstr("specify the command line used to run the application being collected"));
+  EXPECT_THAT(r.output, HasSubstr("print count for fixed number of times. default is 0. Must be used with -I"));
+}
+
+TEST(pmustat_system, argument_vectors_of_the_report_script) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h;
+  fake_report_script(h);
+  const std::string script = "bin/dependency/kavel_sysreport.sh";
+  struct case_ {
+    std::vector<std::string> args;
+    std::vector<std::string> script_args;
+  } cases[] = {
+      {{"system"}, {"-b=1", "-l=0", "-m=1", "-n=1", "-os=1", "-o=system", "-p=1", "-s=1", "-d=0"}},
+      {{"system", "-a", "-q", "-b", "0"}, {"-a"}},
+      {{"system", "-q", "-b", "0", "-l", "1", "-m", "0", "-n", "0", "-os", "0", "-o", "my log", "-p", "0", "-s", "0"},
+       {"-q", "-b=0", "-l=1", "-m=0", "-n=0", "-os=0", "-o=my log", "-p=0", "-s=0", "-d=0"}},
+      {{"system", "-o", "collect"}, {"-b=1", "-l=0", "-m=1", "-n=1", "-os=1", "-o=collect", "-p=1", "-s=1", "-d=0"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{"kavel_pmustat"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(testing::PrintToString(argv));
+    auto r = h.run(argv);
+    EXPECT_EQ(r.status, 0) << "the script's own status is not the program's";
+    std::vector<std::string> expected{script};
+    expected.insert(expected.end(), c.script_args.begin(), c.script_args.end());
+    EXPECT_EQ(r.calls(script), std::vector<std::vector<std::string>>{expected});
+    EXPECT_TRUE(r.calls("lscpu").empty()) << "no collection runs";
+  }
+}
+
+TEST(pmustat_system, library_path_of_the_report_script) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h;
+  fake_report_script(h);
+  auto with = h.run({"kavel_pmustat", "system"}, {.env = {"LD_LIBRARY_PATH=/opt/lib"}});
+  EXPECT_THAT(with.output, HasSubstr("library path: /opt/lib:/lib64:/lib/x86_64-linux-gnu\n"));
+  auto empty = h.run({"kavel_pmustat", "system"}, {.env = {"LD_LIBRARY_PATH="}});
+  EXPECT_THAT(empty.output, HasSubstr("library path: /lib64:/lib/x86_64-linux-gnu\n"));
+}
+
+TEST(pmustat_system, a_value_that_is_not_a_whole_number_is_rejected_by_the_parser) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h({.watchdog = "1"});
+  fake_report_script(h);
+  auto r = h.run({"kavel_pmustat", "system", "-b", "x"}, {.split_stderr = true});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.errors, HasSubstr("usage: kavel_pmustat system"));
+  EXPECT_THAT(r.errors, HasSubstr("argument -b: invalid int value: 'x'"));
+  EXPECT_TRUE(r.calls("bin/dependency/kavel_sysreport.sh").empty());
+  EXPECT_EQ(h.read(watchdog), "1\n");
+}
+
+TEST(pmustat_system, collect_with_output_named_system_fails_at_the_first_system_option) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h({.watchdog = "1"});
+  fake_report_script(h);
+  auto r = h.run({"kavel_pmustat", "collect", "-o", "system"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.output, HasSubstr("the options of 'collect' have no 'about'\n"));
+  EXPECT_TRUE(r.calls("bin/dependency/kavel_sysreport.sh").empty());
+  EXPECT_TRUE(r.calls("lscpu").empty());
+  EXPECT_EQ(h.read(watchdog), "1\n");
+}
+
+TEST(pmustat_system, tool_base_directory_through_links_and_bare_names) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h;
+  fake_report_script(h);
+  std::string link = h.link_on_path("kavel_pmustat", "kavel_pmustat");
+  const std::string script = h.dist() + "/bin/dependency/kavel_sysreport.sh";
+  struct case_ {
+    const char* name;
+    std::string argv0;
+  } cases[] = {{"bare name found on PATH", "kavel_pmustat"}, {"link given by its path", link}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = h.run({c.argv0, "system", "-a"}, {.argv0_as_given = true});
+    ASSERT_EQ(r.all_calls.size(), 1u) << r.output;
+    EXPECT_EQ(r.all_calls[0].tool, "bin/dependency/kavel_sysreport.sh");
+  }
+}
+
+TEST(pmustat_collect_start, msr_tools_are_unpacked_once) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h({.msr_tools_unpacked = false});
+  h.tool("unzip", "exec /usr/bin/unzip \"$@\"");
+  auto first = h.run({"kavel_pmustat", "collect", "-q", "-m", "ipc"});
+  EXPECT_EQ(first.calls("unzip"), (std::vector<std::vector<std::string>>{{"unzip", "-q", "msr-tools.zip"}}));
+  EXPECT_TRUE(std::filesystem::exists(h.dist() + "/bin/third_party/msr-tools/rdmsr"));
+  EXPECT_TRUE(std::filesystem::exists(h.dist() + "/bin/third_party/msr-tools/wrmsr"));
+  auto second = h.run({"kavel_pmustat", "collect", "-q", "-m", "ipc"});
+  EXPECT_TRUE(second.calls("unzip").empty());
+}

@@ -1,0 +1,83 @@
+// The values the topology block is made of, read from literal tool output and kernel files.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "harness/fake_host.h"
+#include "kavel_pmustat/pcm_lib.h"
+
+using pmustat::count_cpu_list;
+using pmustat::count_processor_lines;
+using pmustat::lscpu_value;
+
+namespace {
+
+const std::string lscpu_sample =
+    "Architecture:            x86_64\n"
+    "Vendor ID:               KavelGenuine\n"
+    "Model name:              Kavel Server Processor 9654\n"
+    "CPU family:              25\n"
+    "Model:                   17\n"
+    "Thread(s) per core:      2\n"
+    "Socket(s):               2\n"
+    "NUMA node(s):            8\n"
+    "NUMA node0 CPU(s):       0-11,192-203\n";
+
+}  // namespace
+
+TEST(lscpu_value, takes_the_text_after_the_last_blank_of_the_selected_lines) {
+  struct case_ {
+    std::string output, label;
+    bool anywhere;
+    std::string value;
+  } cases[] = {
+      {lscpu_sample, "Vendor ID", false, "KavelGenuine"},
+      {lscpu_sample, "CPU family", true, "25"},
+      {lscpu_sample, "Model:", true, "17"},  // "Model name:" is not selected
+      {lscpu_sample, "Thread(s) per core", false, "2"},
+      {lscpu_sample, "NUMA node(s)", false, "8"},  // "NUMA node0 CPU(s)" is not selected
+      {lscpu_sample, "Socket(s)", true, "2"},
+      {"Model:    1\nBIOS Model: 7\nModel:    9\n", "Model:", true, "9"},  // the last line counts
+      {"  Socket(s):  4\n", "Socket(s)", false, ""},   // "beginning with" is literal
+      {"  Socket(s):  4\n", "Socket(s)", true, "4"},
+      {lscpu_sample, "Stepping", false, ""},
+      {"Vendor ID:KavelGenuine\n", "Vendor ID", false, "ID:KavelGenuine"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(lscpu_value(c.output, c.label, c.anywhere), c.value)
+        << "label '" << c.label << "' in: " << c.output;
+}
+
+TEST(count_cpu_list, adds_the_width_of_every_item) {
+  struct case_ {
+    const char* list;
+    long long count;
+  } cases[] = {{"0-7", 8}, {"0-3,64-67", 8}, {"5", 1}, {"0-7\n", 8}, {"0,2,4-5", 4}, {"0-0", 1}};
+  for (const auto& c : cases) EXPECT_EQ(count_cpu_list(c.list), c.count) << "list '" << c.list << "'";
+  for (const char* bad : {"", "a-b", "0-", "0-3,,4"})
+    EXPECT_THROW(count_cpu_list(bad), std::invalid_argument) << "list '" << bad << "'";
+}
+
+TEST(count_processor_lines, counts_lines_naming_a_processor) {
+  harness::host_spec spec;
+  spec.cpus = 24;
+  EXPECT_EQ(count_processor_lines(harness::cpuinfo_text(spec)), 24);
+  // Lower case anywhere in the line; the capitalised word of a model name does not count.
+  EXPECT_EQ(count_processor_lines("processor : 0\nmodel name : Kavel Processor\nx processor y\n"), 2);
+  EXPECT_EQ(count_processor_lines(""), 0);
+}
+
+TEST(topology_counts, fake_host_lists_match_the_described_host) {
+  struct case_ {
+    int cpus, threads_per_core, ccx_threads;
+    const char* shared;
+  } cases[] = {{32, 2, 8, "0-3,16-19\n"}, {16, 1, 4, "0-3\n"}, {128, 2, 16, "0-7,64-71\n"}};
+  for (const auto& c : cases) {
+    harness::host_spec s;
+    s.cpus = c.cpus;
+    s.threads_per_core = c.threads_per_core;
+    s.ccx_threads = c.ccx_threads;
+    EXPECT_EQ(harness::shared_cpu_list_text(s), c.shared);
+    EXPECT_EQ(count_cpu_list(harness::shared_cpu_list_text(s)), c.ccx_threads);
+  }
+}
