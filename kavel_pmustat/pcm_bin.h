@@ -8,7 +8,8 @@
 // pcm_bin_command_line.cpp (options, dispatch, system report), pcm_bin_topology.cpp
 // (topology block), pcm_bin_planning.cpp (collect_main, metrics, configuration files),
 // pcm_bin_targets.cpp (CPU targets and aggregation), pcm_bin_supervision.cpp (run_perf_cmd
-// and the readers), pcm_bin_report.cpp (grouping counter records and printing reports).
+// and the readers). The reports of the readers are the report layer (pcm_bin_report.h),
+// which reads the plan through a report_plan made from these fields.
 //
 // Error model: an operation that ends the program prints its message and throws
 // support::orderly_exit{0}; only the entry (func) catches it, runs the clean-up and ends.
@@ -42,20 +43,10 @@ int func(std::vector<std::string> args);
 // The word of the version line (written between double quotes, followed by one blank).
 inline constexpr std::string_view version_text = "v2.0";
 
-// Which child serves a metric named with -m: "cpu", "amd_l3", "df" or "sw"; empty when the
-// metric is unknown.
-std::string metric_type(std::string_view metric);
-// The record field that labels an aggregate ("system", "cpu", "cache", "node", "socket") for
-// an aggregate object ("sys", "core", "ccx", "node", "skt"); empty for any other text.
-std::string level(std::string_view aggregate_obj);
-
 // The command-line parser of kavel_pmustat (top level, `system`, `collect`).
 cli::parser command_line_parser();
 // LD_LIBRARY_PATH as the report script sees it, given the program's own value.
 std::string report_library_path(const std::optional<std::string>& current);
-
-// Reader state of one counting child (defined by the report layer).
-struct sample_buffer;
 
 class pcm_bin {
  public:
@@ -112,13 +103,6 @@ class pcm_bin {
   // From now on a Ctrl+C runs signal_handler instead of ending the program after the
   // host's restore (step 6 of run_perf_cmd). Process-wide; call from the main thread.
   static void install_signal_handler();
-
-  // ---- Counter stream grouping and reports (pcm_bin_report.cpp) ----
-  // `line` with its line end; empty at the end of the child's output.
-  void report_result(const cli::record& opts, const std::string& kind, long long count,
-                     const std::string& line, sample_buffer& buffer) const;
-  void report_df_metric_result(const cli::record& opts, const std::string& line,
-                               sample_buffer& buffer, int end) const;
 
   // ---- State of the run (initial values as at creation) ----
   std::vector<std::string> argv;  // item 0: the program path

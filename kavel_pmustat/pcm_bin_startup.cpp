@@ -104,7 +104,8 @@ int run_command_line(const std::vector<std::string>& args) {
 }  // namespace
 
 int func(std::vector<std::string> args) {
-  if (args.empty()) args.push_back(outside::self_executable());
+  // Without a program path the running executable fixes the tool base directory.
+  if (args.empty()) args.push_back("kavel_pmustat");
   if (!outside::running_as_root()) {
     say("root is required to execute this script.");
     return 0;

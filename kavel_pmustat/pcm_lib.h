@@ -5,8 +5,9 @@
 // run, created by pcm_bin; its operations take and return plain values.
 //
 // Sources by concern: pcm_lib_topology.cpp (identity and topology), pcm_lib_catalogue.cpp
-// (metric table and argument lists), pcm_lib_metrics.cpp (formulas), pcm_lib_topdown.cpp
-// (pipeline breakdown tree), pcm_lib_l3.cpp (L3 counter widening).
+// (metric table and argument lists), pcm_lib_l3.cpp (L3 counter widening). The formulas
+// (pcm_lib_metrics.h) and the pipeline breakdown tree (pcm_lib_topdown.h) are free functions
+// of the metric engine.
 #pragma once
 
 #include <map>
@@ -15,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "support/cell.h"
 
 namespace pmustat {
 
@@ -113,14 +113,6 @@ class pcm_lib {
   // "amd_df" when sysfs has it, else "kavel_df"; looked up on every call.
   std::string df_unit() const;
   bool has_l3_unit() const { return !l3_access.empty(); }
-
-  // ---- Metric formulas (pcm_lib_metrics.cpp) ----
-  // One metric row (or none, for "topdown-details", whose tree is printed during the call)
-  // and the number of counts the metric uses.
-  std::pair<std::optional<std::vector<support::cell>>, size_t> calculate_metric(
-      const std::string& metric, const std::vector<double>& counts, int mode, double time,
-      const std::string& level, long long cpunum, const std::optional<std::string>& output,
-      bool csv) const;
 
   // ---- L3 counter widening (pcm_lib_l3.cpp) ----
   void set_all_core_l3(long long num_thread, long long threads_per_core,

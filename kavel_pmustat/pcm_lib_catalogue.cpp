@@ -2,11 +2,12 @@
 // that append events, timing options and task targets to the counting children's lists.
 #include <fmt/format.h>
 
+#include <limits>
 #include <stdexcept>
 
 #include "kavel_pmustat/console.h"
 #include "kavel_pmustat/pcm_lib.h"
-#include "kavel_pmustat/pcm_lib_events.h"
+#include "kavel_pmustat/topdown_events.h"
 #include "outside_tools/child_process.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/self_path.h"
@@ -62,7 +63,7 @@ pcm_lib::pcm_lib(const std::vector<std::string>& argv, std::string devices)
     l3_access = "kavel_l3/event=0x1,umask=0x80/";
     l3_miss = "kavel_l3/event=0x6,umask=0x1/";
   }
-  using namespace events;
+  using namespace topdown_events;
   std::vector<std::string> details(topdown_details.begin(), topdown_details.end());
   metrics = {
       {"sw-event", {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"}},

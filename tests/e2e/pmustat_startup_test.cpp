@@ -207,7 +207,7 @@ TEST(pmustat_system, collect_with_output_named_system_fails_at_the_first_system_
   fake_report_script(h);
   auto r = h.run({"kavel_pmustat", "collect", "-o", "system"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(r.output, HasSubstr("the options of 'collect' have no 'about'\n"));
+  EXPECT_THAT(r.output, HasSubstr("the parsed options have no option 'about'\n"));
   EXPECT_TRUE(r.calls("bin/dependency/kavel_sysreport.sh").empty());
   EXPECT_TRUE(r.calls("lscpu").empty());
   EXPECT_EQ(h.read(watchdog), "1\n");

@@ -71,13 +71,14 @@ TEST(pmustat_command_line, rejections_end_with_status_two) {
 }
 
 TEST(pmustat_command_line, report_script_vector_and_library_path) {
-  pmustat::pcm_bin bin({"/opt/kavel/kavel_pmustat"});
-  EXPECT_EQ(bin.base_path, "/opt/kavel");
+  pmustat::pcm_bin bin({std::string(DIST_DIR) + "/kavel_pmustat"});
+  const std::string base = DIST_DIR;
+  EXPECT_EQ(bin.base_path, base);
   EXPECT_EQ(bin.system_argv(parse({"system", "-q", "-o", "a b"})),
-            (std::vector<std::string>{"/opt/kavel/bin/dependency/kavel_sysreport.sh", "-q", "-b=1", "-l=0",
+            (std::vector<std::string>{base + "/bin/dependency/kavel_sysreport.sh", "-q", "-b=1", "-l=0",
                                       "-m=1", "-n=1", "-os=1", "-o=a b", "-p=1", "-s=1", "-d=0"}));
   EXPECT_EQ(bin.system_argv(parse({"system", "-a", "-q", "-b", "0"})),
-            (std::vector<std::string>{"/opt/kavel/bin/dependency/kavel_sysreport.sh", "-a"}));
+            (std::vector<std::string>{base + "/bin/dependency/kavel_sysreport.sh", "-a"}));
   EXPECT_THROW(bin.system_argv(parse({"collect", "-o", "system"})), cli::missing_option);
   EXPECT_EQ(pmustat::report_library_path(std::nullopt), "/lib64:/lib/x86_64-linux-gnu");
   EXPECT_EQ(pmustat::report_library_path(""), "/lib64:/lib/x86_64-linux-gnu");
@@ -85,12 +86,13 @@ TEST(pmustat_command_line, report_script_vector_and_library_path) {
 }
 
 TEST(pmustat_driver, fresh_driver_holds_the_initial_plan) {
-  pmustat::pcm_bin bin({"/opt/kavel/kavel_pmustat", "collect"});
-  const pmustat::arg_list counting{"/opt/kavel/bin/third_party/perf", "stat", "-j"};
+  pmustat::pcm_bin bin({std::string(DIST_DIR) + "/kavel_pmustat", "collect"});
+  const std::string base = DIST_DIR;
+  const pmustat::arg_list counting{base + "/bin/third_party/perf", "stat", "-j"};
   EXPECT_EQ(bin.cmd_core, counting);
   EXPECT_EQ(bin.cmd_l3, counting);
   EXPECT_EQ(bin.cmd_sw, counting);
-  EXPECT_EQ(bin.cmd_df, pmustat::arg_list{"/opt/kavel/bin/dependency/"});
+  EXPECT_EQ(bin.cmd_df, pmustat::arg_list{base + "/bin/dependency/"});
   EXPECT_FALSE(bin.iscore || bin.isl3 || bin.isdf || bin.issw);
   EXPECT_EQ(bin.mode, 0);
   EXPECT_EQ(bin.df_type, 0);
