@@ -50,7 +50,8 @@ std::string report_library_path(const std::optional<std::string>& current);
 
 class pcm_bin {
  public:
-  explicit pcm_bin(std::vector<std::string> args);
+  // `sys_devices` is where the catalogue looks up the performance-unit directories.
+  explicit pcm_bin(std::vector<std::string> args, std::string sys_devices = "/sys/devices");
 
   // ---- Command line and dispatch ----
   // Parses argv without its first item, prints the version or dispatches `system` or

@@ -1,14 +1,236 @@
-// Collection planning: turns the `collect` options into the plan of one collection.
+// Collection planning: turns the `collect` options into the plan of one collection (which
+// children run, their finished argument lists, the mode, the event and CPU counts), checking
+// the options in a fixed order and ending at the first violation.
+#include <pugixml.hpp>
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
 #include "kavel_pmustat/console.h"
 #include "kavel_pmustat/pcm_bin.h"
+#include "kavel_pmustat/pcm_bin_report.h"
+#include "outside_tools/proc_files.h"
+#include "support/number_format.h"
 #include "support/orderly_exit.h"
 
 namespace pmustat {
 
+namespace {
+
+[[noreturn]] void refuse(std::string_view message) {
+  say(message);
+  throw support::orderly_exit{0};
+}
+
+std::vector<std::string> split_items(const std::string& text) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    items.push_back(text.substr(start, comma == std::string::npos ? comma : comma - start));
+    if (comma == std::string::npos) return items;
+    start = comma + 1;
+  }
+}
+
+bool hex_digits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+std::optional<std::string> optional_text(const cli::record& opts, const char* dest) {
+  if (!opts.given(dest)) return std::nullopt;
+  return opts.text(dest);
+}
+
+// The duration of a run with a workload and no -d: practically unlimited.
+constexpr const char* open_ended_duration = "9223372036854775807";
+
+}  // namespace
+
 void pcm_bin::collect_main(cli::record& opts) {
   print_topology(opts.flag("quiet"));
-  say("collect: this build stops after the topology; collection planning is not part of it yet.");
-  throw support::orderly_exit{0};
+  bool topdown = plan_collect(opts);
+  try {
+    run_perf_cmd(opts, topdown, cmd_core, cmd_l3, cmd_df, cmd_sw, optional_text(opts, "command"));
+  } catch (const support::orderly_exit&) {
+    throw;
+  } catch (const std::exception& e) {
+    refuse(e.what());
+  }
+}
+
+bool pcm_bin::plan_collect(cli::record& opts) {
+  try {
+    // Event selection.
+    auto metric = optional_text(opts, "metric");
+    auto config_file = optional_text(opts, "config_file");
+    auto node = optional_text(opts, "node");
+    if (metric && config_file) refuse("ERROR: metric and config_file cannot be selected at the same time.");
+    if (metric) {
+      parse_metric(*metric, node);
+    } else if (config_file) {
+      parse_config_file(*config_file);
+    } else {
+      say("WARNING: No event is selected, statistics metric 'ipc' as default!");
+      metric = "ipc";
+      opts.set("metric", *metric);
+      parse_metric(*metric, node);
+    }
+
+    auto command = optional_text(opts, "command");
+    auto pid = optional_text(opts, "pid_info");
+    auto tid = optional_text(opts, "tid_info");
+    if (command && pid) refuse("Cannot use '-p' and '-cmd' simultaneously!");
+    if (command && tid) refuse("Cannot use '-t' and '-cmd' simultaneously!");
+    mode = command || pid || tid ? 1 : 0;
+
+    bool csv = opts.flag("csv");
+    if (csv && !opts.given("output")) opts.set("output", std::string("data.csv"));
+    auto output = optional_text(opts, "output");
+    if (csv && isdf && df_type == 0) cmd_df.push_back("-csv=" + *output);
+
+    // Timing.
+    child_lists lists{cmd_core, cmd_l3, cmd_df, cmd_sw};
+    if (auto interval = optional_text(opts, "interval")) {
+      auto ms = support::parse_whole(*interval);
+      if (!ms) throw std::invalid_argument(fmt::format("interval '{}' is not a whole number of milliseconds", *interval));
+      if (*ms < 50) refuse("ERROR: interval should be more be 50ms!");
+      if (opts.given("duration")) refuse("Cannot use '-I' and '-d' simultaneously!");
+      // Only the default count is the number 0; a typed count is used as typed.
+      if (std::holds_alternative<long long>(opts.get("interval_count"))) opts.set("interval_count", std::string("5"));
+      lists = lib.parse_internal(std::move(lists), *interval, opts.text("interval_count"), df_type);
+    } else {
+      std::string duration = opts.given("duration") ? opts.text("duration")
+                             : command               ? open_ended_duration
+                                                     : "15000";
+      lists = lib.parse_duration(std::move(lists), duration, df_type);
+    }
+    cmd_core = std::move(lists.core);
+    cmd_l3 = std::move(lists.l3);
+    cmd_df = std::move(lists.df);
+    cmd_sw = std::move(lists.sw);
+
+    // Emptied before the task-mode checks can refuse the run.
+    if (output) outside::empty_file(*output);
+
+    count_cpus = l3_count_cpus = df_count_cpus = num_thread;
+
+    std::string aggregate_obj = opts.text("aggregate_obj");
+    if (mode == 1) {
+      if (opts.given("collect_obj")) refuse("ERROR: should only choose 1 from command/pid/tid/collect_objects options.");
+      if (aggregate_obj != "sys")
+        refuse("ERROR: both cgroup and no-aggregation modes only available in system-wide mode");
+      if (command) {
+        // The counting children count on all CPUs while the workload runs.
+        count_cpus = 1;
+      } else {
+        bool by_pid = pid.has_value();
+        const std::string& id = by_pid ? *pid : *tid;
+        if (isl3 || isdf)
+          refuse(by_pid ? "WARNING: do not support L3/Df events on process id, as L3/Df as shared by multiple cpu.\n"
+                        : "WARNING: do not support L3/Df events on thread id, as L3/Df as shared by multiple cpu.\n");
+        if (iscore) cmd_core = by_pid ? lib.parse_pid(cmd_core, id) : lib.parse_tid(cmd_core, id);
+        if (issw) cmd_sw = by_pid ? lib.parse_pid(cmd_sw, id) : lib.parse_tid(cmd_sw, id);
+        count_cpus = 1;
+      }
+    } else {
+      if (auto collect_obj = optional_text(opts, "collect_obj")) parse_collect_obj(*collect_obj);
+      arg_list aggregation = parse_aggregate_obj(aggregate_obj);
+      std::vector<arg_list*> takers{&cmd_core, &cmd_l3, &cmd_sw};
+      if (df_type == 1) takers.push_back(&cmd_df);
+      for (arg_list* l : takers) l->insert(l->end(), aggregation.begin(), aggregation.end());
+    }
+    return metric && metric->find("topdown-details") != std::string::npos;
+  } catch (const support::orderly_exit&) {
+    throw;
+  } catch (const std::exception& e) {
+    refuse(std::string("ERROR: ") + e.what());
+  }
+}
+
+void pcm_bin::parse_metric(const std::string& metric, const std::optional<std::string>& node) {
+  for (const std::string& item : split_items(metric)) {
+    std::string kind = metric_kind(item);
+    if (kind == "cpu") {
+      auto r = lib.parse_cpu_metric(item, cmd_core, count_core_events);
+      iscore = r.ok;
+      cmd_core = std::move(r.list);
+      count_core_events = r.count;
+    } else if (item == "l3") {
+      if (!outside::path_exists(lib.sys_devices + "/amd_l3") && !outside::path_exists(lib.sys_devices + "/kavel_l3"))
+        refuse("ERROR: Do not support l3 pmu. Try to execute 'modprobe amd-uncore' as root user.");
+      auto r = lib.parse_l3_metric(item, cmd_l3, count_l3_events);
+      isl3 = r.ok;
+      cmd_l3 = std::move(r.list);
+      count_l3_events = r.count;
+    } else if (kind == "df") {
+      if (isdf) refuse("ERROR: Only support one DF metric at the same time!");
+      auto r = lib.parse_df_metric(item, node);
+      isdf = r.ok;
+      cmd_df = std::move(r.list);
+      df_type = r.df_type;
+    } else if (item == "sw-event") {
+      auto r = lib.parse_sw_metrics(item, cmd_sw, count_sw_events);
+      if (!r.ok) refuse("ERROR: Do not support software event!");
+      issw = true;
+      cmd_sw = std::move(r.list);
+      count_sw_events = r.count;
+    } else {
+      refuse("ERROR: do not support '" + item + "', please check again in './kavel_pmustat collect -h'!");
+    }
+  }
+}
+
+void pcm_bin::parse_config_file(const std::string& path) {
+  pugi::xml_document doc;
+  pugi::xml_parse_result loaded = doc.load_file(path.c_str());
+  if (!loaded)
+    throw std::runtime_error(fmt::format("config file '{}': {}{}", path, loaded.description(),
+                                         loaded.status == pugi::status_file_not_found ||
+                                                 loaded.status == pugi::status_io_error
+                                             ? ""
+                                             : fmt::format(" at offset {}", loaded.offset)));
+  pugi::xml_node root = doc.document_element();
+  for (const pugi::xpath_node& s : root.select_nodes("descendant::source")) {
+    pugi::xml_node source = s.node();
+    std::string unit = source.attribute("unit").value();
+    for (const pugi::xpath_node& e : source.select_nodes("descendant::event")) {
+      pugi::xml_node event = e.node();
+      std::string value = event.attribute("value").value();
+      // Core and L3 values are written after "0x" as they stand; fabric values are read as
+      // numbers (set_df_register checks them).
+      if (unit != "amd_df" && !hex_digits(value))
+        throw std::invalid_argument(fmt::format(
+            "config file '{}': event value '{}' of a '{}' source is not hexadecimal digits", path, value, unit));
+      auto masks = event.select_nodes("descendant::mask");
+      auto constids = event.select_nodes("descendant::constid");
+      for (const pugi::xpath_node& m : masks) {
+        std::string mask = m.node().attribute("value").value();
+        if (mask.empty())
+          throw std::invalid_argument(fmt::format("config file '{}': a mask of event '{}' has no value", path, value));
+        if (unit == "amd_df") {
+          for (const pugi::xpath_node& c : constids) {
+            auto r = lib.parse_df_config(isdf, cmd_df, value, mask, c.node().attribute("value").value());
+            isdf = r.ok;
+            cmd_df = std::move(r.list);
+            df_type = r.df_type;
+            ++count_df_events;
+          }
+        } else if (unit == "amd_l3") {
+          auto [ok, list] = lib.parse_l3_config(cmd_l3, unit, value, mask);
+          isl3 = ok;
+          cmd_l3 = std::move(list);
+          ++count_l3_events;
+        } else {
+          auto [ok, list] = lib.parse_cpu_config(cmd_core, unit, value, mask);
+          iscore = ok;
+          cmd_core = std::move(list);
+          ++count_core_events;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace pmustat

@@ -132,8 +132,8 @@ int func(std::vector<std::string> args) {
   return status;
 }
 
-pcm_bin::pcm_bin(std::vector<std::string> args)
-    : argv(std::move(args)), lib(argv), base_path(outside::tool_base_dir(argv.at(0))) {
+pcm_bin::pcm_bin(std::vector<std::string> args, std::string sys_devices)
+    : argv(std::move(args)), lib(argv, std::move(sys_devices)), base_path(outside::tool_base_dir(argv.at(0))) {
   std::string perf = base_path + "/bin/third_party/perf";
   cmd_core = {perf, "stat", "-j"};
   cmd_l3 = cmd_core;

@@ -66,6 +66,12 @@ void append_file(const std::string& path, std::string_view text) {
   if (::close(fd.release()) != 0) throw sys_error(errno, path);
 }
 
+void empty_file(const std::string& path) {
+  unique_fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) throw sys_error(errno, path);
+  if (::close(fd.release()) != 0) throw sys_error(errno, path);
+}
+
 bool path_exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

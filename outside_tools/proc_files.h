@@ -16,6 +16,8 @@ std::string chomp(std::string text);
 // Appends text to the file, creating it when missing (mode 0666 less the umask); the file is
 // opened and closed within the call. A failure throws sys_error naming the path.
 void append_file(const std::string& path, std::string_view text);
+// Creates the file when missing (mode 0666 less the umask) and empties it. Throws sys_error.
+void empty_file(const std::string& path);
 bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);
 
