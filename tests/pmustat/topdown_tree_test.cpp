@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/topdown_samples.h"
 #include "kavel_pmustat/pcm_lib_topdown.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/sys_error.h"
@@ -18,54 +19,13 @@ namespace {
 using pmustat::topdown_node;
 using pmustat::topdown_section;
 
-struct worked_case {
-  std::string name;
-  std::vector<double> counts;
-  std::vector<topdown_node> nodes;
-};
-
-// Samples and their trees as worked out by fixtures/topdown_expected.py.
-std::vector<worked_case> load_worked_cases() {
-  std::ifstream in(std::string(TEST_SOURCE_DIR) + "/pmustat/fixtures/topdown_expected.txt");
-  EXPECT_TRUE(in) << "fixture topdown_expected.txt missing";
-  std::vector<worked_case> cases;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string tag;
-    fields >> tag;
-    if (tag == "case") {
-      cases.push_back({});
-      fields >> cases.back().name;
-    } else if (tag == "counts") {
-      std::string word;
-      while (fields >> word) cases.back().counts.push_back(*support::parse_number(word));
-    } else if (tag == "node") {
-      std::vector<std::string> parts;
-      std::string part;
-      std::istringstream tabs(line);
-      while (std::getline(tabs, part, '\t')) parts.push_back(part);
-      EXPECT_EQ(parts.size(), 5u) << line;
-      cases.back().nodes.push_back({std::stoi(parts[1]), parts[2], *support::parse_number(parts[3]),
-                                    parts[4] == "percent"});
-    }
-  }
-  return cases;
-}
-
 std::vector<topdown_node> flatten(const std::vector<topdown_section>& tree) {
   std::vector<topdown_node> all;
   for (const auto& section : tree) all.insert(all.end(), section.begin(), section.end());
   return all;
 }
 
-std::vector<double> realistic_counts() {
-  for (auto& c : load_worked_cases())
-    if (c.name == "realistic") return c.counts;
-  ADD_FAILURE() << "no realistic case in the fixture";
-  return std::vector<double>(101, 0.0);
-}
+std::vector<double> realistic_counts() { return harness::worked_sample_named("realistic").counts; }
 
 std::string render(const std::vector<topdown_section>& tree, bool csv) {
   std::ostringstream out;
@@ -74,7 +34,7 @@ std::string render(const std::vector<topdown_section>& tree, bool csv) {
 }
 
 TEST(TopdownTree, MatchesIndependentlyWorkedValuesNodeByNode) {
-  auto cases = load_worked_cases();
+  auto cases = harness::worked_samples();
   ASSERT_EQ(cases.size(), 8u);
   for (const auto& c : cases) {
     ASSERT_EQ(c.counts.size(), 101u) << c.name;
@@ -82,7 +42,7 @@ TEST(TopdownTree, MatchesIndependentlyWorkedValuesNodeByNode) {
     auto got = flatten(pmustat::topdown_tree(c.counts));
     ASSERT_EQ(got.size(), 56u) << c.name;
     for (size_t i = 0; i < got.size(); ++i) {
-      const auto& want = c.nodes[i];
+      const harness::worked_node& want = c.nodes[i];
       std::string where = c.name + ", node " + std::to_string(i + 1) + " \"" + want.label + "\"";
       EXPECT_EQ(got[i].level, want.level) << where;
       EXPECT_EQ(got[i].label, want.label) << where;
@@ -90,6 +50,14 @@ TEST(TopdownTree, MatchesIndependentlyWorkedValuesNodeByNode) {
       EXPECT_DOUBLE_EQ(got[i].value, want.value) << where;
       EXPECT_EQ(support::fixed2(got[i].value), support::fixed2(want.value)) << where;
     }
+  }
+}
+
+TEST(TopdownTree, PrintsTheWorkedTreesWholeInTextAndCsv) {
+  for (const auto& c : harness::worked_samples()) {
+    auto tree = pmustat::topdown_tree(c.counts);
+    EXPECT_EQ(render(tree, false), harness::worked_tree_text(c)) << c.name;
+    EXPECT_EQ(render(tree, true), harness::worked_tree_csv(c)) << c.name;
   }
 }
 
