@@ -99,7 +99,9 @@ void lib_java::java_main(const cli::record& args) {
 void lib_java::install_attach_tool() const {
   // The unpacked directory stands for a finished install; later runs leave it alone.
   if (outside::is_directory(attach_tool_dir())) return;
-  run_install_step({"tar", "-xzf", "arthas.tar.gz"}, third_party_dir());
+  // Root's tar would give the files the owner recorded in the archive, who could then change
+  // a program that root runs; unpacked files belong to us instead.
+  run_install_step({"tar", "--no-same-owner", "-xzf", "arthas.tar.gz"}, third_party_dir());
   run_install_step({"bash", "./install-local.sh"}, attach_tool_dir());
   // Runnable by everyone, writable by the owner only: root runs this file.
   run_install_step({"chmod", "755", "as.sh"}, attach_tool_dir());

@@ -90,6 +90,19 @@ class tool_copy {
   std::string log() const { return root + "/launch.log"; }
 
   void with_archive() const { fs::copy_file(kArchive, base() + "/bin/third_party/arthas.tar.gz"); }
+  // The archive with every entry recorded as owned by `uid`, as when another user built it.
+  void with_archive_owned_by(uid_t uid) const {
+    const std::string stage = root + "/stage";
+    fs::create_directories(stage);
+    const std::string id = std::to_string(uid);
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"tar", "-xzf", kArchive, "-C", stage},
+             {"tar", "--owner=" + id, "--group=" + id, "-czf", base() + "/bin/third_party/arthas.tar.gz", "-C", stage,
+              "arthas"}}) {
+      auto r = run(argv);
+      if (r.status != 0) throw std::runtime_error(r.out);
+    }
+  }
   void with_fake_console() const {
     // The signal masks are read by a program that the script execs, since bash changes its own
     // handling of SIGQUIT but hands on to what it execs the dispositions it was started with.
@@ -287,7 +300,7 @@ TEST_F(HostscopeJava, RecordOfAnotherSubcommandFailsBeforeAnyStep) {
 
 TEST_F(HostscopeJava, FirstRunInstallsAndMendsModesSecondRunDoesNotInstallAgain) {
   tool_copy tools;
-  tools.with_archive();
+  tools.with_archive_owned_by(4321);
   fake_path path(tools.root, kJps, "");
   const std::string loose_file = tools.base() + "/bin/dependency/helper";
   write_file(loose_file, "#!/bin/sh\n", 0777);
@@ -304,6 +317,11 @@ TEST_F(HostscopeJava, FirstRunInstallsAndMendsModesSecondRunDoesNotInstallAgain)
   EXPECT_EQ(mode_of(loose_file), 0755u) << "group and other write are taken away";
   EXPECT_EQ(mode_of(tools.base() + "/bin/dependency"), 0755u);
   EXPECT_EQ(mode_of(tools.program()), 0755u);
+  for (const auto& entry : fs::recursive_directory_iterator(tools.console_dir())) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    EXPECT_EQ(st.st_uid, ::geteuid()) << entry.path() << ": the owner recorded in the archive must not be kept";
+  }
 
   // Second run: an unpack or install would log, and would overwrite the fake launcher.
   write_file(tools.root + "/tar.log", "");

@@ -329,10 +329,17 @@ run_batch() {
 }
 
 interrupted=0
+tty_modes=""
+restore_tty() {
+  [[ -n $tty_modes ]] && stty "$tty_modes" 2>/dev/null
+  return 0
+}
+
 run_console() {
   local line rc name=""
   local i
-  # Ctrl+C stops the command that runs (it is in our process group) and returns to the prompt.
+  # Ctrl+C during a command stops that command (it runs in our process group) and returns to
+  # the prompt.
   trap 'interrupted=1' INT
   if ! attach_run VM.version; then
     fail "$error_line"
@@ -344,21 +351,35 @@ run_console() {
   echo "Attached to JVM $target$name: ${reply%%$'\n'*}"
   echo "Type 'help' for the commands, 'quit' to leave."
   local tty=0
-  [[ -t 0 ]] && tty=1
+  if [[ -t 0 ]]; then
+    tty=1
+    # At the prompt Ctrl+C is an ordinary key that empties the line, as in a shell: the
+    # terminal's interrupt character is switched off while the line is read, and put back for
+    # the commands and on every way out.
+    tty_modes=$(stty -g 2>/dev/null) || tty_modes=""
+    bind '"\C-c": "\C-a\C-k\C-m"' 2>/dev/null
+    trap restore_tty EXIT
+    trap 'exit 129' HUP
+    trap 'exit 143' TERM
+  fi
   while :; do
     interrupted=0
     line=""
     if ((tty)); then
+      [[ -n $tty_modes ]] && stty intr undef 2>/dev/null
       read -r -e -p "[$target]> " line
+      rc=$?
+      restore_tty
     else
       read -r line
+      rc=$?
     fi
-    rc=$?
+    if ((interrupted || rc > 128)); then
+      # An interrupt while the line was read: the line is dropped.
+      echo
+      continue
+    fi
     if ((rc != 0)); then
-      if ((interrupted || rc > 128)); then
-        echo
-        continue
-      fi
       [[ -n $line ]] || { ((tty)) && echo; break; }
     fi
     ((tty)) && [[ -n $line ]] && history -s -- "$line"
