@@ -441,3 +441,56 @@ TEST_F(HostscopeJavaAttach, TerminalSignalsReachTheConsoleNotTheLauncher) {
 }
 
 }  // namespace
+
+namespace {
+
+// A terminal for the console: a detached tmux session on a private server.
+class terminal {
+ public:
+  explicit terminal(const std::string& shell_command)
+      : server_("hostscope-java-" + std::to_string(::getpid())) {
+    tmux({"new-session", "-d", "-x", "160", "-y", "50", shell_command});
+  }
+  ~terminal() { tmux({"kill-server"}); }
+
+  void keys(const std::vector<std::string>& keys) {
+    std::vector<std::string> args{"send-keys", "-t", "0"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    tmux(args);
+  }
+  std::string screen() { return tmux({"capture-pane", "-p", "-t", "0", "-S", "-200"}); }
+  // Polls the screen until it shows `text`; false after a generous deadline.
+  bool wait_for(const std::string& text) {
+    for (int i = 0; i < 600; ++i) {
+      if (screen().find(text) != std::string::npos) return true;
+      ::usleep(100'000);
+    }
+    return false;
+  }
+
+ private:
+  std::string tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"tmux", "-L", server_});
+    return run(args).out;
+  }
+  std::string server_;
+};
+
+TEST_F(HostscopeJavaAttach, OnATerminalCtrlCEmptiesThePromptAndTheTerminalIsRestored) {
+  if (!outside::which("tmux")) GTEST_SKIP() << "tmux not installed";
+  terminal t(tools_.program() + " java -p " + jvm_->pid_text() +
+             "; echo EXIT=$?; stty -a | grep -o 'intr = [^;]*'; sleep 600");
+  // Keys typed before the prompt would meet the terminal's usual line editing instead.
+  ASSERT_TRUE(t.wait_for("[" + jvm_->pid_text() + "]>")) << t.screen();  // trailing blanks are not captured
+  t.keys({"bogus"});
+  t.keys({"C-c"});
+  t.keys({"version", "Enter"});
+  ASSERT_TRUE(t.wait_for("\nJDK ")) << t.screen();
+  EXPECT_EQ(t.screen().find("bogus"), std::string::npos) << "Ctrl+C must drop the typed text\n" << t.screen();
+  t.keys({"C-\\"});
+  ASSERT_TRUE(t.wait_for("EXIT=")) << t.screen();
+  EXPECT_NE(t.screen().find("EXIT=0"), std::string::npos) << "Ctrl+\\ ends the console, not the launcher\n" << t.screen();
+  EXPECT_NE(t.screen().find("intr = ^C"), std::string::npos) << "the interrupt key must be back\n" << t.screen();
+}
+
+}  // namespace
