@@ -374,11 +374,13 @@ run_console() {
       read -r line
       rc=$?
     fi
-    if ((interrupted || rc > 128)); then
-      # An interrupt while the line was read: the line is dropped.
+    if ((rc > 128)); then
+      # The read was interrupted: a fresh prompt.
       echo
       continue
     fi
+    # An interrupt that came before the read began belongs to no command.
+    interrupted=0
     if ((rc != 0)); then
       [[ -n $line ]] || { ((tty)) && echo; break; }
     fi
