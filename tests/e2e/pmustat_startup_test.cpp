@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/fake_host.h"
+#include "outside_tools/child_process.h"
 
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -241,4 +242,30 @@ TEST(pmustat_collect_start, msr_tools_are_unpacked_once) {
   EXPECT_TRUE(std::filesystem::exists(h.dist() + "/bin/third_party/msr-tools/wrmsr"));
   auto second = h.run({"kavel_pmustat", "collect", "-q", "-m", "ipc"});
   EXPECT_TRUE(second.calls("unzip").empty());
+}
+
+TEST(pmustat_install, installed_programs_find_their_tools_through_the_links_on_path) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h;
+  const std::string prefix = h.root() + "/prefix";
+  const std::string build_dir = std::filesystem::path(DIST_DIR).parent_path().string();
+  auto install = outside::run_capture({"cmake", "--install", build_dir, "--prefix", prefix},
+                                      [] { outside::spawn_options o; o.search_path = true; return o; }());
+  ASSERT_EQ(install.status, 0) << install.output;
+  const std::string tools = prefix + "/lib/kavel_toolkit";
+  ASSERT_TRUE(std::filesystem::is_symlink(prefix + "/bin/kavel_pmustat"));
+  ASSERT_TRUE(std::filesystem::is_symlink(prefix + "/bin/kavel_hostscope"));
+  // The installed report script stands in for one that says where it was found.
+  std::string script = tools + "/bin/dependency/kavel_sysreport.sh";
+  std::filesystem::remove(script);
+  std::ofstream(script) << "#!/bin/sh\necho \"report script: $0\"\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  for (const std::string& argv0 : {prefix + "/bin/kavel_pmustat", std::string("kavel_pmustat")}) {
+    SCOPED_TRACE(argv0);
+    auto r = h.run({argv0, "system", "-a"},
+                   {.env = {"PATH=" + prefix + "/bin:" + h.path_dir() + ":" + (path ? path : "/usr/bin:/bin")},
+                    .argv0_as_given = true});
+    EXPECT_THAT(r.output, HasSubstr("report script: " + script + "\n"));
+  }
 }

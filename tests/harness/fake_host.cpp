@@ -318,7 +318,8 @@ run_result fake_host::run(std::vector<std::string> argv, const run_options& opts
   so.new_process_group = true;
   so.in = outside::stream_mode::null;
   const char* path = std::getenv("PATH");
-  so.env.push_back("PATH=" + root_ + "/fakebin:" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"));
+  bool own_path = std::any_of(opts.env.begin(), opts.env.end(), [](const std::string& e) { return e.rfind("PATH=", 0) == 0; });
+  if (!own_path) so.env.push_back("PATH=" + path_dir() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"));
   so.env.insert(so.env.end(), opts.env.begin(), opts.env.end());
   auto child = outside::child_process::start(cmd, so);
 

@@ -92,7 +92,9 @@ struct run_result {
 };
 
 struct run_options {
-  std::vector<std::string> env;  // extra "NAME=value" for the program
+  // Extra "NAME=value" for the program. A PATH given here replaces the one that puts the
+  // fakes first (include path_dir() to keep them).
+  std::vector<std::string> env;
   bool split_stderr = false;
   bool private_tmp = false;  // an empty /tmp of its own
   std::optional<int> uid;    // run as this user (and group)

@@ -1,0 +1,117 @@
+// Child processes: merged output read as it comes, close-on-exec pipes, interrupt and wait,
+// working directory, standard input text, and the error of a program that cannot start.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "outside_tools/child_process.h"
+#include "outside_tools/sys_error.h"
+
+using outside::child_process;
+using testing::HasSubstr;
+
+namespace {
+
+std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
+
+}  // namespace
+
+TEST(child_process, standard_error_is_merged_into_the_output) {
+  auto r = outside::run_capture(sh("echo out; echo err >&2; echo again"));
+  EXPECT_EQ(r.output, "out\nerr\nagain\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(outside::run_capture(sh("exit 7")).status, 7);
+}
+
+TEST(child_process, lines_arrive_while_the_child_still_runs_and_interrupt_ends_it) {
+  auto c = child_process::start(sh("echo first; printf 'no end'; echo ' of line'; exec sleep 30"));
+  std::string line;
+  ASSERT_TRUE(c.read_line(line));
+  EXPECT_EQ(line, "first");
+  ASSERT_TRUE(c.read_line(line));
+  EXPECT_EQ(line, "no end of line");
+  EXPECT_TRUE(c.running()) << "the child still sleeps: the lines came as they were written";
+  EXPECT_TRUE(c.interrupt());
+  EXPECT_FALSE(c.read_line(line));
+  EXPECT_EQ(c.wait(), 128 + SIGINT);
+  EXPECT_FALSE(c.interrupt()) << "an ended child is not signalled";
+}
+
+TEST(child_process, last_line_without_line_end_is_still_returned) {
+  auto c = child_process::start(sh("printf 'a\\nb'"));
+  std::string line;
+  ASSERT_TRUE(c.read_line(line));
+  EXPECT_EQ(line, "a");
+  ASSERT_TRUE(c.read_line(line));
+  EXPECT_EQ(line, "b");
+  EXPECT_FALSE(c.read_line(line));
+  c.wait();
+}
+
+TEST(child_process, a_later_child_holds_no_write_end_of_an_earlier_pipe) {
+  auto first = child_process::start(sh("echo done"));
+  auto second = child_process::start(sh("exec sleep 30"));
+  // With an inherited write end, this would block until the second child ends.
+  EXPECT_EQ(first.read_all(), "done\n");
+  EXPECT_TRUE(second.running());
+  second.interrupt();
+  second.wait();
+  first.wait();
+}
+
+TEST(child_process, wait_after_the_system_reaped_the_child_means_it_ended) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ignore, &old);
+  auto c = child_process::start(sh("exit 3"));
+  c.read_all();
+  EXPECT_EQ(c.wait(), std::nullopt);
+  EXPECT_FALSE(c.running());
+  ::sigaction(SIGCHLD, &old, nullptr);
+}
+
+TEST(child_process, working_directory_and_input_text) {
+  outside::spawn_options o;
+  o.cwd = "/usr";
+  EXPECT_EQ(outside::run_capture({"/bin/pwd"}, o).output, "/usr\n");
+  outside::spawn_options in;
+  in.input = "0\n1\n";
+  EXPECT_EQ(outside::run_capture({"/bin/cat"}, in).output, "0\n1\n");
+}
+
+TEST(child_process, program_that_cannot_start_names_itself_and_the_cause) {
+  try {
+    child_process::start({"/nonexistent/tool", "x"});
+    FAIL() << "started";
+  } catch (const outside::sys_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("/nonexistent/tool"));
+    EXPECT_THAT(e.what(), HasSubstr("No such file or directory"));
+  }
+  outside::spawn_options on_path;
+  on_path.search_path = true;
+  EXPECT_THROW(child_process::start({"no-such-tool-anywhere"}, on_path), outside::sys_error);
+  EXPECT_EQ(outside::run_capture({"echo", "found"}, on_path).output, "found\n");
+}
+
+TEST(child_process, destruction_leaves_a_running_child_alone) {
+  pid_t pid;
+  {
+    auto c = child_process::start(sh("exec sleep 30"), outside::inherit_all());
+    pid = c.pid();
+  }
+  EXPECT_TRUE(outside::proc_exists(pid));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST(child_process, group_leader_can_be_signalled_with_its_children) {
+  outside::spawn_options o;
+  o.new_process_group = true;
+  auto c = child_process::start(sh("sleep 30 & sleep 30; echo unreachable"), o);
+  std::string line;
+  EXPECT_TRUE(c.signal_group(SIGTERM));
+  EXPECT_EQ(c.read_all(), "");  // the background sleep died too, or the pipe would stay open
+  EXPECT_EQ(c.wait(), 128 + SIGTERM);
+}
