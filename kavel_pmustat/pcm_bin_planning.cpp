@@ -56,7 +56,7 @@ void pcm_bin::collect_main(cli::record& opts) {
   } catch (const support::orderly_exit&) {
     throw;
   } catch (const std::exception& e) {
-    refuse(e.what());
+    refuse(one_line(e.what()));
   }
 }
 
@@ -145,7 +145,7 @@ bool pcm_bin::plan_collect(cli::record& opts) {
   } catch (const support::orderly_exit&) {
     throw;
   } catch (const std::exception& e) {
-    refuse(std::string("ERROR: ") + e.what());
+    refuse("ERROR: " + one_line(e.what()));
   }
 }
 

@@ -95,7 +95,7 @@ int run_command_line(const std::vector<std::string>& args) {
   } catch (const support::orderly_exit& e) {
     return e.status;
   } catch (const std::exception& e) {
-    say(e.what());
+    say(one_line(e.what()));
   } catch (...) {
     say("unexpected failure");
   }
@@ -127,8 +127,10 @@ int func(std::vector<std::string> args) {
     load_missing_drivers();
     outside::set_env("LANG", "");
     status = run_command_line(args);
+    // Restored while the watch still holds Ctrl+C: an interrupt that arrives now is taken
+    // by the watch and not, once the watch is gone, by the default action before the restore.
+    watchdog.restore();
   }
-  watchdog.restore();
   return status;
 }
 
