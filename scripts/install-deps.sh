@@ -13,7 +13,7 @@ packages=(
   linux-perf msr-tools sysstat strace ethtool kmod sudo
   default-jdk-headless jattach perl iproute2 procps util-linux
   # end-to-end tests
-  tmux python3
+  tmux python3 locales
 )
 
 missing=()
