@@ -2,14 +2,101 @@
 
 #include <iostream>
 
+#include "outside_tools/child_process.h"
+#include "outside_tools/proc_files.h"
 #include "outside_tools/self_path.h"
+#include "outside_tools/sys_error.h"
+#include "outside_tools/terminal_state.h"
 
-lib_network::lib_network(std::vector<std::string> argv)
-    : argv_(std::move(argv)), base_path_(outside::tool_base_dir(argv_.empty() ? "" : argv_[0])) {}
+namespace {
+
+constexpr const char* kStatTitles[] = {
+    "Receive Total:",  "Transmit Total:", "Receive Type:",   "Transmit Type:",
+    "Receive Packet:", "Receive Bytes:",  "Transmit Packet:", "Transmit Bytes:",
+};
+
+}  // namespace
+
+lib_network::lib_network(std::vector<std::string> argv_in)
+    : argv(std::move(argv_in)), base_path(outside::tool_base_dir(argv.empty() ? "" : argv[0])) {}
 
 void lib_network::net_main(const cli::record& args) {
-  (void)args.get("interface");
-  (void)args.get("output");
-  std::cout << "network: not built yet" << std::endl;
+  interface = args.text("interface");
+  output = args.text("output");
+  if (interface.empty()) {
+    std::cout << "Please specify the right network interface name" << std::endl;
+    return;
+  }
+  auto found = outside::which("ethtool");
+  if (!found) {
+    std::cout << "Lack of ethtool, need install it first" << std::endl;
+    return;
+  }
+  ethtool_path = *found;
+  outside::install_sigint_handler(&lib_network::signal_handler);
+  main_work();
 }
 
+void lib_network::main_work() {
+  collect_data();
+  if (output.empty())
+    screen_view();
+  else
+    write_report();
+}
+
+void lib_network::collect_data() {
+  collect_ethtool_data();
+  collect_hard_interrupt_data();
+  collect_soft_interrupt_data();
+
+  total_array.clear();
+  for (const auto& group : stat_groups) total_array.insert(total_array.end(), group.begin(), group.end());
+  total_array.insert(total_array.end(), interrupt.begin(), interrupt.end());
+  total_array.insert(total_array.end(), soft_interrupt.begin(), soft_interrupt.end());
+  total_length = total_array.size();
+  pages = page_count(total_length, height);
+}
+
+void lib_network::collect_ethtool_data() {
+  for (size_t i = 0; i < stat_groups.size(); ++i) stat_groups[i] = {kStatTitles[i]};
+
+  outside::spawn_options opts;
+  opts.in = outside::stream_mode::null;  // the view owns the terminal's input
+  auto tool = outside::child_process::start({ethtool_path, "-S", interface}, opts);
+  std::string line;
+  while (tool.read_line(line)) {
+    statistic s = classify_statistic(line);
+    if (s.group != stat_group::none && s.line) stat_groups[static_cast<size_t>(s.group)].push_back(*s.line);
+  }
+  tool.wait();
+}
+
+void lib_network::collect_hard_interrupt_data() {
+  interrupt = {"Hard Interrupt:"};
+  for (const auto& source : lines_containing(outside::read_file_or_throw("/proc/interrupts"), {interface})) {
+    auto lines = interrupt_lines(source);
+    interrupt.insert(interrupt.end(), lines.begin(), lines.end());
+  }
+}
+
+void lib_network::collect_soft_interrupt_data() {
+  soft_interrupt = {"Soft Interrupt:"};
+  for (const auto& source : lines_containing(outside::read_file_or_throw("/proc/softirqs"), {"NET_RX", "NET_TX"})) {
+    auto lines = interrupt_lines(source);
+    soft_interrupt.insert(soft_interrupt.end(), lines.begin(), lines.end());
+  }
+}
+
+void lib_network::write_report() const {
+  std::string text;
+  for (const auto& line : total_array) {
+    text += line;
+    text += '\n';
+  }
+  try {
+    outside::write_file_or_throw(output, text);
+  } catch (const outside::sys_error& e) {
+    std::cout << "error" << e.what() << std::endl;
+  }
+}

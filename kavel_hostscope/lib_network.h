@@ -1,8 +1,20 @@
-// The network analyser of kavel_hostscope. Not built yet: its entry reads its own options and
-// says so.
+// The network analyser of kavel_hostscope: one interface's driver counters (`ethtool -S`),
+// sorted into totals, packet types and per-queue counts, and the spread of its hardware
+// interrupts and of the network soft interrupts over the CPUs. The report is shown page by page
+// in a full-screen view (arrow keys page and refresh, "q" leaves) or written once to a file.
+//
+// The work is split by concern: lib_network.cpp runs the subcommand and the collections,
+// lib_network_collect.cpp holds the pure rules that turn tool and kernel text into report
+// lines, lib_network_view.cpp the full-screen view and the interrupt handling.
 #pragma once
 
+#include <signal.h>
+
+#include <array>
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kavel_hostscope/lib_output.h"
@@ -10,15 +22,96 @@
 
 class lib_network {
  public:
+  // The eight statistic groups, in display order.
+  enum class stat_group {
+    rx_total,
+    tx_total,
+    rx_type,
+    tx_type,
+    rx_queue_packets,
+    rx_queue_bytes,
+    tx_queue_packets,
+    tx_queue_bytes,
+    none,
+  };
+  // Where one `ethtool -S` line goes: its group, and the statistic line it adds there ("\t",
+  // name, "=", value), or nullopt when it adds none (no ":", or a zero per-queue count).
+  struct statistic {
+    stat_group group = stat_group::none;
+    std::optional<std::string> line;
+  };
+
   // Records the argument list (item 0: the program path); starts nothing, touches no file.
   explicit lib_network(std::vector<std::string> argv);
 
-  // Runs the subcommand with the parsed options; returns when it is done. Ends the program
-  // through the orderly exit on an error.
+  // Runs the subcommand with the parsed options; returns when it is done. Reads "interface"
+  // and "output" (missing_option when the record lacks them). Prints a message and returns when
+  // -i is absent or empty, or ethtool is not on PATH; otherwise installs signal_handler for
+  // SIGINT and runs main_work.
   void net_main(const cli::record& args);
+  // One collection, then the screen view (no -o, or an empty one) or the file output.
+  void main_work();
+  // Runs the three collections and rebuilds total_array, total_length and pages.
+  void collect_data();
+  // Rebuilds the eight statistic groups from `ethtool -S <interface>`.
+  void collect_ethtool_data();
+  // Rebuilds the hard interrupt group from the /proc/interrupts lines naming the interface.
+  void collect_hard_interrupt_data();
+  // Rebuilds the soft interrupt group from the NET_RX and NET_TX lines of /proc/softirqs.
+  void collect_soft_interrupt_data();
+  // Starts screen mode (no echo, cbreak, keypad) and reads the screen height. Ends the
+  // program through the orderly exit when there is no usable terminal.
+  void curses_init();
+  // Draws page `page`, each line cut at the right edge of the screen.
+  void display();
+  // SIGINT: leaves screen mode when it is active (async-signal-safe restore of the terminal),
+  // then ends the process at once with status 1.
+  [[noreturn]] static void signal_handler(int signum, siginfo_t* info, void* context);
+
+  // The report as collected last: all lines of the ten groups in display order.
+  const std::vector<std::string>& report() const { return total_array; }
+
+  // Pure rules, public so that they can be checked against captured text.
+  //
+  // The group of one `ethtool -S` output line: the four per-queue patterns matched at the
+  // start of the trimmed line ignoring case (zero values dropped), then the substring rules.
+  static statistic classify_statistic(std::string_view raw_line);
+  // The label line and the entry lines (at most five non-zero "CPU<i>(<count>) " entries each)
+  // of one /proc/interrupts or /proc/softirqs line.
+  static std::vector<std::string> interrupt_lines(std::string_view source_line);
+  // The lines of `text`, in order, that contain at least one of `needles` as plain text.
+  static std::vector<std::string> lines_containing(std::string_view text,
+                                                   const std::vector<std::string>& needles);
+  // `line` as it is drawn from column 0 of a screen `columns` wide: tabs expanded to the next
+  // multiple of 8, characters that cannot be shown replaced by "?", cut before the first
+  // character that would not fit whole. Widths follow the current LC_CTYPE locale.
+  static std::string fit_to_width(std::string_view line, int columns);
+  // Pages of `height` lines needed for `length` lines (a height below 1 counts as 1).
+  static int page_count(std::size_t length, int height);
 
  private:
-  std::vector<std::string> argv_;
-  std::string base_path_;
-  lib_output out_;
+  void screen_view();
+  void leave_screen();
+  void write_report() const;
+
+  std::vector<std::string> argv;
+  std::string base_path;
+  lib_output out;
+
+  std::string interface;
+  std::string output;
+  std::string ethtool_path;
+
+  std::array<std::vector<std::string>, 8> stat_groups;  // rx_total ... tx_queue_bytes
+  std::vector<std::string> interrupt;
+  std::vector<std::string> soft_interrupt;
+
+  std::vector<std::string> total_array;
+  std::size_t total_length = 0;
+  int height = 1;
+  int pages = 1;
+  int page = 0;
+
+  bool screen_active = false;
+  std::string locale_before_screen;
 };

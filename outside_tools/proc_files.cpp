@@ -48,6 +48,23 @@ std::string read_file_or_throw(const std::string& path) {
   return *content;
 }
 
+void write_file_or_throw(const std::string& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw sys_error(errno, path);
+  unique_fd owner(fd);
+  const char* data = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw sys_error(errno, path);
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  // A full disk or a network file system may report a lost write only at close.
+  if (::close(owner.release()) != 0) throw sys_error(errno, path);
+}
+
 std::string chomp(std::string text) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;

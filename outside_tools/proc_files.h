@@ -18,6 +18,9 @@ std::string chomp(std::string text);
 void append_file(const std::string& path, std::string_view text);
 // Creates the file when missing (mode 0666 less the umask) and empties it. Throws sys_error.
 void empty_file(const std::string& path);
+// Creates or empties `path` (mode 0666 less the umask) and writes `content` whole. A failure to
+// open, write or close throws sys_error naming the path.
+void write_file_or_throw(const std::string& path, std::string_view content);
 bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);
 

@@ -1,0 +1,173 @@
+// The pure rules of the network report: which group an `ethtool -S` line belongs to, how an
+// interrupt line becomes label and entry lines, and how a report line is cut to the screen.
+#include <cwchar>
+#include <regex>
+
+#include "kavel_hostscope/lib_network.h"
+
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\r\f\v";
+
+std::string_view trim(std::string_view s) {
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+bool contains_any(std::string_view line, std::initializer_list<std::string_view> words) {
+  for (auto w : words)
+    if (line.find(w) != std::string_view::npos) return true;
+  return false;
+}
+
+bool all_digits(std::string_view field) {
+  if (field.empty()) return false;
+  for (char c : field)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+lib_network::statistic lib_network::classify_statistic(std::string_view raw_line) {
+  using group = stat_group;
+  // Per-queue counters as drivers name them ("rx_queue_3_packets", "rx-3.rx_packets"). They
+  // are tested first, so a per-queue byte counter never lands among the totals.
+  static const auto flags = std::regex::ECMAScript | std::regex::icase | std::regex::optimize;
+  static const std::pair<std::regex, group> queue_rules[] = {
+      {std::regex(R"(rx_queue_\d+_packets|rx-\d+.rx_packets)", flags), group::rx_queue_packets},
+      {std::regex(R"(rx_queue_\d+_bytes|rx-\d+.rx_bytes)", flags), group::rx_queue_bytes},
+      {std::regex(R"(tx_queue_\d+_packets|tx-\d+.tx_packets)", flags), group::tx_queue_packets},
+      {std::regex(R"(tx_queue_\d+_bytes|tx-\d+.tx_bytes)", flags), group::tx_queue_bytes},
+  };
+
+  std::string_view line = trim(raw_line);
+  statistic result;
+  bool drop_zero = false;
+  for (const auto& [pattern, target] : queue_rules) {
+    if (std::regex_search(line.begin(), line.end(), pattern, std::regex_constants::match_continuous)) {
+      result.group = target;
+      drop_zero = true;
+      break;
+    }
+  }
+  if (result.group == group::none) {
+    if (contains_any(line, {"rx_bytes"}))
+      result.group = group::rx_total;
+    else if (contains_any(line, {"tx_bytes"}))
+      result.group = group::tx_total;
+    else if (contains_any(line, {"rx_unicast", "rx_multicast", "rx_broadcast"}))
+      result.group = group::rx_type;
+    else if (contains_any(line, {"tx_unicast", "tx_multicast", "tx_broadcast"}))
+      result.group = group::tx_type;
+    else
+      return result;
+  }
+
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return result;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = trim(line.substr(colon + 1));
+  if (drop_zero && value == "0") return result;
+  result.line = "\t" + std::string(name) + "=" + std::string(value);
+  return result;
+}
+
+std::vector<std::string> lib_network::interrupt_lines(std::string_view source_line) {
+  std::vector<std::string_view> fields;
+  std::string_view rest = trim(source_line);
+  while (!rest.empty()) {
+    size_t end = rest.find_first_of(kSpace);
+    fields.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest = trim(rest.substr(end));
+  }
+  std::vector<std::string> lines;
+  if (fields.empty()) return lines;
+  lines.push_back("\t" + std::string(fields.front()));
+
+  // Only count fields advance the CPU index: the label and the controller and device
+  // descriptions around the counts are passed over.
+  std::string entries;
+  int in_line = 0;
+  int cpu = 0;
+  for (auto field : fields) {
+    if (!all_digits(field)) continue;
+    if (field != "0") {
+      entries += "CPU" + std::to_string(cpu) + "(" + std::string(field) + ") ";
+      if (++in_line == 5) {
+        lines.push_back("\t\t" + entries);
+        entries.clear();
+        in_line = 0;
+      }
+    }
+    ++cpu;
+  }
+  if (in_line > 0) lines.push_back("\t\t" + entries);
+  return lines;
+}
+
+std::vector<std::string> lib_network::lines_containing(std::string_view text,
+                                                       const std::vector<std::string>& needles) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    for (const auto& n : needles) {
+      if (line.find(n) != std::string_view::npos) {
+        lines.emplace_back(line);
+        break;
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::string lib_network::fit_to_width(std::string_view line, int columns) {
+  std::string out;
+  int col = 0;
+  std::mbstate_t state{};
+  size_t i = 0;
+  while (i < line.size() && col < columns) {
+    if (line[i] == '\t') {
+      int next = std::min((col / 8 + 1) * 8, columns);
+      out.append(static_cast<size_t>(next - col), ' ');
+      col = next;
+      ++i;
+      continue;
+    }
+    wchar_t wc = 0;
+    size_t n = std::mbrtowc(&wc, line.data() + i, line.size() - i, &state);
+    std::string_view piece;
+    int width = 1;
+    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
+      // A byte that is not valid text in this locale: shown as one "?" and passed over.
+      state = std::mbstate_t{};
+      n = 1;
+      piece = "?";
+    } else {
+      if (n == 0) n = 1;  // an embedded NUL
+      width = ::wcwidth(wc);
+      if (width < 0) {
+        width = 1;
+        piece = "?";  // control characters would move the cursor
+      } else {
+        piece = line.substr(i, n);
+      }
+    }
+    if (col + width > columns) break;
+    out += piece;
+    col += width;
+    i += n;
+  }
+  return out;
+}
+
+int lib_network::page_count(std::size_t length, int height) {
+  std::size_t h = height < 1 ? 1 : static_cast<std::size_t>(height);
+  return static_cast<int>((length + h - 1) / h);
+}

@@ -1,0 +1,148 @@
+// The full-screen view of the network report and the interrupt that ends it.
+#include "kavel_hostscope/lib_network.h"
+
+#include <curses.h>
+#include <term.h>  // after our own headers: it defines a macro for every capability name
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <iostream>
+
+#include "outside_tools/terminal_state.h"
+#include "support/orderly_exit.h"
+
+namespace {
+
+std::string* capture_sink = nullptr;
+
+int capture_byte(int c) {
+  capture_sink->push_back(static_cast<char>(c));
+  return c;
+}
+
+// The bytes that take the terminal out of what the view switched on: attributes off, cursor
+// shown, keypad transmit mode off, alternate screen left. Rendered once through the terminal
+// description (padding included) so that the interrupt handler only has to write() them.
+std::string leave_sequence() {
+  std::string bytes;
+  capture_sink = &bytes;
+  for (const char* cap : {"sgr0", "cnorm", "rmkx", "rmcup"}) {
+    char* s = tigetstr(cap);
+    if (s != nullptr && s != reinterpret_cast<char*>(-1)) tputs(s, 1, capture_byte);
+  }
+  capture_sink = nullptr;
+  return bytes;
+}
+
+int terminal_fd() {
+  if (::isatty(STDOUT_FILENO)) return STDOUT_FILENO;
+  if (::isatty(STDIN_FILENO)) return STDIN_FILENO;
+  return -1;
+}
+
+}  // namespace
+
+void lib_network::curses_init() {
+  // SIGINT waits until the restore is armed in full; a Ctrl+C meanwhile ends the program
+  // right after, with the terminal put back.
+  outside::sigint_block hold;
+  outside::arm_terminal_restore(terminal_fd());
+
+  // Report lines are UTF-8; the screen library measures and draws them in the locale's
+  // character set, so the view works in UTF-8 whatever the environment says.
+  const char* before = std::setlocale(LC_CTYPE, nullptr);
+  locale_before_screen = before ? before : "C";
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+
+  if (newterm(nullptr, stdout, stdin) == nullptr) {
+    outside::disarm_terminal_restore();
+    std::setlocale(LC_CTYPE, locale_before_screen.c_str());
+    std::cout << "ERROR: cannot start the screen view on this terminal; use -o to write the report to a file."
+              << std::endl;
+    throw support::orderly_exit{0};
+  }
+  screen_active = true;
+  outside::set_terminal_leave_bytes(STDOUT_FILENO, leave_sequence());
+  noecho();
+  cbreak();
+  keypad(stdscr, TRUE);
+  height = LINES > 0 ? LINES : 1;
+}
+
+void lib_network::leave_screen() {
+  if (!screen_active) return;
+  outside::sigint_block hold;
+  endwin();
+  delscreen(set_term(nullptr));
+  screen_active = false;
+  outside::disarm_terminal_restore();
+  std::setlocale(LC_CTYPE, locale_before_screen.c_str());
+}
+
+void lib_network::display() {
+  clear();
+  int screen_rows = getmaxy(stdscr);
+  int screen_columns = getmaxx(stdscr);
+  size_t first = static_cast<size_t>(height) * static_cast<size_t>(page);
+  size_t last = std::min(first + static_cast<size_t>(height), total_length);
+  for (size_t i = first; i < last; ++i) {
+    int row = static_cast<int>(i - first);
+    if (row >= screen_rows) break;  // the screen shrank since the height was read
+    // A line that fills the bottom row moves the cursor past the last cell, which curses
+    // reports as an error although every character was drawn.
+    (void)mvaddstr(row, 0, fit_to_width(total_array[i], screen_columns).c_str());
+  }
+  refresh();
+}
+
+void lib_network::screen_view() {
+  curses_init();
+  // The terminal is given back on every way out, a failed refresh included.
+  struct leave_guard {
+    lib_network* self;
+    ~leave_guard() { self->leave_screen(); }
+  } guard{this};
+
+  pages = page_count(total_length, height);
+  display();
+  for (;;) {
+    errno = 0;
+    int key = getch();
+    switch (key) {
+      case KEY_DOWN:
+        if (page < pages - 1) {
+          ++page;
+          display();
+        }
+        break;
+      case KEY_UP:
+        if (page > 0) {
+          --page;
+          display();
+        }
+        break;
+      case KEY_RIGHT:
+        collect_data();
+        display();
+        break;
+      case 'q':
+        return;
+      case KEY_RESIZE:
+        display();
+        break;
+      case ERR:
+        // Interrupted reads are retried; any other failure means the input is gone for
+        // good, and waiting on would spin.
+        if (errno == EINTR) break;
+        return;
+      default:
+        break;
+    }
+  }
+}
+
+void lib_network::signal_handler(int, siginfo_t*, void*) {
+  outside::restore_terminal();
+  ::_exit(1);
+}

@@ -1,0 +1,81 @@
+#include "outside_tools/terminal_state.h"
+
+#include <pthread.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+
+namespace outside {
+
+namespace {
+
+// Read by a signal handler: plain static storage, published through `armed` last.
+struct termios saved_modes;
+bool modes_saved = false;
+int saved_tty_fd = -1;
+int leave_fd = -1;
+char leave_bytes[512];
+size_t leave_length = 0;
+volatile sig_atomic_t armed = 0;
+
+void write_all(int fd, const char* data, size_t length) noexcept {
+  while (length > 0) {
+    ssize_t n = ::write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void arm_terminal_restore(int tty_fd) {
+  armed = 0;
+  modes_saved = tty_fd >= 0 && ::tcgetattr(tty_fd, &saved_modes) == 0;
+  saved_tty_fd = tty_fd;
+  leave_fd = -1;
+  leave_length = 0;
+  armed = 1;
+}
+
+void set_terminal_leave_bytes(int out_fd, std::string_view leave) {
+  sig_atomic_t was_armed = armed;
+  armed = 0;
+  leave_fd = out_fd;
+  leave_length = std::min(leave.size(), sizeof leave_bytes);
+  std::memcpy(leave_bytes, leave.data(), leave_length);
+  armed = was_armed;
+}
+
+void disarm_terminal_restore() { armed = 0; }
+
+void restore_terminal() noexcept {
+  if (!armed) return;
+  int saved_errno = errno;
+  if (leave_fd >= 0) write_all(leave_fd, leave_bytes, leave_length);
+  if (modes_saved) ::tcsetattr(saved_tty_fd, TCSADRAIN, &saved_modes);
+  errno = saved_errno;
+}
+
+void install_sigint_handler(void (*handler)(int, siginfo_t*, void*)) {
+  struct sigaction sa {};
+  sa.sa_sigaction = handler;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+sigint_block::sigint_block() {
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_);
+}
+
+sigint_block::~sigint_block() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+}  // namespace outside

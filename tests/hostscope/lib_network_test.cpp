@@ -1,0 +1,187 @@
+#include "kavel_hostscope/lib_network.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <clocale>
+
+namespace {
+
+using group = lib_network::stat_group;
+
+const char* group_name(group g) {
+  switch (g) {
+    case group::rx_total: return "Receive Total";
+    case group::tx_total: return "Transmit Total";
+    case group::rx_type: return "Receive Type";
+    case group::tx_type: return "Transmit Type";
+    case group::rx_queue_packets: return "Receive Packet";
+    case group::rx_queue_bytes: return "Receive Bytes";
+    case group::tx_queue_packets: return "Transmit Packet";
+    case group::tx_queue_bytes: return "Transmit Bytes";
+    case group::none: return "none";
+  }
+  return "?";
+}
+
+TEST(NetworkStatistics, EachToolLineGoesToTheGroupOfTheFirstRuleThatFits) {
+  struct Case {
+    std::string line;  // as `ethtool -S` prints it
+    group expected;
+    std::optional<std::string> added;  // nullopt: the line adds nothing
+  } cases[] = {
+      // Per-queue counters, in the names several drivers use.
+      {"     rx_queue_0_packets: 1024", group::rx_queue_packets, "\trx_queue_0_packets=1024"},
+      {"     rx-0.rx_packets: 17", group::rx_queue_packets, "\trx-0.rx_packets=17"},
+      {"     RX_Queue_12_Packets: 5", group::rx_queue_packets, "\tRX_Queue_12_Packets=5"},
+      {"     rx_queue_3_packets_dropped: 2", group::rx_queue_packets, "\trx_queue_3_packets_dropped=2"},
+      {"     rx-4_rx_packets: 3", group::rx_queue_packets, "\trx-4_rx_packets=3"},  // "." is any character
+      {"     rx_queue_1_bytes: 51200", group::rx_queue_bytes, "\trx_queue_1_bytes=51200"},
+      {"     rx-0.rx_bytes: 300", group::rx_queue_bytes, "\trx-0.rx_bytes=300"},
+      {"     tx_queue_7_packets: 9", group::tx_queue_packets, "\ttx_queue_7_packets=9"},
+      {"     tx-1.tx_packets: 8", group::tx_queue_packets, "\ttx-1.tx_packets=8"},
+      {"     tx_queue_0_bytes: 640", group::tx_queue_bytes, "\ttx_queue_0_bytes=640"},
+      {"     tx-3.tx_bytes: 99", group::tx_queue_bytes, "\ttx-3.tx_bytes=99"},
+      // Zero queue counters are dropped; only exactly "0" is zero.
+      {"     rx_queue_0_bytes: 0", group::rx_queue_bytes, std::nullopt},
+      {"     tx-2.tx_packets: 0", group::tx_queue_packets, std::nullopt},
+      {"     rx_queue_5_packets: 00", group::rx_queue_packets, "\trx_queue_5_packets=00"},
+      // Names the queue patterns do not cover fall through to the substring rules.
+      {"     rx0_packets: 7", group::none, std::nullopt},
+      {"     rx_queue_0_xdp_packets: 3", group::none, std::nullopt},
+      {"     queue_1_rx_bytes: 5", group::rx_total, "\tqueue_1_rx_bytes=5"},
+      {"     vf0_rx_queue_0_packets: 4", group::none, std::nullopt},
+      // Totals and types keep their zero values.
+      {"     rx_bytes: 96000", group::rx_total, "\trx_bytes=96000"},
+      {"     rx_bytes: 0", group::rx_total, "\trx_bytes=0"},
+      {"     port.rx_bytes: 99000", group::rx_total, "\tport.rx_bytes=99000"},
+      {"     tx_bytes_phy: 12", group::tx_total, "\ttx_bytes_phy=12"},
+      {"     rx_unicast: 1400", group::rx_type, "\trx_unicast=1400"},
+      {"     rx_multicast.nic: 6", group::rx_type, "\trx_multicast.nic=6"},
+      {"     rx_broadcast: 100", group::rx_type, "\trx_broadcast=100"},
+      {"     tx_unicast: 0", group::tx_type, "\ttx_unicast=0"},
+      {"     tx_broadcast: 1", group::tx_type, "\ttx_broadcast=1"},
+      // Substring rules respect case; the first rule in order wins.
+      {"     RX_BYTES: 5", group::none, std::nullopt},
+      {"     rx_bytes_tx_bytes: 5", group::rx_total, "\trx_bytes_tx_bytes=5"},
+      // Splitting: at the first ":", value trimmed, name as printed.
+      {"rx_bytes:   42  \r", group::rx_total, "\trx_bytes=42"},
+      {"     rx_bytes: 1: 2", group::rx_total, "\trx_bytes=1: 2"},
+      {"     rx_bytes", group::rx_total, std::nullopt},
+      // Lines that are no statistic of any group.
+      {"NIC statistics:", group::none, std::nullopt},
+      {"no stats available", group::none, std::nullopt},
+      {"Cannot get stats strings information: Operation not supported", group::none, std::nullopt},
+      {"", group::none, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto s = lib_network::classify_statistic(c.line);
+    EXPECT_STREQ(group_name(s.group), group_name(c.expected)) << "line: \"" << c.line << "\"";
+    EXPECT_EQ(s.line, c.added) << "line: \"" << c.line << "\"";
+  }
+}
+
+TEST(NetworkInterrupts, SourceLineBecomesLabelAndEntriesOfAtMostFive) {
+  struct Case {
+    const char* name;
+    std::string source;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"counts on CPUs 0, 2 and 7 only",
+       " 120:       1024          0         77          0          0          0          0          3"
+       "   IR-PCI-MSI 524288-edge      eth1-TxRx-0",
+       {"\t120:", "\t\tCPU0(1024) CPU2(77) CPU7(3) "}},
+      {"exactly five non-zero counts", " 121:  1  2  3  4  5  0  PCI-MSI 524289-edge  eth1-TxRx-1",
+       {"\t121:", "\t\tCPU0(1) CPU1(2) CPU2(3) CPU3(4) CPU4(5) "}},
+      {"six non-zero counts", " 122:  1  2  3  4  5  6  PCI-MSI 524290-edge  eth1-TxRx-2",
+       {"\t122:", "\t\tCPU0(1) CPU1(2) CPU2(3) CPU3(4) CPU4(5) ", "\t\tCPU5(6) "}},
+      {"ten non-zero counts make two full lines", " 9: 1 1 1 1 1 2 2 2 2 2 dev",
+       {"\t9:", "\t\tCPU0(1) CPU1(1) CPU2(1) CPU3(1) CPU4(1) ", "\t\tCPU5(2) CPU6(2) CPU7(2) CPU8(2) CPU9(2) "}},
+      {"no non-zero count gives the label alone", " 130:  0  0  0  0  PCI-MSI 1048576-edge  eth1",
+       {"\t130:"}},
+      {"soft interrupt line", "      NET_RX:        548        626\n",
+       {"\tNET_RX:", "\t\tCPU0(548) CPU1(626) "}},
+      {"tabs and blanks both separate fields", "\tNET_TX:\t4\t0\t9", {"\tNET_TX:", "\t\tCPU0(4) CPU2(9) "}},
+      {"blank line adds nothing", "   ", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(lib_network::interrupt_lines(c.source), c.lines) << c.name;
+}
+
+TEST(NetworkInterrupts, SelectsEveryLineContainingTheNameAsPlainText) {
+  const std::string interrupts =
+      "            CPU0       CPU1\n"
+      " 120:       1024          0   PCI-MSI 524288-edge      eth1-TxRx-0\n"
+      " 130:          0          9   PCI-MSI 1048576-edge      eth10-TxRx-0\n"
+      " 140:          5          0   PCI-MSI 1048577-edge      eth2-TxRx-0\n"
+      " NMI:          0          0   Non-maskable interrupts";
+  EXPECT_THAT(lib_network::lines_containing(interrupts, {"eth1"}),
+              testing::ElementsAre(testing::HasSubstr("eth1-TxRx-0"), testing::HasSubstr("eth10-TxRx-0")))
+      << "a name contained in another's also collects the other's lines";
+  EXPECT_THAT(lib_network::lines_containing(interrupts, {"eth10"}),
+              testing::ElementsAre(testing::HasSubstr("eth10-TxRx-0")));
+  EXPECT_THAT(lib_network::lines_containing(interrupts, {"NMI"}),
+              testing::ElementsAre(" NMI:          0          0   Non-maskable interrupts"))
+      << "a last line without a line end";
+  EXPECT_THAT(lib_network::lines_containing(interrupts, {"wlan0"}), testing::IsEmpty());
+
+  const std::string softirqs =
+      "                    CPU0       CPU1\n"
+      "          HI:          0          0\n"
+      "      NET_TX:          4          0\n"
+      "      NET_RX:        548        626\n"
+      "       BLOCK:         10          3\n";
+  EXPECT_THAT(lib_network::lines_containing(softirqs, {"NET_RX", "NET_TX"}),
+              testing::ElementsAre(testing::HasSubstr("NET_TX:"), testing::HasSubstr("NET_RX:")))
+      << "file order is kept whatever the order of the words";
+}
+
+// Widths follow the locale's character set; the view draws in UTF-8.
+class ScreenLine : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* before = std::setlocale(LC_CTYPE, nullptr);
+    before_ = before ? before : "C";
+    if (!std::setlocale(LC_CTYPE, "C.UTF-8")) GTEST_SKIP() << "no C.UTF-8 locale";
+  }
+  void TearDown() override { std::setlocale(LC_CTYPE, before_.c_str()); }
+  std::string before_;
+};
+
+TEST_F(ScreenLine, IsCutAtTheRightEdgeByDisplayColumns) {
+  struct Case {
+    const char* name;
+    std::string line;
+    int columns;
+    std::string drawn;
+  } cases[] = {
+      {"tab at line start", "\trx_bytes=5", 80, "        rx_bytes=5"},
+      {"two tabs", "\t\tCPU0(4) ", 80, "                CPU0(4) "},
+      {"tab after text goes to the next multiple of 8", "abc\td", 80, "abc     d"},
+      {"tab right at a multiple of 8", "12345678\tx", 80, "12345678        x"},
+      {"overlong line cut", "abcdefgh", 5, "abcde"},
+      {"line that fits exactly", "abcde", 5, "abcde"},
+      {"tab crossing the edge fills to the edge", "ab\tcd", 5, "ab   "},
+      {"tab expansion counts toward the cut", "\tabcdefgh", 10, "        ab"},
+      {"wide characters take two columns", "\xe6\xbc\xa2\xe5\xad\x97x", 5, "\xe6\xbc\xa2\xe5\xad\x97x"},
+      {"a wide character that fits only half is left out", "\xe6\xbc\xa2\xe5\xad\x97x", 3, "\xe6\xbc\xa2"},
+      {"two-byte character is one column", "caf\xc3\xa9!", 4, "caf\xc3\xa9"},
+      {"control character shown as ?", "a\x1b[2Jb", 80, "a?[2Jb"},
+      {"invalid byte shown as ?", "a\xff" "b", 80, "a?b"},
+      {"truncated sequence at the end", "a\xe6\xbc", 80, "a??"},
+      {"no room at all", "abc", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lib_network::fit_to_width(c.line, c.columns), c.drawn) << c.name;
+}
+
+TEST(NetworkPages, PagesCoverEveryLine) {
+  struct Case {
+    size_t length;
+    int height;
+    int pages;
+  } cases[] = {{10, 1, 10}, {33, 8, 5}, {32, 8, 4}, {0, 8, 0}, {7, 0, 7}};
+  for (const auto& c : cases)
+    EXPECT_EQ(lib_network::page_count(c.length, c.height), c.pages) << c.length << " lines of " << c.height;
+}
+
+}  // namespace
