@@ -1,0 +1,502 @@
+// The network report run from the built tool directory: against a fake ethtool and fake
+// interrupt files (bind-mounted in a private mount namespace), against the real ethtool on a
+// veth pair in a network namespace of its own, and the full-screen view driven through tmux.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "outside_tools/child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProgram = std::string(DIST_DIR) + "/kavel_hostscope";
+
+// Names that no parallel run of these tests shares.
+std::string unique_name(const std::string& prefix) {
+  static int counter = 0;
+  return prefix + std::to_string(::getpid()) + "x" + std::to_string(counter++);
+}
+
+struct temp_dir {
+  std::string path;
+  temp_dir() {
+    char templ[] = "/tmp/kvnet.XXXXXX";
+    if (::mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = templ;
+  }
+  ~temp_dir() { std::filesystem::remove_all(path); }
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+void write_file(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream ss(text);
+  for (std::string line; std::getline(ss, line);) lines.push_back(line);
+  return lines;
+}
+
+// Waits until `done` holds or `limit` has passed; returns whether it holds.
+template <class Pred>
+bool wait_until(Pred done, std::chrono::milliseconds limit = 15s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return done();
+    std::this_thread::sleep_for(30ms);
+  }
+  return true;
+}
+
+struct result {
+  std::string out;
+  int status;
+};
+
+result run(const std::vector<std::string>& argv, std::vector<std::string> env = {}) {
+  outside::spawn_options o;
+  o.search_path = true;
+  o.in = outside::stream_mode::null;
+  o.env = std::move(env);
+  auto c = outside::run_capture(argv, o);
+  return {c.output, c.status.value_or(-1)};
+}
+
+// Sources as a server with an eight-CPU host and a driver that names its counters the usual
+// ways. Interface eth1's name is contained in eth10's.
+const char* const kStatistics =
+    "NIC statistics:\n"
+    "     rx_packets: 1500\n"
+    "     tx_packets: 1200\n"
+    "     rx_bytes: 96000\n"
+    "     tx_bytes: 0\n"
+    "     rx_unicast: 1400\n"
+    "     rx_broadcast: 100\n"
+    "     tx_multicast: 0\n"
+    "     tx_queue_0_packets: 1200\n"
+    "     tx_queue_0_bytes: 0\n"
+    "     tx_queue_1_packets: 0\n"
+    "     rx_queue_0_packets: 700\n"
+    "     rx_queue_0_bytes: 44800\n"
+    "     rx_queue_1_packets: 800\n"
+    "     rx_queue_1_bytes: 51200\n"
+    "     port.rx_bytes: 99000\n";
+
+const char* const kInterrupts =
+    "            CPU0       CPU1       CPU2       CPU3       CPU4       CPU5       CPU6       CPU7       \n"
+    "   0:         44          0          0          0          0          0          0          0   IO-APIC   2-edge      timer\n"
+    " 120:       1024          0         77          0          0          0          0          3   PCI-MSI 524288-edge      eth1-TxRx-0\n"
+    " 121:          1          2          3          4          5          6          0          0   PCI-MSI 524289-edge      eth1-TxRx-1\n"
+    " 130:          0          0          0          0          0          0          9          0   PCI-MSI 1048576-edge      eth10-TxRx-0\n"
+    " 140:         50         50         50         50         50         50         50         50   PCI-MSI 1048577-edge      eth2-TxRx-0\n"
+    " NMI:          0          0          0          0          0          0          0          0   Non-maskable interrupts\n";
+
+const char* const kSoftirqs =
+    "                    CPU0       CPU1       CPU2       CPU3       CPU4       CPU5       CPU6       CPU7       \n"
+    "          HI:          0          0          0          0          0          0          0          0\n"
+    "       TIMER:       8814       9351       1000       1000       1000       1000       1000       1000\n"
+    "      NET_TX:          4          0          0          0          0          0          0          1\n"
+    "      NET_RX:        548        626          1          2          3          4          5          6\n"
+    "       BLOCK:         10          3          0          0          0          0          0          0\n";
+
+const std::vector<std::string> kReport = {
+    "Receive Total:",
+    "\trx_bytes=96000",
+    "\tport.rx_bytes=99000",
+    "Transmit Total:",
+    "\ttx_bytes=0",
+    "Receive Type:",
+    "\trx_unicast=1400",
+    "\trx_broadcast=100",
+    "Transmit Type:",
+    "\ttx_multicast=0",
+    "Receive Packet:",
+    "\trx_queue_0_packets=700",
+    "\trx_queue_1_packets=800",
+    "Receive Bytes:",
+    "\trx_queue_0_bytes=44800",
+    "\trx_queue_1_bytes=51200",
+    "Transmit Packet:",
+    "\ttx_queue_0_packets=1200",
+    "Transmit Bytes:",
+    "Hard Interrupt:",
+    "\t120:",
+    "\t\tCPU0(1024) CPU2(77) CPU7(3) ",
+    "\t121:",
+    "\t\tCPU0(1) CPU1(2) CPU2(3) CPU3(4) CPU4(5) ",
+    "\t\tCPU5(6) ",
+    "\t130:",
+    "\t\tCPU6(9) ",
+    "Soft Interrupt:",
+    "\tNET_TX:",
+    "\t\tCPU0(4) CPU7(1) ",
+    "\tNET_RX:",
+    "\t\tCPU0(548) CPU1(626) CPU2(1) CPU3(2) CPU4(3) ",
+    "\t\tCPU5(4) CPU6(5) CPU7(6) ",
+};
+
+const std::vector<std::string> kTitles = {
+    "Receive Total:", "Transmit Total:", "Receive Type:",  "Transmit Type:", "Receive Packet:",
+    "Receive Bytes:", "Transmit Packet:", "Transmit Bytes:", "Hard Interrupt:", "Soft Interrupt:",
+};
+
+// A directory with a fake ethtool first on PATH, fake interrupt files and a runner that
+// bind-mounts them over /proc in a private mount namespace, runs the program, and records its
+// exit status and the terminal modes it left behind.
+struct fake_host {
+  temp_dir dir;
+
+  explicit fake_host(const std::string& statistics = kStatistics) {
+    std::filesystem::create_directory(dir / "bin");
+    write_file(dir / "bin/ethtool",
+               "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + (dir / "ethtool_args") + "\nexec cat " + (dir / "stats") + "\n",
+               0755);
+    write_file(dir / "stats", statistics);
+    write_file(dir / "interrupts", kInterrupts);
+    write_file(dir / "softirqs", kSoftirqs);
+    write_file(dir / "run.sh",
+               "#!/bin/bash\n"
+               "trap : INT\n"
+               "mount --bind " + (dir / "interrupts") + " /proc/interrupts && mount --bind " + (dir / "softirqs") +
+                   " /proc/softirqs || exit 99\n"
+                   "PATH=" + (dir / "bin") + ":$PATH " + kProgram + " network \"$@\"\n"
+                   "s=$?\n"
+                   "echo $s > " + (dir / "status") + "\n"
+                   "stty -a > " + (dir / "stty") + " 2>&1\n"
+                   "exit $s\n",
+               0755);
+  }
+  // The argument vector that runs the program with these fakes.
+  std::vector<std::string> command(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", dir / "run.sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+};
+
+class NetworkReport : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the program refuses to run otherwise";
+  }
+};
+
+TEST_F(NetworkReport, FileHoldsTheTenGroupsInDisplayOrder) {
+  fake_host host;
+  auto r = run(host.command({"-i", "eth1", "-o", host.dir / "report.txt"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  std::string expected;
+  for (const auto& line : kReport) expected += line + "\n";
+  EXPECT_EQ(slurp(host.dir / "report.txt"), expected);
+  EXPECT_EQ(slurp(host.dir / "ethtool_args"), "-S eth1\n") << "the tool is asked for the named interface only";
+}
+
+TEST_F(NetworkReport, FileIsEmptiedBeforeTheReport) {
+  fake_host host;
+  write_file(host.dir / "report.txt", std::string(10000, 'x'));
+  auto r = run(host.command({"-i", "eth1", "-o", host.dir / "report.txt"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(split_lines(slurp(host.dir / "report.txt")), kReport);
+}
+
+TEST_F(NetworkReport, MessagesForWhatCannotBeDone) {
+  fake_host host;
+  temp_dir empty_path;
+  const std::string with_fake = "PATH=" + (host.dir / "bin") + ":/usr/sbin:/usr/bin:/sbin:/bin";
+  const std::string without_tool = "PATH=" + empty_path.path;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string printed;
+  } cases[] = {
+      {"no interface", {"network"}, {with_fake}, "Please specify the right network interface name\n"},
+      {"empty interface", {"network", "-i", ""}, {with_fake}, "Please specify the right network interface name\n"},
+      {"empty interface checked before the tool", {"network", "-i", ""}, {without_tool},
+       "Please specify the right network interface name\n"},
+      {"no ethtool on PATH", {"network", "-i", "eth1"}, {without_tool}, "Lack of ethtool, need install it first\n"},
+      {"output file in a missing directory", {"network", "-i", "eth1", "-o", host.dir / "missing/report.txt"},
+       {with_fake}, "error[Errno 2] No such file or directory: '" + (host.dir / "missing/report.txt") + "'\n"},
+      {"output file is a directory", {"network", "-i", "eth1", "-o", host.dir / "bin"}, {with_fake},
+       "error[Errno 21] Is a directory: '" + (host.dir / "bin") + "'\n"},
+      {"view on a terminal nobody knows", {"network", "-i", "eth1"}, {with_fake, "TERM=no-such-terminal"},
+       "ERROR: cannot start the screen view on this terminal; use -o to write the report to a file.\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {kProgram};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run(argv, c.env);
+    EXPECT_EQ(r.out, c.printed) << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+  }
+  EXPECT_EQ(split_lines(slurp(host.dir / "ethtool_args")).size(), 3u)
+      << "only the runs that failed at their output got as far as the tool";
+}
+
+TEST_F(NetworkReport, CtrlCWhileCollectingEndsAtOnceWithStatusOne) {
+  temp_dir dir;
+  std::filesystem::create_directory(dir / "bin");
+  write_file(dir / "bin/ethtool", "#!/bin/sh\ntouch " + (dir / "started") + "\nexec sleep 60\n", 0755);
+  outside::spawn_options o;
+  o.search_path = true;
+  o.in = outside::stream_mode::null;
+  o.env = {"PATH=" + (dir / "bin") + ":/usr/sbin:/usr/bin:/sbin:/bin"};
+  // setsid gives the program a process group of its own, as a shell's job would have; the
+  // interrupt then goes to the whole group like a Ctrl+C at the terminal.
+  auto child = outside::child_process::start(
+      {"setsid", kProgram, "network", "-i", "eth1", "-o", dir / "report.txt"}, o);
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir / "started"); })) << child.read_all();
+  ASSERT_EQ(::getpgid(child.pid()), child.pid());
+  ASSERT_EQ(::kill(-child.pid(), SIGINT), 0);
+  std::string out = child.read_all();
+  EXPECT_EQ(child.wait(), 1) << out;
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "report.txt"));
+}
+
+// A network namespace made for one test, with a veth pair in it; removed at the end.
+struct veth_namespace {
+  std::string name = unique_name("kvnet");
+  std::string first = unique_name("kva");
+  std::string second = unique_name("kvb");
+  bool made = false;
+  veth_namespace() {
+    made = run({"ip", "netns", "add", name}).status == 0;
+    if (made)
+      made = run({"ip", "-n", name, "link", "add", first, "type", "veth", "peer", "name", second}).status == 0 &&
+             run({"ip", "-n", name, "link", "set", first, "up"}).status == 0 &&
+             run({"ip", "-n", name, "link", "set", second, "up"}).status == 0;
+  }
+  ~veth_namespace() { run({"ip", "netns", "delete", name}); }
+};
+
+TEST_F(NetworkReport, VethPairInANetworkNamespaceWithTheRealTool) {
+  if (!outside::which("ethtool") || !outside::which("ip")) GTEST_SKIP() << "needs ethtool and ip";
+  veth_namespace ns;
+  if (!ns.made) GTEST_SKIP() << "network namespaces cannot be made here";
+  temp_dir dir;
+  const std::regex entry_line(R"(\t\t(CPU\d+\([1-9]\d*\) ){1,5})");
+  for (const auto& interface : {ns.first, unique_name("kvnone")}) {
+    auto r = run({"ip", "netns", "exec", ns.name, kProgram, "network", "-i", interface, "-o", dir / "report.txt"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "") << interface << ": a missing interface is no message either";
+    auto lines = split_lines(slurp(dir / "report.txt"));
+    // veth's counters match none of the rules and it has no interrupt line of its own.
+    ASSERT_GE(lines.size(), kTitles.size()) << interface;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + kTitles.size()), kTitles) << interface;
+    std::vector<std::string> labels;
+    for (size_t i = kTitles.size(); i < lines.size(); ++i) {
+      if (lines[i].rfind("\t\t", 0) == 0)
+        EXPECT_TRUE(std::regex_match(lines[i], entry_line)) << interface << ": " << lines[i];
+      else
+        labels.push_back(lines[i]);
+    }
+    EXPECT_THAT(labels, testing::IsSubsetOf({"\tNET_TX:", "\tNET_RX:"})) << interface;
+    EXPECT_THAT(labels, testing::Contains("\tNET_RX:")) << interface;
+  }
+}
+
+// One private tmux server (its socket in a directory of its own) whose single pane runs a
+// command and stays after it has ended.
+class tmux_pane {
+ public:
+  tmux_pane(const std::string& command, int columns, int rows) : socket_(temp_ / "tmux.socket") {
+    const std::string conf = temp_ / "tmux.conf";
+    write_file(conf, "set -g remain-on-exit on\nset -g status off\n");
+    auto r = tmux({"-f", conf, "new-session", "-d", "-s", "view", "-x", std::to_string(columns), "-y",
+                   std::to_string(rows), command});
+    started_ = r.status == 0;
+  }
+  ~tmux_pane() { tmux({"kill-server"}); }
+  bool started() const { return started_; }
+
+  result tmux(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"tmux", "-S", socket_});
+    return run(args);
+  }
+  void keys(const std::string& key) const { tmux({"send-keys", "-t", "view", key}); }
+  // The screen's rows with trailing blanks and trailing empty rows left out.
+  std::vector<std::string> screen() const {
+    auto rows = split_lines(tmux({"capture-pane", "-p", "-t", "view"}).out);
+    for (auto& row : rows) row.erase(row.find_last_not_of(' ') + 1);
+    while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    return rows;
+  }
+  std::string format(const std::string& f) const {
+    std::string out = tmux({"display-message", "-p", "-t", "view", f}).out;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // Waits for the screen to show `rows`; returns what it shows.
+  std::vector<std::string> await(const std::vector<std::string>& rows) const {
+    std::vector<std::string> shown;
+    wait_until([&] { return (shown = screen()) == rows; });
+    return shown;
+  }
+
+ private:
+  temp_dir temp_;
+  std::string socket_;
+  bool started_ = false;
+};
+
+// How a report line appears on a screen `columns` wide (ASCII lines only).
+std::string as_drawn(const std::string& line, size_t columns) {
+  std::string out;
+  for (char c : line) {
+    if (c == '\t')
+      out.append(8 - out.size() % 8, ' ');
+    else
+      out.push_back(c);
+  }
+  out.resize(std::min(out.size(), columns));
+  out.erase(out.find_last_not_of(' ') + 1);
+  return out;
+}
+
+std::vector<std::string> page_of(const std::vector<std::string>& report, size_t page, size_t height, size_t columns) {
+  std::vector<std::string> rows;
+  for (size_t i = page * height; i < std::min(report.size(), (page + 1) * height); ++i)
+    rows.push_back(as_drawn(report[i], columns));
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  return rows;
+}
+
+// The terminal modes a program left: line editing and echo back on.
+void expect_modes_restored(const std::string& stty) {
+  std::stringstream ss(stty);
+  std::vector<std::string> words;
+  for (std::string w; ss >> w;) words.push_back(w);
+  EXPECT_THAT(words, testing::AllOf(testing::Contains("echo"), testing::Contains("icanon"))) << stty;
+}
+
+// The pane's shell line: the program with the fakes, then a pause that keeps the pane alive so
+// that its terminal state can be read after the program has ended.
+std::string pane_command(const fake_host& host, const std::string& args) {
+  std::string line;
+  for (const auto& a : host.command({})) line += a + " ";
+  return "bash -c 'trap : INT; " + line + args + "; exec sleep 120'";
+}
+
+class NetworkView : public NetworkReport {
+ protected:
+  void SetUp() override {
+    NetworkReport::SetUp();
+    if (IsSkipped()) return;
+    if (!outside::which("tmux")) GTEST_SKIP() << "needs tmux";
+  }
+};
+
+constexpr size_t kColumns = 60;
+constexpr size_t kRows = 8;
+
+TEST_F(NetworkView, PagesThroughTheLinesOfTheFileAndRefreshes) {
+  // Lines wider than the screen: in the middle and on the bottom row of the first page.
+  std::string statistics = kStatistics;
+  const std::string long_name = "rx_broadcast_" + std::string(70, 'z');
+  statistics.replace(statistics.find("rx_broadcast: 100"), 17, long_name + ": 100");
+  statistics.replace(statistics.find("port.rx_bytes"), 13, "port.rx_bytes" + std::string(60, 'y'));
+  fake_host host(statistics);
+
+  auto file_run = run(host.command({"-i", "eth1", "-o", host.dir / "report.txt"}));
+  ASSERT_EQ(file_run.status, 0) << file_run.out;
+  auto report = split_lines(slurp(host.dir / "report.txt"));
+  ASSERT_EQ(report.size(), 33u);
+  ASSERT_EQ(report[7], "\t" + long_name + "=100");
+  ASSERT_GT(report[2].size(), kColumns);
+  std::filesystem::remove(host.dir / "status");
+
+  tmux_pane pane(pane_command(host, "-i eth1"), kColumns, kRows);
+  ASSERT_TRUE(pane.started());
+  auto page = [&](size_t n) { return page_of(report, n, kRows, kColumns); };
+
+  ASSERT_EQ(pane.await(page(0)), page(0)) << "first page, long line cut at the right edge";
+  EXPECT_EQ(pane.format("#{alternate_on}"), "1");
+
+  pane.keys("Up");  // on the first page: nothing
+  pane.keys("Down");
+  EXPECT_EQ(pane.await(page(1)), page(1)) << "Up on the first page changes nothing";
+  pane.keys("Down");
+  EXPECT_EQ(pane.await(page(2)), page(2));
+  pane.keys("Down");
+  pane.keys("Down");
+  EXPECT_EQ(pane.await(page(4)), page(4)) << "last page, one line";
+  pane.keys("Down");  // on the last page: nothing
+  pane.keys("Up");
+  EXPECT_EQ(pane.await(page(3)), page(3)) << "Down on the last page changes nothing";
+  pane.keys("x");  // any other key: nothing
+  pane.keys("Down");
+  EXPECT_EQ(pane.await(page(4)), page(4));
+
+  // A refresh collects again and keeps the page number, even past the new last page.
+  write_file(host.dir / "stats", "     rx_bytes: 5\n     tx_bytes: 6\n     rx_unicast: 7\n     tx_unicast: 8\n");
+  std::vector<std::string> shorter = {"Receive Total:", "\trx_bytes=5",   "Transmit Total:", "\ttx_bytes=6",
+                                      "Receive Type:",  "\trx_unicast=7", "Transmit Type:",  "\ttx_unicast=8",
+                                      "Receive Packet:", "Receive Bytes:", "Transmit Packet:", "Transmit Bytes:"};
+  shorter.insert(shorter.end(), std::find(kReport.begin(), kReport.end(), "Hard Interrupt:"), kReport.end());
+  ASSERT_EQ(shorter.size(), 26u);
+  pane.keys("Right");
+  EXPECT_EQ(pane.await({}), std::vector<std::string>{}) << "page 5 of a report of 4 pages is empty";
+  pane.keys("Up");
+  auto last = page_of(shorter, 3, kRows, kColumns);
+  EXPECT_EQ(pane.await(last), last) << "last page of the shorter report";
+  pane.keys("Up");
+  pane.keys("Up");
+  pane.keys("Up");
+  auto first = page_of(shorter, 0, kRows, kColumns);
+  EXPECT_EQ(pane.await(first), first) << "first page of the refreshed report";
+  EXPECT_EQ(split_lines(slurp(host.dir / "ethtool_args")).size(), 3u) << "file run, view start, one refresh";
+
+  pane.keys("q");
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(host.dir / "status"); }));
+  EXPECT_EQ(slurp(host.dir / "status"), "0\n");
+  EXPECT_EQ(pane.format("#{alternate_on}"), "0");
+  EXPECT_EQ(pane.format("#{cursor_flag}"), "1");
+  expect_modes_restored(slurp(host.dir / "stty"));
+}
+
+TEST_F(NetworkView, CtrlCRestoresTheTerminalAndEndsWithStatusOne) {
+  fake_host host;
+  tmux_pane pane(pane_command(host, "-i eth1 -o \"\""), kColumns, kRows);  // an empty -o: the view
+  ASSERT_TRUE(pane.started());
+  auto first = page_of(kReport, 0, kRows, kColumns);
+  ASSERT_EQ(pane.await(first), first);
+
+  // The view has really changed the terminal, so there is something to restore.
+  EXPECT_EQ(pane.format("#{alternate_on}"), "1");
+  auto modes = run({"stty", "-a", "-F", pane.format("#{pane_tty}")}).out;
+  EXPECT_THAT(modes, testing::AllOf(testing::HasSubstr("-echo "), testing::HasSubstr("-icanon "))) << modes;
+
+  pane.keys("C-c");
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(host.dir / "status"); }));
+  EXPECT_EQ(slurp(host.dir / "status"), "1\n");
+  EXPECT_EQ(pane.format("#{alternate_on}"), "0");
+  EXPECT_EQ(pane.format("#{cursor_flag}"), "1");
+  expect_modes_restored(slurp(host.dir / "stty"));
+}
+
+}  // namespace
