@@ -54,7 +54,9 @@ TEST_F(HostscopeFrontEnd, CommandLinesAndTheirOutcome) {
   for (const auto& c : cases) {
     auto r = run(c.args);
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out;
-    if (c.contains.empty()) EXPECT_EQ(r.out, c.exact_output) << c.name;
+    if (c.contains.empty()) {
+      EXPECT_EQ(r.out, c.exact_output) << c.name;
+    }
     for (const auto& s : c.contains) EXPECT_THAT(r.out, testing::HasSubstr(s)) << c.name;
   }
 }
