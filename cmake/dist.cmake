@@ -35,17 +35,22 @@ add_custom_command(OUTPUT ${TP}/sys_tools.zip
   COMMAND ${CMAKE_COMMAND} -E chdir ${STAGE}/sys ${ZIP_EXE} -q -r ${TP}/sys_tools.zip sys_tools
   DEPENDS ${PIDSTAT_EXE} ${SAR_EXE} ${STRACE_EXE} VERBATIM)
 
-# Script stand-ins: tools/scripts/<dest>/<file> lands in dist/bin/<dest>/<file>.
+# Script stand-ins: tools/scripts/<dest>/<file> lands in dist/bin/<dest>/<file>, executable
+# except for the tables the tools read (*.conf).
 file(GLOB_RECURSE SCRIPT_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/scripts/*)
 set(SCRIPT_OUTPUTS)
 foreach(src ${SCRIPT_FILES})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tools/scripts ${src})
   set(out ${DIST}/bin/${rel})
   get_filename_component(out_dir ${out} DIRECTORY)
+  set(mode 755)
+  if(src MATCHES "\\.conf$")
+    set(mode 644)
+  endif()
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
     COMMAND ${CMAKE_COMMAND} -E copy ${src} ${out}
-    COMMAND chmod 755 ${out}
+    COMMAND chmod ${mode} ${out}
     DEPENDS ${src} VERBATIM)
   list(APPEND SCRIPT_OUTPUTS ${out})
 endforeach()

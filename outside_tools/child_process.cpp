@@ -169,6 +169,30 @@ bool child_process::read_line(std::string& line) {
   }
 }
 
+bool child_process::read_available_lines(std::vector<std::string>& lines) {
+  if (!eof_ && out_) {
+    char chunk[65536];
+    ssize_t n;
+    do {
+      n = ::read(out_.get(), chunk, sizeof chunk);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+      eof_ = true;
+    else
+      buffer_.append(chunk, static_cast<size_t>(n));
+  }
+  size_t start = 0;
+  for (size_t nl; (nl = buffer_.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.emplace_back(buffer_, start, nl - start);
+  buffer_.erase(0, start);
+  if (eof_ || !out_) {
+    if (!buffer_.empty()) lines.push_back(std::move(buffer_));
+    buffer_.clear();
+    return false;
+  }
+  return true;
+}
+
 std::string child_process::read_all() {
   std::string all = std::move(buffer_);
   buffer_.clear();

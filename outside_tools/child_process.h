@@ -58,10 +58,18 @@ class child_process {
 
   pid_t pid() const { return pid_; }
   int output_fd() const { return out_.get(); }
+  // A descriptor that becomes readable when the process ends (-1 if none), for waiting on
+  // the end of several children and other events at once (see wait_readable).
+  int process_fd() const { return pidfd_.get(); }
 
   // Next line of the merged output without its line end; false at end of stream.
   // A last line without a line end is still returned.
   bool read_line(std::string& line);
+  // One read of what the child has written so far (blocks only while nothing is there):
+  // every complete line, without its line end, is appended to `lines`. At end of stream an
+  // unfinished last line is appended too and the result is false; true while it goes on.
+  // Meant for callers that first learn from wait_readable() that output is waiting.
+  bool read_available_lines(std::vector<std::string>& lines);
   // Everything left of the output.
   std::string read_all();
   // Stops reading: closes our read end (the child sees a broken pipe if it writes on).
