@@ -35,6 +35,7 @@ run_result run_tool(const run_request& request) {
   opts.in = outside::stream_mode::fd;
   opts.in_fd = input.get();
   opts.cwd = request.cwd;
+  opts.search_path = true;
   if (request.discard_errors) opts.err = outside::stream_mode::null;
   auto captured = outside::run_capture(request.argv, opts);
   return {captured.output, captured.status};
