@@ -99,15 +99,4 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void append_file(const std::string& path, std::string_view text) {
-  unique_fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd) throw sys_error(errno, path);
-  while (!text.empty()) {
-    ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw sys_error(errno, path);
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace outside

@@ -23,9 +23,5 @@ void empty_file(const std::string& path);
 void write_file_or_throw(const std::string& path, std::string_view content);
 bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);
-// Appends text to the file, creating it (mode 0644) when missing; never truncates. The file
-// is opened and closed for this one write, so a reader sees each piece whole as it lands.
-// Throws sys_error naming the path.
-void append_file(const std::string& path, std::string_view text);
 
 }  // namespace outside

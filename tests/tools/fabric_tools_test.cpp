@@ -241,6 +241,7 @@ TEST_F(FakeFabricHost, InterruptStopsTheCountAndTheCommandAndReportsWhatWasMeasu
   for (const auto& c : {stop_case{"SIGINT to the tool", false}, stop_case{"Ctrl+C to the process group", true}}) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_.file("work/started"));
+    fs::remove(dir_.file("tools/perf_calls.log"));
     auto tool = start("fabric_bandwidth",
                       {"-di", "--", "sh", "-c", "echo $$ > started; exec sleep 30"});
     ASSERT_TRUE(wait_for_file(dir_.file("work/started")));
