@@ -145,7 +145,9 @@ TEST_F(supervision, ChildThatCannotStartStopsWhatStartedBefore) {
   // Interrupted and reaped: nothing of the run is left.
   std::string pid;
   std::ifstream(pid_file) >> pid;
-  if (!pid.empty()) EXPECT_FALSE(std::filesystem::exists("/proc/" + pid)) << "workload " << pid;
+  if (!pid.empty()) {
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + pid)) << "workload " << pid;
+  }
   EXPECT_EQ(console.str(), "");
 }
 
