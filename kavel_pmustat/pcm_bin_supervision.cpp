@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "kavel_pmustat/pcm_bin.h"
 #include "outside_tools/child_process.h"
 #include "outside_tools/process_tree.h"
 
@@ -196,6 +197,57 @@ void supervise(const supervision_plan& plan) {
     else
       say(plan.report, work->output + "\n");
   }
+}
+
+}  // namespace pmustat
+
+// ---- The driver's side: the plan of pcm_bin handed to the supervisor ----
+
+namespace pmustat {
+
+report_plan pcm_bin::report_plan_of(const cli::record& opts) const {
+  report_plan r;
+  if (opts.given("metric")) r.metric = opts.text("metric");
+  if (opts.given("aggregate_obj")) r.aggregate_obj = opts.text("aggregate_obj");
+  if (opts.given("interval")) r.interval = opts.text("interval");
+  if (opts.given("output")) r.output = opts.text("output");
+  r.csv = opts.flag("csv");
+  r.mode = mode;
+  r.count_core_events = count_core_events;
+  r.count_l3_events = count_l3_events;
+  r.count_cpus = count_cpus;
+  r.l3_count_cpus = l3_count_cpus;
+  r.df_count_cpus = df_count_cpus;
+  r.threads_per_ccx = threads_per_ccx;
+  r.threads_per_node = threads_per_node;
+  return r;
+}
+
+void pcm_bin::run_perf_cmd(const cli::record& opts, bool topdown, const arg_list& core, const arg_list& l3,
+                           const arg_list& df, const arg_list& sw, const std::optional<std::string>& command) {
+  supervision_plan plan;
+  plan.report = report_plan_of(opts);
+  // With -m the fabric child is a fabric tool whose text blocks are relayed; with a
+  // configuration file it is the counting tool and its records are reported like the others.
+  bool fabric_metric = plan.report.metric.has_value();
+  plan.children = {
+      {iscore ? core : arg_list{}, "cpu", count_core_events, false, false},
+      {isl3 ? l3 : arg_list{}, "amd_l3", count_l3_events, false, false},
+      {isdf ? df : arg_list{}, "amd_df", count_df_events, fabric_metric, df_type == 0},
+      {issw ? sw : arg_list{}, "sw", count_sw_events, false, false},
+  };
+  plan.command = command;
+  plan.after_l3_started = [this, topdown] {
+    lib.set_all_core_l3(num_thread, threads_per_core, threads_per_ccx, topdown);
+  };
+  plan.take_over_interrupt = [] { install_signal_handler(); };
+  supervise(plan);
+}
+
+bool pcm_bin::check_process_exists(long long pid) { return outside::proc_exists(static_cast<pid_t>(pid)); }
+
+void pcm_bin::interrupt_specified_process(long long pid) {
+  if (check_process_exists(pid)) outside::signal_existing(static_cast<pid_t>(pid), SIGINT);
 }
 
 }  // namespace pmustat

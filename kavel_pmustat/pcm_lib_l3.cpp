@@ -120,3 +120,35 @@ void start_l3_workers(const std::string& msr_dir, const std::vector<long long>& 
 void join_l3_workers() { worker_registry::get().join_all(); }
 
 }  // namespace pmustat
+
+// ---- The catalogue's operations ----
+
+#include <chrono>
+
+#include "kavel_pmustat/pcm_lib.h"
+
+namespace pmustat {
+
+namespace {
+
+std::uint64_t selection_mask(long long cpu_model) {
+  return cpu_model < second_generation_threshold ? l3_mask_before_second_generation : l3_mask_second_generation;
+}
+
+std::string msr_tools_dir(const std::string& base_path) { return base_path + "/bin/third_party/msr-tools"; }
+
+}  // namespace
+
+void pcm_lib::set_all_core_l3(long long num_thread, long long threads_per_core, long long threads_per_ccx,
+                              bool topdown) const {
+  // Give the counting tool time to program the counters before they are widened.
+  std::this_thread::sleep_for(std::chrono::milliseconds(topdown ? 100 : 10));
+  start_l3_workers(msr_tools_dir(base_path), l3_worker_cpus(num_thread, threads_per_core, threads_per_ccx),
+                   selection_mask(cpu_model));
+}
+
+void pcm_lib::set_single_core_l3(long long cpu) const {
+  widen_l3_through_cpu(msr_tools_dir(base_path), cpu, selection_mask(cpu_model));
+}
+
+}  // namespace pmustat

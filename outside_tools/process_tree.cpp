@@ -61,6 +61,13 @@ bool signal_child_of(pid_t pid, pid_t parent, int sig) {
   return ::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) == 0;
 }
 
+bool signal_existing(pid_t pid, int sig) {
+  if (pid <= 0) return false;
+  unique_fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) return false;
+  return ::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) == 0;
+}
+
 namespace {
 
 void set_disposition(int sig, void (*handler)(int)) {

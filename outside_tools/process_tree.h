@@ -20,6 +20,9 @@ std::vector<pid_t> children_of(pid_t parent);
 // pidfd first and its parent checked afterwards, so a reused id is never signalled. True if sent.
 bool signal_child_of(pid_t pid, pid_t parent, int sig);
 
+// Sends sig to pid if /proc/<pid> exists, through a pidfd taken first. True if sent.
+bool signal_existing(pid_t pid, int sig);
+
 // Sets a signal to be ignored for the whole process (SIGCHLD: ended children are reaped by
 // the kernel, nobody waits for their status).
 void ignore_signal(int sig);
