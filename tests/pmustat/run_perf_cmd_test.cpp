@@ -95,12 +95,12 @@ TEST_F(run_perf_cmd_fixture, ChildrenThatDoNotRunAreNotStarted) {
   std::string marker = (base / "core_started").string();
   testing::internal::CaptureStdout();
   bin.run_perf_cmd(opts, false, {tool("perf_core", ": > " + marker + "\n")}, {}, {}, {tool("perf_sw", sw_body)},
-                   std::string("true"));
+                   std::nullopt);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_TRUE(msr_calls().empty());
   EXPECT_THAT(out, HasSubstr("context-switches"));
-  EXPECT_TRUE(out.ends_with("\nCommand Output =>\n\n")) << out;
+  EXPECT_THAT(out, testing::Not(HasSubstr("Command Output =>")));
 }
 
 }  // namespace
