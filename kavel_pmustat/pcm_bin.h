@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "kavel_pmustat/pcm_bin_report.h"
 #include "kavel_pmustat/pcm_lib.h"
 #include "support/cli.h"
 
@@ -97,6 +98,8 @@ class pcm_bin {
   void run_perf_cmd(const cli::record& opts, bool topdown, const arg_list& core,
                     const arg_list& l3, const arg_list& df, const arg_list& sw,
                     const std::optional<std::string>& command);
+  // What the report layer reads of this plan and the options; made once, before the readers.
+  report_plan report_plan_of(const cli::record& opts) const;
   static bool check_process_exists(long long pid);
   static void interrupt_specified_process(long long pid);
   // Prints the Ctrl+C warning between empty lines; the program goes on.

@@ -297,6 +297,20 @@ std::optional<std::string> which(const std::string& name) {
   return std::nullopt;
 }
 
+void child_process::await_exit() const {
+  if (pid_ <= 0) return;
+  if (!pidfd_) {
+    // Without a pidfd: wait without reaping (ECHILD once the kernel has reaped it).
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  pollfd p{pidfd_.get(), POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
 bool proc_exists(pid_t pid) {
   if (pid <= 0) return false;
   struct stat st;

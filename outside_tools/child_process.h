@@ -95,6 +95,11 @@ class child_process {
   bool eof_ = false;
   std::optional<int> status_;
   bool waited_ = false;
+
+ public:
+  // Blocks until the process has ended, without reaping it or changing this object, so one
+  // thread may wait here while others interrupt the same process.
+  void await_exit() const;
 };
 
 // Runs argv to its end and returns its exit status (nullopt as for wait()). Output streams

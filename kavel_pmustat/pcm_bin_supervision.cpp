@@ -1,0 +1,253 @@
+#include "kavel_pmustat/pcm_bin_supervision.h"
+
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <thread>
+
+#include "kavel_pmustat/pcm_bin.h"
+#include "outside_tools/child_process.h"
+#include "outside_tools/process_tree.h"
+
+namespace pmustat {
+
+namespace {
+
+// Position of the first byte that breaks UTF-8, or nullopt when the text is valid.
+std::optional<size_t> utf8_fault(const std::string& s) {
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > n) return i;
+    if (len == 2 && b < 0xC2) return i;  // overlong
+    for (size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return i;
+    if (len >= 3) {
+      unsigned cp = len == 3 ? (b & 0x0F) : (b & 0x07);
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return i;
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
+void say(const report_plan& plan, const std::string& text) { *plan.console << text << std::flush; }
+
+// The workload with its output drained by a thread of its own, so that a workload writing
+// much never blocks on a full pipe.
+struct workload {
+  outside::child_process process;
+  std::string output;
+  std::thread drain;
+
+  explicit workload(const std::string& command) {
+    outside::spawn_options opts;
+    opts.search_path = true;
+    process = outside::child_process::start(split_command(command), opts);
+    drain = std::thread([this] { output = process.read_all(); });
+  }
+  ~workload() {
+    if (drain.joinable()) drain.join();
+  }
+};
+
+// One running child and its reader.
+struct running_child {
+  const counting_child* plan = nullptr;
+  outside::child_process process;
+  std::thread reader;
+
+  ~running_child() {
+    if (reader.joinable()) {
+      process.interrupt();
+      reader.join();
+    }
+  }
+};
+
+void read_child(const supervision_plan& plan, running_child& child, const workload* work) {
+  const counting_child& c = *child.plan;
+  sample_buffer buffer;
+  std::string line;
+  try {
+    while (child.process.read_line(line)) {
+      line += '\n';
+      if (c.relays_blocks)
+        report_df_metric_result(plan.report, line, buffer, 0);
+      else
+        report_result(plan.report, c.kind, c.event_count, line, buffer);
+    }
+    child.process.await_exit();
+    if (c.relays_blocks)
+      report_df_metric_result(plan.report, "", buffer, 1);
+    else
+      report_result(plan.report, c.kind, c.event_count, "", buffer);
+    if (work) work->process.interrupt();
+  } catch (const reader_stop&) {
+    // This reader reports no more, but the child's output is still drained: a child blocked on
+    // a full pipe would never end.
+    while (child.process.read_line(line)) {
+    }
+  } catch (const std::exception& e) {
+    say(plan.report, std::string(e.what()) + "\n");
+    while (child.process.read_line(line)) {
+    }
+  }
+}
+
+// The fabric tool ends when the command it times ends: that command is interrupted first, and
+// the tool after it. Without such a command neither is signalled.
+void stop_fabric_tool(const outside::child_process& tool) {
+  pid_t tool_pid = tool.pid();
+  for (pid_t pid : outside::children_of(tool_pid)) {
+    if (outside::signal_child_of(pid, tool_pid, SIGINT)) {
+      tool.interrupt();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> split_command(const std::string& command) {
+  std::vector<std::string> argv;
+  size_t i = 0;
+  auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
+  while (i < command.size()) {
+    while (i < command.size() && space(command[i])) ++i;
+    size_t start = i;
+    while (i < command.size() && !space(command[i])) ++i;
+    if (i > start) argv.push_back(command.substr(start, i - start));
+  }
+  return argv;
+}
+
+void supervise(const supervision_plan& plan) {
+  std::unique_ptr<workload> work;
+  std::vector<std::unique_ptr<running_child>> children;
+  // A failed start ends the run: what was started is interrupted and reaped, so nothing is
+  // left running or unreaped behind the error message.
+  auto stop_started = [&] {
+    for (auto& c : children) c->process.interrupt();
+    if (work) work->process.interrupt();
+    for (auto& c : children) {
+      c->process.close_output();
+      c->process.wait();
+    }
+    if (work) {
+      work->drain.join();
+      work->process.wait();
+    }
+  };
+
+  try {
+    if (plan.command) {
+      if (split_command(*plan.command).empty()) throw std::invalid_argument("ERROR: the command to run is empty");
+      work = std::make_unique<workload>(*plan.command);
+    }
+    for (const auto& c : plan.children) {
+      if (c.argv.empty()) continue;
+      auto child = std::make_unique<running_child>();
+      child->plan = &c;
+      child->process = outside::child_process::start(c.argv);
+      children.push_back(std::move(child));
+      if (c.kind == "amd_l3" && plan.after_l3_started) plan.after_l3_started();
+    }
+  } catch (...) {
+    stop_started();
+    throw;
+  }
+
+  if (plan.take_over_interrupt) plan.take_over_interrupt();
+  outside::ignore_signal(SIGCHLD);
+
+  for (auto& c : children) c->reader = std::thread(read_child, std::cref(plan), std::ref(*c), work.get());
+
+  if (work) {
+    work->process.await_exit();
+    for (auto& c : children)
+      if (!(c->plan->kind == "amd_df")) c->process.interrupt();
+    for (auto& c : children) {
+      if (c->plan->kind != "amd_df") continue;
+      if (c->plan->fabric_tool) {
+        try {
+          stop_fabric_tool(c->process);
+        } catch (const std::exception& e) {
+          say(plan.report, std::string(e.what()) + "\n");
+        }
+      }
+      else
+        c->process.interrupt();
+    }
+  }
+
+  for (auto& c : children) c->reader.join();
+
+  if (work) {
+    work->drain.join();
+    say(plan.report, "\nCommand Output =>\n");
+    if (auto fault = utf8_fault(work->output))
+      say(plan.report, fmt::format("ERROR: the command's output is not valid UTF-8: byte 0x{:02x} at position {}\n",
+                                   static_cast<unsigned char>(work->output[*fault]), *fault));
+    else
+      say(plan.report, work->output + "\n");
+  }
+}
+
+}  // namespace pmustat
+
+// ---- The driver's side: the plan of pcm_bin handed to the supervisor ----
+
+namespace pmustat {
+
+report_plan pcm_bin::report_plan_of(const cli::record& opts) const {
+  report_plan r;
+  if (opts.given("metric")) r.metric = opts.text("metric");
+  if (opts.given("aggregate_obj")) r.aggregate_obj = opts.text("aggregate_obj");
+  if (opts.given("interval")) r.interval = opts.text("interval");
+  if (opts.given("output")) r.output = opts.text("output");
+  r.csv = opts.flag("csv");
+  r.mode = mode;
+  r.count_core_events = count_core_events;
+  r.count_l3_events = count_l3_events;
+  r.count_cpus = count_cpus;
+  r.l3_count_cpus = l3_count_cpus;
+  r.df_count_cpus = df_count_cpus;
+  r.threads_per_ccx = threads_per_ccx;
+  r.threads_per_node = threads_per_node;
+  return r;
+}
+
+void pcm_bin::run_perf_cmd(const cli::record& opts, bool topdown, const arg_list& core, const arg_list& l3,
+                           const arg_list& df, const arg_list& sw, const std::optional<std::string>& command) {
+  supervision_plan plan;
+  plan.report = report_plan_of(opts);
+  // With -m the fabric child is a fabric tool whose text blocks are relayed; with a
+  // configuration file it is the counting tool and its records are reported like the others.
+  bool fabric_metric = plan.report.metric.has_value();
+  plan.children = {
+      {iscore ? core : arg_list{}, "cpu", count_core_events, false, false},
+      {isl3 ? l3 : arg_list{}, "amd_l3", count_l3_events, false, false},
+      {isdf ? df : arg_list{}, "amd_df", count_df_events, fabric_metric, df_type == 0},
+      {issw ? sw : arg_list{}, "sw", count_sw_events, false, false},
+  };
+  plan.command = command;
+  plan.after_l3_started = [this, topdown] {
+    lib.set_all_core_l3(num_thread, threads_per_core, threads_per_ccx, topdown);
+  };
+  plan.take_over_interrupt = [] { install_signal_handler(); };
+  supervise(plan);
+}
+
+bool pcm_bin::check_process_exists(long long pid) { return outside::proc_exists(static_cast<pid_t>(pid)); }
+
+void pcm_bin::interrupt_specified_process(long long pid) {
+  if (check_process_exists(pid)) outside::signal_existing(static_cast<pid_t>(pid), SIGINT);
+}
+
+}  // namespace pmustat

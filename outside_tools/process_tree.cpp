@@ -1,0 +1,86 @@
+#include "outside_tools/process_tree.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "outside_tools/proc_files.h"
+#include "outside_tools/sys_error.h"
+#include "outside_tools/unique_fd.h"
+
+namespace outside {
+
+pid_t parent_in_stat(std::string_view stat_text) {
+  // "<pid> (<comm>) <state> <ppid> ..."; comm may hold ") ", so the last ")" ends it.
+  auto close = stat_text.rfind(')');
+  if (close == std::string_view::npos) return -1;
+  std::string rest(stat_text.substr(close + 1));
+  char state = 0;
+  int ppid = -1;
+  if (std::sscanf(rest.c_str(), " %c %d", &state, &ppid) != 2) return -1;
+  return ppid;
+}
+
+namespace {
+
+pid_t parent_of(pid_t pid) {
+  auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  return text ? parent_in_stat(*text) : -1;
+}
+
+}  // namespace
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) throw sys_error(errno, "/proc");
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    if (parent_of(static_cast<pid_t>(pid)) == parent) out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool signal_child_of(pid_t pid, pid_t parent, int sig) {
+  unique_fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) return false;
+  // The pidfd pins this very process: if it is still the child of `parent` now, the signal
+  // below reaches it and no other.
+  if (parent_of(pid) != parent) return false;
+  return ::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) == 0;
+}
+
+bool signal_existing(pid_t pid, int sig) {
+  if (pid <= 0) return false;
+  unique_fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) return false;
+  return ::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) == 0;
+}
+
+namespace {
+
+void set_disposition(int sig, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  if (::sigaction(sig, &sa, nullptr) != 0) throw sys_error(errno, "sigaction");
+}
+
+}  // namespace
+
+void ignore_signal(int sig) { set_disposition(sig, SIG_IGN); }
+
+void default_signal(int sig) { set_disposition(sig, SIG_DFL); }
+
+}  // namespace outside

@@ -1,0 +1,32 @@
+// Processes that are not our own children, found through /proc and signalled without the
+// risk of hitting an unrelated process that took a reused process id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string_view>
+#include <vector>
+
+namespace outside {
+
+// The parent process id in the text of /proc/<pid>/stat, or -1 when the text is malformed.
+// The command name in parentheses may itself hold blanks and parentheses.
+pid_t parent_in_stat(std::string_view stat_text);
+
+// Ids of the processes whose parent is `parent`, in ascending order.
+std::vector<pid_t> children_of(pid_t parent);
+
+// Sends sig to pid only while it is still a child of `parent`: the process is pinned with a
+// pidfd first and its parent checked afterwards, so a reused id is never signalled. True if sent.
+bool signal_child_of(pid_t pid, pid_t parent, int sig);
+
+// Sends sig to pid if /proc/<pid> exists, through a pidfd taken first. True if sent.
+bool signal_existing(pid_t pid, int sig);
+
+// Sets a signal to be ignored for the whole process (SIGCHLD: ended children are reaped by
+// the kernel, nobody waits for their status).
+void ignore_signal(int sig);
+// Back to the default action of a signal.
+void default_signal(int sig);
+
+}  // namespace outside

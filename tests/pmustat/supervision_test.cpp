@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kavel_pmustat/pcm_bin_supervision.h"
+#include "outside_tools/process_tree.h"
+#include "outside_tools/sys_error.h"
+
+namespace {
+
+using pmustat::counting_child;
+using pmustat::supervision_plan;
+using testing::HasSubstr;
+
+std::string record(const std::string& event, const std::string& value) {
+  return "{\"counter-value\" : \"" + value + "\", \"unit\" : \"\", \"event\" : \"" + event +
+         "\", \"event-runtime\" : 1000000000, \"pcnt-running\" : 100.00}";
+}
+
+// Shell lines that print one sample of the four software events.
+std::string sw_sample() {
+  std::string s;
+  for (const char* e : {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"})
+    s += "echo '" + record(e, "12") + "'\n";
+  return s;
+}
+
+struct supervision : testing::Test {
+  std::filesystem::path dir;
+  std::ostringstream console;
+  supervision_plan plan;
+
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          ("supervision_" + std::to_string(::getpid()) + "_" +
+           testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir);
+    plan.report.console = &console;
+    plan.report.metric = "sw-event";
+    plan.report.count_cpus = 1;
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir);
+    outside::default_signal(SIGCHLD);  // supervise leaves the kernel reaping children
+  }
+
+  // A counting child that counts until it is interrupted, then prints its sample. It creates
+  // `<path>.ready` once it listens, so that a workload can wait for that.
+  std::string until_interrupted(const std::string& name) {
+    std::string path = (dir / name).string();
+    return script(name, "trap 'finish' INT\nfinish() {\n" + sw_sample() + "exit 0\n}\n: > " + path +
+                            ".ready\nwhile :; do sleep 0.05; done\n");
+  }
+  std::string wait_for(const std::string& child_path) {
+    return "while [ ! -e " + child_path + ".ready ]; do sleep 0.05; done\n";
+  }
+
+  std::string script(const std::string& name, const std::string& body,
+                     const std::string& interpreter = "/bin/sh") {
+    auto path = dir / name;
+    std::ofstream(path) << "#!" << interpreter << "\n" << body;
+    ::chmod(path.c_str(), 0755);
+    return path.string();
+  }
+  counting_child sw_child(const std::string& path) {
+    return counting_child{{path}, "sw", 4, false, false};
+  }
+  bool exists(const std::string& name) { return std::filesystem::exists(dir / name); }
+};
+
+
+TEST_F(supervision, ChildrenWithoutWorkloadRunToTheirEndAndReport) {
+  plan.children.push_back(sw_child(script("perf_sw", sw_sample())));
+  int l3_started = 0;
+  plan.report.metric = "sw-event,l3";
+  plan.report.l3_count_cpus = 8;
+  plan.report.threads_per_ccx = 4;
+  plan.children.push_back(counting_child{
+      {script("perf_l3", "echo '" + record("amd_l3/event=0x1,umask=0x80/", "100") + "'\necho '" +
+                             record("amd_l3/event=0x6,umask=0x1/", "25") + "'\n")},
+      "amd_l3", 2, false, false});
+  plan.after_l3_started = [&] { ++l3_started; };
+  pmustat::supervise(plan);
+  EXPECT_EQ(l3_started, 1);
+  EXPECT_THAT(console.str(), HasSubstr("alignment-faults"));
+  EXPECT_THAT(console.str(), HasSubstr("l3-cache-access"));
+  EXPECT_THAT(console.str(), HasSubstr("25.00"));
+  EXPECT_THAT(console.str(), testing::Not(HasSubstr("Command Output =>")));
+}
+
+TEST_F(supervision, WorkloadEndingFirstStopsTheChildrenAndItsOutputComesLast) {
+  std::string perf = until_interrupted("perf_sw");
+  plan.children.push_back(sw_child(perf));
+  plan.command = script("work", wait_for(perf) + "echo hello from the workload\n");
+  pmustat::supervise(plan);
+  std::string out = console.str();
+  EXPECT_THAT(out, HasSubstr("alignment-faults"));
+  EXPECT_TRUE(out.ends_with("\nCommand Output =>\nhello from the workload\n\n")) << out;
+  EXPECT_LT(out.find("alignment-faults"), out.find("Command Output =>"));
+}
+
+TEST_F(supervision, ChildEndingFirstInterruptsTheWorkload) {
+  plan.children.push_back(sw_child(script("perf_sw", "sleep 0.1\n" + sw_sample())));
+  plan.command = script("work", "trap 'echo interrupted; exit 0' INT\nwhile :; do sleep 0.05; done\n") + " a  b";
+  pmustat::supervise(plan);
+  EXPECT_TRUE(console.str().ends_with("Command Output =>\ninterrupted\n\n")) << console.str();
+}
+
+TEST_F(supervision, WorkloadWritingMegabytesNeverBlocks) {
+  std::string perf = until_interrupted("perf_sw");
+  plan.children.push_back(sw_child(perf));
+  plan.command = script("work", wait_for(perf) + "exec seq 1 1000000\n");
+  pmustat::supervise(plan);
+  std::string out = console.str();
+  EXPECT_TRUE(out.ends_with("\n999999\n1000000\n\n")) << out.substr(0, 200);
+  EXPECT_GT(out.size(), 6800000u);
+}
+
+TEST_F(supervision, WorkloadArgumentsAreSplitAtWhiteSpaceWithoutAShell) {
+  EXPECT_EQ(pmustat::split_command("  echo 'a b'\t$HOME  ;ls "),
+            (std::vector<std::string>{"echo", "'a", "b'", "$HOME", ";ls"}));
+  plan.command = "echo 'a b' $HOME;ls";
+  pmustat::supervise(plan);
+  EXPECT_TRUE(console.str().ends_with("Command Output =>\n'a b' $HOME;ls\n\n")) << console.str();
+}
+
+TEST_F(supervision, ChildThatCannotStartStopsWhatStartedBefore) {
+  std::string pid_file = (dir / "workload.pid").string();
+  plan.command = script("work", "echo $$ > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file +
+                                    "\nexec sleep 30\n");
+  std::string perf = until_interrupted("perf_sw");
+  plan.children.push_back(sw_child(perf));
+  plan.children.push_back(counting_child{{(dir / "missing_perf").string()}, "amd_l3", 2, false, false});
+  try {
+    pmustat::supervise(plan);
+    FAIL() << "a missing counting tool must fail the run";
+  } catch (const outside::sys_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("missing_perf"));
+  }
+  // Interrupted and reaped: nothing of the run is left.
+  std::string pid;
+  std::ifstream(pid_file) >> pid;
+  if (!pid.empty()) {
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + pid)) << "workload " << pid;
+  }
+  EXPECT_EQ(console.str(), "");
+}
+
+TEST_F(supervision, WorkloadThatCannotStartFailsBeforeAnyChild) {
+  plan.command = "no-such-program-anywhere --flag";
+  plan.children.push_back(sw_child(script("perf_sw", "echo > " + (dir / "started").string() + "\n")));
+  EXPECT_THROW(pmustat::supervise(plan), outside::sys_error);
+  EXPECT_FALSE(exists("started"));
+}
+
+TEST_F(supervision, MultiplexingEndsOnlyItsOwnReader) {
+  plan.report.metric = "sw-event,ipc,fp";
+  plan.report.count_core_events = 10;
+  // The core child says "<not counted>" and then writes far more than a pipe holds.
+  plan.children.push_back(counting_child{
+      {script("perf_core", "echo '" + record("cpu-clock", "<not counted>") +
+                               "'\ni=0\nwhile [ $i -lt 3000 ]; do echo '" + record("cpu-clock", "1") +
+                               "'; i=$((i+1)); done\n")},
+      "cpu", 10, false, false});
+  plan.children.push_back(sw_child(script("perf_sw", "sleep 0.2\n" + sw_sample())));
+  pmustat::supervise(plan);
+  std::string out = console.str();
+  EXPECT_EQ(out.find("ERROR: Multiplexing is not supported when process is idle.\n"), 0u) << out;
+  EXPECT_THAT(out, HasSubstr("alignment-faults"));
+}
+
+TEST_F(supervision, FabricToolIsStoppedThroughTheCommandItTimes) {
+  plan.report.metric = "di";
+  std::string tool = script("fabric_bandwidth",
+                            "import signal, subprocess, sys\n"
+                            "signal.signal(signal.SIGINT, lambda *a: None)\n"
+                            "print('measuring', flush=True)\nprint(flush=True)\n"
+                            "child = subprocess.Popen(sys.argv[sys.argv.index('--') + 1:])\n"
+                            "open(sys.argv[0] + '.started', 'w').close()\n"
+                            "rc = child.wait()\n"
+                            "print('timed command ended with', rc)\nprint()\n",
+                            "/usr/bin/python3");
+  plan.children.push_back(counting_child{{tool, "-di", "--", "sleep", "30.0"}, "amd_df", 0, true, true});
+  // The workload ends once the tool has started the command it times.
+  plan.command = script("work", "while [ ! -e " + tool + ".started ]; do sleep 0.05; done\n");
+  pmustat::supervise(plan);
+  EXPECT_EQ(console.str(), "measuring\n\ntimed command ended with -2\n\n\nCommand Output =>\n\n");
+}
+
+}  // namespace
