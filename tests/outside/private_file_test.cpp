@@ -56,7 +56,7 @@ TEST_F(PrivateFile, PlantedNamesAreReplacedWithoutTouchingTheirTargets) {
     EXPECT_EQ(outside::read_file(victim).value_or(""), "precious") << c.name;
     EXPECT_FALSE(fs::exists(victim + ".new")) << c.name;
     // What a tool then writes through the name lands in our file only.
-    outside::write_file(name, "trace");
+    outside::write_file_or_throw(name, "trace");
     EXPECT_EQ(outside::read_file(victim).value_or(""), "precious") << c.name;
   }
 }
