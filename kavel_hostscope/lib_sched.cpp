@@ -1,20 +1,280 @@
+// Option checks, topology, the scheduler-statistics switch and the recording.
 #include "kavel_hostscope/lib_sched.h"
 
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <thread>
 
+#include "outside_tools/child_process.h"
+#include "outside_tools/private_file.h"
+#include "outside_tools/proc_files.h"
 #include "outside_tools/self_path.h"
+#include "outside_tools/signals.h"
+#include "outside_tools/sys_error.h"
+#include "support/number_format.h"
+#include "support/one_shot_timer.h"
 
-lib_sched::lib_sched(std::vector<std::string> argv)
-    : argv_(std::move(argv)), base_path_(outside::tool_base_dir(argv_.empty() ? "" : argv_[0])) {}
+namespace {
 
-void lib_sched::sched_main(const cli::record& args) {
-  (void)args.get("duration");
-  (void)args.get("pid");
-  (void)args.get("command");
-  (void)args.get("warmup_time");
-  (void)args.get("flamegraph");
-  (void)args.get("latency");
-  (void)args.get("output");
-  std::cout << "sched: not built yet" << std::endl;
+// Interrupts seen since the handler was installed, so that one that came before the recorder
+// existed can be passed on to it.
+std::atomic<int> interrupts{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void on_interrupt(int sig, siginfo_t* info, void* context) {
+  interrupts.fetch_add(1, std::memory_order_relaxed);
+  lib_output::signal_handler(sig, info, context);
 }
 
+std::vector<std::string_view> split_blanks(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (i < text.size()) {
+    while (i < text.size() && blank(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !blank(text[i])) ++i;
+    if (i > start) parts.push_back(text.substr(start, i - start));
+  }
+  return parts;
+}
+
+// The whole number after the last blank of the lscpu line that begins with label.
+long long lscpu_count(const std::string& lscpu, const std::string& label) {
+  size_t start = 0;
+  while (start < lscpu.size()) {
+    size_t end = lscpu.find('\n', start);
+    if (end == std::string::npos) end = lscpu.size();
+    std::string_view line(lscpu.data() + start, end - start);
+    if (line.substr(0, label.size()) == label) {
+      auto fields = split_blanks(line);
+      if (!fields.empty()) {
+        if (auto v = support::parse_whole(fields.back())) return *v;
+      }
+      throw std::runtime_error("lscpu: no number in the line \"" + std::string(line) + "\"");
+    }
+    start = end + 1;
+  }
+  throw std::runtime_error("lscpu: no line \"" + label + "\"");
+}
+
+// Waits whole seconds; very long pauses are slept in pieces so the clock cannot overflow.
+void pause_seconds(long long seconds) {
+  constexpr long long day = 24 * 3600;
+  while (seconds > 0) {
+    long long piece = std::min(seconds, day);
+    std::this_thread::sleep_for(std::chrono::seconds(piece));
+    seconds -= piece;
+  }
+}
+
+// Scheduler statistics on for the length of the recording, when they were off before. The
+// destructor switches them back on every way out, including a recorder that cannot be
+// started.
+class schedstats_window {
+ public:
+  explicit schedstats_window(lib_sched& sched) : sched_(sched), switched_(sched.enable_schedstats() == 0) {}
+  ~schedstats_window() {
+    try {
+      close();
+    } catch (...) {
+      // Already unwinding from a failure that will be reported; nothing more can be done.
+    }
+  }
+  void close() {
+    if (!switched_) return;
+    switched_ = false;
+    sched_.restore_schedstats();
+  }
+
+ private:
+  lib_sched& sched_;
+  bool switched_;
+};
+
+}  // namespace
+
+lib_sched::lib_sched(std::vector<std::string> args)
+    : argv(std::move(args)), base_path(outside::tool_base_dir(argv.empty() ? "" : argv[0])) {}
+
+std::string lib_sched::tool(const std::string& name) const { return base_path + "/bin/third_party/" + name; }
+
+void lib_sched::sched_main(const cli::record& args) {
+  sched_record(args);
+  // A trace file still empty is the one we prepared for a recorder that wrote nothing.
+  auto ready = [](const char* path) {
+    auto size = outside::regular_file_size(path);
+    if (!size) return false;
+    if (*size == 0) {
+      outside::remove_name(path);
+      return false;
+    }
+    return true;
+  };
+  if (args.flag("flamegraph")) {
+    if (ready(raw_trace_file)) {
+      draw_flame_graph(args);
+      outside::remove_name(raw_trace_file);
+    }
+  } else if (ready(trace_file)) {
+    sched_report(args);
+    outside::remove_name(trace_file);
+  }
+}
+
+void lib_sched::sched_record(const cli::record& args) {
+  sched_check_env(args);
+  exception_verification(args);
+  get_cpu_topo();
+  bool flame = args.flag("flamegraph");
+  if (!args.flag("latency") && !flame) std::cout << "Select -latency mode by default" << std::endl;
+
+  std::optional<long long> warmup;
+  if (args.given("warmup_time")) {
+    warmup = support::parse_whole(args.text("warmup_time"));
+    if (!warmup || *warmup < 0) out_.Error("Invalid warmup value.");
+  }
+  // The timer's duration is checked before anything starts rather than once the recorder runs.
+  std::optional<double> limit;
+  if (args.given("command") && args.given("duration")) {
+    limit = support::parse_number(args.text("duration"));
+    if (!limit || !std::isfinite(*limit) || *limit < 0) out_.Error("Invalid duration value.");
+  }
+  if (warmup) pause_seconds(*warmup);
+
+  std::vector<std::string> recorder_args = recorder_argv(args);
+  const char* trace = flame ? raw_trace_file : trace_file;
+  outside::replace_with_private_file(trace);
+
+  // The handler goes in before the kernel setting is touched: from here on an interrupt must
+  // not end the program with scheduler statistics left on.
+  outside::install_handler(SIGINT, &on_interrupt);
+  int interrupts_before = interrupts.load();
+  schedstats_window schedstats(*this);
+  std::optional<outside::child_process> recorder;
+  try {
+    recorder.emplace(outside::child_process::start(recorder_args));
+  } catch (...) {
+    outside::remove_name(trace);
+    throw;
+  }
+  // A Ctrl+C that came before the recorder existed did not reach it.
+  if (interrupts.load() != interrupts_before) kill_specified_process(*recorder);
+  std::optional<support::one_shot_timer> timer;
+  if (limit) timer.emplace(std::chrono::duration<double>(*limit), [&] { kill_specified_process(*recorder); });
+  // Nothing of the recorder's or the workload's output is shown.
+  recorder->discard_output();
+  if (timer) timer->cancel();
+  recorder->wait();
+  schedstats.close();
+}
+
+void lib_sched::sched_check_env(const cli::record& args) {
+  bool flame = args.flag("flamegraph");
+  std::vector<std::string> needed = flame ? std::vector<std::string>{"sched_stat_sleep", "sched_process_exit"}
+                                          : std::vector<std::string>{"sched_switch", "sched_stat_runtime"};
+  for (const auto& name : needed) {
+    outside::spawn_options opts;
+    opts.search_path = true;
+    opts.in = outside::stream_mode::null;
+    outside::captured_split listing;
+    try {
+      listing = outside::run_capture_split({"perf", "list"}, opts);
+    } catch (const outside::sys_error&) {
+      continue;  // no perf on the search path: the query does not refuse
+    }
+    bool found = !listing.error.empty();
+    std::string wanted = "sched:" + name;
+    size_t start = 0;
+    while (!found && start < listing.output.size()) {
+      size_t end = listing.output.find('\n', start);
+      if (end == std::string::npos) end = listing.output.size();
+      if (std::string_view(listing.output).substr(start, end - start).find(wanted) != std::string_view::npos)
+        found = true;
+      start = end + 1;
+    }
+    if (found) continue;
+    if (flame)
+      out_.Error(
+          "Do not support off-cpu flamegraph on this platform. Please use kernel version higher than 4.7, "
+          "and make sure CONFIG_SCHEDSTATS is enabled");
+    out_.Error(
+        "Do not support schedule latency monitor on this platform. Please use kernel version higher than 4.7, "
+        "and make sure CONFIG_SCHEDSTATS is enabled");
+  }
+}
+
+void lib_sched::exception_verification(const cli::record& args) {
+  bool pid = args.given("pid");
+  bool command = args.given("command");
+  bool flame = args.flag("flamegraph");
+  bool latency = args.flag("latency");
+  if (pid && command) out_.Error("-p can not be used with -cmd.");
+  if (flame && pid) out_.Error("-p can not be used with -flame.");
+  if (flame && command) out_.Error("-cmd can not be used with -flame.");
+  if (latency && flame) out_.Error("-latency can not be used with -flame.");
+}
+
+void lib_sched::get_cpu_topo() {
+  std::string cpuinfo = outside::read_file_or_throw(files.cpuinfo);
+  int processors = 0;
+  size_t start = 0;
+  while (start < cpuinfo.size()) {
+    size_t end = cpuinfo.find('\n', start);
+    if (end == std::string::npos) end = cpuinfo.size();
+    if (std::string_view(cpuinfo).substr(start, end - start).find("processor") != std::string_view::npos)
+      ++processors;
+    start = end + 1;
+  }
+  outside::spawn_options opts;
+  opts.search_path = true;
+  opts.in = outside::stream_mode::null;
+  std::string lscpu = outside::run_capture({"lscpu"}, opts).output;
+  long long per_core = lscpu_count(lscpu, "Thread(s) per core");
+  long long nodes = lscpu_count(lscpu, "NUMA node(s)");
+  if (nodes <= 0) throw std::runtime_error("lscpu: " + std::to_string(nodes) + " NUMA nodes");
+  num_thread = processors;
+  threads_per_core = static_cast<int>(per_core);
+  threads_per_node = static_cast<int>(processors / nodes);
+}
+
+int lib_sched::enable_schedstats() {
+  auto current = outside::read_file(files.schedstats);
+  if (!current || outside::chomp(*current) != "0") return 1;
+  outside::write_setting(files.schedstats, "1");
+  return 0;
+}
+
+void lib_sched::restore_schedstats() { outside::write_setting(files.schedstats, "0"); }
+
+void lib_sched::kill_specified_process(const outside::child_process& recorder) {
+  // interrupt() tests /proc/<pid> and signals through the process's own handle, so a process
+  // that took over the id after the recorder ended is never hit.
+  recorder.interrupt();
+}
+
+std::vector<std::string> lib_sched::workload_argv(const cli::record& args) {
+  if (args.given("command")) {
+    std::vector<std::string> parts;
+    std::string text = args.text("command");
+    for (auto p : split_blanks(text)) parts.emplace_back(p);
+    return parts;
+  }
+  if (args.given("duration")) return {"sleep", args.text("duration")};
+  return {"sleep", "15"};
+}
+
+std::vector<std::string> lib_sched::recorder_argv(const cli::record& args) const {
+  std::vector<std::string> a;
+  if (args.flag("flamegraph"))
+    a = {tool("perf"), "record", "-e", "sched:sched_stat_sleep", "-e", "sched:sched_switch",
+         "-e", "sched:sched_process_exit", "-g", "-o", raw_trace_file, "-a"};
+  else
+    a = {tool("perf"), "sched", "record", "-o", trace_file, "-a"};
+  for (auto& w : workload_argv(args)) a.push_back(std::move(w));
+  return a;
+}

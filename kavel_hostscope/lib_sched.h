@@ -1,24 +1,203 @@
-// The sched analyser of kavel_hostscope. Not built yet: its entry reads its own options and
-// says so.
+// lib_sched: the `sched` subcommand of kavel_hostscope, scheduling analysis of the whole host.
+//
+// It records a system-wide scheduler trace with perf and then either
+//   - latency mode (-latency, the default): replays the trace event by event into one record
+//     per task and prints a table of on-CPU time, off-CPU time, wake-up delay, switches,
+//     migrations and the CPUs and NUMA nodes each task went through; or
+//   - flame-graph mode (-flame): turns sleep and switch samples with call chains into an
+//     off-CPU flame graph "<name>.svg".
+//
+// Sources by concern:
+//   lib_sched.cpp         option checks, topology, the scheduler-statistics switch, recording
+//   lib_sched_trace.cpp   reading `perf sched script` lines and replaying them into task records
+//   lib_sched_report.cpp  the trace dump and the task table
+//   lib_sched_flame.cpp   the flame-graph pipeline and its folding step
+//
+// The trace is analysed as a stream: memory grows with the number of tasks and threads seen,
+// never with the number of trace lines.
 #pragma once
 
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kavel_hostscope/lib_output.h"
 #include "support/cli.h"
 
+namespace outside {
+class child_process;
+}
+
 class lib_sched {
  public:
+  // Hash for maps keyed by text that are looked up with views.
+  struct text_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Thread id -> process id, both as text. The first entry for a thread stays.
+  using tid_map = std::unordered_map<std::string, std::string, text_hash, std::equal_to<>>;
+
+  enum trace_kind : int {
+    kind_none = 0,
+    kind_wakeup = 1,
+    kind_runtime = 2,
+    kind_switch = 3,
+    kind_migration = 4,
+    kind_fork = 5,
+    kind_wait = 6,
+  };
+
+  // One usable trace event. The views point into the line it was read from and are valid only
+  // as long as that line.
+  struct trace_info {
+    int type = kind_none;
+    std::string_view comm;  // for a switch: the task leaving the CPU
+    std::string_view tid;
+    double timestamp = 0;   // seconds
+    long orig_cpu = 0;      // wake-up: target CPU; migration: source CPU
+    long dest_cpu = 0;      // migration: destination CPU
+    double runtime = 0;     // run time: nanoseconds
+    std::string_view next_comm, next_tid;  // switch: the task entering the CPU
+  };
+
+  // One row of the table.
+  struct task_info {
+    std::string pid_tid;  // "<pid>/<tid>" as the thread table knew it when the record was made
+    std::string comm;
+    double on_cpu = 0;       // ms
+    double off_cpu = 0;      // ms
+    double max_off_cpu = 0;  // ms
+    double wakeup_time = 0;      // s, 0: no wake-up pending
+    double switch_out_time = 0;  // s, 0: no switch-out pending
+    long long switches = 0;
+    double delay = 0;      // ms
+    double max_delay = 0;  // ms
+    long long migrations = 0;
+    std::string cpu_map;
+    std::string numa_map;
+  };
+
+  // Task records keyed by "<comm>/<tid>", in the order in which the keys first appeared.
+  class task_table {
+   public:
+    task_info* find(std::string_view key);
+    // Adds a record under key (which must be new) and returns it.
+    task_info& add(std::string_view key, task_info record);
+    const std::deque<task_info>& records() const { return records_; }
+    size_t size() const { return records_.size(); }
+
+   private:
+    std::deque<task_info> records_;  // a deque keeps references stable as it grows
+    std::unordered_map<std::string, task_info*, text_hash, std::equal_to<>> index_;
+  };
+
+  // The -p text split at "," once, so each event compares against ready items.
+  struct pid_filter {
+    bool active = false;
+    std::vector<std::string> items;
+    static pid_filter from(const std::optional<std::string>& pid);
+  };
+
+  // Paths of the kernel files the subcommand reads and writes.
+  struct host_files {
+    std::string cpuinfo = "/proc/cpuinfo";
+    std::string schedstats = "/proc/sys/kernel/sched_schedstats";
+  };
+  static constexpr const char* trace_file = "/tmp/perf.data";
+  static constexpr const char* raw_trace_file = "/tmp/perf.data.raw";
+
   // Records the argument list (item 0: the program path); starts nothing, touches no file.
   explicit lib_sched(std::vector<std::string> argv);
 
-  // Runs the subcommand with the parsed options; returns when it is done. Ends the program
-  // through the orderly exit on an error.
+  // The subcommand: record, then draw or analyse, then remove the trace file. Ends the program
+  // through the orderly exit on the errors the subcommand reports.
   void sched_main(const cli::record& args);
 
+  // --- recording (lib_sched.cpp) ---
+  // Checks, preparation and recording; returns when the recorder has ended.
+  void sched_record(const cli::record& args);
+  // The tracepoints the chosen mode needs, asked of the perf found on PATH.
+  void sched_check_env(const cli::record& args);
+  // Rejects conflicting options, the first conflict in a fixed order.
+  void exception_verification(const cli::record& args);
+  // Fills num_thread, threads_per_core and threads_per_node. Throws when lscpu lacks a count.
+  void get_cpu_topo();
+  // 0 when it switched scheduler statistics on, 1 when it left the setting alone.
+  int enable_schedstats();
+  void restore_schedstats();
+  // Interrupts the recorder if it still exists.
+  void kill_specified_process(const outside::child_process& recorder);
+  // The recorder's argument list for the options (mode and workload).
+  std::vector<std::string> recorder_argv(const cli::record& args) const;
+  // The workload: -cmd split at runs of white space, else "sleep" with -d, else "sleep" "15".
+  static std::vector<std::string> workload_argv(const cli::record& args);
+
+  // --- latency analysis (lib_sched_trace.cpp, lib_sched_report.cpp) ---
+  // Dumps the recorded trace with perf and prints or writes the table.
+  void sched_report(const cli::record& args);
+  // Replays the lines that next_line hands out (false: no more) and prints the table.
+  void parse_output_to_table(const std::function<bool(std::string&)>& next_line,
+                             const std::optional<std::string>& pid,
+                             const std::optional<std::string>& output);
+  // The replay alone: the task records ordered by on-CPU time, largest first, equal ones in
+  // order of creation. unreadable, when given, receives the number of event lines that had
+  // the shape of no event they named.
+  std::vector<task_info> analyse_trace(const std::function<bool(std::string&)>& next_line,
+                                       const std::optional<std::string>& pid,
+                                       size_t* unreadable = nullptr) const;
+  // One trace line: the event, or nothing for a line to skip (a fork line has fed the thread
+  // table by then). unreadable is set for a line whose event text does not fit its kind.
+  static std::optional<trace_info> parse_sched_trace(std::string_view line, tid_map& tid_table,
+                                                     bool* unreadable = nullptr);
+  // 0: no filter; 1: the event's task (for a switch, the leaving one) passes; 2: only the
+  // entering task of a switch passes; -1: neither.
+  static int do_pid_filter(const trace_info& record, const tid_map& tid_table,
+                           const pid_filter& filter);
+  // Creates the record for key if it is new; returns the record under key.
+  static task_info& init_process_info(task_table& table, std::string_view key,
+                                      std::string_view tid, std::string_view comm,
+                                      const tid_map& tid_table);
+  // The switch-in half of a switch.
+  void process_next_process(const trace_info& record, const tid_map& tid_table,
+                            task_table& table, std::string& key_buffer) const;
+  task_info& fill_cpu_id(task_info& task, long cpu) const;
+  int get_node_id(long cpu) const;
+  // The table on standard output, or written to output. An empty list prints nothing.
+  void print_process_table(const std::vector<task_info>& tasks,
+                           const std::optional<std::string>& output) const;
+  // The table's text (every line ended by "\n"), empty for no tasks.
+  static std::string render_process_table(const std::vector<task_info>& tasks);
+
+  // --- flame graph (lib_sched_flame.cpp) ---
+  // Inject, script, folding step, collapse, render.
+  void draw_flame_graph(const cli::record& args);
+  // State the folding step carries from line to line.
+  struct fold_state {
+    std::string comm;
+    long long period_ms = 0;
+  };
+  // Folds one line of `perf script` output, appending what it yields to out.
+  static void fold_script_line(fold_state& state, std::string_view line, std::string& out);
+
+  // The state of one run.
+  std::vector<std::string> argv;
+  std::string base_path;
+  int num_thread = 0;
+  int threads_per_core = 0;
+  int threads_per_node = 0;
+  host_files files;
+
  private:
-  std::vector<std::string> argv_;
-  std::string base_path_;
+  // The replay of one event line against the run's tables.
+  struct replay_state;
+  void replay_line(replay_state& state, std::string_view line) const;
+  std::string tool(const std::string& name) const;
+
   lib_output out_;
 };

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +106,8 @@ child_process child_process::start(const std::vector<std::string>& argv, const s
     posix_spawn_file_actions_adddup2(&s.actions, 1, 2);
   else if (opts.err == stream_mode::null)
     posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+  else if (opts.err == stream_mode::fd)
+    posix_spawn_file_actions_adddup2(&s.actions, opts.err_fd, 2);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, opts.cwd.c_str());
 
   sigset_t defaults, empty;
@@ -145,19 +148,28 @@ child_process child_process::start(const std::vector<std::string>& argv, const s
 }
 
 bool child_process::read_line(std::string& line) {
+  // Lines are taken from the front by moving an offset; the buffer is compacted only before
+  // the next read, so a long dump costs one copy per byte instead of one per line.
   for (;;) {
-    auto nl = buffer_.find('\n');
+    auto nl = buffer_.find('\n', consumed_);
     if (nl != std::string::npos) {
-      line.assign(buffer_, 0, nl);
-      buffer_.erase(0, nl + 1);
+      line.assign(buffer_, consumed_, nl - consumed_);
+      consumed_ = nl + 1;
       return true;
     }
     if (eof_ || !out_) {
-      if (buffer_.empty()) return false;
-      line = std::move(buffer_);
+      if (consumed_ >= buffer_.size()) {
+        buffer_.clear();
+        consumed_ = 0;
+        return false;
+      }
+      line.assign(buffer_, consumed_);
       buffer_.clear();
+      consumed_ = 0;
       return true;
     }
+    buffer_.erase(0, consumed_);
+    consumed_ = 0;
     char chunk[65536];
     ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
@@ -194,8 +206,9 @@ bool child_process::read_available_lines(std::vector<std::string>& lines) {
 }
 
 std::string child_process::read_all() {
-  std::string all = std::move(buffer_);
+  std::string all = buffer_.substr(std::min(consumed_, buffer_.size()));
   buffer_.clear();
+  consumed_ = 0;
   while (out_ && !eof_) {
     char chunk[65536];
     ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
@@ -205,6 +218,18 @@ std::string child_process::read_all() {
   }
   eof_ = true;
   return all;
+}
+
+void child_process::discard_output() {
+  buffer_.clear();
+  consumed_ = 0;
+  while (out_ && !eof_) {
+    char chunk[65536];
+    ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
+  eof_ = true;
 }
 
 bool child_process::running() const {
@@ -268,6 +293,43 @@ captured run_capture(const std::vector<std::string>& argv, spawn_options opts) {
   auto child = child_process::start(argv, opts);
   captured c;
   c.output = child.read_all();
+  c.status = child.wait();
+  return c;
+}
+
+captured_split run_capture_split(const std::vector<std::string>& argv, spawn_options opts) {
+  pipe_pair out_pipe = make_pipe();
+  pipe_pair err_pipe = make_pipe();
+  opts.out = stream_mode::fd;
+  opts.out_fd = out_pipe.write_end.get();
+  opts.err = stream_mode::fd;
+  opts.err_fd = err_pipe.write_end.get();
+  auto child = child_process::start(argv, opts);
+  out_pipe.write_end.reset();
+  err_pipe.write_end.reset();
+
+  captured_split c;
+  pollfd fds[2] = {{out_pipe.read_end.get(), POLLIN, 0}, {err_pipe.read_end.get(), POLLIN, 0}};
+  std::string* sinks[2] = {&c.output, &c.error};
+  int open_streams = 2;
+  while (open_streams > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw sys_error(errno, "poll");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char chunk[65536];
+      ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;  // poll skips negative descriptors
+        --open_streams;
+        continue;
+      }
+      sinks[i]->append(chunk, static_cast<size_t>(n));
+    }
+  }
   c.status = child.wait();
   return c;
 }

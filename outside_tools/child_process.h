@@ -33,6 +33,7 @@ struct spawn_options {
   stream_mode in = stream_mode::inherit;
   int in_fd = -1;   // with in == fd: becomes the child's standard input
   int out_fd = -1;  // with out == fd: becomes the child's standard output
+  int err_fd = -1;  // with err == fd: becomes the child's standard error
   std::string cwd;  // empty: ours
   bool search_path = false;  // look argv[0] up on PATH when it holds no "/"
   // Extra environment entries "NAME=value" set for the child only.
@@ -72,6 +73,8 @@ class child_process {
   bool read_available_lines(std::vector<std::string>& lines);
   // Everything left of the output.
   std::string read_all();
+  // Reads the output to its end and drops it, holding no more than one chunk in memory.
+  void discard_output();
   // Stops reading: closes our read end (the child sees a broken pipe if it writes on).
   void close_output() { out_.reset(); }
 
@@ -92,6 +95,7 @@ class child_process {
   unique_fd pidfd_;
   unique_fd out_;
   std::string buffer_;
+  size_t consumed_ = 0;  // bytes at the front of buffer_ already returned
   bool eof_ = false;
   std::optional<int> status_;
   bool waited_ = false;
@@ -114,6 +118,16 @@ struct captured {
 };
 // Runs argv to its end, capturing its merged output.
 captured run_capture(const std::vector<std::string>& argv, spawn_options opts = {});
+
+struct captured_split {
+  std::string output;  // standard output
+  std::string error;   // standard error
+  std::optional<int> status;
+};
+// Runs argv to its end, capturing standard output and standard error apart. Both pipes are
+// drained together, so a child that fills one while we wait on the other cannot stall.
+// opts.out, opts.err and their descriptors are set here.
+captured_split run_capture_split(const std::vector<std::string>& argv, spawn_options opts = {});
 
 // The full path of `name` on PATH (or name itself when it holds a "/" and is executable),
 // nullopt when not found.

@@ -89,6 +89,25 @@ void empty_file(const std::string& path) {
   if (::close(fd.release()) != 0) throw sys_error(errno, path);
 }
 
+unique_fd open_output_file(const std::string& path) {
+  unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) throw sys_error(errno, path);
+  return fd;
+}
+
+void write_setting(const std::string& path, const std::string& text) {
+  unique_fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!fd) throw sys_error(errno, path);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw sys_error(errno, path);
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd.release()) != 0) throw sys_error(errno, path);
+}
+
 bool path_exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

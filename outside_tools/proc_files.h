@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "outside_tools/unique_fd.h"
+
 namespace outside {
 
 // The whole content, or nullopt when the file cannot be read.
@@ -21,6 +23,12 @@ void empty_file(const std::string& path);
 // Creates or empties `path` (mode 0666 less the umask) and writes `content` whole. A failure to
 // open, write or close throws sys_error naming the path.
 void write_file_or_throw(const std::string& path, std::string_view content);
+// Opens path for writing, created (mode 0666 less the umask) or emptied, close-on-exec.
+// A failure throws sys_error naming the path.
+unique_fd open_output_file(const std::string& path);
+// Writes text into an existing file from its start, as a kernel setting is written: opened
+// without O_CREAT, truncated, closed within the call. A failure throws sys_error naming the path.
+void write_setting(const std::string& path, const std::string& text);
 bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);
 

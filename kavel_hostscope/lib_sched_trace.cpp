@@ -1,0 +1,319 @@
+// Reading `perf sched script` lines and replaying them into task records.
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "kavel_hostscope/lib_sched.h"
+#include "support/text_template.h"
+
+namespace {
+
+// The program's own activity and that of the recorder are not part of the picture.
+bool is_own_task(std::string_view comm) {
+  return comm == "perf" || comm == "perf-exec" || comm == "kavel_hostscope";
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+template <typename T>
+bool read_number(std::string_view text, T& value) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+struct event_shape {
+  const char* test;
+  int kind;
+  support::text_template pattern;
+};
+
+// In the order the kinds are tested; sched_stat_wait and sched_stat_sleep share kind 6.
+const std::array<event_shape, 7>& event_shapes() {
+  using lib = lib_sched;
+  static const std::array<event_shape, 7> shapes = {{
+      {"sched_wak", lib::kind_wakeup, support::text_template("{}: comm={} pid={} prio={} target_cpu={}")},
+      {"sched_stat_runtime", lib::kind_runtime, support::text_template("{}: comm={} pid={} runtime={} {}")},
+      {"sched_switch", lib::kind_switch,
+       support::text_template("{}: prev_comm={} prev_pid={} {} next_comm={} next_pid={} {}")},
+      {"sched_migrate_task", lib::kind_migration,
+       support::text_template("{}: comm={} pid={} prio={} orig_cpu={} dest_cpu={}")},
+      {"sched_process_fork", lib::kind_fork,
+       support::text_template("{}: comm={} pid={} child_comm={} child_pid={}")},
+      {"sched_stat_wait", lib::kind_wait, support::text_template("{}: comm={} pid={} delay={} {}")},
+      {"sched_stat_sleep", lib::kind_wait, support::text_template("{}: comm={} pid={} delay={} {}")},
+  }};
+  return shapes;
+}
+
+// The last `count` white-space separated fields of text, last one first.
+size_t last_fields(std::string_view text, std::string_view* fields, size_t count) {
+  size_t found = 0;
+  size_t end = text.size();
+  while (found < count) {
+    while (end > 0 && is_blank(text[end - 1])) --end;
+    if (end == 0) break;
+    size_t start = end;
+    while (start > 0 && !is_blank(text[start - 1])) --start;
+    fields[found++] = text.substr(start, end - start);
+    end = start;
+  }
+  return found;
+}
+
+}  // namespace
+
+lib_sched::pid_filter lib_sched::pid_filter::from(const std::optional<std::string>& pid) {
+  pid_filter f;
+  if (!pid) return f;
+  f.active = true;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = pid->find(',', start);
+    f.items.push_back(pid->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return f;
+}
+
+lib_sched::task_info* lib_sched::task_table::find(std::string_view key) {
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : it->second;
+}
+
+lib_sched::task_info& lib_sched::task_table::add(std::string_view key, task_info record) {
+  task_info& stored = records_.emplace_back(std::move(record));
+  index_.emplace(std::string(key), &stored);
+  return stored;
+}
+
+std::optional<lib_sched::trace_info> lib_sched::parse_sched_trace(std::string_view line,
+                                                                  tid_map& tid_table,
+                                                                  bool* unreadable) {
+  if (unreadable) *unreadable = false;
+  if (contains(line, "Ignoring.")) return std::nullopt;
+  size_t mark = line.find("sched:");
+  if (mark == std::string_view::npos) return std::nullopt;
+  std::string_view head = line.substr(0, mark);
+  std::string_view event = line.substr(mark + 6);
+
+  const event_shape* shape = nullptr;
+  for (const auto& s : event_shapes()) {
+    if (contains(event, s.test)) {
+      shape = &s;
+      break;
+    }
+  }
+  if (!shape) return std::nullopt;  // sched_stat_iowait and every other tracepoint
+
+  auto fail = [&] {
+    if (unreadable) *unreadable = true;
+    return std::nullopt;
+  };
+  std::array<std::string_view, 8> v;
+  if (!shape->pattern.match(event, v)) return fail();
+
+  trace_info rec;
+  rec.type = shape->kind;
+  if (rec.type == kind_fork) {
+    // The child belongs to the process named by the line's pid= value.
+    if (tid_table.find(v[4]) == tid_table.end()) tid_table.emplace(std::string(v[4]), std::string(v[2]));
+    return std::nullopt;
+  }
+
+  switch (rec.type) {
+    case kind_wakeup:
+      rec.comm = v[1];
+      rec.tid = v[2];
+      if (!read_number(v[4], rec.orig_cpu)) return fail();
+      break;
+    case kind_runtime:
+      rec.comm = v[1];
+      rec.tid = v[2];
+      if (!read_number(v[3], rec.runtime)) return fail();
+      break;
+    case kind_switch:
+      rec.comm = v[1];
+      rec.tid = v[2];
+      rec.next_comm = v[4];
+      rec.next_tid = v[5];
+      break;
+    case kind_migration:
+      rec.comm = v[1];
+      rec.tid = v[2];
+      if (!read_number(v[4], rec.orig_cpu) || !read_number(v[5], rec.dest_cpu)) return fail();
+      break;
+    default:  // wait or sleep
+      rec.comm = v[1];
+      rec.tid = v[2];
+      break;
+  }
+
+  // "<pid>/<tid> [<cpu>] <seconds>:" before "sched:".
+  std::string_view fields[3];
+  if (last_fields(head, fields, 3) < 3) return fail();
+  std::string_view stamp = fields[0].substr(0, fields[0].find(':'));
+  if (!read_number(stamp, rec.timestamp)) return fail();
+  std::string_view context = fields[2];
+  size_t slash = context.find('/');
+  if (slash == std::string_view::npos) return fail();
+  std::string_view context_tid = context.substr(slash + 1);
+  if (tid_table.find(context_tid) == tid_table.end())
+    tid_table.emplace(std::string(context_tid), std::string(context.substr(0, slash)));
+  return rec;
+}
+
+int lib_sched::do_pid_filter(const trace_info& record, const tid_map& tid_table,
+                             const pid_filter& filter) {
+  if (!filter.active) return 0;
+  auto process_of = [&](std::string_view tid) -> const std::string* {
+    auto it = tid_table.find(tid);
+    return it == tid_table.end() ? nullptr : &it->second;
+  };
+  const std::string* pid = process_of(record.tid);
+  bool is_switch = record.type == kind_switch;
+  const std::string* next_pid = is_switch ? process_of(record.next_tid) : nullptr;
+  for (const auto& item : filter.items) {
+    if (record.tid == item || (pid && *pid == item)) return 1;
+    if (is_switch && (record.next_tid == item || (next_pid && *next_pid == item))) return 2;
+  }
+  return -1;
+}
+
+lib_sched::task_info& lib_sched::init_process_info(task_table& table, std::string_view key,
+                                                   std::string_view tid, std::string_view comm,
+                                                   const tid_map& tid_table) {
+  if (task_info* existing = table.find(key)) return *existing;
+  task_info t;
+  auto it = tid_table.find(tid);
+  t.pid_tid.reserve(tid.size() * 2 + 1);
+  t.pid_tid.append(it != tid_table.end() ? std::string_view(it->second) : tid);
+  t.pid_tid.push_back('/');
+  t.pid_tid.append(tid);
+  t.comm = std::string(comm);
+  return table.add(key, std::move(t));
+}
+
+namespace {
+
+void make_key(std::string& key, std::string_view comm, std::string_view tid) {
+  key.assign(comm);
+  key.push_back('/');
+  key.append(tid);
+}
+
+}  // namespace
+
+void lib_sched::process_next_process(const trace_info& record, const tid_map& tid_table,
+                                     task_table& table, std::string& key_buffer) const {
+  if (is_own_task(record.next_comm)) return;
+  make_key(key_buffer, record.next_comm, record.next_tid);
+  task_info& task = init_process_info(table, key_buffer, record.next_tid, record.next_comm, tid_table);
+  double t = record.timestamp;
+  double delay = 0;
+  if (task.wakeup_time != 0) {
+    delay = (t - task.wakeup_time) * 1000;
+    task.wakeup_time = 0;
+    task.max_delay = std::max(task.max_delay, delay);
+    task.delay += delay;
+  }
+  double off = delay;
+  if (task.switch_out_time != 0) {
+    off = (t - task.switch_out_time) * 1000;
+    task.switch_out_time = 0;
+  }
+  task.off_cpu += off;
+  task.max_off_cpu = std::max(task.max_off_cpu, off);
+}
+
+lib_sched::task_info& lib_sched::fill_cpu_id(task_info& task, long cpu) const {
+  if (task.cpu_map.empty()) task.cpu_map = std::to_string(cpu);
+  if (task.numa_map.empty()) task.numa_map = std::to_string(get_node_id(cpu));
+  return task;
+}
+
+int lib_sched::get_node_id(long cpu) const {
+  // A host whose lscpu counts more nodes than CPUs (memory-only nodes) has fewer than one CPU
+  // per node; everything is then placed on node 0 rather than dividing by zero.
+  if (threads_per_node <= 0) return 0;
+  if (threads_per_core > 1) {
+    double half = num_thread / 2.0;
+    double per_node = threads_per_node / 2.0;
+    double node = cpu < half ? cpu / per_node : (cpu - half) / per_node;
+    return static_cast<int>(node);
+  }
+  return static_cast<int>(cpu / threads_per_node);
+}
+
+struct lib_sched::replay_state {
+  tid_map tid_table;
+  task_table process_table;
+  pid_filter filter;
+  std::string key;
+  size_t unreadable = 0;
+};
+
+void lib_sched::replay_line(replay_state& st, std::string_view line) const {
+  // The dump is read line by line rather than whole, so trailing blanks go per line.
+  while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
+  bool bad = false;
+  auto rec = parse_sched_trace(line, st.tid_table, &bad);
+  if (bad) ++st.unreadable;
+  if (!rec) return;
+  if (is_own_task(rec->comm)) return;  // for a switch, the switch-in half goes with it
+  int pass = do_pid_filter(*rec, st.tid_table, st.filter);
+  if (pass < 0) return;
+  task_info* task = nullptr;
+  if (pass == 0 || pass == 1) {
+    make_key(st.key, rec->comm, rec->tid);
+    task = &init_process_info(st.process_table, st.key, rec->tid, rec->comm, st.tid_table);
+  }
+  switch (rec->type) {
+    case kind_wakeup:
+      task->wakeup_time = rec->timestamp;
+      fill_cpu_id(*task, rec->orig_cpu);
+      break;
+    case kind_runtime:
+      task->on_cpu += rec->runtime / 1000000;
+      break;
+    case kind_switch:
+      if (task) {
+        task->switches += 1;
+        task->switch_out_time = rec->timestamp;
+      }
+      if (pass == 0 || pass == 2) process_next_process(*rec, st.tid_table, st.process_table, st.key);
+      break;
+    case kind_migration:
+      fill_cpu_id(*task, rec->orig_cpu);
+      if (rec->orig_cpu != rec->dest_cpu) {
+        task->migrations += 1;
+        task->cpu_map += "->" + std::to_string(rec->dest_cpu);
+        int to = get_node_id(rec->dest_cpu);
+        if (get_node_id(rec->orig_cpu) != to) task->numa_map += "->" + std::to_string(to);
+      }
+      break;
+    default:  // wait or sleep: the record exists now, nothing more
+      break;
+  }
+}
+
+std::vector<lib_sched::task_info> lib_sched::analyse_trace(
+    const std::function<bool(std::string&)>& next_line, const std::optional<std::string>& pid,
+    size_t* unreadable) const {
+  replay_state st;
+  st.filter = pid_filter::from(pid);
+  std::string line;
+  while (next_line(line)) replay_line(st, line);
+  if (unreadable) *unreadable = st.unreadable;
+
+  const auto& records = st.process_table.records();
+  std::vector<task_info> ordered(records.begin(), records.end());
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const task_info& a, const task_info& b) { return a.on_cpu > b.on_cpu; });
+  return ordered;
+}

@@ -1,0 +1,38 @@
+// A text template with "{}" placeholders, matched against a whole text.
+//
+// Each "{}" stands for one or more characters. The template must cover the whole text, and
+// earlier placeholders take the shortest text that still lets the rest of the template match,
+// so a value may hold blanks and a field the template does not name lands in the neighbouring
+// value: "{}: a={} b={}" reads "ev: a=1 x=2 b=3" as "ev", "1 x=2", "3".
+//
+// Matching backtracks only where a literal recurs inside a value; for the short, bounded
+// values of kernel trace lines that costs a few extra searches at most. Captures are views
+// into the matched text.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace support {
+
+class text_template {
+ public:
+  explicit text_template(std::string_view pattern);
+
+  size_t placeholders() const { return literals_.size() - 1; }
+
+  // True when the whole text matches; then out[i] holds the text of placeholder i.
+  // out must have room for placeholders() views.
+  bool match(std::string_view text, std::span<std::string_view> out) const;
+
+ private:
+  bool match_from(std::string_view text, size_t pos, size_t index,
+                  std::span<std::string_view> out) const;
+
+  // literals_[0] before the first placeholder, literals_[i] after placeholder i-1.
+  std::vector<std::string> literals_;
+};
+
+}  // namespace support

@@ -1,0 +1,420 @@
+// The scheduler trace analysis: line reading, the thread table, the -p filter and the replay
+// into task records, fed with literal `perf sched script` lines.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "kavel_hostscope/lib_sched.h"
+
+namespace {
+
+using task_info = lib_sched::task_info;
+
+struct row {
+  std::string pid_tid, comm;
+  double on_cpu, off_cpu, max_off_cpu;
+  long long switches;
+  double delay, max_delay;
+  long long migrations;
+  std::string cpu_map, numa_map;
+};
+
+std::string describe(const task_info& t) {
+  std::ostringstream s;
+  s << t.pid_tid << " " << t.comm << " on=" << t.on_cpu << " off=" << t.off_cpu << " maxoff=" << t.max_off_cpu
+    << " sw=" << t.switches << " delay=" << t.delay << " maxdelay=" << t.max_delay << " mig=" << t.migrations
+    << " cpus=" << t.cpu_map << " nodes=" << t.numa_map;
+  return s.str();
+}
+
+void expect_rows(const std::vector<task_info>& got, const std::vector<row>& want, const std::string& label) {
+  std::string listing;
+  for (const auto& t : got) listing += "\n  " + describe(t);
+  ASSERT_EQ(got.size(), want.size()) << label << ": rows were" << listing;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto& g = got[i];
+    const auto& w = want[i];
+    SCOPED_TRACE(label + ", row " + std::to_string(i) + ": " + describe(g));
+    EXPECT_EQ(g.pid_tid, w.pid_tid);
+    EXPECT_EQ(g.comm, w.comm);
+    EXPECT_NEAR(g.on_cpu, w.on_cpu, 1e-6);
+    EXPECT_NEAR(g.off_cpu, w.off_cpu, 1e-6);
+    EXPECT_NEAR(g.max_off_cpu, w.max_off_cpu, 1e-6);
+    EXPECT_EQ(g.switches, w.switches);
+    EXPECT_NEAR(g.delay, w.delay, 1e-6);
+    EXPECT_NEAR(g.max_delay, w.max_delay, 1e-6);
+    EXPECT_EQ(g.migrations, w.migrations);
+    EXPECT_EQ(g.cpu_map, w.cpu_map);
+    EXPECT_EQ(g.numa_map, w.numa_map);
+  }
+}
+
+// 16 CPUs, 2 threads per core, 2 nodes unless a test says otherwise.
+lib_sched make_sched(int cpus = 16, int per_core = 2, int per_node = 8) {
+  lib_sched s({"kavel_hostscope"});
+  s.num_thread = cpus;
+  s.threads_per_core = per_core;
+  s.threads_per_node = per_node;
+  return s;
+}
+
+std::vector<task_info> analyse(const lib_sched& s, const std::vector<std::string>& lines,
+                               std::optional<std::string> pid = std::nullopt, size_t* unreadable = nullptr) {
+  size_t i = 0;
+  return s.analyse_trace(
+      [&](std::string& line) {
+        if (i == lines.size()) return false;
+        line = lines[i++];
+        return true;
+      },
+      pid, unreadable);
+}
+
+std::vector<std::string> fixture(const std::string& name) {
+  std::ifstream in(std::string(TEST_SOURCE_DIR) + "/fixtures/sched/" + name);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// Trace lines in the layout of `perf sched script -F pid,tid,cpu,time,event,trace --ns`.
+std::string ctx(const std::string& pid_tid, int cpu, const std::string& time) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "[%03d]", cpu);
+  return pid_tid + " " + buf + " " + time + ": sched:";
+}
+std::string wakeup(const std::string& at, const std::string& time, const std::string& comm, const std::string& pid,
+                   int target) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%03d", target);
+  return ctx(at, target, time) + "sched_wakeup: comm=" + comm + " pid=" + pid + " prio=120 target_cpu=" + buf;
+}
+std::string sw(const std::string& at, int cpu, const std::string& time, const std::string& prev, const std::string& prev_pid,
+               const std::string& next, const std::string& next_pid) {
+  return ctx(at, cpu, time) + "sched_switch: prev_comm=" + prev + " prev_pid=" + prev_pid +
+         " prev_prio=120 prev_state=S ==> next_comm=" + next + " next_pid=" + next_pid + " next_prio=120";
+}
+std::string runtime(const std::string& at, int cpu, const std::string& time, const std::string& comm,
+                    const std::string& pid, const std::string& ns) {
+  return ctx(at, cpu, time) + "sched_stat_runtime: comm=" + comm + " pid=" + pid + " runtime=" + ns + " [ns]";
+}
+std::string fork_line(const std::string& at, const std::string& time, const std::string& pid, const std::string& child) {
+  return ctx(at, 0, time) + "sched_process_fork: comm=app pid=" + pid + " child_comm=app child_pid=" + child;
+}
+std::string migrate(const std::string& at, const std::string& time, const std::string& comm, const std::string& pid,
+                    int from, int to) {
+  return ctx(at, from, time) + "sched_migrate_task: comm=" + comm + " pid=" + pid + " prio=120 orig_cpu=" +
+         std::to_string(from) + " dest_cpu=" + std::to_string(to);
+}
+
+TEST(SchedTraceReplay, WorkedExampleGivesThreeRowsInOnCpuOrder) {
+  auto s = make_sched();
+  auto lines = fixture("worked_example.trace");
+  ASSERT_EQ(lines.size(), 8u);
+  expect_rows(analyse(s, lines),
+              {{"301/302", "server", 4.00, 17.00, 16.75, 1, 1.25, 1.00, 1, "3->5", "0->1"},
+               {"0/0", "swapper/3", 0, 4.00, 4.00, 1, 0, 0, 0, "", ""},
+               {"0/0", "swapper/5", 0, 0, 0, 1, 0, 0, 0, "", ""}},
+              "no -p");
+  expect_rows(analyse(s, lines, "301"), {{"301/302", "server", 4.00, 17.00, 16.75, 1, 1.25, 1.00, 1, "3->5", "0->1"}},
+              "-p 301");
+}
+
+TEST(SchedTraceReplay, WorkedExampleTable) {
+  auto s = make_sched();
+  std::string table = lib_sched::render_process_table(analyse(s, fixture("worked_example.trace")));
+  EXPECT_EQ(table,
+            "pid/tid  command    on-cpu  off-cpu  max off-cpu  switch  delay  max delay  avg-delay  migration  cpu-map  numa-map\n"
+            "-------  ---------  ------  -------  -----------  ------  -----  ---------  ---------  ---------  -------  --------\n"
+            "301/302  server       4.00    17.00        16.75       1   1.25       1.00       1.25          1  3->5     0->1\n"
+            "0/0      swapper/3    0.00     4.00         4.00       1   0.00       0.00       0.00          0\n"
+            "0/0      swapper/5    0.00     0.00         0.00       1   0.00       0.00       0.00          0\n");
+}
+
+TEST(SchedTraceReplay, PidFilterCases) {
+  // Process 500 with threads 501 and 502 (known from fork lines); an unrelated task 600.
+  std::vector<std::string> base = {
+      fork_line("500/500", "10.0", "500", "501"),
+      fork_line("500/500", "10.0", "500", "502"),
+      wakeup("600/600", "10.100000000", "app", "501", 1),
+      sw("0/0", 1, "10.100100000", "swapper/1", "0", "app", "501"),
+      runtime("501/501", 1, "10.101100000", "app", "501", "1000000"),
+      sw("501/501", 1, "10.101100000", "app", "501", "app", "502"),
+      runtime("502/502", 1, "10.103100000", "app", "502", "2000000"),
+      sw("502/502", 1, "10.103100000", "app", "502", "other", "600"),
+      runtime("600/600", 1, "10.106100000", "other", "600", "3000000"),
+      sw("600/600", 1, "10.106100000", "other", "600", "swapper/1", "0"),
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> pid;
+    std::vector<std::pair<std::string, long long>> rows;  // comm/tid label -> switches
+  } cases[] = {
+      {"no filter keeps every task", std::nullopt,
+       {{"600/600 other", 1}, {"500/502 app", 1}, {"500/501 app", 1}, {"0/0 swapper/1", 1}}},
+      {"thread id keeps that thread", "502", {{"500/502 app", 1}}},
+      {"process id keeps its threads through the thread table", "500", {{"500/502 app", 1}, {"500/501 app", 1}}},
+      {"unknown id keeps nothing", "999", {}},
+      {"an item with a blank matches nothing", "600, 502", {{"600/600 other", 1}}},
+      {"several items", "600,501", {{"600/600 other", 1}, {"500/501 app", 1}}},
+  };
+  auto s = make_sched(2, 1, 2);
+  for (const auto& c : cases) {
+    auto got = analyse(s, base, c.pid);
+    std::vector<std::pair<std::string, long long>> labels;
+    for (const auto& t : got) labels.push_back({t.pid_tid + " " + t.comm, t.switches});
+    EXPECT_EQ(labels, c.rows) << c.name;
+  }
+}
+
+TEST(SchedTraceReplay, SwitchBetweenTwoChosenTasksAppliesTheHalfOfTheFirstMatchingItem) {
+  // a (701) runs, then switches to b (702), which has a pending wake-up.
+  std::vector<std::string> lines = {
+      wakeup("1/1", "5.000000000", "b", "702", 0),
+      sw("701/701", 0, "5.000500000", "a", "701", "b", "702"),
+  };
+  auto s = make_sched(2, 1, 2);
+  // "701" first: the leaving task matches, so only its switch-out counts; b is untouched
+  // beyond its wake-up record.
+  auto leaving_first = analyse(s, lines, "701,702");
+  ASSERT_EQ(leaving_first.size(), 2u);
+  EXPECT_EQ(leaving_first[0].comm, "b");
+  EXPECT_EQ(leaving_first[0].delay, 0) << "b's switch-in must not be applied";
+  EXPECT_EQ(leaving_first[1].comm, "a");
+  EXPECT_EQ(leaving_first[1].switches, 1);
+  // "702" first: the entering task matches on the first item, so only the switch-in counts.
+  auto entering_first = analyse(s, lines, "702,701");
+  ASSERT_EQ(entering_first.size(), 1u) << "a's switch-out must not be applied";
+  EXPECT_EQ(entering_first[0].comm, "b");
+  EXPECT_NEAR(entering_first[0].delay, 0.5, 1e-9);
+}
+
+TEST(SchedTraceReplay, IdleTasksHaveRowsOnlyWithoutFilter) {
+  std::vector<std::string> lines = {
+      sw("0/0", 0, "1.000000000", "swapper/0", "0", "app", "42"),
+      sw("42/42", 0, "1.002000000", "app", "42", "swapper/0", "0"),
+  };
+  auto s = make_sched(2, 1, 2);
+  expect_rows(analyse(s, lines),
+              {{"0/0", "swapper/0", 0, 2.0, 2.0, 1, 0, 0, 0, "", ""}, {"42/42", "app", 0, 0, 0, 1, 0, 0, 0, "", ""}},
+              "no -p");
+  expect_rows(analyse(s, lines, "42"), {{"42/42", "app", 0, 0, 0, 1, 0, 0, 0, "", ""}}, "-p 42");
+}
+
+TEST(SchedTraceReplay, RenamedTaskHasTwoRowsWithTheirLabels) {
+  // Thread 801 is woken as "launcher" before anything tells its process; a fork line then
+  // maps it to 800, and it runs on as "worker".
+  std::vector<std::string> lines = {
+      wakeup("1/1", "2.000000000", "launcher", "801", 0),
+      fork_line("800/800", "2.000500000", "800", "801"),
+      runtime("800/801", 0, "2.001000000", "worker", "801", "3000000"),
+  };
+  auto s = make_sched(2, 1, 2);
+  expect_rows(analyse(s, lines),
+              {{"800/801", "worker", 3.0, 0, 0, 0, 0, 0, 0, "", ""},
+               {"801/801", "launcher", 0, 0, 0, 0, 0, 0, 0, "0", "0"}},
+              "rename");
+}
+
+TEST(SchedTraceReplay, SwitchLeftByOwnToolsIsDroppedWhole) {
+  // app (900) sleeps at 3.000, is woken at 3.010; a switch from perf to app at 3.012 is
+  // dropped, so the next applied switch-in (3.020) measures from the pending wake-up and
+  // switch-out.
+  for (std::string own : {"perf", "perf-exec", "kavel_hostscope"}) {
+    std::vector<std::string> lines = {
+        sw("900/900", 0, "3.000000000", "app", "900", "swapper/0", "0"),
+        wakeup("1/1", "3.010000000", "app", "900", 0),
+        sw("77/77", 0, "3.012000000", own, "77", "app", "900"),
+        sw("0/0", 0, "3.020000000", "swapper/0", "0", "app", "900"),
+    };
+    auto s = make_sched(2, 1, 2);
+    auto got = analyse(s, lines);
+    ASSERT_EQ(got.size(), 2u) << own;
+    const auto& app = got[0].comm == "app" ? got[0] : got[1];
+    EXPECT_NEAR(app.delay, 10.0, 1e-6) << own;
+    EXPECT_NEAR(app.off_cpu, 20.0, 1e-6) << own;
+    for (const auto& t : got) EXPECT_NE(t.comm, own);
+  }
+}
+
+TEST(SchedTraceReplay, RepeatedWakeUpCountsFromTheLastOne) {
+  std::vector<std::string> lines = {
+      wakeup("1/1", "4.000000000", "app", "55", 1),
+      wakeup("1/1", "4.003000000", "app", "55", 1),
+      sw("0/0", 1, "4.004000000", "swapper/1", "0", "app", "55"),
+  };
+  auto s = make_sched(2, 1, 2);
+  auto got = analyse(s, lines, "55");
+  expect_rows(got, {{"55/55", "app", 0, 1.0, 1.0, 0, 1.0, 1.0, 0, "1", "0"}}, "two wake-ups");
+}
+
+TEST(SchedTraceReplay, LinesThatCarryNoEvent) {
+  std::vector<std::string> lines = {
+      "'trace' not valid for hardware events. Ignoring.",
+      "Warning: some message of the tool",
+      "",
+      ctx("60/60", 0, "6.000000000") + "sched_stat_iowait: comm=disk pid=60 delay=1000 [ns]",
+      ctx("60/60", 0, "6.000000000") + "sched_kthread_stop: comm=kworker pid=61",
+      "60/60 [000] 6.000000000: sched:sched_wakeup: Ignoring. comm=disk pid=60 prio=120 target_cpu=000",
+  };
+  auto s = make_sched(2, 1, 2);
+  size_t unreadable = 99;
+  EXPECT_TRUE(analyse(s, lines, std::nullopt, &unreadable).empty());
+  EXPECT_EQ(unreadable, 0u);
+}
+
+TEST(SchedTraceReplay, WaitAndSleepEventsCreateARecordOnly) {
+  std::vector<std::string> lines = {
+      ctx("61/61", 0, "6.000000000") + "sched_stat_sleep: comm=idler pid=61 delay=1000 [ns]",
+      ctx("62/62", 0, "6.000000000") + "sched_stat_wait: comm=waiter pid=62 delay=1000 [ns]",
+  };
+  auto s = make_sched(2, 1, 2);
+  expect_rows(analyse(s, lines),
+              {{"61/61", "idler", 0, 0, 0, 0, 0, 0, 0, "", ""}, {"62/62", "waiter", 0, 0, 0, 0, 0, 0, 0, "", ""}},
+              "wait and sleep");
+}
+
+TEST(SchedTraceReplay, MigrationsAndNodes) {
+  struct Case {
+    const char* name;
+    int cpus, per_core, per_node;
+    std::vector<std::pair<int, int>> moves;
+    std::string cpu_map, numa_map;
+    long long migrations;
+  } cases[] = {
+      {"equal source and destination only fills the maps", 16, 2, 8, {{5, 5}}, "5", "1", 0},
+      {"SMT siblings share the node of their core", 16, 2, 8, {{3, 11}, {11, 12}}, "3->11->12", "0->1", 2},
+      {"without SMT nodes are consecutive", 8, 1, 4, {{0, 3}, {3, 4}, {4, 0}}, "0->3->4->0", "0->1->0", 3},
+      {"more nodes than CPUs puts everything on node 0", 2, 1, 0, {{0, 1}}, "0->1", "0", 1},
+  };
+  for (const auto& c : cases) {
+    auto s = make_sched(c.cpus, c.per_core, c.per_node);
+    std::vector<std::string> lines;
+    for (auto [from, to] : c.moves) lines.push_back(migrate("1/1", "7.0", "mover", "70", from, to));
+    auto got = analyse(s, lines);
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].cpu_map, c.cpu_map) << c.name;
+    EXPECT_EQ(got[0].numa_map, c.numa_map) << c.name;
+    EXPECT_EQ(got[0].migrations, c.migrations) << c.name;
+  }
+}
+
+TEST(SchedTraceReplay, NodeOfEachCpu) {
+  auto smt = make_sched(16, 2, 8);
+  std::vector<int> smt_nodes;
+  for (int cpu = 0; cpu < 16; ++cpu) smt_nodes.push_back(smt.get_node_id(cpu));
+  EXPECT_THAT(smt_nodes, testing::ElementsAre(0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1));
+  auto plain = make_sched(8, 1, 4);
+  std::vector<int> plain_nodes;
+  for (int cpu = 0; cpu < 8; ++cpu) plain_nodes.push_back(plain.get_node_id(cpu));
+  EXPECT_THAT(plain_nodes, testing::ElementsAre(0, 0, 0, 0, 1, 1, 1, 1));
+}
+
+TEST(SchedTraceParse, EventLinesOfEachKind) {
+  struct Case {
+    const char* name;
+    std::string line;
+    int type;
+    std::string comm, tid;
+    double timestamp;
+    long orig_cpu = 0, dest_cpu = 0;
+    double runtime = 0;
+    std::string next_comm = "", next_tid = "";
+  } cases[] = {
+      {"waking as printed by perf",
+       " 6998/6998  [000]   325.624951751:       sched:sched_waking: comm=migration/0 pid=18 prio=0 target_cpu=000",
+       1, "migration/0", "18", 325.624951751, 0},
+      {"wakeup_new", "1/1 [001] 2.5: sched:sched_wakeup_new: comm=bash pid=7 prio=120 target_cpu=011", 1, "bash", "7",
+       2.5, 11},
+      {"run time without vruntime",
+       " 6998/6998  [000]   325.624945169: sched:sched_stat_runtime: comm=perf pid=6998 runtime=42761 [ns]", 2,
+       "perf", "6998", 325.624945169, 0, 0, 42761},
+      {"run time with vruntime",
+       "302/302 [003] 100.004250000: sched:sched_stat_runtime: comm=server pid=302 runtime=4000000 [ns] vruntime=90000000 [ns]",
+       2, "server", "302", 100.00425, 0, 0, 4000000},
+      {"switch",
+       "   18/18    [000]   325.624993300:       sched:sched_switch: prev_comm=migration/0 prev_pid=18 prev_prio=0 "
+       "prev_state=S ==> next_comm=swapper/0 next_pid=0 next_prio=120",
+       3, "migration/0", "18", 325.6249933, 0, 0, 0, "swapper/0", "0"},
+      {"switch between names with blanks",
+       "5/5 [000] 1.0: sched:sched_switch: prev_comm=Web Content prev_pid=5 prev_prio=120 prev_state=R ==> "
+       "next_comm=VM Thread next_pid=9 next_prio=120",
+       3, "Web Content", "5", 1.0, 0, 0, 0, "VM Thread", "9"},
+      {"migration", "18/18 [000] 325.624966178: sched:sched_migrate_task: comm=perf pid=6998 prio=120 orig_cpu=0 dest_cpu=1",
+       4, "perf", "6998", 325.624966178, 0, 1},
+      {"a field the template does not name joins its neighbour",
+       "1/1 [000] 1.0: sched:sched_wakeup: comm=a pid=3 prio=120 success=1 target_cpu=002", 1, "a", "3", 1.0, 2},
+      {"sleep", "1/1 [000] 1.0: sched:sched_stat_sleep: comm=a pid=3 delay=5 [ns]", 6, "a", "3", 1.0},
+      {"the kind test looks at field values too",
+       "1/1 [000] 1.0: sched:sched_stat_sleep: comm=sched_stat_runtime pid=3 delay=5 [ns]", 0, "", "", 0},
+  };
+  for (const auto& c : cases) {
+    lib_sched::tid_map tids;
+    bool unreadable = true;
+    auto rec = lib_sched::parse_sched_trace(c.line, tids, &unreadable);
+    if (c.type == 0) {
+      EXPECT_FALSE(rec) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(rec) << c.name;
+    EXPECT_FALSE(unreadable) << c.name;
+    EXPECT_EQ(rec->type, c.type) << c.name;
+    EXPECT_EQ(rec->comm, c.comm) << c.name;
+    EXPECT_EQ(rec->tid, c.tid) << c.name;
+    EXPECT_DOUBLE_EQ(rec->timestamp, c.timestamp) << c.name;
+    EXPECT_EQ(rec->orig_cpu, c.orig_cpu) << c.name;
+    EXPECT_EQ(rec->dest_cpu, c.dest_cpu) << c.name;
+    EXPECT_DOUBLE_EQ(rec->runtime, c.runtime) << c.name;
+    EXPECT_EQ(rec->next_comm, c.next_comm) << c.name;
+    EXPECT_EQ(rec->next_tid, c.next_tid) << c.name;
+  }
+}
+
+TEST(SchedTraceParse, ThreadTableKeepsTheFirstEntry) {
+  lib_sched::tid_map tids;
+  EXPECT_FALSE(lib_sched::parse_sched_trace(
+      "301/301 [001] 99.5: sched:sched_process_fork: comm=server pid=301 child_comm=server child_pid=302", tids));
+  EXPECT_EQ(tids, (lib_sched::tid_map{{"302", "301"}})) << "a fork line maps the child and nothing else";
+  lib_sched::parse_sched_trace("302/302 [003] 100.0: sched:sched_stat_runtime: comm=server pid=302 runtime=1 [ns]", tids);
+  lib_sched::parse_sched_trace("303/303 [002] 100.0: sched:sched_wakeup: comm=server pid=302 prio=120 target_cpu=003", tids);
+  EXPECT_EQ(tids, (lib_sched::tid_map{{"302", "301"}, {"303", "303"}}));
+}
+
+TEST(SchedTraceParse, LinesOfTheRightKindButWrongShapeAreCountedAsUnreadable) {
+  std::vector<std::string> lines = {
+      "1/1 [000] 1.0: sched:sched_switch: prev_comm=a prev_pid=1",
+      "1/1 [000] 1.0: sched:sched_wakeup: comm=a pid=3 prio=120 target_cpu=zero",
+      "[000] 1.0: sched:sched_stat_runtime: comm=a pid=3 runtime=1 [ns]",
+      "1/1 [000] soon: sched:sched_stat_runtime: comm=a pid=3 runtime=1 [ns]",
+  };
+  auto s = make_sched(2, 1, 2);
+  size_t unreadable = 0;
+  EXPECT_TRUE(analyse(s, lines, std::nullopt, &unreadable).empty());
+  EXPECT_EQ(unreadable, lines.size());
+}
+
+TEST(SchedTable, LongMapsWrapWithinTheirRowAndZeroSwitchesGiveZeroAverage) {
+  task_info t;
+  t.pid_tid = "1/2";
+  t.comm = "hopper";
+  t.migrations = 7;
+  t.cpu_map = "10->11->12->13->14->15";
+  t.numa_map = "0->1->0->1->0";
+  std::string table = lib_sched::render_process_table({t});
+  std::istringstream in(table);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_GE(lines.size(), 4u) << table;
+  // The row's first line holds the numbers and the first 15 and 8 characters of the maps.
+  EXPECT_THAT(lines[2], testing::HasSubstr("10->11->12->13-"));
+  EXPECT_THAT(lines[2], testing::HasSubstr("0->1->0-"));
+  EXPECT_THAT(lines[2], testing::HasSubstr("0.00          7"));
+  EXPECT_THAT(lines[3], testing::HasSubstr(">14->15"));
+  EXPECT_THAT(lines[3], testing::HasSubstr(">1->0"));
+  EXPECT_THAT(lines[3], testing::Not(testing::HasSubstr("hopper")));
+  EXPECT_TRUE(lib_sched::render_process_table({}).empty());
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// Reading a child's output: line by line over many chunks, split streams, discarding.
+#include <gtest/gtest.h>
+
+#include "outside_tools/child_process.h"
+
+namespace {
+
+TEST(ChildOutput, LinesAcrossManyChunksAndAnUnendedLastLine) {
+  // 200000 numbered lines cross the 64 KiB read chunks many times; the last has no line end.
+  auto child = outside::child_process::start(
+      {"/bin/sh", "-c", "seq 0 199999 | sed 's/^/line/'; printf tail"});
+  std::string line;
+  long n = 0;
+  bool in_order = true;
+  while (child.read_line(line)) {
+    if (n < 200000 && line != "line" + std::to_string(n)) in_order = false;
+    if (n == 200000) {
+      EXPECT_EQ(line, "tail");
+    }
+    ++n;
+  }
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(n, 200001);
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(ChildOutput, ReadAllAfterSomeLinesKeepsTheRest) {
+  auto child = outside::child_process::start({"/bin/sh", "-c", "printf 'a\\nb\\nc\\n'"});
+  std::string line;
+  ASSERT_TRUE(child.read_line(line));
+  EXPECT_EQ(line, "a");
+  EXPECT_EQ(child.read_all(), "b\nc\n");
+  child.wait();
+}
+
+TEST(ChildOutput, SplitCaptureKeepsStreamsApartAndNeverStalls) {
+  // More than a pipe's buffer on standard error while standard output is also written.
+  auto c = outside::run_capture_split(
+      {"/bin/sh", "-c", "head -c 300000 /dev/zero | tr '\\0' e >&2; echo out; echo err >&2; exit 3"});
+  EXPECT_EQ(c.output, "out\n");
+  EXPECT_EQ(c.error.size(), 300004u);
+  EXPECT_EQ(c.error.substr(c.error.size() - 4), "err\n");
+  EXPECT_EQ(c.status, 3);
+}
+
+TEST(ChildOutput, DiscardReadsToTheEnd) {
+  auto child = outside::child_process::start({"/bin/sh", "-c", "head -c 1000000 /dev/zero; echo done"});
+  child.discard_output();
+  EXPECT_EQ(child.wait(), 0);
+  std::string line;
+  EXPECT_FALSE(child.read_line(line));
+}
+
+}  // namespace
