@@ -84,11 +84,4 @@ std::vector<bool> wait_readable(const std::vector<int>& fds, int timeout_ms) {
   return ready;
 }
 
-void ignore_signal(int sig) {
-  struct sigaction action {};
-  action.sa_handler = SIG_IGN;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(sig, &action, nullptr);
-}
-
 }  // namespace outside

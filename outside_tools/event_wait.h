@@ -36,8 +36,4 @@ class signal_pipe {
 // A signal arriving meanwhile does not end the wait early unless it is one of a signal_pipe.
 std::vector<bool> wait_readable(const std::vector<int>& fds, int timeout_ms = -1);
 
-// Sets a signal to be ignored (for example SIGPIPE, so that writing to a closed pipe becomes
-// an error to handle instead of the end of the program).
-void ignore_signal(int sig);
-
 }  // namespace outside
