@@ -3,4 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
-exec build/dist/kavel_hostscope -v
+# A three-second system-wide scheduler trace of this machine, as a per-task table.
+exec build/dist/kavel_hostscope sched -d 3
