@@ -70,62 +70,22 @@ std::string chomp(std::string text) {
   return text;
 }
 
-namespace {
-
-// Writes all of text and closes the file: a delayed write error (full disk on a network file
-// system) shows only at close.
-void write_and_close(unique_fd fd, const std::string& path, std::string_view text) {
+void append_file(const std::string& path, std::string_view text) {
+  unique_fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) throw sys_error(errno, path);
   while (!text.empty()) {
     ssize_t n = ::write(fd.get(), text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw sys_error(errno, path);
     text.remove_prefix(static_cast<size_t>(n));
   }
+  // A delayed write error (full disk on a network file system) shows only at close.
   if (::close(fd.release()) != 0) throw sys_error(errno, path);
 }
 
-}  // namespace
-
-void append_file(const std::string& path, std::string_view text) {
-  unique_fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+void empty_file(const std::string& path) {
+  unique_fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) throw sys_error(errno, path);
-  write_and_close(std::move(fd), path, text);
-}
-
-void empty_file(const std::string& path) { write_and_close(open_output_file(path), path, {}); }
-
-unique_fd open_output_file(const std::string& path) {
-  unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) throw sys_error(errno, path);
-  return fd;
-}
-
-void write_file(const std::string& path, std::string_view text) {
-  write_and_close(open_output_file(path), path, text);
-}
-
-void write_setting(const std::string& path, const std::string& text) {
-  unique_fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  if (!fd) throw sys_error(errno, path);
-  write_and_close(std::move(fd), path, text);
-}
-
-unique_fd open_output_file(const std::string& path) {
-  unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) throw sys_error(errno, path);
-  return fd;
-}
-
-void write_setting(const std::string& path, const std::string& text) {
-  unique_fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  if (!fd) throw sys_error(errno, path);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw sys_error(errno, path);
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
   if (::close(fd.release()) != 0) throw sys_error(errno, path);
 }
 
