@@ -1,0 +1,360 @@
+// `kavel_hostscope sched` on a fake host: option checks, the recorder's argument lists, the
+// scheduler-statistics switch, the duration timer, Ctrl+C, the fixed trace paths, the table
+// from a replayed trace dump and the flame-graph pipeline with the real scripts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "harness/fake_host.h"
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+const std::string kTrace = "/tmp/perf.data";
+const std::string kRawTrace = "/tmp/perf.data.raw";
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string fixture(const std::string& name) {
+  return slurp(std::string(TEST_SOURCE_DIR) + "/fixtures/sched/" + name);
+}
+
+// What `perf list` prints for the scheduler tracepoints a host has.
+std::string tracepoint_list(const std::vector<std::string>& names) {
+  std::string out = "  cpu-clock                                          [Software event]\n";
+  for (const auto& n : names) out += "  sched:" + n + "                                 [Tracepoint event]\n";
+  return out;
+}
+const std::vector<std::string> kAllTracepoints = {"sched_process_exit", "sched_stat_runtime", "sched_stat_sleep",
+                                                  "sched_switch", "sched_wakeup"};
+
+// A host whose perf (below the tool directory) records, dumps, injects and scripts from
+// replay files, and whose perf on PATH lists the given tracepoints.
+//
+// The recorder writes "trace" into its -o file (following links, as the real one does),
+// logs the scheduler-statistics setting it sees as a call "schedstats-seen <value>", and runs
+// its workload when the test asks for it, until the workload ends or SIGINT comes (logged as
+// a call "recorder-interrupted"). It tells the program's output "recording" so that a test
+// can press Ctrl+C while it records.
+class sched_host {
+ public:
+  explicit sched_host(harness::host_spec spec = {}) : h(std::move(spec)) {
+    list(kAllTracepoints);
+    dump("");
+    std::string root = h.root();
+    std::string log = root + "/calls.log";
+    h.tool(harness::dist_perf,
+           "log_call() { local IFS=$'\\037'; printf '%s\\n' \"$*\" >> '" + log + "'; }\n"
+           "case \"$1\" in\n"
+           "  sched)\n"
+           "    case \"$2\" in\n"
+           "      record)\n"
+           "        out=$4; shift 5\n"
+           "        log_call schedstats-seen \"$(cat /proc/sys/kernel/sched_schedstats 2>/dev/null)\"\n"
+           "        printf trace > \"$out\"\n"
+           "        if [ -e '" + root + "/replay/run-workload' ]; then\n"
+           "          trap 'log_call recorder-interrupted; kill $child 2>/dev/null; exit 0' INT\n"
+           "          echo recording > /proc/$PPID/fd/1\n"
+           "          \"$@\" & child=$!\n"
+           "          wait $child\n"
+           "        fi ;;\n"
+           "      script) cat '" + root + "/replay/sched-script.out' ;;\n"
+           "    esac ;;\n"
+           "  record) out=$(printf '%s\\n' \"$@\" | sed -n '/^-o$/{n;p}'); printf raw > \"$out\" ;;\n"
+           "  inject) printf injected > \"$6\" ;;\n"
+           "  script) cat '" + root + "/replay/script.out' ;;\n"
+           "esac");
+  }
+
+  void list(const std::vector<std::string>& tracepoints, const std::string& on_stderr = "") {
+    std::string replay = h.root() + "/replay/perf-list-path.out";
+    std::ofstream(replay) << tracepoint_list(tracepoints);
+    h.tool("perf", "cat '" + replay + "'\n" + (on_stderr.empty() ? "" : "echo '" + on_stderr + "' >&2"));
+  }
+  void dump(const std::string& text) { std::ofstream(h.root() + "/replay/sched-script.out") << text; }
+  void script(const std::string& text) { std::ofstream(h.root() + "/replay/script.out") << text; }
+  void run_workload() { std::ofstream(h.root() + "/replay/run-workload") << ""; }
+
+  harness::run_result run(std::vector<std::string> args, harness::run_options opts = {}) {
+    args.insert(args.begin(), {"kavel_hostscope", "sched"});
+    opts.private_tmp = true;
+    return h.run(args, opts);
+  }
+
+  harness::fake_host h;
+};
+
+std::vector<std::vector<std::string>> recordings(const harness::run_result& r) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& c : r.calls(harness::dist_perf))
+    if (c.size() > 2 && (c[1] == "record" || (c[1] == "sched" && c[2] == "record"))) out.push_back(c);
+  return out;
+}
+
+TEST(SchedOptions, RefusalsAndConflictsInOrder) {
+  REQUIRE_FAKE_HOST();
+  const std::string latency_refusal =
+      "ERROR: Do not support schedule latency monitor on this platform. Please use kernel version higher than "
+      "4.7, and make sure CONFIG_SCHEDSTATS is enabled\n";
+  const std::string flame_refusal =
+      "ERROR: Do not support off-cpu flamegraph on this platform. Please use kernel version higher than 4.7, "
+      "and make sure CONFIG_SCHEDSTATS is enabled\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> tracepoints;
+    std::vector<std::string> args;
+    std::string output;
+  } cases[] = {
+      {"-p with -cmd", kAllTracepoints, {"-p", "1", "-cmd", "ls"}, "ERROR: -p can not be used with -cmd.\n"},
+      {"-flame with -p", kAllTracepoints, {"-flame", "-p", "1"}, "ERROR: -p can not be used with -flame.\n"},
+      {"-flame with -cmd", kAllTracepoints, {"-flame", "-cmd", "ls"}, "ERROR: -cmd can not be used with -flame.\n"},
+      {"-latency with -flame", kAllTracepoints, {"-latency", "-flame"}, "ERROR: -latency can not be used with -flame.\n"},
+      {"the first conflict wins", kAllTracepoints, {"-latency", "-flame", "-cmd", "ls", "-p", "1"},
+       "ERROR: -p can not be used with -cmd.\n"},
+      {"missing run-time tracepoint comes before conflicts", {"sched_switch"}, {"-p", "1", "-cmd", "ls"},
+       latency_refusal},
+      {"missing switch tracepoint", {"sched_stat_runtime"}, {"-latency"}, latency_refusal},
+      {"flame mode needs the sleep tracepoint", {"sched_switch", "sched_stat_runtime", "sched_process_exit"},
+       {"-flame", "-latency"}, flame_refusal},
+      {"flame mode needs the exit tracepoint", {"sched_stat_sleep"}, {"-flame"}, flame_refusal},
+      {"warm-up that is not a number", kAllTracepoints, {"-warmup", "abc"},
+       "Select -latency mode by default\nERROR: Invalid warmup value.\n"},
+      {"negative warm-up", kAllTracepoints, {"-latency", "-warmup", "-1"}, "ERROR: Invalid warmup value.\n"},
+      {"duration of a timed command that is not a number", kAllTracepoints, {"-latency", "-cmd", "ls", "-d", "ten"},
+       "ERROR: Invalid duration value.\n"},
+  };
+  for (const auto& c : cases) {
+    sched_host s;
+    s.list(c.tracepoints);
+    auto r = s.run(c.args);
+    EXPECT_EQ(r.output, c.output) << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_TRUE(recordings(r).empty()) << c.name << ": nothing may be recorded";
+    EXPECT_EQ(s.h.read("/proc/sys/kernel/sched_schedstats"), "0\n") << c.name;
+  }
+}
+
+TEST(SchedOptions, TracepointQueryPassesOnAnyErrorText) {
+  REQUIRE_FAKE_HOST();
+  sched_host s;
+  s.list({}, "perf: some warning");
+  auto r = s.run({"-d", "1"});
+  EXPECT_EQ(r.output, "Select -latency mode by default\n");
+  EXPECT_EQ(recordings(r).size(), 1u);
+}
+
+TEST(SchedOptions, RecorderArgumentsAndWorkloadForms) {
+  REQUIRE_FAKE_HOST();
+  const std::vector<std::string> latency = {harness::dist_perf, "sched", "record", "-o", kTrace, "-a"};
+  const std::vector<std::string> flame = {harness::dist_perf, "record", "-e", "sched:sched_stat_sleep", "-e",
+                                          "sched:sched_switch", "-e", "sched:sched_process_exit", "-g", "-o",
+                                          kRawTrace, "-a"};
+  auto with = [](std::vector<std::string> base, std::vector<std::string> tail) {
+    base.insert(base.end(), tail.begin(), tail.end());
+    return base;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> recorder;
+  } cases[] = {
+      {"default duration", {}, with(latency, {"sleep", "15"})},
+      {"duration alone goes to sleep unchanged", {"-latency", "-d", "5"}, with(latency, {"sleep", "5"})},
+      {"command split at every run of blanks, quotes kept", {"-cmd", "  run  'a b'\tc "},
+       with(latency, {"run", "'a", "b'", "c"})},
+      {"command wins over duration", {"-cmd", "run it", "-d", "10"}, with(latency, {"run", "it"})},
+      {"flame graph", {"-flame", "-d", "2"}, with(flame, {"sleep", "2"})},
+      {"warm-up of zero", {"-warmup", "0", "-d", "1"}, with(latency, {"sleep", "1"})},
+  };
+  for (const auto& c : cases) {
+    sched_host s;
+    auto r = s.run(c.args);
+    auto rec = recordings(r);
+    ASSERT_EQ(rec.size(), 1u) << c.name << "\n" << r.output;
+    EXPECT_EQ(rec[0], c.recorder) << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+  }
+}
+
+TEST(SchedRecording, SchedstatsOnlyWhileRecordingAndOnlyWhenOff) {
+  REQUIRE_FAKE_HOST();
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;  // our own write has no line end; an untouched file keeps its own
+  } cases[] = {
+      {"off: switched on for the recording and off again", "0", "0"},
+      {"already on: never written", "1", "1\n"},
+  };
+  for (const auto& c : cases) {
+    harness::host_spec spec;
+    spec.schedstats = c.before;
+    sched_host s(spec);
+    auto r = s.run({"-d", "1"});
+    auto seen = r.calls("schedstats-seen");
+    ASSERT_EQ(seen.size(), 1u) << c.name << "\n" << r.output;
+    EXPECT_EQ(seen[0].at(1), "1") << c.name << ": on while recording";
+    EXPECT_EQ(s.h.read("/proc/sys/kernel/sched_schedstats"), c.after) << c.name;
+  }
+}
+
+TEST(SchedRecording, UnstartableRecorderLeavesSchedstatsOff) {
+  REQUIRE_FAKE_HOST();
+  sched_host s;
+  fs::remove(s.h.dist() + "/" + harness::dist_perf);
+  auto r = s.run({"-d", "1"});
+  EXPECT_THAT(r.output, HasSubstr("No such file or directory"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(s.h.read("/proc/sys/kernel/sched_schedstats"), "0");
+}
+
+TEST(SchedRecording, DurationTimerStopsALongCommandAndIsCancelledByAShortOne) {
+  REQUIRE_FAKE_HOST();
+  {
+    sched_host s;
+    s.run_workload();
+    auto r = s.run({"-cmd", "sleep 60", "-d", "1"}, {.timeout_seconds = 45});
+    EXPECT_EQ(r.calls("recorder-interrupted").size(), 1u) << r.output;
+    EXPECT_EQ(r.status, 0);
+  }
+  {
+    // A timer left running would hold the program for 100 s, past the run's time limit.
+    sched_host s;
+    s.run_workload();
+    auto r = s.run({"-cmd", "sleep 0.2", "-d", "100"}, {.timeout_seconds = 45});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.calls("recorder-interrupted").empty());
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST(SchedRecording, CtrlCStopsTheRecordingAndTheTableStillFollows) {
+  REQUIRE_FAKE_HOST();
+  sched_host s;
+  s.run_workload();
+  s.dump(fixture("worked_example.trace"));
+  auto r = s.run({"-cmd", "sleep 60"}, {.interrupt_when = "recording", .timeout_seconds = 45});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.output, HasSubstr("\nWARNING: Signal Catched! You have just type Ctrl+C!\n\n"));
+  EXPECT_THAT(r.output, HasSubstr("301/302  server"));
+  EXPECT_EQ(r.calls("recorder-interrupted").size(), 1u);
+  EXPECT_EQ(s.h.read("/proc/sys/kernel/sched_schedstats"), "0");
+}
+
+TEST(SchedRecording, InterruptDuringWarmUpEndsAtOnceWithNothingSwitched) {
+  REQUIRE_FAKE_HOST();
+  sched_host s;
+  auto r = s.run({"-warmup", "30"}, {.interrupt_when = "Select -latency mode by default", .timeout_seconds = 45});
+  EXPECT_EQ(r.status, 128 + SIGINT);
+  EXPECT_TRUE(recordings(r).empty());
+  EXPECT_EQ(s.h.read("/proc/sys/kernel/sched_schedstats"), "0\n");
+}
+
+TEST(SchedLatency, TableFromTheDumpOnConsoleOrInFile) {
+  REQUIRE_FAKE_HOST();
+  harness::host_spec spec;
+  spec.cpus = 16;
+  spec.threads_per_core = 2;
+  spec.nodes = 2;
+  sched_host s(spec);
+  s.dump("Warning: a message of the tool\n" + fixture("worked_example.trace"));
+  auto r = s.run({"-d", "1"});
+  auto dumps = r.calls(harness::dist_perf);
+  ASSERT_FALSE(dumps.empty());
+  EXPECT_EQ(dumps.back(), (std::vector<std::string>{harness::dist_perf, "sched", "script", "-i", kTrace, "-F",
+                                                    "pid,tid,cpu,time,event,trace", "--ns"}));
+  EXPECT_EQ(r.output,
+            "Select -latency mode by default\n"
+            "pid/tid  command    on-cpu  off-cpu  max off-cpu  switch  delay  max delay  avg-delay  migration  cpu-map  numa-map\n"
+            "-------  ---------  ------  -------  -----------  ------  -----  ---------  ---------  ---------  -------  --------\n"
+            "301/302  server       4.00    17.00        16.75       1   1.25       1.00       1.25          1  3->5     0->1\n"
+            "0/0      swapper/3    0.00     4.00         4.00       1   0.00       0.00       0.00          0\n"
+            "0/0      swapper/5    0.00     0.00         0.00       1   0.00       0.00       0.00          0\n");
+
+  auto to_file = s.run({"-latency", "-d", "1", "-p", "301", "-o", s.h.root() + "/scratch/table.txt"});
+  EXPECT_EQ(to_file.output, "");
+  EXPECT_EQ(slurp(s.h.root() + "/scratch/table.txt"),
+            "pid/tid  command  on-cpu  off-cpu  max off-cpu  switch  delay  max delay  avg-delay  migration  cpu-map  numa-map\n"
+            "-------  -------  ------  -------  -----------  ------  -----  ---------  ---------  ---------  -------  --------\n"
+            "301/302  server     4.00    17.00        16.75       1   1.25       1.00       1.25          1  3->5     0->1\n");
+
+  // Nothing passes the filter: no table, and no file.
+  auto nothing = s.run({"-latency", "-d", "1", "-p", "9", "-o", s.h.root() + "/scratch/none.txt"});
+  EXPECT_EQ(nothing.output, "");
+  EXPECT_FALSE(fs::exists(s.h.root() + "/scratch/none.txt"));
+}
+
+TEST(SchedLatency, RecorderThatWritesNothingEndsTheSubcommandSilently) {
+  REQUIRE_FAKE_HOST();
+  sched_host s;
+  s.h.tool(harness::dist_perf, "exit 1");
+  auto r = s.run({"-latency", "-d", "1"});
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.calls(harness::dist_perf).size(), 1u) << "no dump of an empty trace";
+}
+
+TEST(SchedLatency, PlantedLinkAtTheTracePathIsNotWrittenThrough) {
+  REQUIRE_FAKE_HOST();
+  sched_host s;
+  // lscpu runs in the run's private /tmp before the recording starts: it plants the link.
+  std::string lscpu = s.h.root() + "/replay/planting-lscpu.out";
+  std::ofstream(lscpu) << harness::lscpu_text(s.h.spec());
+  s.h.tool("lscpu", "echo precious > /tmp/victim; ln -s /tmp/victim /tmp/perf.data; cat '" + lscpu + "'");
+  std::string log = s.h.root() + "/calls.log";
+  // The recorder writes through the name as perf does (O_TRUNC, following links); the dump
+  // reports what the victim holds by then.
+  s.h.tool(harness::dist_perf,
+           "case \"$1 $2\" in\n"
+           "  'sched record') printf trace > \"$4\" ;;\n"
+           "  'sched script') printf 'victim\\037%s\\n' \"$(cat /tmp/victim)\" >> '" + log + "' ;;\n"
+           "esac");
+  auto r = s.run({"-latency", "-d", "1"});
+  EXPECT_EQ(r.output, "");
+  auto victim = r.calls("victim");
+  ASSERT_EQ(victim.size(), 1u) << "the recorder's trace must land in a file of our own, which is then dumped";
+  EXPECT_EQ(victim[0].at(1), "precious");
+}
+
+TEST(SchedFlame, PipelineDrawsTheFoldedSamplesWithTheRealScripts) {
+  REQUIRE_FAKE_HOST();
+  sched_host s;
+  s.script(fixture("offcpu_script.txt"));
+  std::string cwd = s.h.root() + "/scratch";
+  struct Case {
+    std::vector<std::string> args;
+    std::string svg;
+  } cases[] = {
+      {{"-flame", "-d", "1"}, "offcpu.svg"},
+      {{"-flame", "-d", "1", "-o", "graph.svg"}, "graph.svg.svg"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.run(c.args, {.cwd = cwd});
+    EXPECT_EQ(r.status, 0) << r.output;
+    auto calls = r.calls(harness::dist_perf);
+    ASSERT_EQ(calls.size(), 3u) << r.output;
+    EXPECT_EQ(calls[1], (std::vector<std::string>{harness::dist_perf, "inject", "-s", "-i", kRawTrace, "-o", kTrace}));
+    EXPECT_EQ(calls[2], (std::vector<std::string>{harness::dist_perf, "script", "-F", "trace:", "-F",
+                                                  "comm,pid,tid,cpu,time,period,event,ip,sym,dso", "-i", kTrace}));
+    std::string svg = slurp(cwd + "/" + c.svg);
+    EXPECT_THAT(svg, HasSubstr("<svg")) << c.svg;
+    EXPECT_THAT(svg, HasSubstr("Off-CPU Time Flame Graph")) << c.svg;
+    for (const char* frame : {"sshd", "__libc_read", "java", "main", "sleep"})
+      EXPECT_THAT(svg, HasSubstr(frame)) << c.svg << " lacks " << frame;
+    EXPECT_THAT(svg, Not(HasSubstr("kworker"))) << "samples under 1 ms leave no trace";
+    EXPECT_THAT(svg, Not(HasSubstr("worker_thread")));
+  }
+}
+
+}  // namespace
