@@ -179,7 +179,8 @@ TEST(SchedOptions, RecorderArgumentsAndWorkloadForms) {
   };
   for (const auto& c : cases) {
     sched_host s;
-    auto r = s.run(c.args);
+    // The flame graph lands in the working directory: keep it inside the fake host.
+    auto r = s.run(c.args, {.cwd = s.h.root() + "/scratch"});
     auto rec = recordings(r);
     ASSERT_EQ(rec.size(), 1u) << c.name << "\n" << r.output;
     EXPECT_EQ(rec[0], c.recorder) << c.name;
