@@ -205,31 +205,29 @@ bool child_process::read_available_lines(std::vector<std::string>& lines) {
   return true;
 }
 
-std::string child_process::read_all() {
-  std::string all = buffer_.substr(std::min(consumed_, buffer_.size()));
-  buffer_.clear();
-  consumed_ = 0;
+void child_process::read_rest(std::string* into) {
   while (out_ && !eof_) {
     char chunk[65536];
     ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    all.append(chunk, static_cast<size_t>(n));
+    if (into) into->append(chunk, static_cast<size_t>(n));
   }
   eof_ = true;
+}
+
+std::string child_process::read_all() {
+  std::string all = buffer_.substr(std::min(consumed_, buffer_.size()));
+  buffer_.clear();
+  consumed_ = 0;
+  read_rest(&all);
   return all;
 }
 
 void child_process::discard_output() {
   buffer_.clear();
   consumed_ = 0;
-  while (out_ && !eof_) {
-    char chunk[65536];
-    ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-  }
-  eof_ = true;
+  read_rest(nullptr);
 }
 
 bool child_process::running() const {

@@ -91,6 +91,8 @@ class child_process {
   std::optional<int> wait();
 
  private:
+  // Reads the pipe to its end, appending to `into` when given, dropping the bytes otherwise.
+  void read_rest(std::string* into);
   pid_t pid_ = -1;
   unique_fd pidfd_;
   unique_fd out_;
