@@ -1,0 +1,245 @@
+// `kavel_hostscope sched` recording this machine with the real perf, and its table checked
+// against perf's own per-task summary (`perf sched timehist -s`) of the very same trace.
+//
+// Both sides count, per task, the times it left a CPU: our "switch" column counts switch-outs,
+// and timehist's "sched-in" count is the number of runs it closed, one per switch-out. They
+// are equal for every task, except where the two read different fields:
+// - our analysis drops, on purpose, switches whose leaving task is named perf, perf-exec or
+//   kavel_hostscope, so perf's own tasks, the program's, and their children until they exec
+//   are left out of the comparison;
+// - timehist attributes a switch to the thread of the sample's context, we to the prev_pid
+//   the event names; they differ for a thread's last switch-outs as it exits, which perf
+//   labels with thread id -1, so those count on our side only.
+//
+// Run times come from different sources and only agree closely: ours sums the scheduler's own
+// accounting (sched_stat_runtime, from the moment a task is picked until it is put back; the
+// first update in the trace may cover up to a tick from before the trace began), timehist sums
+// the gaps between consecutive switches on a CPU. The two spans of one run are shifted by a few
+// microseconds, so they part by a little per switch. And timehist measures a CPU's first run
+// from the start of the trace, which can make the task of that first switch-out look busy
+// for as long as the CPU was quiet: so every task's time may only be larger on timehist's
+// side, while for a task that runs a few milliseconds at a time, over and over, both agree.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "harness/fake_host.h"
+#include "outside_tools/child_process.h"
+
+using testing::HasSubstr;
+
+namespace {
+
+struct task_figures {
+  std::string comm;
+  long switches = 0;
+  double run_ms = 0;
+  std::string parent;  // timehist only
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string trimmed(const std::string& s) {
+  auto b = s.find_first_not_of(' ');
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+// Our table, summed per thread id (a renamed task has one row per name). Columns are cut
+// where the dashes under the header are, so names with blanks and wrapped maps stay whole;
+// a line with an empty first column continues the row above.
+std::map<long, task_figures> our_table(const std::string& output) {
+  auto lines = lines_of(output);
+  size_t dashes = 0;
+  while (dashes < lines.size() && !lines[dashes].starts_with("---")) ++dashes;
+  if (dashes == lines.size()) return {};
+  std::vector<std::pair<size_t, size_t>> spans;
+  const std::string& d = lines[dashes];
+  for (size_t i = 0; i < d.size();) {
+    size_t end = d.find(' ', i);
+    if (end == std::string::npos) end = d.size();
+    spans.emplace_back(i, end - i);
+    i = d.find_first_not_of(' ', end);
+    if (i == std::string::npos) break;
+  }
+  auto cell = [&](const std::string& line, size_t col) {
+    return line.size() > spans[col].first ? trimmed(line.substr(spans[col].first, spans[col].second)) : "";
+  };
+  std::map<long, task_figures> out;
+  for (size_t i = dashes + 1; i < lines.size(); ++i) {
+    std::string label = cell(lines[i], 0);
+    if (label.empty()) continue;
+    long tid = std::stol(label.substr(label.find('/') + 1));
+    auto& t = out[tid];
+    t.comm = cell(lines[i], 1);
+    t.run_ms += std::stod(cell(lines[i], 2));
+    t.switches += std::stol(cell(lines[i], 5));
+  }
+  return out;
+}
+
+// timehist's summary rows: "<comm>[<tid>]" or "<comm>[<tid>/<pid>]", parent, sched-in count,
+// run time, ... in both the running and the terminated tasks' sections.
+std::map<long, task_figures> timehist_summary(const std::string& output) {
+  static const std::regex row(R"(^\s*(.*)\[(\d+)(?:/\d+)?\]\s+(-?\d+)\s+(\d+)\s+([0-9.]+)\s)");
+  std::map<long, task_figures> out;
+  for (const auto& line : lines_of(output)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, row)) continue;
+    auto& t = out[std::stol(m[2])];
+    t.comm = m[1];
+    t.parent = m[3];
+    t.switches = std::stol(m[4]);
+    t.run_ms = std::stod(m[5]);
+  }
+  return out;
+}
+
+// What the trace dump itself says about the tasks where the two sides part on purpose.
+struct trace_facts {
+  // Thread ids that carried a name whose switches our analysis drops (perf, perf-exec,
+  // kavel_hostscope) at some point: their own tasks, and children forked before their exec.
+  std::set<long> dropped_names;
+  // Switch-outs of a thread written while it exits, whose sample perf labels with thread id
+  // -1: timehist counts them for that "-1" thread, we for the thread the event names.
+  std::map<long, long> exiting_switches;
+};
+
+trace_facts facts_of(const std::string& dump) {
+  static const std::regex named(R"((?:^| )(?:prev_|next_)?comm=(.+?) (?:prev_|next_)?pid=(\d+))");
+  static const std::regex exiting(R"(^\s*-?\d+/-1\s.*sched:sched_switch: prev_comm=.+? prev_pid=(\d+) )");
+  trace_facts f;
+  for (const auto& line : lines_of(dump)) {
+    auto at = line.find("sched:");
+    if (at == std::string::npos) continue;
+    std::string event = line.substr(at);
+    for (std::sregex_iterator m(event.begin(), event.end(), named), end; m != end; ++m) {
+      std::string comm = (*m)[1];
+      if (comm == "perf" || comm == "perf-exec" || comm == "kavel_hostscope") f.dropped_names.insert(std::stol((*m)[2]));
+    }
+    std::smatch m;
+    if (std::regex_search(line, m, exiting)) ++f.exiting_switches[std::stol(m[1])];
+  }
+  return f;
+}
+
+// A task of our own that runs about 3 ms and sleeps about 2 ms, over and over, so that the
+// trace holds one task with a long run time and hundreds of switches. Killed by the owner.
+class busy_task {
+ public:
+  busy_task() {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    auto now = [] {
+      timespec ts{};
+      ::clock_gettime(CLOCK_MONOTONIC, &ts);
+      return ts.tv_sec + ts.tv_nsec / 1e9;
+    };
+    double give_up = now() + 120;
+    while (now() < give_up) {
+      double until = now() + 0.003;
+      while (now() < until) {
+      }
+      timespec pause{0, 2'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+    ::_exit(0);
+  }
+  ~busy_task() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  busy_task(const busy_task&) = delete;
+  busy_task& operator=(const busy_task&) = delete;
+  long pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(SchedRealRecording, TableAgreesWithPerfsOwnSummaryOfTheSameTrace) {
+  REQUIRE_FAKE_HOST();
+  harness::host_spec spec;
+  spec.cpus = 2;
+  spec.threads_per_core = 1;
+  spec.ccx_threads = 2;
+  spec.nodes = 1;
+  harness::fake_host h(spec);
+  h.real_perf();
+  // The real perf lives elsewhere under its own name (so its tasks are still called "perf");
+  // the tool directory's perf keeps a copy of the trace when the program dumps it.
+  std::string real = h.root() + "/real/perf";
+  std::filesystem::create_directories(h.root() + "/real");
+  std::filesystem::rename(h.dist() + "/" + harness::dist_perf, real);
+  std::string kept = h.root() + "/kept.data";
+  h.tool(harness::dist_perf,
+         "if [ \"$1 $2 $3\" = 'sched script -i' ]; then cp \"$4\" '" + kept + "'; fi\n"
+         "exec '" + real + "' \"$@\"");
+  h.link_on_path("perf", real);
+
+  busy_task busy;
+  harness::run_options o;
+  o.private_tmp = true;
+  o.split_stderr = true;
+  auto r = h.run({"kavel_hostscope", "sched", "-d", "3"}, o);
+  ASSERT_EQ(r.status, 0) << r.output << r.errors;
+  EXPECT_TRUE(r.output.starts_with("Select -latency mode by default\n")) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("pid/tid"));
+  auto ours = our_table(r.output);
+  ASSERT_TRUE(ours.contains(busy.pid())) << r.output;
+
+  ASSERT_TRUE(std::filesystem::exists(kept)) << "the program never dumped its trace";
+  auto th = outside::run_capture_split({real, "sched", "timehist", "-s", "-i", kept});
+  ASSERT_EQ(th.status, 0) << th.output << th.error;
+  auto theirs = timehist_summary(th.output);
+  ASSERT_TRUE(theirs.contains(busy.pid())) << th.output;
+
+  auto dump = outside::run_capture_split(
+      {real, "sched", "script", "-i", kept, "-F", "pid,tid,cpu,time,event,trace", "--ns"});
+  ASSERT_EQ(dump.status, 0) << dump.error;
+  auto facts = facts_of(dump.output);
+  auto slack_ms = [](const task_figures& t) { return 10 + 0.05 * t.run_ms + 0.05 * t.switches; };
+
+  int compared = 0;
+  for (const auto& [tid, t] : theirs) {
+    if (facts.dropped_names.contains(tid)) continue;
+    SCOPED_TRACE(t.comm + "[" + std::to_string(tid) + "]");
+    auto it = ours.find(tid);
+    ASSERT_NE(it, ours.end()) << "task missing from our table\n" << r.output;
+    long unattributed = facts.exiting_switches.contains(tid) ? facts.exiting_switches.at(tid) : 0;
+    EXPECT_EQ(it->second.switches, t.switches + unattributed);
+    if (unattributed == 0) {
+      EXPECT_LE(it->second.run_ms, t.run_ms + slack_ms(t));
+    }
+    ++compared;
+  }
+  for (const auto& [tid, t] : ours) {
+    if (tid == 0 || theirs.contains(tid) || facts.dropped_names.contains(tid)) continue;
+    SCOPED_TRACE(t.comm + "/" + std::to_string(tid));
+    long unattributed = facts.exiting_switches.contains(tid) ? facts.exiting_switches.at(tid) : 0;
+    EXPECT_EQ(t.switches, unattributed) << "only the tasks perf's summary has no run of";
+  }
+  EXPECT_GE(compared, 3) << th.output;
+  EXPECT_NEAR(ours[busy.pid()].run_ms, theirs[busy.pid()].run_ms, slack_ms(theirs[busy.pid()]));
+  EXPECT_GT(ours[busy.pid()].switches, 50) << "the busy task sleeps every 5 ms";
+  EXPECT_GT(ours[busy.pid()].run_ms, 100.0);
+}
+
+}  // namespace
