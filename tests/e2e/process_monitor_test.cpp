@@ -332,7 +332,27 @@ TEST_F(ProcessMonitor, CommandWritingFarMoreThanAPipeHoldsIsShownWhole) {
 
 TEST_F(ProcessMonitor, SamplerRejectingItsArgumentsIsInvalidInputAndChildrenAreStopped) {
   tool_dir dir(tool_dir::real);
-  auto r = dir.run({"-cmd", "sleep 30", "-syscall", "-I", "x", "-count", "1"});
+  // The real sampler starts only once the tracer has attached to the target and seen it make
+  // system calls: a tracer stopped before it has counted any ends without a summary, which
+  // this test is not about.
+  outside::spawn_options unzip;
+  unzip.cwd = (dir.root() / "bin/third_party").string();
+  unzip.search_path = true;
+  unzip.in = outside::stream_mode::null;
+  ASSERT_EQ(outside::run_capture({"unzip", "-q", "sys_tools.zip"}, unzip).status, 0);
+  fs::rename(dir.tools_dir() / "pidstat", dir.tools_dir() / "pidstat.real");
+  write_file(dir.tools_dir() / "pidstat",
+             "#!/bin/bash\n"
+             "args=(\"$@\"); for i in \"${!args[@]}\"; do [ \"${args[i]}\" = -p ] && pid=${args[i+1]}; done\n"
+             "for _ in $(seq 200); do\n"
+             "  grep -q '^TracerPid:[[:space:]]*[1-9]' /proc/$pid/status 2>/dev/null && break; sleep 0.05\n"
+             "done\n"
+             "sleep 0.3\n"
+             "exec \"$(dirname \"$0\")/pidstat.real\" \"$@\"\n",
+             true);
+  fs::path busy = dir.root() / "busy.sh";
+  write_file(busy, "while :; do sleep 0.05; done\n");
+  auto r = dir.run({"-cmd", "/bin/sh " + busy.string(), "-syscall", "-I", "x", "-count", "1"});
   EXPECT_THAT(r.out, StartsWith("ERROR: Invalid Input.\nSyscall Log=>\n\n")) << r.out;
   EXPECT_THAT(r.out, testing::EndsWith("Command Output =>\n\n\n")) << r.out;
   EXPECT_EQ(r.status, 0);
