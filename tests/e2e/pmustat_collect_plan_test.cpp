@@ -88,7 +88,9 @@ void check(const plan_case& c) {
   vectors expected = c.children;
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(child_vectors(h, r), expected) << r.output;
-  if (!c.printed.empty()) EXPECT_THAT(r.output, HasSubstr(c.printed));
+  if (!c.printed.empty()) {
+    EXPECT_THAT(r.output, HasSubstr(c.printed));
+  }
 }
 
 }  // namespace

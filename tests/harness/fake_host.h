@@ -68,7 +68,7 @@ struct host_spec {
   std::string schedstats = "0";
   std::array<std::string, 4> cache_sizes{"32K", "32K", "1024K", "32768K"};
   // The whole output of the fake lscpu; empty: made from the fields above.
-  std::string lscpu;
+  std::string lscpu{};
   // Unpacked fake rdmsr/wrmsr below the dist copy; false keeps only msr-tools.zip.
   bool msr_tools_unpacked = true;
 };
@@ -94,16 +94,16 @@ struct run_result {
 struct run_options {
   // Extra "NAME=value" for the program. A PATH given here replaces the one that puts the
   // fakes first (include path_dir() to keep them).
-  std::vector<std::string> env;
+  std::vector<std::string> env{};
   bool split_stderr = false;
   bool private_tmp = false;  // an empty /tmp of its own
-  std::optional<int> uid;    // run as this user (and group)
-  std::string cwd;
+  std::optional<int> uid{};  // run as this user (and group)
+  std::string cwd{};
   // argv[0] exactly as given (a bare name is then looked up on PATH); otherwise a bare
   // name found in the dist copy is started by its full path.
   bool argv0_as_given = false;
   // Sends SIGINT to the program's process group once its output holds this text.
-  std::string interrupt_when;
+  std::string interrupt_when{};
   int timeout_seconds = 120;
 };
 
