@@ -2,7 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 
 #include "harness/fake_host.h"
@@ -33,6 +36,49 @@ std::vector<std::string> words(const std::string& line) {
   return out;
 }
 
+// A record the counting tool prints for an event that did not run (an idle task, say).
+std::string not_counted(const std::string& event, const std::string& extra = "") {
+  return "{" + extra + "\"counter-value\" : \"<not counted>\", \"unit\" : \"\", \"event\" : \"" + event +
+         "\", \"event-runtime\" : 0, \"pcnt-running\" : 0.00, \"metric-value\" : \"0.000000\", "
+         "\"metric-unit\" : \"\"}\n";
+}
+
+std::string interval(int second) { return "\"interval\" : " + std::to_string(second) + ".000100, "; }
+
+// Records of `events` with `values`, one each, in order.
+std::string sample(const std::vector<std::string>& events, const std::vector<std::string>& values,
+                   const std::string& extra = "") {
+  std::string s;
+  for (size_t i = 0; i < events.size(); ++i) s += record(events[i], values.at(i), extra);
+  return s;
+}
+
+const std::vector<std::string> tlb_events = {"cpu/event=0x84/", "cpu/event=0x85,umask=0xff/",
+                                             "cpu/event=0x94,umask=0xff/", "cpu/event=0x45,umask=0xff/",
+                                             "cpu/event=0x45,umask=0x70/", "cpu/event=0x40/"};
+const std::vector<std::string> fp_events = {"cpu/event=0xc0/", "cpu/event=0xcb,umask=0x02/",
+                                            "cpu/event=0xcb,umask=0x04/", "cpu/event=0xcb,umask=0x01/",
+                                            "cpu/event=0xcb,umask=0x07/"};
+const std::vector<std::string> l3_events = {"amd_l3/event=0x1,umask=0x80/", "amd_l3/event=0x6,umask=0x1/"};
+const std::vector<std::string> sw_events = {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"};
+
+// The counting tool replays one stream per child: the first entry whose key appears in the
+// child's arguments decides (an empty key matches any child). Children run at the same time,
+// so one shared stream would hand every child the others' records.
+void replay_per_child(harness::fake_host& h, const std::vector<std::pair<std::string, std::string>>& streams) {
+  std::string body =
+      "case \"$1\" in\n"
+      "  list) echo 'alignment-faults page-faults context-switches cpu-migrations' ;;\n"
+      "  stat) case \"$*\" in\n";
+  for (size_t i = 0; i < streams.size(); ++i) {
+    std::string file = h.root() + "/child-" + std::to_string(i) + ".out";
+    std::ofstream(file, std::ios::binary) << streams[i].second;
+    body += "    *'" + streams[i].first + "'*) cat '" + file + "' >&2 ;;\n";
+  }
+  body += "  esac ;;\nesac";
+  h.tool(harness::dist_perf, body);
+}
+
 // Lines of the output that are rows of a metric table (they start with the time).
 std::vector<std::vector<std::string>> rows(const std::string& out) {
   std::vector<std::vector<std::string>> r;
@@ -49,6 +95,52 @@ std::vector<std::vector<std::string>> rows(const std::string& out) {
   }
   return r;
 }
+
+using row = std::vector<std::string>;
+
+// One printed table: its header row and its rows, each split into words.
+struct table {
+  row header;
+  std::vector<row> rows;
+  bool operator==(const table&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const table& t) {
+  for (const auto& w : t.header) os << w << ' ';
+  os << "| " << t.rows.size() << " rows";
+  return os;
+}
+
+// The tables of an output in the order printed: a header line, a rule line under it, rows up to
+// the first line that is no row (an empty line on the console, the next title in a file).
+std::vector<table> tables(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  auto rule = [](const std::string& l) { return !l.empty() && l.find_first_not_of("- ") == std::string::npos; };
+  std::vector<table> found;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (!rule(lines[i + 1]) || rule(lines[i])) continue;
+    table t{words(lines[i]), {}};
+    for (i += 2; i < lines.size() && !lines[i].empty() && !lines[i].ends_with(":"); ++i) t.rows.push_back(words(lines[i]));
+    --i;
+    found.push_back(std::move(t));
+  }
+  return found;
+}
+
+// The printed tables with this header, in printed order.
+std::vector<table> tables_headed(const std::string& out, const row& header) {
+  std::vector<table> picked;
+  for (auto& t : tables(out))
+    if (t.header == header) picked.push_back(std::move(t));
+  return picked;
+}
+
+const row ipc_header = {"Time", "Level", "logical-cpus", "cpu-freq(GHz)", "retired-insn", "IPC", "branch-miss-ratio(%)"};
+const row tlb_header = {"Time", "Level", "logical-cpus", "l1-itlb-miss-ratio(%)", "l2-itlb-miss-ratio(%)",
+                        "l1-dtlb-miss-ratio(%)", "l2-dtlb-miss-ratio(%)"};
+const row l3_header = {"Time", "Level", "l3-instances", "l3-cache-access", "l3-cache-miss-ratio(%)"};
 
 TEST(collect_report, system_wide_ipc_is_one_row_for_the_whole_host) {
   REQUIRE_FAKE_HOST();
@@ -135,7 +227,287 @@ TEST(collect_report, real_perf_counts_software_events) {
   auto got = rows(r.output);
   ASSERT_EQ(got.size(), 1u) << r.output;
   EXPECT_EQ(got[0][1], "system");
-  EXPECT_GT(std::stod(got[0][4]), 0.0) << "page faults of a whole host in one second";
+  // The four counts after time, level and CPUs; a count above 9999 is a number and a unit word.
+  std::vector<std::string> counts;
+  for (size_t i = 3; i < got[0].size(); ++i) {
+    if (std::string("KMGT").find(got[0][i]) != std::string::npos && !counts.empty())
+      counts.back() += " " + got[0][i];
+    else
+      counts.push_back(got[0][i]);
+  }
+  ASSERT_EQ(counts.size(), 4u) << r.output;
+  // An idle host can go a second without a page fault, never without a context switch.
+  EXPECT_GT(std::stod(counts[2]), 0.0) << "context switches of a whole host in one second\n" << r.output;
+}
+
+
+// A counter configuration with core, L3 and fabric sources, as the file names them.
+const char* three_sources = R"(<counters>
+  <source unit="cpu">
+    <event value="76"><mask value="0x0"/></event>
+    <event value="c0"><mask value="0x0"/></event>
+  </source>
+  <source unit="amd_l3"><event value="04"><mask value="0xff"/></event></source>
+  <source unit="amd_df"><event value="7"><mask value="0x38"/><constid value="1"/></event></source>
+</counters>)";
+
+const char* core_source = R"(<counters><source unit="cpu"><event value="76"><mask value="0x0"/></event></source></counters>)";
+
+std::string write_config(const harness::fake_host& h, const std::string& xml) {
+  std::string path = h.root() + "/counters.xml";
+  std::ofstream(path) << xml;
+  return path;
+}
+
+TEST(collect_report, metrics_of_one_sample_print_one_table_each_in_the_order_named) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h({.cpus = 32, .threads_per_core = 2, .ccx_threads = 8});
+  // "l3" sits between the two core metrics but takes none of the core child's records.
+  replay_per_child(h, {{"amd_l3/", sample(l3_events, {"5000", "500"})},
+                       {"", ipc_sample() + sample(tlb_events, {"10", "30", "60", "5", "1", "100"})}});
+  auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "ipc,l3,tlb"});
+  EXPECT_EQ(r.status, 0);
+  auto core = tables(r.output);
+  std::erase_if(core, [](const table& t) { return t.header == l3_header; });
+  // 3.2e9 ns at 100 % over 32 CPUs is 0.1 s; TLB: (10+30)/(10+30+60), 30/(10+30), 5/100, 1/5.
+  EXPECT_EQ(core, (std::vector<table>{{ipc_header, {{"0.10", "system", "32", "3.00", "6000", "M", "2.00", "1.00"}}},
+                                      {tlb_header, {{"0.10", "system", "32", "40.00", "75.00", "5.00", "20.00"}}}}))
+      << r.output;
+  // Four CCXs of eight CPUs: 3.2e9 ns over 4 instances is 0.8 s.
+  EXPECT_EQ(tables_headed(r.output, l3_header),
+            (std::vector<table>{{l3_header, {{"0.80", "system", "4", "5000.00", "10.00"}}}}))
+      << r.output;
+}
+
+TEST(collect_report, task_targets_print_the_task_header_and_their_rows) {
+  REQUIRE_FAKE_HOST();
+  struct task_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string stream;
+    table expected;
+    std::string config{};  // a counter configuration instead of -m
+  };
+  // One CPU in task mode: 3.2e9 ns at 100 % is 3.2 s on the CPU.
+  const task_case cases[] = {
+      {"process id with l1",
+       {"-p", "4242", "-m", "l1"},
+       sample({"cpu/event=0x80/", "cpu/event=0x286/", "cpu/event=0x40/", "cpu/event=0x54/", "cpu-clock"},
+              {"1000", "10", "2000", "20", "500"}),
+       {{"OnCpuTime", "l1-icache-access", "l1-icache-miss-ratio(%)", "l1-icache-bandwidth(B/s)", "l1-dcache-access",
+         "l1-dcache-miss-ratio(%)", "l1-dcache-bandwidth(B/s)"},
+        {{"3.20", "1000.00", "1.00", "64", "K", "2000.00", "1.00", "256", "K"}}}},
+      {"thread id with software events",
+       {"-t", "4343", "-m", "sw-event"},
+       sample(sw_events, {"0", "12", "3", "1"}),
+       {{"OnCpuTime", "alignment-faults", "page-faults", "context-switches", "cpu-migrations"},
+        {{"3.20", "0.00", "12.00", "3.00", "1.00"}}}},
+      {"process id with a counter configuration",
+       {"-p", "4242"},
+       record("cpu/event=0x76,umask=0x0/", "3000"),
+       {{"OnCpuTime", "event", "data"}, {{"3.20", "cpu/event=0x76,umask=0x0/", "3000.00"}}},
+       core_source},
+      // The counting child ends first and stops the workload.
+      {"workload with ipc",
+       {"-cmd", "sleep 30", "-m", "ipc"},
+       ipc_sample(),
+       {{"OnCpuTime", "cpu-freq(GHz)", "retired-insn", "IPC", "branch-miss-ratio(%)"},
+        {{"3.20", "3.00", "6000", "M", "2.00", "1.00"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::fake_host h;
+    h.perf_stat_output(c.stream);
+    std::vector<std::string> argv{"kavel_pmustat", "collect", "-q"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    if (!c.config.empty()) {
+      argv.push_back("-i");
+      argv.push_back(write_config(h, c.config));
+    }
+    auto r = h.run(argv);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(tables(r.output), std::vector<table>{c.expected}) << r.output;
+    auto perf = r.calls(harness::dist_perf);
+    std::erase_if(perf, [](const auto& call) { return call.at(1) != "stat"; });
+    ASSERT_EQ(perf.size(), 1u);
+    if (c.args[0] != "-cmd") {
+      EXPECT_EQ(std::vector<std::string>(perf[0].end() - 2, perf[0].end()),
+                (std::vector<std::string>{c.args[0], c.args[1]}));
+    } else {
+      EXPECT_TRUE(r.output.ends_with("\nCommand Output =>\n\n")) << r.output;
+    }
+  }
+}
+
+TEST(collect_report, not_counted_sample_of_few_events_shows_errors_and_the_next_sample_prints) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h;
+  std::string stream;
+  for (const char* e : ipc_events) stream += not_counted(e, interval(1));
+  stream += ipc_sample(interval(2));
+  h.perf_stat_output(stream);
+  auto r = h.run({"kavel_pmustat", "collect", "-q", "-p", "4242", "-m", "ipc", "-I", "1000", "-count", "2"});
+  EXPECT_EQ(r.status, 0);
+  std::istringstream out(r.output);
+  std::string line;
+  for (const char* e : ipc_events) {
+    ASSERT_TRUE(std::getline(out, line)) << r.output;
+    EXPECT_TRUE(line.starts_with("ERROR: ")) << line;
+    EXPECT_THAT(line, HasSubstr("<not counted>"));
+    EXPECT_THAT(line, HasSubstr(e));
+  }
+  std::string rest((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(tables(r.output),
+            (std::vector<table>{{{"OnCpuTime", "cpu-freq(GHz)", "retired-insn", "IPC", "branch-miss-ratio(%)"},
+                                 {{"2.00", "3.00", "6000", "M", "2.00", "1.00"}}}}))
+      << r.output;
+  EXPECT_EQ(tables(rest), tables(r.output)) << "the table follows the error lines";
+}
+
+TEST(collect_report, not_counted_with_more_than_six_events_ends_only_that_reader) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h;
+  const std::vector<std::string> fp_values = {"6000", "0", "600", "0", "1200"};
+  std::string core;
+  for (const auto& e : ipc_events) core += not_counted(e, interval(1));
+  for (const auto& e : fp_events) core += not_counted(e, interval(1));
+  // The sample after the idle one is good, but nobody reads it for the reports any more.
+  core += ipc_sample(interval(2)) + sample(fp_events, fp_values, interval(2));
+  replay_per_child(h, {{"page-faults", sample(sw_events, {"0", "12", "3", "1"}, interval(1)) +
+                                           sample(sw_events, {"0", "14", "5", "1"}, interval(2))},
+                       {"", core}});
+  auto r = h.run({"kavel_pmustat", "collect", "-q", "-p", "4242", "-m", "ipc,fp,sw-event", "-I", "1000", "-count", "2"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(r.timed_out);
+  std::istringstream out(r.output);
+  int multiplexing = 0;
+  for (std::string line; std::getline(out, line);)
+    if (line == "ERROR: Multiplexing is not supported when process is idle.") ++multiplexing;
+  EXPECT_EQ(multiplexing, 1) << r.output;
+  const row sw_header = {"OnCpuTime", "alignment-faults", "page-faults", "context-switches", "cpu-migrations"};
+  EXPECT_EQ(tables(r.output), (std::vector<table>{{sw_header, {{"1.00", "0.00", "12.00", "3.00", "1.00"}}},
+                                                  {sw_header, {{"2.00", "0.00", "14.00", "5.00", "1.00"}}}}))
+      << r.output;
+}
+
+
+TEST(collect_report, configuration_events_go_to_their_children_and_each_child_lists_its_own) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h({.cpus = 32, .threads_per_core = 2, .ccx_threads = 8, .nodes = 2});
+  const std::vector<std::string> core_events = {"cpu/event=0x76,umask=0x0/", "cpu/event=0xc0,umask=0x0/"};
+  const std::string l3_event = "amd_l3/event=0x04,umask=0xff/";
+  // Fabric event 7 with constant id 1: 7 | 1 << 6.
+  const std::string df_event = "amd_df/event=71,umask=0x38/";
+  replay_per_child(h, {{"amd_l3/", record(l3_event, "500", interval(1)) + record(l3_event, "600", interval(2))},
+                       {"amd_df/", record(df_event, "42", interval(1)) + record(df_event, "43", interval(2))},
+                       {"", sample(core_events, {"3000", "6000"}, interval(1)) +
+                                sample(core_events, {"3100", "6100"}, interval(2))}});
+  std::string config = write_config(h, three_sources);
+  const row core_header = {"Time", "Level", "logical-cpus", "event", "data"};
+  const row l3_header = {"Time", "Level", "l3-instances", "event", "data"};
+  const row df_header = {"Time", "Level", "node", "event", "data"};
+  // Per child and sample one table; 32 CPUs, 4 L3 instances, 2 nodes.
+  const std::vector<std::pair<std::string, std::vector<table>>> expected = {
+      {"cpu",
+       {{core_header, {{"1.00", "system", "32", core_events[0], "3000.00"}, {"1.00", "system", "32", core_events[1], "6000.00"}}},
+        {core_header, {{"2.00", "system", "32", core_events[0], "3100.00"}, {"2.00", "system", "32", core_events[1], "6100.00"}}}}},
+      {"amd_l3",
+       {{l3_header, {{"1.00", "system", "4", l3_event, "500.00"}}}, {l3_header, {{"2.00", "system", "4", l3_event, "600.00"}}}}},
+      {"amd_df",
+       {{df_header, {{"1.00", "system", "2", df_event, "42.00"}}}, {df_header, {{"2.00", "system", "2", df_event, "43.00"}}}}},
+  };
+  const std::vector<std::string> timing = {"-I", "1000", "--interval-count", "2"};
+
+  for (bool to_file : {false, true}) {
+    SCOPED_TRACE(to_file ? "output file" : "console");
+    std::vector<std::string> argv{"kavel_pmustat", "collect", "-q", "-i", config, "-I", "1000", "-count", "2"};
+    std::string file = h.root() + "/out.txt";
+    if (to_file) {
+      argv.push_back("-o");
+      argv.push_back(file);
+    }
+    auto r = h.run(argv);
+    EXPECT_EQ(r.status, 0);
+
+    std::vector<std::vector<std::string>> stat_calls;
+    for (auto& c : r.calls(harness::dist_perf))
+      if (c.at(1) == "stat") stat_calls.push_back(std::vector<std::string>(c.begin() + 1, c.end()));
+    std::sort(stat_calls.begin(), stat_calls.end());
+    auto with = [&](std::vector<std::string> events) {
+      std::vector<std::string> v{"stat", "-j"};
+      for (auto& e : events) {
+        v.push_back("-e");
+        v.push_back(e);
+      }
+      v.insert(v.end(), timing.begin(), timing.end());
+      return v;
+    };
+    std::vector<std::vector<std::string>> expected_calls{with({df_event}), with({l3_event}), with(core_events)};
+    std::sort(expected_calls.begin(), expected_calls.end());
+    EXPECT_EQ(stat_calls, expected_calls);
+
+    std::string report = r.output;
+    if (to_file) {
+      std::ifstream in(file, std::ios::binary);
+      report.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (to_file) {
+      EXPECT_TRUE(tables(r.output).empty()) << r.output;
+    }
+    for (const auto& [kind, kind_tables] : expected) {
+      EXPECT_EQ(tables_headed(report, kind_tables[0].header), kind_tables) << kind << "\n" << report;
+    }
+    if (to_file) {
+      // Each table is titled with its child's kind on the line before, with no empty line.
+      std::istringstream in(report);
+      std::vector<std::string> lines;
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), ""), 0) << report;
+      std::map<std::string, std::string> title_of = {{"logical-cpus", "cpu:"}, {"l3-instances", "amd_l3:"},
+                                                     {"node", "amd_df:"}};
+      int titled = 0;
+      for (size_t i = 1; i < lines.size(); ++i) {
+        auto w = words(lines[i]);
+        if (w.size() == 5 && w[0] == "Time") {
+          EXPECT_EQ(lines[i - 1], title_of[w[2]]) << report;
+          ++titled;
+        }
+      }
+      EXPECT_EQ(titled, 6) << report;
+    }
+  }
+}
+
+TEST(collect_report, configuration_windows_are_grouped_by_aggregate) {
+  REQUIRE_FAKE_HOST();
+  const std::string event = "cpu/event=0x76,umask=0x0/";
+  auto node = [&](const char* label, int second, const char* value) {
+    return record(event, value, interval(second) + "\"node\" : \"" + label + "\", \"aggregate-number\" : 16, ");
+  };
+  const row header = {"Time", "Level", "logical-cpus", "event", "data"};
+  struct window_case {
+    const char* name;
+    std::string stream;
+    std::vector<table> expected;
+  } cases[] = {
+      {"two windows of two nodes, in first-seen order",
+       node("N1", 1, "10") + node("N0", 1, "20") + node("N1", 2, "30") + node("N0", 2, "40"),
+       {{header, {{"1.00", "node-N1", "16", event, "10.00"}, {"1.00", "node-N0", "16", event, "20.00"}}},
+        {header, {{"2.00", "node-N1", "16", event, "30.00"}, {"2.00", "node-N0", "16", event, "40.00"}}}}},
+      {"a child that delivered nothing shows the header alone", "", {{header, {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::fake_host h;
+    h.perf_stat_output(c.stream);
+    auto r = h.run({"kavel_pmustat", "collect", "-q", "-i", write_config(h, core_source), "-A", "node", "-I", "1000",
+                    "-count", "2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(tables(r.output), c.expected) << r.output;
+    auto perf = r.calls(harness::dist_perf);
+    ASSERT_FALSE(perf.empty());
+    EXPECT_EQ(perf.back().back(), "--per-node");
+  }
 }
 
 }  // namespace
