@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "harness/fake_host.h"
+#include "outside_tools/child_process.h"
 
 using testing::HasSubstr;
 
@@ -39,7 +40,7 @@ std::vector<std::string> words(const std::string& line) {
 // A record the counting tool prints for an event that did not run (an idle task, say).
 std::string not_counted(const std::string& event, const std::string& extra = "") {
   return "{" + extra + "\"counter-value\" : \"<not counted>\", \"unit\" : \"\", \"event\" : \"" + event +
-         "\", \"event-runtime\" : 0, \"pcnt-running\" : 0.00, \"metric-value\" : \"0.000000\", "
+         "\", \"event-runtime\" : 0, \"pcnt-running\" : 100.00, \"metric-value\" : 0.000000, "
          "\"metric-unit\" : \"\"}\n";
 }
 
@@ -106,8 +107,12 @@ struct table {
 };
 
 std::ostream& operator<<(std::ostream& os, const table& t) {
-  for (const auto& w : t.header) os << w << ' ';
-  os << "| " << t.rows.size() << " rows";
+  auto line = [&os](const row& r) {
+    os << "\n   ";
+    for (const auto& w : r) os << ' ' << w;
+  };
+  line(t.header);
+  for (const auto& r : t.rows) line(r);
   return os;
 }
 
@@ -279,6 +284,32 @@ TEST(collect_report, metrics_of_one_sample_print_one_table_each_in_the_order_nam
       << r.output;
 }
 
+TEST(collect_report, metrics_of_one_window_print_one_table_each_with_a_row_per_socket) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h({.sockets = 2});
+  const std::vector<std::string> tlb_s1 = {"10", "30", "60", "5", "1", "100"};
+  const std::vector<std::string> tlb_s0 = {"0", "0", "0", "0", "0", "0"};
+  std::string stream;
+  for (int second : {1, 2}) {
+    for (const char* socket : {"S1", "S0"}) {
+      std::string extra = interval(second) + "\"socket\" : \"" + socket + "\", \"aggregate-number\" : 16, ";
+      stream += ipc_sample(extra) + sample(tlb_events, socket == std::string("S1") ? tlb_s1 : tlb_s0, extra);
+    }
+  }
+  h.perf_stat_output(stream);
+  auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "ipc,tlb", "-A", "skt", "-I", "1000", "-count", "2"});
+  EXPECT_EQ(r.status, 0);
+  std::vector<table> expected;
+  for (const char* t : {"1.00", "2.00"}) {
+    expected.push_back({ipc_header, {{t, "socket-S1", "16", "3.00", "6000", "M", "2.00", "1.00"},
+                                     {t, "socket-S0", "16", "3.00", "6000", "M", "2.00", "1.00"}}});
+    // Zero counts divide to the whole number 0, which the table shows without decimals.
+    expected.push_back({tlb_header, {{t, "socket-S1", "16", "40.00", "75.00", "5.00", "20.00"},
+                                     {t, "socket-S0", "16", "0", "0", "0", "0"}}});
+  }
+  EXPECT_EQ(tables(r.output), expected) << r.output;
+}
+
 TEST(collect_report, task_targets_print_the_task_header_and_their_rows) {
   REQUIRE_FAKE_HOST();
   struct task_case {
@@ -313,6 +344,16 @@ TEST(collect_report, task_targets_print_the_task_header_and_their_rows) {
        ipc_sample(),
        {{"OnCpuTime", "cpu-freq(GHz)", "retired-insn", "IPC", "branch-miss-ratio(%)"},
         {{"3.20", "3.00", "6000", "M", "2.00", "1.00"}}}},
+      // L3 counters are shared by a CCX: their time is wall-clock time per L3 instance (4 here).
+      {"workload with l3",
+       {"-cmd", "sleep 30", "-m", "l3"},
+       sample(l3_events, {"5000", "500"}),
+       {{"WallClkTime", "l3-cache-access", "l3-cache-miss-ratio(%)"}, {{"0.80", "5000.00", "10.00"}}}},
+      {"workload with an L3 counter configuration",
+       {"-cmd", "sleep 30"},
+       record("amd_l3/event=0x04,umask=0xff/", "500"),
+       {{"WallClkTime", "event", "data"}, {{"0.80", "amd_l3/event=0x04,umask=0xff/", "500.00"}}},
+       R"(<counters><source unit="amd_l3"><event value="04"><mask value="0xff"/></event></source></counters>)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,6 +403,30 @@ TEST(collect_report, not_counted_sample_of_few_events_shows_errors_and_the_next_
                                  {{"2.00", "3.00", "6000", "M", "2.00", "1.00"}}}}))
       << r.output;
   EXPECT_EQ(tables(rest), tables(r.output)) << "the table follows the error lines";
+}
+
+TEST(collect_report, real_perf_on_an_idle_process_gives_not_counted_records_and_no_table) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h;
+  h.real_perf();
+  outside::spawn_options quiet;
+  quiet.search_path = true;
+  quiet.out = outside::stream_mode::null;
+  quiet.err = outside::stream_mode::null;
+  auto idle = outside::child_process::start({"sleep", "60"}, quiet);
+  auto r = h.run({"kavel_pmustat", "collect", "-q", "-p", std::to_string(idle.pid()), "-m", "sw-event", "-I", "500",
+                  "-count", "2"});
+  idle.interrupt();
+  idle.wait();
+  EXPECT_EQ(r.status, 0);
+  // Four software events over two intervals, none of which ran.
+  std::istringstream out(r.output);
+  int errors = 0;
+  for (std::string line; std::getline(out, line);) {
+    EXPECT_TRUE(line.starts_with("ERROR: ") && line.find("<not counted>") != std::string::npos) << r.output;
+    ++errors;
+  }
+  EXPECT_EQ(errors, 8) << r.output;
 }
 
 TEST(collect_report, not_counted_with_more_than_six_events_ends_only_that_reader) {
