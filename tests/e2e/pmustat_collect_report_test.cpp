@@ -382,27 +382,47 @@ TEST(collect_report, task_targets_print_the_task_header_and_their_rows) {
 
 TEST(collect_report, not_counted_sample_of_few_events_shows_errors_and_the_next_sample_prints) {
   REQUIRE_FAKE_HOST();
-  harness::fake_host h;
-  std::string stream;
-  for (const char* e : ipc_events) stream += not_counted(e, interval(1));
-  stream += ipc_sample(interval(2));
-  h.perf_stat_output(stream);
-  auto r = h.run({"kavel_pmustat", "collect", "-q", "-p", "4242", "-m", "ipc", "-I", "1000", "-count", "2"});
-  EXPECT_EQ(r.status, 0);
-  std::istringstream out(r.output);
-  std::string line;
-  for (const char* e : ipc_events) {
-    ASSERT_TRUE(std::getline(out, line)) << r.output;
-    EXPECT_TRUE(line.starts_with("ERROR: ")) << line;
-    EXPECT_THAT(line, HasSubstr("<not counted>"));
-    EXPECT_THAT(line, HasSubstr(e));
+  struct few_case {
+    const char* metric;
+    std::vector<std::string> events;
+    std::vector<std::string> values;
+    table expected;  // of the good sample after the idle one
+  };
+  // Six events are still few: only more than six stop the reader.
+  const few_case cases[] = {
+      {"ipc",
+       {ipc_events, ipc_events + 5},
+       {"1000.0", "3000000000", "6000000000", "1000", "10"},
+       {{"OnCpuTime", "cpu-freq(GHz)", "retired-insn", "IPC", "branch-miss-ratio(%)"},
+        {{"2.00", "3.00", "6000", "M", "2.00", "1.00"}}}},
+      {"tlb",
+       tlb_events,
+       {"10", "30", "60", "5", "1", "100"},
+       {{"OnCpuTime", "l1-itlb-miss-ratio(%)", "l2-itlb-miss-ratio(%)", "l1-dtlb-miss-ratio(%)", "l2-dtlb-miss-ratio(%)"},
+        {{"2.00", "40.00", "75.00", "5.00", "20.00"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.metric);
+    harness::fake_host h;
+    std::string stream;
+    for (const auto& e : c.events) stream += not_counted(e, interval(1));
+    stream += sample(c.events, c.values, interval(2));
+    h.perf_stat_output(stream);
+    auto r = h.run({"kavel_pmustat", "collect", "-q", "-p", "4242", "-m", c.metric, "-I", "1000", "-count", "2"});
+    EXPECT_EQ(r.status, 0);
+    // One error line per record of the idle sample, in order, then the next sample's table.
+    std::istringstream out(r.output);
+    std::string line;
+    for (const auto& e : c.events) {
+      ASSERT_TRUE(std::getline(out, line)) << r.output;
+      EXPECT_TRUE(line.starts_with("ERROR: ")) << line;
+      EXPECT_THAT(line, HasSubstr("<not counted>"));
+      EXPECT_THAT(line, HasSubstr(e));
+    }
+    std::string rest((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(tables(rest), std::vector<table>{c.expected}) << r.output;
+    EXPECT_THAT(r.output, testing::Not(HasSubstr("Multiplexing")));
   }
-  std::string rest((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(tables(r.output),
-            (std::vector<table>{{{"OnCpuTime", "cpu-freq(GHz)", "retired-insn", "IPC", "branch-miss-ratio(%)"},
-                                 {{"2.00", "3.00", "6000", "M", "2.00", "1.00"}}}}))
-      << r.output;
-  EXPECT_EQ(tables(rest), tables(r.output)) << "the table follows the error lines";
 }
 
 TEST(collect_report, real_perf_on_an_idle_process_gives_not_counted_records_and_no_table) {
@@ -458,87 +478,97 @@ TEST(collect_report, not_counted_with_more_than_six_events_ends_only_that_reader
 
 TEST(collect_report, configuration_events_go_to_their_children_and_each_child_lists_its_own) {
   REQUIRE_FAKE_HOST();
-  harness::fake_host h({.cpus = 32, .threads_per_core = 2, .ccx_threads = 8, .nodes = 2});
+  struct unit_case {
+    const char* name;
+    harness::host_spec host;
+    std::string l3_unit;
+    std::string df_unit;
+  };
+  const unit_case units[] = {
+      {"vendor-neutral units", {.amd_l3 = true, .kavel_l3 = false, .amd_df = true}, "amd_l3", "amd_df"},
+      {"the vendor's own units", {.amd_l3 = false, .kavel_l3 = true, .amd_df = false}, "kavel_l3", "kavel_df"},
+  };
   const std::vector<std::string> core_events = {"cpu/event=0x76,umask=0x0/", "cpu/event=0xc0,umask=0x0/"};
-  const std::string l3_event = "amd_l3/event=0x04,umask=0xff/";
-  // Fabric event 7 with constant id 1: 7 | 1 << 6.
-  const std::string df_event = "amd_df/event=71,umask=0x38/";
-  replay_per_child(h, {{"amd_l3/", record(l3_event, "500", interval(1)) + record(l3_event, "600", interval(2))},
-                       {"amd_df/", record(df_event, "42", interval(1)) + record(df_event, "43", interval(2))},
-                       {"", sample(core_events, {"3000", "6000"}, interval(1)) +
-                                sample(core_events, {"3100", "6100"}, interval(2))}});
-  std::string config = write_config(h, three_sources);
   const row core_header = {"Time", "Level", "logical-cpus", "event", "data"};
   const row l3_header = {"Time", "Level", "l3-instances", "event", "data"};
   const row df_header = {"Time", "Level", "node", "event", "data"};
-  // Per child and sample one table; 32 CPUs, 4 L3 instances, 2 nodes.
-  const std::vector<std::pair<std::string, std::vector<table>>> expected = {
-      {"cpu",
-       {{core_header, {{"1.00", "system", "32", core_events[0], "3000.00"}, {"1.00", "system", "32", core_events[1], "6000.00"}}},
-        {core_header, {{"2.00", "system", "32", core_events[0], "3100.00"}, {"2.00", "system", "32", core_events[1], "6100.00"}}}}},
-      {"amd_l3",
-       {{l3_header, {{"1.00", "system", "4", l3_event, "500.00"}}}, {l3_header, {{"2.00", "system", "4", l3_event, "600.00"}}}}},
-      {"amd_df",
-       {{df_header, {{"1.00", "system", "2", df_event, "42.00"}}}, {df_header, {{"2.00", "system", "2", df_event, "43.00"}}}}},
-  };
   const std::vector<std::string> timing = {"-I", "1000", "--interval-count", "2"};
 
-  for (bool to_file : {false, true}) {
-    SCOPED_TRACE(to_file ? "output file" : "console");
-    std::vector<std::string> argv{"kavel_pmustat", "collect", "-q", "-i", config, "-I", "1000", "-count", "2"};
-    std::string file = h.root() + "/out.txt";
-    if (to_file) {
-      argv.push_back("-o");
-      argv.push_back(file);
-    }
-    auto r = h.run(argv);
-    EXPECT_EQ(r.status, 0);
-
-    std::vector<std::vector<std::string>> stat_calls;
-    for (auto& c : r.calls(harness::dist_perf))
-      if (c.at(1) == "stat") stat_calls.push_back(std::vector<std::string>(c.begin() + 1, c.end()));
-    std::sort(stat_calls.begin(), stat_calls.end());
-    auto with = [&](std::vector<std::string> events) {
-      std::vector<std::string> v{"stat", "-j"};
-      for (auto& e : events) {
-        v.push_back("-e");
-        v.push_back(e);
-      }
-      v.insert(v.end(), timing.begin(), timing.end());
-      return v;
+  for (const auto& u : units) {
+    const std::string l3_event = u.l3_unit + "/event=0x04,umask=0xff/";
+    // Fabric event 7 with constant id 1: 7 | 1 << 6.
+    const std::string df_event = u.df_unit + "/event=71,umask=0x38/";
+    // Per child and sample one table; 32 CPUs, 4 L3 instances, 2 nodes. The title in a file
+    // names the child's kind, whatever unit counts its events.
+    const std::vector<std::pair<std::string, std::vector<table>>> expected = {
+        {"cpu:",
+         {{core_header, {{"1.00", "system", "32", core_events[0], "3000.00"}, {"1.00", "system", "32", core_events[1], "6000.00"}}},
+          {core_header, {{"2.00", "system", "32", core_events[0], "3100.00"}, {"2.00", "system", "32", core_events[1], "6100.00"}}}}},
+        {"amd_l3:",
+         {{l3_header, {{"1.00", "system", "4", l3_event, "500.00"}}}, {l3_header, {{"2.00", "system", "4", l3_event, "600.00"}}}}},
+        {"amd_df:",
+         {{df_header, {{"1.00", "system", "2", df_event, "42.00"}}}, {df_header, {{"2.00", "system", "2", df_event, "43.00"}}}}},
     };
-    std::vector<std::vector<std::string>> expected_calls{with({df_event}), with({l3_event}), with(core_events)};
-    std::sort(expected_calls.begin(), expected_calls.end());
-    EXPECT_EQ(stat_calls, expected_calls);
-
-    std::string report = r.output;
-    if (to_file) {
-      std::ifstream in(file, std::ios::binary);
-      report.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    if (to_file) {
-      EXPECT_TRUE(tables(r.output).empty()) << r.output;
-    }
-    for (const auto& [kind, kind_tables] : expected) {
-      EXPECT_EQ(tables_headed(report, kind_tables[0].header), kind_tables) << kind << "\n" << report;
-    }
-    if (to_file) {
-      // Each table is titled with its child's kind on the line before, with no empty line.
-      std::istringstream in(report);
-      std::vector<std::string> lines;
-      for (std::string l; std::getline(in, l);) lines.push_back(l);
-      EXPECT_EQ(std::count(lines.begin(), lines.end(), ""), 0) << report;
-      std::map<std::string, std::string> title_of = {{"logical-cpus", "cpu:"}, {"l3-instances", "amd_l3:"},
-                                                     {"node", "amd_df:"}};
-      int titled = 0;
-      for (size_t i = 1; i < lines.size(); ++i) {
-        auto w = words(lines[i]);
-        if (w.size() == 5 && w[0] == "Time") {
-          EXPECT_EQ(lines[i - 1], title_of[w[2]]) << report;
-          ++titled;
-        }
+    for (bool to_file : {false, true}) {
+      SCOPED_TRACE(std::string(u.name) + (to_file ? ", output file" : ", console"));
+      harness::fake_host h(u.host);
+      replay_per_child(h, {{"_l3/", record(l3_event, "500", interval(1)) + record(l3_event, "600", interval(2))},
+                           {"_df/", record(df_event, "42", interval(1)) + record(df_event, "43", interval(2))},
+                           {"", sample(core_events, {"3000", "6000"}, interval(1)) +
+                                    sample(core_events, {"3100", "6100"}, interval(2))}});
+      std::vector<std::string> argv{"kavel_pmustat", "collect", "-q", "-i", write_config(h, three_sources),
+                                    "-I", "1000", "-count", "2"};
+      std::string file = h.root() + "/out.txt";
+      if (to_file) {
+        argv.push_back("-o");
+        argv.push_back(file);
       }
-      EXPECT_EQ(titled, 6) << report;
+      auto r = h.run(argv);
+      EXPECT_EQ(r.status, 0);
+
+      std::vector<std::vector<std::string>> stat_calls;
+      for (auto& c : r.calls(harness::dist_perf))
+        if (c.at(1) == "stat") stat_calls.push_back(std::vector<std::string>(c.begin() + 1, c.end()));
+      std::sort(stat_calls.begin(), stat_calls.end());
+      auto with = [&](std::vector<std::string> events) {
+        std::vector<std::string> v{"stat", "-j"};
+        for (auto& e : events) {
+          v.push_back("-e");
+          v.push_back(e);
+        }
+        v.insert(v.end(), timing.begin(), timing.end());
+        return v;
+      };
+      std::vector<std::vector<std::string>> expected_calls{with({df_event}), with({l3_event}), with(core_events)};
+      std::sort(expected_calls.begin(), expected_calls.end());
+      EXPECT_EQ(stat_calls, expected_calls);
+
+      std::string report = r.output;
+      if (to_file) {
+        EXPECT_TRUE(tables(r.output).empty()) << r.output;
+        std::ifstream in(file, std::ios::binary);
+        report.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      for (const auto& [title, kind_tables] : expected) {
+        EXPECT_EQ(tables_headed(report, kind_tables[0].header), kind_tables) << title << "\n" << report;
+      }
+      if (to_file) {
+        // Each table is titled with its child's kind on the line before, with no empty line.
+        std::istringstream in(report);
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), ""), 0) << report;
+        int titled = 0;
+        for (size_t i = 1; i < lines.size(); ++i) {
+          auto header = words(lines[i]);
+          for (const auto& [title, kind_tables] : expected) {
+            if (header != kind_tables[0].header) continue;
+            EXPECT_EQ(lines[i - 1], title) << report;
+            ++titled;
+          }
+        }
+        EXPECT_EQ(titled, 6) << report;
+      }
     }
   }
 }
