@@ -159,6 +159,18 @@ TEST(collect_report, system_wide_ipc_is_one_row_for_the_whole_host) {
       << r.output;
 }
 
+TEST(collect_report, without_events_named_ipc_is_reported_after_a_warning) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h({.cpus = 32, .threads_per_core = 2});
+  h.perf_stat_output(ipc_sample());
+  auto r = h.run({"kavel_pmustat", "collect", "-q"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.output.starts_with("WARNING: No event is selected, statistics metric 'ipc' as default!\n")) << r.output;
+  EXPECT_EQ(tables(r.output),
+            (std::vector<table>{{ipc_header, {{"0.10", "system", "32", "3.00", "6000", "M", "2.00", "1.00"}}}}))
+      << r.output;
+}
+
 TEST(collect_report, interval_samples_print_one_table_each) {
   REQUIRE_FAKE_HOST();
   harness::fake_host h;
