@@ -213,6 +213,49 @@ TEST(collect_report, csv_file_gets_exact_bytes_with_a_header_per_sample) {
   EXPECT_EQ(ss.str(), header + row + header + row);
 }
 
+TEST(collect_report, csv_file_gets_one_block_per_metric_of_a_sample) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h({.cpus = 32});
+  h.perf_stat_output(ipc_sample() + sample(tlb_events, {"10", "30", "60", "5", "0", "0"}));
+  auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "ipc,tlb", "-csv", "-o", h.root() + "/out.csv"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "");
+  std::ifstream in(h.root() + "/out.csv", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  // A division by a zero count is the whole number 0 (no decimal point), other ratios fractions.
+  EXPECT_EQ(ss.str(),
+            "Time;Level;logical-cpus;cpu-freq(GHz);retired-insn;IPC;branch-miss-ratio(%)\r\n"
+            "0.1;system;32;3.0;6000000000.0;2.0;1.0\r\n"
+            "Time;Level;logical-cpus;l1-itlb-miss-ratio(%);l2-itlb-miss-ratio(%);l1-dtlb-miss-ratio(%);"
+            "l2-dtlb-miss-ratio(%)\r\n"
+            "0.1;system;32;40.0;75.0;0;0.0\r\n");
+}
+
+TEST(collect_report, text_file_titles_each_metric_table_after_an_empty_line) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h({.cpus = 32});
+  h.perf_stat_output(ipc_sample() + sample(tlb_events, {"10", "30", "60", "5", "1", "100"}));
+  const std::string file = h.root() + "/out.txt";
+  auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "ipc,tlb", "-o", file});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "");
+  std::ifstream in(file, std::ios::binary);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  std::istringstream text_lines(text);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(text_lines, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 10u) << text;
+  EXPECT_EQ(lines[0], "");
+  EXPECT_EQ(lines[1], "ipc:");
+  EXPECT_EQ(words(lines[2]), ipc_header);
+  EXPECT_EQ(words(lines[4]), (row{"0.10", "system", "32", "3.00", "6000", "M", "2.00", "1.00"}));
+  EXPECT_EQ(lines[5], "");
+  EXPECT_EQ(lines[6], "tlb:");
+  EXPECT_EQ(words(lines[7]), tlb_header);
+  EXPECT_EQ(words(lines[9]), (row{"0.10", "system", "32", "40.00", "75.00", "5.00", "20.00"}));
+}
+
 TEST(collect_report, ctrl_c_warns_and_the_reports_still_complete) {
   REQUIRE_FAKE_HOST();
   harness::fake_host h;
