@@ -256,6 +256,40 @@ TEST(collect_report, text_file_titles_each_metric_table_after_an_empty_line) {
   EXPECT_EQ(words(lines[9]), (row{"0.10", "system", "32", "40.00", "75.00", "5.00", "20.00"}));
 }
 
+TEST(collect_report, fabric_tool_blocks_are_relayed_with_an_empty_line_after_each_line) {
+  REQUIRE_FAKE_HOST();
+  // The tool's own CSV lines go to the file it is given; its console blocks end with an empty
+  // line, except a last one cut short.
+  const std::string tool_body =
+      "for a in \"$@\"; do case \"$a\" in -csv=*) echo 'tool;row' >> \"${a#-csv=}\" ;; esac; done\n"
+      "printf 'node 0 bandwidth\\ndi: 12.5 GB/s\\ndo: 3.0 GB/s\\n\\ntail line\\n'";
+  const std::string relayed = "node 0 bandwidth\n\ndi: 12.5 GB/s\n\ndo: 3.0 GB/s\n\ntail line\n\n";
+  struct relay_case {
+    const char* name;
+    std::vector<std::string> args;  // output options, the file below the host's root
+    std::string console;
+    std::string file;
+  } cases[] = {
+      {"console", {}, relayed, ""},
+      {"output file", {"-o", "out.txt"}, "", relayed},
+      {"csv file shared with the tool", {"-csv", "-o", "out.txt"}, "", "tool;row\n" + relayed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::fake_host h;
+    h.tool("bin/dependency/fabric_bandwidth", tool_body);
+    std::vector<std::string> argv{"kavel_pmustat", "collect", "-q", "-m", "di", "-d", "1000"};
+    for (const auto& a : c.args) argv.push_back(a == "out.txt" ? h.root() + "/out.txt" : a);
+    auto r = h.run(argv);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, c.console);
+    if (!c.file.empty()) {
+      std::ifstream in(h.root() + "/out.txt", std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.file);
+    }
+  }
+}
+
 TEST(collect_report, ctrl_c_warns_and_the_reports_still_complete) {
   REQUIRE_FAKE_HOST();
   harness::fake_host h;
