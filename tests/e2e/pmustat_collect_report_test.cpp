@@ -514,6 +514,58 @@ TEST(collect_report, not_counted_sample_of_few_events_shows_errors_and_the_next_
   }
 }
 
+TEST(collect_report, unsupported_record_costs_only_its_own_metric_and_later_samples_stay_aligned) {
+  REQUIRE_FAKE_HOST();
+  const std::vector<std::string> ipc_list(ipc_events, ipc_events + 5);
+  const std::vector<std::string> tlb_values = {"10", "30", "60", "5", "1", "100"};
+  auto with_unsupported = [](std::vector<std::string> values, size_t at) {
+    values.at(at) = "<not supported>";
+    return values;
+  };
+  auto in_second = [](const char* time, const row& values) {
+    row r{time, "system", "32"};
+    r.insert(r.end(), values.begin(), values.end());
+    return r;
+  };
+  const row ipc_row = {"3.00", "6000", "M", "2.00", "1.00"};
+  const row tlb_row = {"40.00", "75.00", "5.00", "20.00"};
+  struct unsupported_case {
+    const char* name;
+    const char* metric;
+    std::string stream;
+    std::vector<table> expected;
+  } cases[] = {
+      {"cycles of the first sample",
+       "ipc",
+       sample(ipc_list, with_unsupported({"1000.0", "3000000000", "6000000000", "1000", "10"}, 1), interval(1)) +
+           ipc_sample(interval(2)) + ipc_sample(interval(3)),
+       {{ipc_header, {in_second("2.00", ipc_row)}}, {ipc_header, {in_second("3.00", ipc_row)}}}},
+      {"a tlb event spares the ipc row of its sample",
+       "ipc,tlb",
+       ipc_sample(interval(1)) + sample(tlb_events, with_unsupported(tlb_values, 5), interval(1)) +
+           ipc_sample(interval(2)) + sample(tlb_events, tlb_values, interval(2)),
+       {{ipc_header, {in_second("1.00", ipc_row)}},
+        {ipc_header, {in_second("2.00", ipc_row)}},
+        {tlb_header, {in_second("2.00", tlb_row)}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::fake_host h({.cpus = 32});
+    h.perf_stat_output(c.stream);
+    auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", c.metric, "-I", "1000", "-count", "3"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(tables(r.output), c.expected) << r.output;
+    // One error line for the unsupported record, before any table of its sample's metrics.
+    std::istringstream out(r.output);
+    std::vector<std::string> errors;
+    for (std::string l; std::getline(out, l);)
+      if (l.starts_with("ERROR: ")) errors.push_back(l);
+    ASSERT_EQ(errors.size(), 1u) << r.output;
+    EXPECT_THAT(errors[0], HasSubstr("<not supported>"));
+    EXPECT_TRUE(r.output.starts_with(errors[0])) << r.output;
+  }
+}
+
 TEST(collect_report, real_perf_on_an_idle_process_gives_not_counted_records_and_no_table) {
   REQUIRE_FAKE_HOST();
   harness::fake_host h;
