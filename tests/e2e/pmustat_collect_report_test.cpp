@@ -6,7 +6,10 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "harness/fake_host.h"
 #include "outside_tools/child_process.h"
@@ -351,6 +354,30 @@ std::string write_config(const harness::fake_host& h, const std::string& xml) {
   std::string path = h.root() + "/counters.xml";
   std::ofstream(path) << xml;
   return path;
+}
+
+TEST(collect_report, real_perf_aggregates_label_their_rows_and_cover_every_cpu) {
+  REQUIRE_FAKE_HOST();
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const std::pair<const char*, const char*> aggregates[] = {{"core", "cpu-"}, {"node", "node-"}, {"skt", "socket-"}};
+  for (const auto& [aggregate, prefix] : aggregates) {
+    SCOPED_TRACE(aggregate);
+    harness::fake_host h;
+    h.real_perf();
+    auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "sw-event", "-A", aggregate, "-d", "500"});
+    EXPECT_EQ(r.status, 0);
+    auto found = tables(r.output);
+    ASSERT_EQ(found.size(), 1u) << r.output;
+    long cpus = 0;
+    std::set<std::string> labels;
+    for (const auto& row : found[0].rows) {
+      EXPECT_TRUE(row.at(1).starts_with(prefix)) << r.output;
+      labels.insert(row.at(1));
+      cpus += std::stol(row.at(2));
+    }
+    EXPECT_EQ(labels.size(), found[0].rows.size()) << "one row per aggregate\n" << r.output;
+    EXPECT_EQ(cpus, online) << r.output;
+  }
 }
 
 TEST(collect_report, metrics_of_one_sample_print_one_table_each_in_the_order_named) {
