@@ -46,7 +46,8 @@ const std::vector<std::string> kAllTracepoints = {"sched_process_exit", "sched_s
 // logs the scheduler-statistics setting it sees as a call "schedstats-seen <value>", and runs
 // its workload when the test asks for it, until the workload ends or SIGINT comes (logged as
 // a call "recorder-interrupted"). It tells the program's output "recording" so that a test
-// can press Ctrl+C while it records.
+// can press Ctrl+C while it records; only once the workload runs and the trap that stops it
+// is set, since a background workload ignores SIGINT and would otherwise outlive it.
 class sched_host {
  public:
   explicit sched_host(harness::host_spec spec = {}) : h(std::move(spec)) {
@@ -64,9 +65,9 @@ class sched_host {
            "        log_call schedstats-seen \"$(cat /proc/sys/kernel/sched_schedstats 2>/dev/null)\"\n"
            "        printf trace > \"$out\"\n"
            "        if [ -e '" + root + "/replay/run-workload' ]; then\n"
+           "          \"$@\" & child=$!\n"
            "          trap 'log_call recorder-interrupted; kill $child 2>/dev/null; exit 0' INT\n"
            "          echo recording > /proc/$PPID/fd/1\n"
-           "          \"$@\" & child=$!\n"
            "          wait $child\n"
            "        fi ;;\n"
            "      script) cat '" + root + "/replay/sched-script.out' ;;\n"
