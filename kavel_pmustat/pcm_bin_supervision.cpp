@@ -170,6 +170,12 @@ void supervise(const supervision_plan& plan) {
 
   if (work) {
     work->process.await_exit();
+    // A counting child interrupted before it has set up its own SIGINT handling dies without
+    // printing what it counted: a command of a few milliseconds would leave no report at all.
+    // So each is given up to a second to get there (or to end) first.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (auto& c : children)
+      if (!(c->plan->kind == "amd_df")) outside::await_handler(c->process.pid(), SIGINT, deadline);
     for (auto& c : children)
       if (!(c->plan->kind == "amd_df")) c->process.interrupt();
     for (auto& c : children) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "outside_tools/proc_files.h"
 #include "outside_tools/sys_error.h"
@@ -66,6 +67,31 @@ bool signal_existing(pid_t pid, int sig) {
   unique_fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) return false;
   return ::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) == 0;
+}
+
+std::optional<bool> catches_in_status(std::string_view status_text, int sig) {
+  static constexpr std::string_view key = "\nSigCgt:";
+  auto at = status_text.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string rest(status_text.substr(at + key.size()));
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long mask = std::strtoull(rest.c_str(), &end, 16);
+  if (end == rest.c_str() || errno != 0 || sig < 1 || sig > 64) return std::nullopt;
+  return ((mask >> (sig - 1)) & 1) != 0;
+}
+
+bool await_handler(pid_t pid, int sig, std::chrono::steady_clock::time_point deadline) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  for (;;) {
+    auto text = read_file(path);
+    if (!text) return true;  // gone
+    // A zombie has given up its handlers along with everything else.
+    if (text->find("\nState:\tZ") != std::string::npos) return true;
+    if (catches_in_status(*text, sig).value_or(false)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +24,15 @@ bool signal_child_of(pid_t pid, pid_t parent, int sig);
 
 // Sends sig to pid if /proc/<pid> exists, through a pidfd taken first. True if sent.
 bool signal_existing(pid_t pid, int sig);
+
+// Whether the /proc/<pid>/status text shows sig among the caught signals (its SigCgt mask);
+// nullopt when the text has no readable mask.
+std::optional<bool> catches_in_status(std::string_view status_text, int sig);
+
+// Waits until pid catches sig (has a handler of its own for it) or has ended, polling /proc,
+// but not past `deadline`. True when it catches the signal or is gone, false at the deadline.
+// For a child that must be told to stop only once it can still report what it did.
+bool await_handler(pid_t pid, int sig, std::chrono::steady_clock::time_point deadline);
 
 // Sets a signal to be ignored for the whole process (SIGCHLD: ended children are reaped by
 // the kernel, nobody waits for their status).

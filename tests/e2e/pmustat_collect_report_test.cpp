@@ -336,6 +336,24 @@ TEST(collect_report, real_perf_counts_software_events) {
   EXPECT_GT(std::stod(counts[2]), 0.0) << "context switches of a whole host in one second\n" << r.output;
 }
 
+TEST(collect_report, real_perf_reports_a_command_that_ends_at_once) {
+  // The counting tool is stopped when the command ends; stopped before it handles the
+  // interrupt itself, it would end without a word and leave no table.
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h;
+  h.real_perf();
+  for (const char* command : {"true", "sleep 0.01"}) {
+    SCOPED_TRACE(command);
+    auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "sw-event", "-cmd", command});
+    EXPECT_EQ(r.status, 0);
+    auto got = rows(r.output);
+    ASSERT_EQ(got.size(), 1u) << r.output;
+    EXPECT_THAT(r.output, HasSubstr("OnCpuTime  alignment-faults  page-faults  context-switches  cpu-migrations\n"));
+    EXPECT_EQ(got[0].size(), 5u) << r.output;
+    EXPECT_TRUE(r.output.ends_with("\nCommand Output =>\n\n")) << r.output;
+  }
+}
+
 
 // A counter configuration with core, L3 and fabric sources, as the file names them.
 const char* three_sources = R"(<counters>
