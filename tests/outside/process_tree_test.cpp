@@ -48,8 +48,9 @@ TEST(ProcessTree, AwaitHandlerReturnsOnceTheChildCatchesTheSignal) {
       {"/usr/bin/perl", "-e",
        "select(undef, undef, undef, 0.2); $| = 1; $SIG{INT} = sub { print qq(handled\\n); exit 0 }; sleep 1 while 1"},
       quiet());
-  ASSERT_TRUE(outside::await_handler(child.pid(), SIGINT, std::chrono::steady_clock::now() + std::chrono::seconds(30)));
-  child.interrupt();
+  bool ready = outside::await_handler(child.pid(), SIGINT, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  child.interrupt();  // also when not ready: the default action then ends the child
+  EXPECT_TRUE(ready);
   EXPECT_EQ(child.read_all(), "handled\n");
   EXPECT_EQ(child.wait(), 0);
 }
