@@ -11,6 +11,7 @@
 #include "kavel_hostscope/lib_network.h"
 #include "kavel_hostscope/lib_process.h"
 #include "kavel_hostscope/lib_sched.h"
+#include "outside_tools/signals.h"
 #include "support/orderly_exit.h"
 
 using cli::kind;
@@ -75,6 +76,7 @@ int hostscope_func(std::vector<std::string> argv) {
     std::cout << "root is required to execute this script." << std::endl;
     return 0;
   }
+  outside::catch_stop_signals();
   ::setenv("LANG", "", 1);
   if (argv.empty()) argv.push_back("kavel_hostscope");
 
@@ -105,9 +107,14 @@ int hostscope_func(std::vector<std::string> argv) {
     if (has_item(argv, "sched")) sched.sched_main(args);
   } catch (const support::orderly_exit& e) {
     status = e.status;
+  } catch (const outside::run_stopped&) {
+    // Ended below by the signal that asked, once the clean-up has run.
   } catch (const std::exception& e) {
     std::cout << e.what() << std::endl;
   }
   clean_up(tmp_dir);
+  // A reader that went away before the report was written ends the run as SIGPIPE would.
+  outside::write_console(std::cout, "");
+  outside::end_if_stopped();
   return status;
 }

@@ -137,6 +137,10 @@ void lib_java::hand_over(const std::vector<std::string>& launch_list) {
   // Ignored before the start, as system() does, so no interrupt falls between start and wait;
   // the console itself gets both signals at their defaults from child_process.
   outside::ignored_signals quiet({SIGINT, SIGQUIT});
-  auto console = outside::child_process::start(launch_list, outside::inherit_all());
+  // The console owns the terminal and ends when its user says so; a stop of this program
+  // only waits for it.
+  auto opts = outside::inherit_all();
+  opts.stops_with_run = false;
+  auto console = outside::child_process::start(launch_list, opts);
   console.wait();
 }

@@ -47,7 +47,7 @@ class lib_network {
   // Runs the subcommand with the parsed options; returns when it is done. Reads "interface"
   // and "output" (missing_option when the record lacks them). Prints a message and returns when
   // -i is absent or empty, or ethtool is not on PATH; otherwise installs signal_handler for
-  // SIGINT and runs main_work.
+  // SIGINT (and stop_handler for the other ending signals) and runs main_work.
   void net_main(const cli::record& args);
   // One collection, then the screen view (no -o, or an empty one) or the file output.
   void main_work();
@@ -67,6 +67,10 @@ class lib_network {
   // SIGINT: leaves screen mode when it is active (async-signal-safe restore of the terminal),
   // then ends the process at once with status 1.
   [[noreturn]] static void signal_handler(int signum, siginfo_t* info, void* context);
+  // SIGTERM, SIGHUP, SIGQUIT: the same restore, then the program ends by that signal. The
+  // report changes nothing on the host, so nothing else needs putting back, and the view's
+  // blocking key reads could not notice a stop request.
+  [[noreturn]] static void stop_handler(int signum, siginfo_t* info, void* context);
 
   // The report as collected last: all lines of the ten groups in display order.
   const std::vector<std::string>& report() const { return total_array; }

@@ -1,5 +1,6 @@
 // The full-screen view of the network report and the interrupt that ends it.
 #include "kavel_hostscope/lib_network.h"
+#include "outside_tools/signals.h"
 
 #include <curses.h>
 #include <term.h>  // after our own headers: it defines a macro for every capability name
@@ -145,4 +146,9 @@ void lib_network::screen_view() {
 void lib_network::signal_handler(int, siginfo_t*, void*) {
   outside::restore_terminal();
   ::_exit(1);
+}
+
+void lib_network::stop_handler(int signum, siginfo_t*, void*) {
+  outside::restore_terminal();
+  outside::die_of(signum);
 }

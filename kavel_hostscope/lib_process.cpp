@@ -10,6 +10,7 @@
 #include "outside_tools/child_process.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/self_path.h"
+#include "outside_tools/signals.h"
 #include "outside_tools/sys_error.h"
 #include "support/number_format.h"
 
@@ -148,7 +149,9 @@ void lib_process::process_main(const cli::record& given) {
     std::cout << "Start warmup" << std::endl;
     auto seconds = whole_seconds(args.text("warmup_time"));
     if (!seconds || *seconds < 0) out_.Error("Invalid warmup Value.");
-    std::this_thread::sleep_for(std::chrono::seconds(*seconds));
+    // A stop asked for meanwhile cuts the pause short; the run then ends the usual way, with
+    // the command stopped and its output shown.
+    outside::pause_unless_stopped(std::chrono::seconds(*seconds));
     std::cout << " Warmup complete" << std::endl;
   }
 

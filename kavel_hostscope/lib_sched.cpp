@@ -62,14 +62,10 @@ long long lscpu_count(const std::string& lscpu, const std::string& label) {
   throw std::runtime_error("lscpu: no line \"" + label + "\"");
 }
 
-// Waits whole seconds; very long pauses are slept in pieces so the clock cannot overflow.
+// Waits whole seconds, less when the run is asked to stop meanwhile (then nothing starts).
 void pause_seconds(long long seconds) {
-  constexpr long long day = 24 * 3600;
-  while (seconds > 0) {
-    long long piece = std::min(seconds, day);
-    std::this_thread::sleep_for(std::chrono::seconds(piece));
-    seconds -= piece;
-  }
+  outside::pause_unless_stopped(std::chrono::duration<double>(static_cast<double>(seconds)));
+  outside::throw_if_stopped();
 }
 
 // Scheduler statistics on for the length of the recording, when they were off before. The
@@ -171,6 +167,8 @@ void lib_sched::sched_record(const cli::record& args) {
   if (timer) timer->cancel();
   recorder->wait();
   schedstats.close();
+  // A run asked to stop analyses nothing: what was recorded is only removed.
+  outside::throw_if_stopped();
 }
 
 void lib_sched::sched_check_env(const cli::record& args) {

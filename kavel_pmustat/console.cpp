@@ -3,12 +3,14 @@
 #include <iostream>
 #include <string>
 
+#include "outside_tools/signals.h"
+
 namespace pmustat {
 
 void say(std::string_view line) {
   std::string whole(line);
   whole += '\n';
-  std::cout << whole << std::flush;
+  outside::write_console(std::cout, whole);
 }
 
 std::string one_line(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "outside_tools/proc_files.h"
+#include "outside_tools/signals.h"
 #include "support/csv_writer.h"
 #include "support/number_format.h"
 #include "support/text_table.h"
@@ -19,7 +20,7 @@ namespace {
 // Writes one finished piece (a table, an error line) with a single call, so that pieces of
 // different readers never interleave.
 void to_console(const report_plan& plan, const std::string& text) {
-  *plan.console << text << std::flush;
+  outside::write_console(*plan.console, text);
 }
 
 void error_line(const report_plan& plan, std::string text) {

@@ -15,6 +15,7 @@
 #include "outside_tools/process_env.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/self_path.h"
+#include "outside_tools/signals.h"
 #include "support/orderly_exit.h"
 
 namespace pmustat {
@@ -35,6 +36,8 @@ void run_host_command(const std::vector<std::string>& argv,
   o.err = outside::stream_mode::inherit;
   o.search_path = true;
   o.input = std::move(input);
+  // Also the restore on the way out of a stopping run must run to its end.
+  o.stops_with_run = false;
   try {
     outside::run_and_wait(argv, o);
   } catch (const std::exception& e) {
@@ -94,6 +97,8 @@ int run_command_line(const std::vector<std::string>& args) {
     bin.main();
   } catch (const support::orderly_exit& e) {
     return e.status;
+  } catch (const outside::run_stopped&) {
+    // The entry ends the program by the signal once the host is restored.
   } catch (const std::exception& e) {
     say(one_line(e.what()));
   } catch (...) {
@@ -111,6 +116,7 @@ int func(std::vector<std::string> args) {
     say("root is required to execute this script.");
     return 0;
   }
+  outside::catch_stop_signals();
   watchdog_switch watchdog;
   int status = 0;
   {
@@ -121,7 +127,7 @@ int func(std::vector<std::string> args) {
       }
       watchdog.restore();
       std::cout.flush();
-      outside::die_of_interrupt();
+      outside::die_of(SIGINT);
     });
     watchdog.turn_off_if_on();
     load_missing_drivers();
@@ -131,6 +137,7 @@ int func(std::vector<std::string> args) {
     // by the watch and not, once the watch is gone, by the default action before the restore.
     watchdog.restore();
   }
+  outside::end_if_stopped();
   return status;
 }
 

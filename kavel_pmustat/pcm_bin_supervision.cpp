@@ -10,6 +10,7 @@
 #include "kavel_pmustat/pcm_bin.h"
 #include "outside_tools/child_process.h"
 #include "outside_tools/process_tree.h"
+#include "outside_tools/signals.h"
 
 namespace pmustat {
 
@@ -36,7 +37,7 @@ std::optional<size_t> utf8_fault(const std::string& s) {
   return std::nullopt;
 }
 
-void say(const report_plan& plan, const std::string& text) { *plan.console << text << std::flush; }
+void say(const report_plan& plan, const std::string& text) { outside::write_console(*plan.console, text); }
 
 // The workload with its output drained by a thread of its own, so that a workload writing
 // much never blocks on a full pipe.
@@ -101,15 +102,22 @@ void read_child(const supervision_plan& plan, running_child& child, const worklo
 }
 
 // The fabric tool ends when the command it times ends: that command is interrupted first, and
-// the tool after it. Without such a command neither is signalled.
-void stop_fabric_tool(const outside::child_process& tool) {
+// the tool after it. The tool starts its command a moment after it starts itself, so it gets
+// until `deadline` to do so; a tool that still has none by then is interrupted itself, since
+// a command it started later would be timed without end.
+void stop_fabric_tool(const outside::child_process& tool, std::chrono::steady_clock::time_point deadline) {
   pid_t tool_pid = tool.pid();
-  for (pid_t pid : outside::children_of(tool_pid)) {
-    if (outside::signal_child_of(pid, tool_pid, SIGINT)) {
-      tool.interrupt();
-      return;
+  for (;;) {
+    for (pid_t pid : outside::children_of(tool_pid)) {
+      if (outside::signal_child_of(pid, tool_pid, SIGINT)) {
+        tool.interrupt();
+        return;
+      }
     }
+    if (!tool.running() || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  tool.interrupt();
 }
 
 }  // namespace
@@ -145,6 +153,8 @@ void supervise(const supervision_plan& plan) {
     }
   };
 
+  // A stop asked for during planning: nothing has started, nothing needs stopping.
+  outside::throw_if_stopped();
   try {
     if (plan.command) {
       if (split_command(*plan.command).empty()) throw std::invalid_argument("ERROR: the command to run is empty");
@@ -182,7 +192,7 @@ void supervise(const supervision_plan& plan) {
       if (c->plan->kind != "amd_df") continue;
       if (c->plan->fabric_tool) {
         try {
-          stop_fabric_tool(c->process);
+          stop_fabric_tool(c->process, deadline);
         } catch (const std::exception& e) {
           say(plan.report, std::string(e.what()) + "\n");
         }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "outside_tools/signals.h"
 #include "outside_tools/sys_error.h"
 
 extern char** environ;
@@ -31,6 +32,17 @@ pipe_pair make_pipe() {
 }
 
 namespace {
+
+// What a descendant still holding the output open after the child's end may add: the pipe's
+// content is read at once, so this only bounds the wait for bytes that nobody owes us.
+constexpr auto kGraceAfterExit = std::chrono::milliseconds(500);
+// How long an interrupted child may take to write out what it collected before it is killed.
+constexpr auto kKillAfterStop = std::chrono::seconds(5);
+
+int remaining_ms(std::chrono::steady_clock::time_point t) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(t - std::chrono::steady_clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -142,6 +154,7 @@ child_process child_process::start(const std::vector<std::string>& argv, const s
 
   child_process child;
   child.pid_ = pid;
+  child.stops_with_run_ = opts.stops_with_run;
   child.pidfd_.reset(pidfd_open(pid));  // fails only if the child is already gone
   if (want_pipe) child.out_ = std::move(out_pipe.read_end);
   return child;
@@ -171,8 +184,7 @@ bool child_process::read_line(std::string& line) {
     buffer_.erase(0, consumed_);
     consumed_ = 0;
     char chunk[65536];
-    ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_chunk(chunk, sizeof chunk);
     if (n <= 0) {
       eof_ = true;
       continue;
@@ -208,12 +220,55 @@ bool child_process::read_available_lines(std::vector<std::string>& lines) {
 void child_process::read_rest(std::string* into) {
   while (out_ && !eof_) {
     char chunk[65536];
-    ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_chunk(chunk, sizeof chunk);
     if (n <= 0) break;
     if (into) into->append(chunk, static_cast<size_t>(n));
   }
   eof_ = true;
+}
+
+int child_process::handle_stop() {
+  using clock = std::chrono::steady_clock;
+  if (!stop_seen_) {
+    stop_seen_ = true;
+    kill_at_ = clock::now() + kKillAfterStop;
+    interrupt();
+  }
+  if (killed_) return -1;
+  if (clock::now() >= kill_at_) {
+    killed_ = true;
+    send_signal(SIGKILL);
+    return -1;
+  }
+  return remaining_ms(kill_at_);
+}
+
+ssize_t child_process::read_chunk(char* chunk, size_t size) {
+  using clock = std::chrono::steady_clock;
+  for (;;) {
+    int timeout = -1;
+    if (stops_with_run_ && stop_signal() != 0 && !exit_seen_) timeout = handle_stop();
+    if (exit_seen_) {
+      if (clock::now() >= give_up_at_) return 0;
+      timeout = remaining_ms(give_up_at_);
+    }
+    // The output first: bytes already written are read before the child's end is acted on.
+    pollfd fds[3] = {{out_.get(), POLLIN, 0},
+                     {exit_seen_ ? -1 : pidfd_.get(), POLLIN, 0},
+                     {stops_with_run_ && !stop_seen_ ? stop_fd() : -1, POLLIN, 0}};
+    int n = ::poll(fds, 3, timeout);
+    if (n < 0 && errno != EINTR) throw sys_error(errno, "poll");
+    if (n <= 0) continue;
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t got = ::read(out_.get(), chunk, size);
+      if (got < 0 && errno == EINTR) continue;
+      return got < 0 ? 0 : got;
+    }
+    if (fds[1].revents) {
+      exit_seen_ = true;
+      give_up_at_ = clock::now() + kGraceAfterExit;
+    }
+  }
 }
 
 std::string child_process::read_all() {
@@ -253,17 +308,22 @@ bool child_process::interrupt() const { return send_signal(SIGINT); }
 std::optional<int> child_process::wait() {
   if (waited_) return status_;
   if (pid_ <= 0) return std::nullopt;
-  waited_ = true;
   siginfo_t info{};
   int rc;
   if (pidfd_) {
-    pollfd p{pidfd_.get(), POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    for (;;) {
+      int timeout = -1;
+      if (stops_with_run_ && stop_signal() != 0) timeout = handle_stop();
+      pollfd p[2] = {{pidfd_.get(), POLLIN, 0}, {stops_with_run_ && !stop_seen_ ? stop_fd() : -1, POLLIN, 0}};
+      int n = ::poll(p, 2, timeout);
+      if (n > 0 && p[0].revents) break;
     }
+    waited_ = true;
     do {
       rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED);
     } while (rc < 0 && errno == EINTR);
   } else {
+    waited_ = true;
     do {
       rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);
     } while (rc < 0 && errno == EINTR);
@@ -366,8 +426,10 @@ void child_process::await_exit() const {
     }
     return;
   }
-  pollfd p{pidfd_.get(), POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  for (;;) {
+    pollfd p[2] = {{pidfd_.get(), POLLIN, 0}, {stops_with_run_ ? stop_fd() : -1, POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n > 0) return;
   }
 }
 

@@ -11,12 +11,19 @@
 // unrelated process that reused the id after the kernel reaped the child (which it does by
 // itself once SIGCHLD is ignored).
 //
+// Ways out: reading and waiting end once the child has ended, even when a descendant it left
+// behind still holds the output pipe open (what is already in the pipe is read within a short
+// grace, then reading stops). When the run is asked to stop (signals.h), the child is
+// interrupted, killed if it has not ended a few seconds later, and reading goes on to its end,
+// so the caller still gets what the child delivered.
+//
 // Ownership: the destructor closes our descriptors and nothing else. It neither kills nor
 // waits, so a process the program means to leave running is left alone.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +51,9 @@ struct spawn_options {
   // Start the child as the leader of a new process group (a terminal's Ctrl+C then no longer
   // reaches it; a caller can signal the whole group with signal_group()).
   bool new_process_group = false;
+  // Whether a stop of the run (signals.h) interrupts the child while we read or wait for it.
+  // Off only for a child that owns the terminal and decides itself when to end.
+  bool stops_with_run = true;
 };
 
 class child_process {
@@ -86,13 +96,19 @@ class child_process {
   // Sends sig to the child's process group (only for a child started as a group leader that
   // has not been waited for).
   bool signal_group(int sig) const;
-  // Waits for the end. Returns the exit status, 128+signal for a killed child, or nullopt
+  // Waits for the end (stopping the child as above when the run is asked to stop). Returns the exit status, 128+signal for a killed child, or nullopt
   // when the child was reaped elsewhere (SIGCHLD ignored) so that its status is unknown.
   std::optional<int> wait();
 
  private:
   // Reads the pipe to its end, appending to `into` when given, dropping the bytes otherwise.
   void read_rest(std::string* into);
+  // One read of the output: bytes read, or 0 at end of stream. Watches the child's end (then
+  // allows the grace) and the run's stop (then interrupts, and kills past the deadline).
+  ssize_t read_chunk(char* chunk, size_t size);
+  // The reaction to the run's stop while reading or waiting: interrupt once, kill once the
+  // deadline has passed. Returns the time poll() may wait before the next step (-1: none).
+  int handle_stop();
   pid_t pid_ = -1;
   unique_fd pidfd_;
   unique_fd out_;
@@ -101,10 +117,16 @@ class child_process {
   bool eof_ = false;
   std::optional<int> status_;
   bool waited_ = false;
+  bool stops_with_run_ = true;
+  bool stop_seen_ = false;
+  bool killed_ = false;
+  std::chrono::steady_clock::time_point kill_at_{};
+  bool exit_seen_ = false;
+  std::chrono::steady_clock::time_point give_up_at_{};
 
  public:
-  // Blocks until the process has ended, without reaping it or changing this object, so one
-  // thread may wait here while others interrupt the same process.
+  // Blocks until the process has ended or the run is asked to stop, without reaping it or
+  // changing this object, so one thread may wait here while another reads the same process.
   void await_exit() const;
 };
 

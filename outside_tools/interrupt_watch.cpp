@@ -65,16 +65,4 @@ void interrupt_watch::loop() {
   }
 }
 
-void die_of_interrupt() {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(SIGINT, &dfl, nullptr);
-  sigset_t s = interrupt_set();
-  ::pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
-  ::raise(SIGINT);
-  // Only reached if the signal could not end the process.
-  std::_Exit(130);
-}
-
 }  // namespace outside

@@ -33,8 +33,4 @@ class interrupt_watch {
   std::thread thread_;
 };
 
-// Ends the whole program as an unhandled SIGINT does (the parent sees a death by SIGINT,
-// which a shell reports as status 130). For use once the program's clean-up has run.
-[[noreturn]] void die_of_interrupt();
-
 }  // namespace outside

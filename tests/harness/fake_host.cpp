@@ -23,6 +23,30 @@ namespace harness {
 
 namespace {
 
+// Command lines of the live processes in process group `group`, other than `except`.
+std::vector<std::string> group_members(pid_t group, pid_t except) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp != group || std::stoll(name) == except || state == "Z" || state == "X") continue;
+    std::ifstream cmd_file(entry.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(cmd_file)), {});
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    found.push_back(cmd);
+  }
+  return found;
+}
+
 // What `perf list software` prints with the counting tool of this distribution.
 constexpr const char* software_events = R"(
 List of pre-defined events (to be used in -e or -M):
@@ -334,14 +358,29 @@ run_result fake_host::run(std::vector<std::string> argv, const run_options& opts
     }
   });
   bool interrupted = false;
+  bool signalled = false;
+  bool closed = false;
   bool ended = false;
+  auto seen = [&](const std::string& text) { return !text.empty() && result.output.find(text) != std::string::npos; };
   char chunk[65536];
   for (;;) {
     // Once the program has ended, whatever it left running in its group is a straggler that
-    // would hold the output open: it is killed, and the output read to its end.
+    // would hold the output open. Those still there after a moment (an interrupted child may
+    // take that long to end) are noted; then all are killed and the output read to its end.
     if (!ended && !child.running()) {
       ended = true;
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      do {
+        result.stragglers = group_members(child.pid(), child.pid());
+        if (result.stragglers.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      } while (std::chrono::steady_clock::now() < until);
       child.signal_group(SIGKILL);
+      if (closed) break;
+    }
+    if (closed) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
     }
     pollfd p{child.output_fd(), POLLIN, 0};
     if (::poll(&p, 1, ended ? -1 : 100) == 0) continue;
@@ -349,10 +388,20 @@ run_result fake_host::run(std::vector<std::string> argv, const run_options& opts
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     result.output.append(chunk, static_cast<size_t>(n));
-    if (!interrupted && !opts.interrupt_when.empty() &&
-        result.output.find(opts.interrupt_when) != std::string::npos) {
+    if (!interrupted && seen(opts.interrupt_when)) {
       interrupted = true;
       child.signal_group(SIGINT);
+    }
+    if (!signalled && seen(opts.signal_when)) {
+      signalled = true;
+      if (opts.signal_group)
+        child.signal_group(opts.signal);
+      else
+        child.send_signal(opts.signal);
+    }
+    if (!closed && !ended && seen(opts.close_output_when)) {
+      closed = true;
+      child.close_output();
     }
   }
   result.status = child.wait().value_or(-1);

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <array>
 #include <optional>
@@ -86,6 +87,9 @@ struct run_result {
   int status = -1;     // exit status; 128 + signal when killed
   bool timed_out = false;
   std::vector<call> all_calls;  // every fake's calls, in the order they were made
+  // Command lines of the processes of the run's process group still there a moment after the
+  // program ended: what it left running.
+  std::vector<std::string> stragglers;
   // The argument vectors of one tool (item 0: the tool as named to tool(), then its
   // arguments). A fake's arguments must not hold line breaks.
   std::vector<std::vector<std::string>> calls(const std::string& tool) const;
@@ -104,6 +108,14 @@ struct run_options {
   bool argv0_as_given = false;
   // Sends SIGINT to the program's process group once its output holds this text.
   std::string interrupt_when{};
+  // Sends `signal` once the output holds this text: to the program alone, or with
+  // signal_group to its whole process group, as a terminal or a closed session does.
+  std::string signal_when{};
+  int signal = SIGTERM;
+  bool signal_group = false;
+  // Closes the reading end of the program's output once it holds this text, as a pager that
+  // quits early does: the program's later writes fail.
+  std::string close_output_when{};
   int timeout_seconds = 120;
 };
 
