@@ -1,0 +1,168 @@
+// End to end: every way a run ends early leaves the host as it was found. A signal to the
+// program alone (timeout, a service manager), to its whole process group (a terminal, a closed
+// session), or an output whose reader has gone: the children are stopped, the kernel setting
+// the run changed is back, nothing the run started is left in its process group, and the
+// program ends by the signal so its caller sees the conventional status.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "harness/fake_host.h"
+
+using testing::HasSubstr;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string fixture(const std::string& name) { return slurp(std::string(TEST_SOURCE_DIR) + "/e2e/fixtures/" + name); }
+// A scheduler trace dump whose table has a task "server".
+std::string worked_example() { return slurp(std::string(TEST_SOURCE_DIR) + "/fixtures/sched/worked_example.trace"); }
+
+std::string sw_record(const std::string& event) {
+  return "{\"counter-value\" : \"5\", \"unit\" : \"\", \"event\" : \"" + event +
+         "\", \"event-runtime\" : 3200000000, \"pcnt-running\" : 100.00, \"metric-value\" : 0.000000, "
+         "\"metric-unit\" : \"\"}\n";
+}
+
+// A tool fixture run with variables set before it. Values hold no single quote.
+std::string with_vars(const std::vector<std::pair<std::string, std::string>>& vars, const std::string& body) {
+  std::string s;
+  for (const auto& [name, value] : vars) s += name + "='" + value + "'\n";
+  return s + body;
+}
+
+// One way out: what is sent, when, and the status the program must end with.
+struct way_out {
+  const char* name;
+  harness::run_options opts;
+  int status;
+};
+
+// The ways out of a run whose phases announce themselves with `planning` and `running`.
+std::vector<way_out> ways_out(const std::string& planning, const std::string& running) {
+  return {
+      {"SIGTERM to the program alone while planning", {.signal_when = planning}, 128 + SIGTERM},
+      {"SIGTERM to the process group while planning", {.signal_when = planning, .signal_group = true}, 128 + SIGTERM},
+      {"SIGHUP to the process group while planning",
+       {.signal_when = planning, .signal = SIGHUP, .signal_group = true}, 128 + SIGHUP},
+      {"SIGTERM to the program alone while running", {.signal_when = running}, 128 + SIGTERM},
+      {"SIGTERM to the process group while running", {.signal_when = running, .signal_group = true}, 128 + SIGTERM},
+      {"SIGHUP to the process group while running",
+       {.signal_when = running, .signal = SIGHUP, .signal_group = true}, 128 + SIGHUP},
+      {"SIGQUIT to the program alone while running", {.signal_when = running, .signal = SIGQUIT}, 128 + SIGQUIT},
+      {"output closed while running", {.close_output_when = running}, 128 + SIGPIPE},
+  };
+}
+
+TEST(ways_out, collect_restores_the_watchdog_and_stops_its_children_and_command) {
+  REQUIRE_FAKE_HOST();
+  std::string sample;
+  for (const char* e : {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"}) sample += sw_record(e);
+  for (auto c : ways_out("planning", "counting")) {
+    SCOPED_TRACE(c.name);
+    harness::fake_host h({.watchdog = "1"});
+    h.tool(harness::dist_perf, with_vars({{"log", h.root() + "/calls.log"}, {"sample", sample}}, fixture("counting_perf.sh")));
+    // Planning asks lscpu first; this one tells the program's output and then takes its time.
+    h.tool("lscpu", "echo planning > /proc/$PPID/fd/1\nexec sleep 30");
+    if (std::string(c.name).find("running") != std::string::npos) h.tool("lscpu", "cat <<'EOF'\n" + harness::lscpu_text(h.spec()) + "EOF");
+    c.opts.timeout_seconds = 40;
+    auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "sw-event", "-cmd", "sleep 30"}, c.opts);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_EQ(h.read("/proc/sys/kernel/nmi_watchdog"), "1\n");
+    EXPECT_THAT(r.stragglers, testing::IsEmpty());
+  }
+}
+
+TEST(ways_out, collect_stopped_by_sigterm_still_reports_what_was_counted) {
+  REQUIRE_FAKE_HOST();
+  std::string sample;
+  for (const char* e : {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"}) sample += sw_record(e);
+  harness::fake_host h({.watchdog = "1"});
+  h.tool(harness::dist_perf, with_vars({{"log", h.root() + "/calls.log"}, {"sample", sample}}, fixture("counting_perf.sh")));
+  auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "sw-event", "-cmd", "sleep 30"},
+                 {.signal_when = "counting", .timeout_seconds = 40});
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(r.calls("counting-interrupted").size(), 1u);
+  EXPECT_THAT(r.output, HasSubstr("context-switches"));
+  EXPECT_THAT(r.output, HasSubstr("\nCommand Output =>\n"));
+  EXPECT_THAT(r.output, testing::EndsWith("Restore nmi_watchdog setting.\n"));
+}
+
+TEST(ways_out, sched_switches_statistics_back_removes_its_trace_and_stops_the_recorder) {
+  REQUIRE_FAKE_HOST();
+  for (auto c : ways_out("Select -latency mode by default", "recording")) {
+    SCOPED_TRACE(c.name);
+    harness::fake_host h({.schedstats = "0"});
+    h.directory("/tmp");
+    std::ofstream(h.root() + "/dump.trace") << worked_example();
+    h.tool("perf", "echo '  sched:sched_switch  sched:sched_stat_runtime  [Tracepoint event]'");
+    h.tool(harness::dist_perf,
+           with_vars({{"log", h.root() + "/calls.log"}, {"dump", h.root() + "/dump.trace"}},
+                     fixture("recording_perf.sh")));
+    bool while_planning = std::string(c.name).find("planning") != std::string::npos;
+    std::vector<std::string> argv{"kavel_hostscope", "sched"};
+    if (while_planning) argv.insert(argv.end(), {"-warmup", "30"});
+    argv.insert(argv.end(), {"-cmd", "sleep 30"});
+    c.opts.timeout_seconds = 40;
+    auto r = h.run(argv, c.opts);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_THAT(h.read("/proc/sys/kernel/sched_schedstats"), testing::StartsWith("0"));
+    EXPECT_FALSE(std::filesystem::exists(h.root() + "/fixtures/tmp/perf.data"));
+    EXPECT_THAT(r.stragglers, testing::IsEmpty());
+    if (while_planning) {
+      EXPECT_TRUE(r.calls(harness::dist_perf).empty()) << "nothing is recorded";
+    }
+  }
+}
+
+TEST(ways_out, sched_ends_with_its_recording_when_the_workload_leaves_a_child_holding_the_output) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h;
+  std::ofstream(h.root() + "/dump.trace") << worked_example();
+  h.tool("perf", "echo '  sched:sched_switch  sched:sched_stat_runtime  [Tracepoint event]'");
+  h.tool(harness::dist_perf,
+         with_vars({{"log", h.root() + "/calls.log"}, {"dump", h.root() + "/dump.trace"}},
+                   fixture("recording_perf.sh")));
+  // The workload starts a background child that keeps the recorder's output open, and ends.
+  std::string start = h.root() + "/start.sh";
+  std::ofstream(start) << "#!/bin/bash\nsleep 25 &\n";
+  std::filesystem::permissions(start, std::filesystem::perms::owner_all);
+  auto r = h.run({"kavel_hostscope", "sched", "-d", "2", "-cmd", start}, {.private_tmp = true, .timeout_seconds = 10});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.output, HasSubstr("server"));
+}
+
+TEST(ways_out, fabric_tool_that_starts_its_command_late_ends_with_a_short_workload) {
+  REQUIRE_FAKE_HOST();
+  // The tool waits (busily, so it has no child meanwhile) before it starts the command it
+  // times, which lasts as long as the run's own time limit: practically for ever.
+  struct late_case {
+    const char* name;
+    int delay_ms;
+  } cases[] = {{"within the readiness wait", 300}, {"after the readiness wait", 2500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::fake_host h;
+    h.tool("bin/dependency/fabric_bandwidth",
+           "while [ \"$1\" != -- ]; do shift; done; shift\n"
+           "end=$(( ${EPOCHREALTIME/./} + " + std::to_string(c.delay_ms) + "000 ))\n"
+           "while (( ${EPOCHREALTIME/./} < end )); do :; done\n"
+           "echo 'node 0 bandwidth'\n"
+           "\"$@\"\n");
+    auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "di", "-cmd", "true"}, {.timeout_seconds = 20});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.stragglers, testing::IsEmpty());
+  }
+}
+
+}  // namespace
