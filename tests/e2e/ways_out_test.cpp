@@ -123,6 +123,28 @@ TEST(ways_out, sched_switches_statistics_back_removes_its_trace_and_stops_the_re
   }
 }
 
+TEST(ways_out, process_stops_its_sampler_and_command_and_still_shows_what_it_gathered) {
+  REQUIRE_FAKE_HOST();
+  struct signal_case {
+    const char* name;
+    harness::run_options opts;
+  } cases[] = {
+      {"SIGTERM to the program alone", {.signal_when = " Warmup complete"}},
+      {"SIGTERM to the process group", {.signal_when = " Warmup complete", .signal_group = true}},
+      {"SIGHUP to the process group", {.signal_when = " Warmup complete", .signal = SIGHUP, .signal_group = true}},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::fake_host h;
+    c.opts.timeout_seconds = 40;
+    auto r = h.run({"kavel_hostscope", "process", "-warmup", "0", "-I", "1", "-count", "30", "-cmd", "sleep 30"},
+                   c.opts);
+    EXPECT_EQ(r.status, 128 + c.opts.signal) << r.output;
+    EXPECT_THAT(r.stragglers, testing::IsEmpty());
+    EXPECT_THAT(r.output, HasSubstr("Command Output =>"));
+  }
+}
+
 TEST(ways_out, sched_ends_with_its_recording_when_the_workload_leaves_a_child_holding_the_output) {
   REQUIRE_FAKE_HOST();
   harness::fake_host h;
