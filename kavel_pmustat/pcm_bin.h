@@ -66,7 +66,8 @@ class pcm_bin {
   void unpack_msr_tools() const;
 
   // ---- Topology block ----
-  // Refuses foreign processors, fills the topology fields, prints the block unless quiet.
+  // Refuses foreign processors, fills the topology fields, prints the block unless quiet. A
+  // host reporting no NUMA node or no socket is refused ("ERROR: " line, orderly_exit{0}).
   void print_topology(bool quiet);
 
   // ---- Collection planning ----
@@ -80,6 +81,10 @@ class pcm_bin {
   void parse_config_file(const std::string& path);
 
   // ---- CPU targets and aggregation ----
+  // CPU lists are built only from a topology whose quotients are whole: one that gives no
+  // whole CPU numbers for the list asked for (0 threads per core, a CCX of no CPUs, NUMA nodes
+  // or sockets that do not split the CPUs evenly, a node that is no whole number of CCXs, ...)
+  // is refused with one "ERROR: " line naming the fault, then orderly_exit{0}.
   void parse_collect_obj(const std::string& collect_obj);
   void parse_core_collect_obj(const std::string& collect_obj);
   void parse_l3_collect_obj(const std::string& collect_obj);
@@ -91,6 +96,13 @@ class pcm_bin {
   std::string parse_node(const std::string& collect_obj, long long nodes_per_target);
   // The counting tool's aggregation options for an aggregate object (empty for "sys").
   arg_list parse_aggregate_obj(const std::string& aggregate_obj) const;
+  // Refuses, like the CPU lists, a topology in which the L3 widening cannot name one CPU of
+  // every CCX: threads per core and CPUs per CCX must be at least one, and both a CCX and the
+  // host must be whole numbers of cores.
+  void check_l3_widening_topology() const;
+  // The logical CPUs of one NUMA node or socket; refused unless the CPUs split evenly.
+  long long node_threads() const;
+  long long socket_threads() const;
 
   // ---- Child process supervision (pcm_bin_supervision.cpp) ----
   // Starts the workload (`command`, split at white space) and the running children, runs one

@@ -141,6 +141,9 @@ bool pcm_bin::plan_collect(cli::record& opts) {
       if (df_type == 1) takers.push_back(&cmd_df);
       for (arg_list* l : takers) l->insert(l->end(), aggregation.begin(), aggregation.end());
     }
+    // The widening of the L3 counters, right after the L3 child starts, needs a CPU of every
+    // CCX; a topology that names none is refused now, while nothing runs yet.
+    if (isl3) check_l3_widening_topology();
     return metric && metric->find("topdown-details") != std::string::npos;
   } catch (const support::orderly_exit&) {
     throw;

@@ -252,7 +252,11 @@ bool check_interval(double time, std::optional<double> first_time, const std::op
   if (!first_time || !interval) return false;
   auto ms = support::parse_whole(*interval);
   if (!ms) throw std::invalid_argument("ERROR: interval '" + *interval + "' is not a whole number");
-  return time - *first_time >= static_cast<double>(*ms) / 1000;
+  // The counting tool stamps all records of one interval with the same time, but the steps
+  // between intervals jitter around the interval (and exact steps differ from it by rounding),
+  // so a step a little short of the interval is still a new interval. Half the interval lies
+  // far from both.
+  return time - *first_time >= static_cast<double>(*ms) / 2000;
 }
 
 void report_system_metric_result(const report_plan& plan, const std::string& kind, long long event_count,

@@ -105,8 +105,10 @@ support::whole get_aggregate_cpu_nums(const outside::counter_record& record, con
 // The value of a "counter-value" text. Throws unusable_value, or prints the multiplexing message
 // and throws reader_stop.
 double get_counter_value(const report_plan& plan, const outside::counter_record& record);
-// Whether a record at `time` starts a new window: the buffer holds records and the interval has
-// passed since its first one.
+// Whether a record at `time` starts a new window: the buffer holds records (its first one at
+// `first_time`), an interval is given, and `time` lies at least half the interval past the
+// first record. Records of one interval share their time; the next interval's time may come a
+// little early or late. Without an interval a window lasts to the end of the stream.
 bool check_interval(double time, std::optional<double> first_time, const std::optional<std::string>& interval);
 
 // One table of a metric with its rows; nothing for "topdown-details" or no rows.

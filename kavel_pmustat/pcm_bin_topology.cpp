@@ -1,10 +1,20 @@
 // The topology block printed at the start of every collection.
-#include <stdexcept>
+#include <fmt/format.h>
 
 #include "kavel_pmustat/console.h"
 #include "kavel_pmustat/pcm_bin.h"
+#include "support/orderly_exit.h"
 
 namespace pmustat {
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& message) {
+  say(message);
+  throw support::orderly_exit{0};
+}
+
+}  // namespace
 
 void pcm_bin::print_topology(bool quiet) {
   cpu_model = lib.print_cpu_vendor(quiet);
@@ -15,9 +25,11 @@ void pcm_bin::print_topology(bool quiet) {
   threads_per_ccx = t.threads_per_ccx;
   num_numa = t.num_numa;
   num_socket = t.num_socket;
-  // True quotients cut toward zero. A zero count is a broken report, not a topology.
-  if (num_numa <= 0) throw std::domain_error("lscpu reports no NUMA node");
-  if (num_socket <= 0) throw std::domain_error("lscpu reports no socket");
+  // True quotients cut toward zero. A count below one is a broken report, not a topology.
+  if (num_numa <= 0)
+    refuse(fmt::format("ERROR: lscpu reports {} NUMA nodes; cannot divide the CPUs among them.", num_numa));
+  if (num_socket <= 0)
+    refuse(fmt::format("ERROR: lscpu reports {} sockets; cannot divide the CPUs among them.", num_socket));
   threads_per_node = num_thread / num_numa;
   threads_per_socket = num_thread / num_socket;
   if (quiet) return;

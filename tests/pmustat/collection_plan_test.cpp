@@ -23,10 +23,11 @@ struct planned {
   bool topdown = false;
 };
 
-planned plan(std::vector<std::string> args, plan_test::units u = {}, long long cpu_model = 0x1910) {
+planned plan(std::vector<std::string> args, plan_test::units u = {}, long long cpu_model = 0x1910,
+             plan_test::topology t = {}) {
   static std::vector<std::unique_ptr<devices_dir>> keep;  // outlive the driver
   keep.push_back(std::make_unique<devices_dir>(u));
-  planned p{driver(*keep.back(), {}, cpu_model), {}, false};
+  planned p{driver(*keep.back(), t, cpu_model), {}, false};
   auto opts = collect_options(std::move(args));
   p.out = capture([&] { p.topdown = p.bin->plan_collect(opts); });
   return p;
@@ -381,4 +382,37 @@ TEST(catalogue, software_events_missing_from_the_counting_tool) {
   EXPECT_EQ(r.list, ((pmustat::arg_list{"perf", "-e", "alignment-faults", "-e", "page-faults", "-e", "context-switches"})));
   EXPECT_EQ(r.count, 3);
   std::filesystem::remove(script);
+}
+
+TEST(collection_plan, l3_counters_need_a_topology_that_names_a_cpu_of_every_ccx) {
+  const std::string no_widening = "; cannot reach the L3 counters of every CCX.\n";
+  struct case_ {
+    const char* name;
+    std::vector<std::string> args;
+    plan_test::topology t;
+    std::string refusal;  // empty: planned
+  } cases[] = {
+      {"zero threads per core", {"-m", "l3"}, {.threads_per_core = 0},
+       "ERROR: lscpu reports 0 threads per core" + no_widening},
+      {"zero threads per core, with a workload", {"-m", "ipc,l3", "-cmd", "sleep 1"}, {.threads_per_core = 0},
+       "ERROR: lscpu reports 0 threads per core" + no_widening},
+      {"CCX of no CPU", {"-m", "l3", "-A", "ccx"}, {.threads_per_ccx = 0},
+       "ERROR: the L3 cache of CPU 0 is shared by 0 logical CPUs" + no_widening},
+      {"CCX of an odd number of threads", {"-m", "l3"}, {.threads_per_ccx = 5},
+       "ERROR: a CCX of 5 logical CPUs is no whole number of cores of 2 logical CPUs" + no_widening},
+      {"odd number of CPUs with two threads per core", {"-m", "l3"}, {.cpus = 31, .nodes = 1},
+       "ERROR: a host of 31 logical CPUs is no whole number of cores of 2 logical CPUs" + no_widening},
+      // A CPU list is refused first, by its own consequence.
+      {"collect object on zero threads per core", {"-m", "l3", "-c", "ccx=1"}, {.threads_per_core = 0},
+       "ERROR: lscpu reports 0 threads per core; cannot build CPU lists.\n"},
+      // Nothing of the core child's plan is computed from the topology.
+      {"core metrics alone", {"-m", "ipc"}, {.threads_per_core = 0}, ""},
+      {"valid host", {"-m", "l3"}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = plan(c.args, {}, 0x1910, c.t);
+    EXPECT_EQ(p.out.printed, c.refusal);
+    EXPECT_EQ(p.out.ended, !c.refusal.empty());
+  }
 }

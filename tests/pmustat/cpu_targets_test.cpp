@@ -148,3 +148,72 @@ TEST(cpu_targets, aggregate_objects) {
     EXPECT_EQ(got, c.options) << "aggregate object '" << c.obj << "'";
   }
 }
+
+TEST(cpu_targets, topology_without_whole_cpu_numbers_is_refused_with_one_error_line) {
+  using topo = plan_test::topology;
+  const std::string lists = "; cannot build CPU lists.\n";
+  const topo no_threads{.cpus = 32, .threads_per_core = 0};
+  struct case_ {
+    const char* name;
+    topo t;
+    side s;
+    const char* collect_obj;
+    std::string refusal;
+  } cases[] = {
+      {"zero threads per core, core side", no_threads, side::core, "ccx=1",
+       "ERROR: lscpu reports 0 threads per core" + lists},
+      {"zero threads per core, core side by node", no_threads, side::core, "node=0",
+       "ERROR: lscpu reports 0 threads per core" + lists},
+      {"zero threads per core, L3 side", no_threads, side::l3, "ccx=1",
+       "ERROR: lscpu reports 0 threads per core" + lists},
+      {"zero threads per core, fabric side", no_threads, side::df, "node=0",
+       "ERROR: lscpu reports 0 threads per core" + lists},
+      {"negative threads per core", {.threads_per_core = -1}, side::l3, "skt=0",
+       "ERROR: lscpu reports -1 threads per core" + lists},
+      {"CCX of no CPU, core side", {.threads_per_ccx = 0}, side::core, "ccx=0",
+       "ERROR: the L3 cache of CPU 0 is shared by 0 logical CPUs" + lists},
+      {"CCX of no CPU, L3 side by node", {.threads_per_ccx = 0}, side::l3, "node=0",
+       "ERROR: the L3 cache of CPU 0 is shared by 0 logical CPUs" + lists},
+      {"more nodes than CPUs, core side", {.cpus = 32, .nodes = 64}, side::core, "node=0",
+       "ERROR: 32 logical CPUs do not split evenly into 64 NUMA nodes" + lists},
+      {"more nodes than CPUs, fabric side", {.cpus = 32, .nodes = 64}, side::df, "node=0",
+       "ERROR: 32 logical CPUs do not split evenly into 64 NUMA nodes" + lists},
+      {"uneven nodes, core side", {.cpus = 64, .threads_per_ccx = 16, .nodes = 3}, side::core, "node=1",
+       "ERROR: 64 logical CPUs do not split evenly into 3 NUMA nodes" + lists},
+      {"uneven nodes, L3 side", {.cpus = 64, .threads_per_ccx = 16, .nodes = 3}, side::l3, "node=0",
+       "ERROR: 64 logical CPUs do not split evenly into 3 NUMA nodes" + lists},
+      {"uneven nodes, fabric side by socket", {.cpus = 64, .threads_per_ccx = 16, .nodes = 3}, side::df, "skt=0",
+       "ERROR: 64 logical CPUs do not split evenly into 3 NUMA nodes" + lists},
+      {"uneven sockets", {.cpus = 48, .sockets = 5}, side::core, "skt=0",
+       "ERROR: 48 logical CPUs do not split evenly into 5 sockets" + lists},
+      {"node of a CCX and a half", {.cpus = 48, .threads_per_ccx = 16, .nodes = 2}, side::l3, "node=0",
+       "ERROR: a NUMA node of 24 logical CPUs is no whole number of CCXs of 16 logical CPUs" + lists},
+      {"node smaller than a CCX", {.cpus = 32, .threads_per_ccx = 32, .nodes = 2}, side::l3, "node=1",
+       "ERROR: a NUMA node of 16 logical CPUs is no whole number of CCXs of 32 logical CPUs" + lists},
+      {"socket of a node and a half", {.cpus = 48, .nodes = 3, .sockets = 2}, side::df, "skt=0",
+       "ERROR: a socket of 24 logical CPUs is no whole number of NUMA nodes of 16 logical CPUs" + lists},
+      {"CCX of an odd number of threads, L3 side", {.threads_per_ccx = 5}, side::l3, "ccx=0",
+       "ERROR: a CCX of 5 logical CPUs is no whole number of cores of 2 logical CPUs" + lists},
+      {"CCX of an odd number of threads, core side", {.threads_per_ccx = 5}, side::core, "ccx=0",
+       "ERROR: 5 logical CPUs per CCX do not split into the two threads of whole cores" + lists},
+      {"odd number of CPUs with two threads per core", {.cpus = 31, .nodes = 1}, side::core, "ccx=0",
+       "ERROR: 31 logical CPUs in all do not split into the two threads of whole cores" + lists},
+      {"node of an odd number of threads, fabric side", {.cpus = 42, .threads_per_ccx = 6, .nodes = 2},
+       side::df, "node=0",
+       "ERROR: a NUMA node of 21 logical CPUs is no whole number of cores of 2 logical CPUs" + lists},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_side(c.s, c.collect_obj, c.t), (side_result{"", 0, c.refusal}));
+  }
+}
+
+TEST(cpu_targets, uneven_levels_that_a_list_does_not_use_are_no_fault) {
+  // Three nodes that do not split 64 CPUs evenly: lists by CCX still name whole CCXs.
+  plan_test::topology t{.cpus = 64, .threads_per_core = 2, .threads_per_ccx = 16, .nodes = 3, .sockets = 1};
+  EXPECT_EQ(run_side(side::core, "ccx=1", t), (side_result{"8-15,40-47,", 16, ""}));
+  EXPECT_EQ(run_side(side::l3, "ccx=3", t), (side_result{"24,", 16, ""}));
+  EXPECT_EQ(run_side(side::l3, "skt=0", t), (side_result{"0,8,16,24,", 64, ""}));
+  // With 0 threads per core a list of CPUs named by the user needs no topology.
+  EXPECT_EQ(run_side(side::core, "core=0-3", {.threads_per_core = 0}), (side_result{"0-3", 1, ""}));
+}

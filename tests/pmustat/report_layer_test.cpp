@@ -149,6 +149,45 @@ TEST_F(fixture, PerSocketWindowsGroupRowsInFirstSeenOrder) {
                                                          {"2.00", "socket-S0", "2", "2.00", "2000", "M", "1.00", "1.00"}}));
 }
 
+std::string two_decimals(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", v);
+  return text;
+}
+
+TEST_F(fixture, IntervalWindowsStaySeparateWhenTheirStepsJitterAroundTheInterval) {
+  plan.aggregate_obj = "skt";
+  plan.interval = "50";
+  struct Case {
+    const char* name;
+    std::vector<double> times;  // of the windows, as the counting tool stamps them
+  } cases[] = {
+      // Steps of exactly 50 ms; 0.15 - 0.1 and 0.3 - 0.25 come out a hair below 0.05.
+      {"exact steps", {0.05, 0.1, 0.15, 0.2, 0.25, 0.3}},
+      // Steps of 49.999, 66, 37 and 30 ms.
+      {"jittered steps", {0.050123, 0.100122, 0.166122, 0.203122, 0.233122}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    console.str("");
+    std::vector<row> expected;
+    for (size_t w = 0; w < c.times.size(); ++w) {
+      // Each window's own cycles show as its own cpu-freq: w + 1 GHz on S0, w + 11 GHz on S1.
+      for (const auto& [socket, ghz] : {std::pair{"S0", w + 1.0}, std::pair{"S1", w + 11.0}}) {
+        feed("cpu", 5, ipc_sample(ghz * 1e9, ghz * 2e9, c.times[w], "socket", socket));
+        expected.push_back({two_decimals(c.times[w]), std::string("socket-") + socket, two_decimals(ghz), "2.00"});
+      }
+    }
+    end("cpu", 5);
+    std::vector<row> got;
+    for (const auto& r : table_rows(console.str())) {
+      ASSERT_EQ(r.size(), 8u) << console.str();
+      got.push_back({r[0], r[1], r[3], r[6]});  // time, level, cpu-freq, IPC
+    }
+    EXPECT_EQ(got, expected) << console.str();
+  }
+}
+
 TEST_F(fixture, TwoMetricsOfOneSampleGiveTwoTables) {
   plan.metric = "ipc,l3,tlb";  // "l3" belongs to the L3 child and takes no core records
   plan.count_core_events = 11;
@@ -336,6 +375,27 @@ TEST_F(config_fixture, AggregateWindowsFlushWhenTheIntervalHasPassed) {
                               {"0.50", "socket-S1", "4", "cpu/event=0x76,umask=0x0/", "2.00"}}));
 }
 
+TEST_F(config_fixture, AggregateWindowsOfExactStepsStaySeparate) {
+  plan.aggregate_obj = "node";
+  plan.interval = "50";
+  const std::string event = "cpu/event=0x76,umask=0x0/";
+  std::vector<row> expected;
+  int value = 1;
+  for (double t : {0.1, 0.15, 0.2, 0.25, 0.3}) {
+    for (const char* node : {"N0", "N1"}) {
+      feed("cpu", 1, {record(event, std::to_string(value), t, "node", node, 16)});
+      expected.push_back({two_decimals(t), std::string("node-") + node, "16", event, two_decimals(value)});
+      ++value;
+    }
+  }
+  end("cpu", 1);
+  EXPECT_EQ(table_rows(console.str()), expected) << console.str();
+  // One table per window: a header line for each of the five.
+  size_t headers = 0;
+  for (const auto& l : lines_of(console.str())) headers += !words(l).empty() && words(l)[0] == "Time";
+  EXPECT_EQ(headers, 5u) << console.str();
+}
+
 TEST(ParseLineResult, CountLabelAndTimeFollowTheAggregation) {
   struct Case {
     const char* name;
@@ -384,15 +444,19 @@ TEST(ParseLineResult, NothingRunningGivesTimeZeroInsteadOfFailing) {
   EXPECT_EQ(pmustat::parse_line_result(*rec, plan).time, 0.0);
 }
 
-TEST(CheckInterval, NewWindowOnceTheIntervalHasPassed) {
+TEST(CheckInterval, NewWindowOnceHalfTheIntervalHasPassed) {
   struct Case {
     double time;
     std::optional<double> first;
     std::optional<std::string> interval;
     bool starts;
   } cases[] = {
-      {5.0, std::nullopt, "1000", false}, {1.9, 1.0, "1000", false}, {2.0, 1.0, "1000", true},
+      {5.0, std::nullopt, "1000", false}, {1.9, 1.0, "1000", true},  {2.0, 1.0, "1000", true},
       {2.5, 1.0, std::nullopt, false},    {1.06, 1.0, "50", true},
+      // Records of one interval share their time; the next interval may come early.
+      {1.0, 1.0, "1000", false},          {1.4, 1.0, "1000", false}, {1.5, 1.0, "1000", true},
+      {0.15, 0.1, "50", true},  // 0.04999999999999999: an exact step that rounds short
+      {0.137, 0.1, "50", true}, {0.124, 0.1, "50", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(pmustat::check_interval(c.time, c.first, c.interval), c.starts)
