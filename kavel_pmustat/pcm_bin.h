@@ -134,6 +134,9 @@ class pcm_bin {
   long long count_core_events = 0, count_l3_events = 0, count_df_events = 0,
             count_sw_events = 0;
   long long count_cpus = 0, l3_count_cpus = 0, df_count_cpus = 0;
+  // Set when another run of this program holds the counters and the watchdog: `collect` then
+  // refuses at once. The other run's process id, 0 when it has not written it yet.
+  std::optional<long long> other_run;
   long long cpu_model = 0, num_socket = 0, num_numa = 0, num_thread = 0, threads_per_ccx = 0,
             threads_per_core = 0, threads_per_node = 0, threads_per_socket = 0;
 };

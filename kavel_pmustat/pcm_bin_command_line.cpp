@@ -76,6 +76,14 @@ std::optional<int> pcm_bin::main() {
   auto stands = [&](const char* word) { return std::find(argv.begin(), argv.end(), word) != argv.end(); };
   if (stands("system")) return system_main(opts);
   if (stands("collect")) {
+    if (other_run) {
+      // Two collections at once would share the counters, and the first to end would turn the
+      // watchdog back on under the second.
+      say("ERROR: kavel_pmustat is already running" +
+          (*other_run > 0 ? " (pid " + std::to_string(*other_run) + ")" : std::string()) +
+          "; try again when it has ended.");
+      throw support::orderly_exit{0};
+    }
     unpack_msr_tools();
     collect_main(opts);
   }

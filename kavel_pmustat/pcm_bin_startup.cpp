@@ -14,8 +14,10 @@
 #include "outside_tools/environment.h"
 #include "outside_tools/process_env.h"
 #include "outside_tools/proc_files.h"
+#include "outside_tools/run_lock.h"
 #include "outside_tools/self_path.h"
 #include "outside_tools/signals.h"
+#include "outside_tools/sys_error.h"
 #include "support/orderly_exit.h"
 
 namespace pmustat {
@@ -23,6 +25,9 @@ namespace pmustat {
 namespace {
 
 constexpr const char* watchdog_file = "/proc/sys/kernel/nmi_watchdog";
+// Held by the run that owns the watchdog and the counters; released by the kernel however
+// the run ends.
+constexpr const char* lock_file = "/run/lock/kavel_pmustat.lock";
 
 // Set once collection has installed its own reaction to Ctrl+C.
 std::atomic<bool> collection_handles_interrupt{false};
@@ -91,9 +96,22 @@ void load_missing_drivers() {
   }
 }
 
-int run_command_line(const std::vector<std::string>& args) {
+// The lock when this run got it, nullopt with the holder's process id (0: unknown) when
+// another run holds it. Without a lock directory the run goes on unguarded, as it always did.
+std::optional<outside::run_lock> take_lock(std::optional<long long>& other_run) {
+  try {
+    auto lock = outside::run_lock::try_take(lock_file);
+    if (!lock) other_run = outside::run_lock::holder(lock_file).value_or(0);
+    return lock;
+  } catch (const outside::sys_error&) {
+    return std::nullopt;
+  }
+}
+
+int run_command_line(const std::vector<std::string>& args, std::optional<long long> other_run) {
   try {
     pcm_bin bin(args);
+    bin.other_run = other_run;
     bin.main();
   } catch (const support::orderly_exit& e) {
     return e.status;
@@ -117,6 +135,8 @@ int func(std::vector<std::string> args) {
     return 0;
   }
   outside::catch_stop_signals();
+  std::optional<long long> other_run;
+  auto lock = take_lock(other_run);
   watchdog_switch watchdog;
   int status = 0;
   {
@@ -129,10 +149,11 @@ int func(std::vector<std::string> args) {
       std::cout.flush();
       outside::die_of(SIGINT);
     });
-    watchdog.turn_off_if_on();
+    // The watchdog is the holder's: it switched it off and will switch it back on.
+    if (!other_run) watchdog.turn_off_if_on();
     load_missing_drivers();
     outside::set_env("LANG", "");
-    status = run_command_line(args);
+    status = run_command_line(args, other_run);
     // Restored while the watch still holds Ctrl+C: an interrupt that arrives now is taken
     // by the watch and not, once the watch is gone, by the default action before the restore.
     watchdog.restore();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "harness/fake_host.h"
 
@@ -94,6 +95,34 @@ TEST(ways_out, collect_stopped_by_sigterm_still_reports_what_was_counted) {
   EXPECT_THAT(r.output, HasSubstr("context-switches"));
   EXPECT_THAT(r.output, HasSubstr("\nCommand Output =>\n"));
   EXPECT_THAT(r.output, testing::EndsWith("Restore nmi_watchdog setting.\n"));
+}
+
+TEST(ways_out, a_second_collect_refuses_while_the_first_holds_the_watchdog) {
+  REQUIRE_FAKE_HOST();
+  std::string sample;
+  for (const char* e : {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"}) sample += sw_record(e);
+  harness::fake_host h({.watchdog = "1"});
+  h.tool(harness::dist_perf, with_vars({{"log", h.root() + "/calls.log"}, {"sample", sample}}, fixture("counting_perf.sh")));
+  harness::run_result first;
+  std::thread first_run([&] {
+    first = h.run({"kavel_pmustat", "collect", "-q", "-m", "sw-event", "-cmd", "sleep 3"}, {.timeout_seconds = 40});
+  });
+  // The second starts once the first counts.
+  for (int i = 0; i < 200 && slurp(h.root() + "/calls.log").find("stat") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto second = h.run({"kavel_pmustat", "collect", "-q", "-m", "sw-event", "-d", "1000"}, {.timeout_seconds = 20});
+  first_run.join();
+
+  EXPECT_EQ(second.status, 0);
+  EXPECT_THAT(second.output,
+              testing::MatchesRegex("ERROR: kavel_pmustat is already running \\(pid [0-9]+\\); try again when it has ended\\.\n"));
+  EXPECT_EQ(first.status, 0);
+  EXPECT_THAT(first.output, HasSubstr("context-switches"));
+  EXPECT_THAT(first.output, testing::EndsWith("Restore nmi_watchdog setting.\n"));
+  EXPECT_EQ(h.read("/proc/sys/kernel/nmi_watchdog"), "1\n");
+  // Once the first has ended, a collection runs again.
+  auto third = h.run({"kavel_pmustat", "collect", "-q", "-m", "sw-event", "-cmd", "true"}, {.timeout_seconds = 20});
+  EXPECT_THAT(third.output, testing::Not(HasSubstr("already running")));
 }
 
 TEST(ways_out, sched_switches_statistics_back_removes_its_trace_and_stops_the_recorder) {
