@@ -6,6 +6,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <fstream>
+#include <functional>
+
 #include "outside_tools/child_process.h"
 #include "outside_tools/sys_error.h"
 
@@ -114,4 +118,35 @@ TEST(child_process, group_leader_can_be_signalled_with_its_children) {
   EXPECT_TRUE(c.signal_group(SIGTERM));
   EXPECT_EQ(c.read_all(), "");  // the background sleep died too, or the pipe would stay open
   EXPECT_EQ(c.wait(), 128 + SIGTERM);
+}
+
+TEST(child_process, reading_ends_soon_after_the_child_even_when_a_descendant_holds_the_output) {
+  // The child leaves a background process behind that keeps the pipe open for half a minute;
+  // each way of reading takes what the child wrote and stops without waiting for it.
+  const std::string script = "sleep 30 & echo $! > \"$0\"; echo done";
+  struct reader_case {
+    const char* name;
+    std::function<std::string(child_process&)> read;
+  } cases[] = {
+      {"lines",
+       [](child_process& c) {
+         std::string all, line;
+         while (c.read_line(line)) all += line + "\n";
+         return all;
+       }},
+      {"all at once", [](child_process& c) { return c.read_all(); }},
+  };
+  for (const auto& rc : cases) {
+    SCOPED_TRACE(rc.name);
+    std::string pid_file = testing::TempDir() + "descendant.pid";
+    auto c = child_process::start({"/bin/sh", "-c", script, pid_file});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rc.read(c), "done\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "waited for the descendant";
+    c.wait();
+    std::ifstream in(pid_file);
+    pid_t descendant = 0;
+    in >> descendant;
+    if (descendant > 0) ::kill(descendant, SIGKILL);
+  }
 }
