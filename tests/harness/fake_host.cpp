@@ -265,6 +265,8 @@ void fake_host::lay_host() {
   pmu("amd_l3", s.amd_l3, 11);
   pmu("kavel_l3", s.kavel_l3, 12);
   pmu("amd_df", s.amd_df, 13);
+  // Locks that keep runs of a program apart are taken per host, never on the real machine.
+  directory("/run/lock");
   // /dev/cpu holds only fixtures, so no real MSR device can be reached.
   directory("/dev/cpu");
   if (s.msr_device)
@@ -298,6 +300,28 @@ run_result fake_host::run(std::vector<std::string> argv, const run_options& opts
   if (!opts.argv0_as_given && argv[0].find('/') == std::string::npos && fs::exists(dist() + "/" + argv[0]))
     argv[0] = dist() + "/" + argv[0];
 
+  // Runs that overlap need plan and error files of their own; the call log is emptied only
+  // by a run that starts alone, and each run reads it from where it stood at its start.
+  int number = 0;
+  std::streamoff log_start = 0;
+  {
+    std::lock_guard<std::mutex> lock(runs_mutex_);
+    number = runs_started_++;
+    if (runs_active_++ == 0) {
+      write(root_ + "/calls.log", "");
+      ::chmod((root_ + "/calls.log").c_str(), 0666);
+    }
+    log_start = static_cast<std::streamoff>(fs::file_size(root_ + "/calls.log"));
+  }
+  struct run_end {
+    fake_host& host;
+    ~run_end() {
+      std::lock_guard<std::mutex> lock(host.runs_mutex_);
+      --host.runs_active_;
+    }
+  } end{*this};
+  const std::string suffix = "." + std::to_string(number);
+
   std::string plan = "scratch\t" + root_ + "/scratch\n";
   if (opts.private_tmp) plan += "tmpfs\t/tmp\n";
   for (const auto& a : absent_) plan += "absent\t" + a + "\n";
@@ -306,13 +330,12 @@ run_result fake_host::run(std::vector<std::string> argv, const run_options& opts
   for (const auto& [src, dst] : places) plan += "place\t" + src + "\t" + dst + "\n";
   if (opts.uid) plan += "user\t" + std::to_string(*opts.uid) + "\t" + std::to_string(*opts.uid) + "\n";
   if (!opts.cwd.empty()) plan += "cwd\t" + opts.cwd + "\n";
-  std::string err_file = root_ + "/stderr.txt";
+  std::string err_file = root_ + "/stderr" + suffix + ".txt";
   if (opts.split_stderr) plan += "stderr\t" + err_file + "\n";
-  write(root_ + "/plan", plan);
-  write(root_ + "/calls.log", "");
-  ::chmod((root_ + "/calls.log").c_str(), 0666);
+  std::string plan_file = root_ + "/plan" + suffix;
+  write(plan_file, plan);
 
-  std::vector<std::string> cmd{FAKE_HOST_ENTER, root_ + "/plan", "--"};
+  std::vector<std::string> cmd{FAKE_HOST_ENTER, plan_file, "--"};
   cmd.insert(cmd.end(), argv.begin(), argv.end());
   outside::spawn_options so;
   so.new_process_group = true;
@@ -371,6 +394,7 @@ run_result fake_host::run(std::vector<std::string> argv, const run_options& opts
     result.errors = ss.str();
   }
   std::ifstream log(root_ + "/calls.log", std::ios::binary);
+  log.seekg(log_start);
   for (std::string line; std::getline(log, line);) {
     call c;
     std::string item;

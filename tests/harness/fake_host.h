@@ -25,11 +25,16 @@
 // name) or below the dist copy (relative path), h.real_perf() puts the system's perf back,
 // run_options give a private /tmp, extra environment, a working directory, another user, a
 // separate standard error, or a Ctrl+C sent to the process group once a text appears.
+//
+// Every run sees the host's own /run/lock, an empty directory at first and shared by all runs
+// of one fake_host: two runs of the same host that overlap (run() called from two threads)
+// contend for the same locks, while runs of different hosts never do.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -85,7 +90,9 @@ struct run_result {
   std::string errors;  // standard error, with split_stderr
   int status = -1;     // exit status; 128 + signal when killed
   bool timed_out = false;
-  std::vector<call> all_calls;  // every fake's calls, in the order they were made
+  // Every fake's calls, in the order they were made, from the start of the run to its end.
+  // Runs that overlap share one log: each also sees the calls the other made meanwhile.
+  std::vector<call> all_calls;
   // The argument vectors of one tool (item 0: the tool as named to tool(), then its
   // arguments). A fake's arguments must not hold line breaks.
   std::vector<std::vector<std::string>> calls(const std::string& tool) const;
@@ -141,6 +148,8 @@ class fake_host {
   // The full path of the directory first on PATH during a run.
   std::string path_dir() const { return root_ + "/fakebin"; }
 
+  // Runs argv on this host and returns when it has ended. May be called from several threads
+  // at once; the fixtures must not be changed meanwhile.
   run_result run(std::vector<std::string> argv, const run_options& opts = {});
 
  private:
@@ -152,6 +161,9 @@ class fake_host {
   std::string root_;
   std::vector<std::pair<std::string, std::string>> places_;  // fixture source, host path
   std::vector<std::string> absent_;
+  std::mutex runs_mutex_;  // guards the two counts below and the start of the call log
+  int runs_started_ = 0;
+  int runs_active_ = 0;
 };
 
 // Texts a fake host is made of, exposed for tests of the parsers that read them.
