@@ -217,6 +217,9 @@ void lib_sched::exception_verification(const cli::record& args) {
   if (flame && pid) out_.Error("-p can not be used with -flame.");
   if (flame && command) out_.Error("-cmd can not be used with -flame.");
   if (latency && flame) out_.Error("-latency can not be used with -flame.");
+  // An empty workload would leave the recorder with nothing to run: it would record the whole
+  // host until interrupted.
+  if (command && workload_argv(args).empty()) out_.Error("-cmd names no command to run.");
 }
 
 void lib_sched::get_cpu_topo() {

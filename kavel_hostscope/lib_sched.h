@@ -124,7 +124,8 @@ class lib_sched {
   void sched_record(const cli::record& args);
   // The tracepoints the chosen mode needs, asked of the perf found on PATH.
   void sched_check_env(const cli::record& args);
-  // Rejects conflicting options, the first conflict in a fixed order.
+  // Rejects conflicting options, the first conflict in a fixed order, then a -cmd that names
+  // no command.
   void exception_verification(const cli::record& args);
   // Fills num_thread, threads_per_core and threads_per_node. Throws when lscpu lacks a count.
   void get_cpu_topo();

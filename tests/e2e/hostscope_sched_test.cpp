@@ -134,6 +134,11 @@ TEST(SchedOptions, RefusalsAndConflictsInOrder) {
       {"negative warm-up", kAllTracepoints, {"-latency", "-warmup", "-1"}, "ERROR: Invalid warmup value.\n"},
       {"duration of a timed command that is not a number", kAllTracepoints, {"-latency", "-cmd", "ls", "-d", "ten"},
        "ERROR: Invalid duration value.\n"},
+      {"empty command", kAllTracepoints, {"-cmd", ""}, "ERROR: -cmd names no command to run.\n"},
+      {"blank command, also with a duration", kAllTracepoints, {"-latency", "-cmd", "  \t ", "-d", "5"},
+       "ERROR: -cmd names no command to run.\n"},
+      {"blank command after the conflicts", kAllTracepoints, {"-cmd", " ", "-p", "1"},
+       "ERROR: -p can not be used with -cmd.\n"},
   };
   for (const auto& c : cases) {
     sched_host s;
