@@ -278,6 +278,9 @@ std::vector<std::string> lib_sched::recorder_argv(const cli::record& args) const
          "-e", "sched:sched_process_exit", "-g", "-o", raw_trace_file, "-a"};
   else
     a = {tool("perf"), "sched", "record", "-o", trace_file, "-a"};
+  // The recorder reads options up to its first other word, so a workload that begins with
+  // "-o ..." would otherwise redirect the trace.
+  a.push_back("--");
   for (auto& w : workload_argv(args)) a.push_back(std::move(w));
   return a;
 }

@@ -134,7 +134,8 @@ class lib_sched {
   void restore_schedstats();
   // Interrupts the recorder if it still exists.
   void kill_specified_process(const outside::child_process& recorder);
-  // The recorder's argument list for the options (mode and workload).
+  // The recorder's argument list for the options (mode, then "--" and the workload, so that
+  // no word of the workload is read as an option of the recorder).
   std::vector<std::string> recorder_argv(const cli::record& args) const;
   // The workload: -cmd split at runs of white space, else "sleep" with -d, else "sleep" "15".
   static std::vector<std::string> workload_argv(const cli::record& args);

@@ -42,12 +42,15 @@ const std::vector<std::string> kAllTracepoints = {"sched_process_exit", "sched_s
 // A host whose perf (below the tool directory) records, dumps, injects and scripts from
 // replay files, and whose perf on PATH lists the given tracepoints.
 //
-// The recorder writes "trace" into its -o file (following links, as the real one does),
-// logs the scheduler-statistics setting it sees as a call "schedstats-seen <value>", and runs
-// its workload when the test asks for it, until the workload ends or SIGINT comes (logged as
-// a call "recorder-interrupted"). It tells the program's output "recording" so that a test
-// can press Ctrl+C while it records; only once the workload runs and the trap that stops it
-// is set, since a background workload ignores SIGINT and would otherwise outlive it.
+// The recorder reads its options as perf does, up to "--" or its first other word, the last
+// -o winning; it writes "trace" into that file (following links, as the real one does), logs
+// the file as a call "trace-to <path>", the program that started it as "recorder-of <pid>"
+// and the scheduler-statistics setting it sees as "schedstats-seen <value>", and runs its
+// workload when the test asks for it, until the workload ends or SIGINT comes (logged as a
+// call "recorder-interrupted"). It tells the program's output "recording" so that a test can
+// press Ctrl+C while it records; only once the workload runs and the trap that stops it is
+// set, since a background workload ignores SIGINT and would otherwise outlive it. The dump
+// replays sched-script.out on its standard output and sched-script.err on its error stream.
 class sched_host {
  public:
   explicit sched_host(harness::host_spec spec = {}) : h(std::move(spec)) {
@@ -57,22 +60,39 @@ class sched_host {
     std::string log = root + "/calls.log";
     h.tool(harness::dist_perf,
            "log_call() { local IFS=$'\\037'; printf '%s\\n' \"$*\" >> '" + log + "'; }\n"
+           "read_options() {\n"
+           "  out=\n"
+           "  while [ $# -gt 0 ]; do\n"
+           "    case \"$1\" in\n"
+           "      --) shift; break ;;\n"
+           "      -o) out=$2; shift 2 ;;\n"
+           "      -e) shift 2 ;;\n"
+           "      -*) shift ;;\n"
+           "      *) break ;;\n"
+           "    esac\n"
+           "  done\n"
+           "  workload=(\"$@\")\n"
+           "}\n"
            "case \"$1\" in\n"
            "  sched)\n"
            "    case \"$2\" in\n"
            "      record)\n"
-           "        out=$4; shift 5\n"
+           "        shift 2; read_options \"$@\"\n"
+           "        log_call trace-to \"$out\"\n"
+           "        log_call recorder-of \"$PPID\"\n"
            "        log_call schedstats-seen \"$(cat /proc/sys/kernel/sched_schedstats 2>/dev/null)\"\n"
            "        printf trace > \"$out\"\n"
            "        if [ -e '" + root + "/replay/run-workload' ]; then\n"
-           "          \"$@\" & child=$!\n"
+           "          \"${workload[@]}\" & child=$!\n"
            "          trap 'log_call recorder-interrupted; kill $child 2>/dev/null; exit 0' INT\n"
            "          echo recording > /proc/$PPID/fd/1\n"
            "          wait $child\n"
            "        fi ;;\n"
-           "      script) cat '" + root + "/replay/sched-script.out' ;;\n"
+           "      script)\n"
+           "        cat '" + root + "/replay/sched-script.out'\n"
+           "        cat '" + root + "/replay/sched-script.err' >&2 2>/dev/null ;;\n"
            "    esac ;;\n"
-           "  record) out=$(printf '%s\\n' \"$@\" | sed -n '/^-o$/{n;p}'); printf raw > \"$out\" ;;\n"
+           "  record) shift; read_options \"$@\"; printf raw > \"$out\" ;;\n"
            "  inject) printf injected > \"$6\" ;;\n"
            "  script) cat '" + root + "/replay/script.out' ;;\n"
            "esac");
@@ -162,10 +182,11 @@ TEST(SchedOptions, TracepointQueryPassesOnAnyErrorText) {
 
 TEST(SchedOptions, RecorderArgumentsAndWorkloadForms) {
   REQUIRE_FAKE_HOST();
-  const std::vector<std::string> latency = {harness::dist_perf, "sched", "record", "-o", kTrace, "-a"};
+  // "--" ends the recorder's options, so no word of the workload can be taken for one.
+  const std::vector<std::string> latency = {harness::dist_perf, "sched", "record", "-o", kTrace, "-a", "--"};
   const std::vector<std::string> flame = {harness::dist_perf, "record", "-e", "sched:sched_stat_sleep", "-e",
                                           "sched:sched_switch", "-e", "sched:sched_process_exit", "-g", "-o",
-                                          kRawTrace, "-a"};
+                                          kRawTrace, "-a", "--"};
   auto with = [](std::vector<std::string> base, std::vector<std::string> tail) {
     base.insert(base.end(), tail.begin(), tail.end());
     return base;
@@ -182,6 +203,8 @@ TEST(SchedOptions, RecorderArgumentsAndWorkloadForms) {
       {"command wins over duration", {"-cmd", "run it", "-d", "10"}, with(latency, {"run", "it"})},
       {"flame graph", {"-flame", "-d", "2"}, with(flame, {"sleep", "2"})},
       {"warm-up of zero", {"-warmup", "0", "-d", "1"}, with(latency, {"sleep", "1"})},
+      {"workload words that look like recorder options", {"-cmd", "-o /tmp/x -a sleep 1"},
+       with(latency, {"-o", "/tmp/x", "-a", "sleep", "1"})},
   };
   for (const auto& c : cases) {
     sched_host s;
@@ -310,6 +333,22 @@ TEST(SchedLatency, RecorderThatWritesNothingEndsTheSubcommandSilently) {
   EXPECT_EQ(r.output, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.calls(harness::dist_perf).size(), 1u) << "no dump of an empty trace";
+}
+
+TEST(SchedLatency, WorkloadThatBeginsWithAnOptionIsRecordedToTheTraceAndAnalysed) {
+  REQUIRE_FAKE_HOST();
+  sched_host s;
+  s.dump(fixture("worked_example.trace"));
+  auto r = s.run({"-cmd", "-o /tmp/x sleep 1"});
+  auto rec = recordings(r);
+  ASSERT_EQ(rec.size(), 1u) << r.output;
+  EXPECT_EQ(rec[0], (std::vector<std::string>{harness::dist_perf, "sched", "record", "-o", kTrace, "-a", "--", "-o",
+                                              "/tmp/x", "sleep", "1"}));
+  auto to = r.calls("trace-to");
+  ASSERT_EQ(to.size(), 1u);
+  EXPECT_EQ(to[0].at(1), kTrace);
+  EXPECT_THAT(r.output, HasSubstr("301/302  server"));
+  EXPECT_EQ(r.status, 0);
 }
 
 TEST(SchedLatency, PlantedLinkAtTheTracePathIsNotWrittenThrough) {
