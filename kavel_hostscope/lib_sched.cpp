@@ -104,26 +104,34 @@ lib_sched::lib_sched(std::vector<std::string> args)
 std::string lib_sched::tool(const std::string& name) const { return base_path + "/bin/third_party/" + name; }
 
 void lib_sched::sched_main(const cli::record& args) {
+  // Every way out, an orderly exit or a failure of the analysis included, removes the trace
+  // this run made (a file that took its name is not ours to remove).
+  struct run_end {
+    lib_sched& sched;
+    ~run_end() { sched.trace_.reset(); }
+  } end{*this};
+
   sched_record(args);
-  // A trace file still empty is the one we prepared for a recorder that wrote nothing.
-  auto ready = [](const char* path) {
-    auto size = outside::regular_file_size(path);
-    if (!size) return false;
-    if (*size == 0) {
-      outside::remove_name(path);
-      return false;
-    }
-    return true;
-  };
-  if (args.flag("flamegraph")) {
-    if (ready(raw_trace_file)) {
-      draw_flame_graph(args);
-      outside::remove_name(raw_trace_file);
-    }
-  } else if (ready(trace_file)) {
+  check_recorded_trace();
+  if (args.flag("flamegraph"))
+    draw_flame_graph(args);
+  else
     sched_report(args);
-    outside::remove_name(trace_file);
-  }
+  // Removed here rather than by the guard, so that a failure to remove it is reported.
+  trace_->remove();
+}
+
+void lib_sched::check_recorded_trace() const {
+  const std::string& path = trace_->path();
+  auto seen = trace_->now();
+  using kind = outside::private_file::kind;
+  if (seen.what == kind::missing) out_.Error("No trace was recorded: " + path + " is missing.");
+  // Whatever stands there now was not written by our recorder into our file: analysing it
+  // would report on someone else's recording, so it is neither read nor removed.
+  if (seen.what == kind::other)
+    out_.Error(path +
+               " was replaced by another file during the recording; it is left as it is and not analysed.");
+  if (seen.size == 0) out_.Error("No trace was recorded: " + path + " is empty.");
 }
 
 void lib_sched::sched_record(const cli::record& args) {
@@ -148,7 +156,7 @@ void lib_sched::sched_record(const cli::record& args) {
 
   std::vector<std::string> recorder_args = recorder_argv(args);
   const char* trace = flame ? raw_trace_file : trace_file;
-  outside::replace_with_private_file(trace);
+  trace_ = outside::private_file::create(trace);
 
   // The handler goes in before the kernel setting is touched: from here on an interrupt must
   // not end the program with scheduler statistics left on.

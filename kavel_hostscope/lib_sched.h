@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "kavel_hostscope/lib_output.h"
+#include "outside_tools/private_file.h"
 #include "support/cli.h"
 
 namespace outside {
@@ -116,11 +117,14 @@ class lib_sched {
   explicit lib_sched(std::vector<std::string> argv);
 
   // The subcommand: record, then draw or analyse, then remove the trace file. Ends the program
-  // through the orderly exit on the errors the subcommand reports.
+  // through the orderly exit on the errors the subcommand reports: among them a trace that
+  // is missing, empty or was replaced by another file after recording. On every way out the
+  // trace file this run made is removed, unless another file has taken its name.
   void sched_main(const cli::record& args);
 
   // --- recording (lib_sched.cpp) ---
-  // Checks, preparation and recording; returns when the recorder has ended.
+  // Checks, preparation and recording; returns when the recorder has ended. Makes the trace
+  // file, kept for sched_main.
   void sched_record(const cli::record& args);
   // The tracepoints the chosen mode needs, asked of the perf found on PATH.
   void sched_check_env(const cli::record& args);
@@ -200,6 +204,10 @@ class lib_sched {
   struct replay_state;
   void replay_line(replay_state& state, std::string_view line) const;
   std::string tool(const std::string& name) const;
+  // Ends the run through Error unless the trace file holds what the recorder wrote.
+  void check_recorded_trace() const;
 
   lib_output out_;
+  // The trace file the run made, from sched_record until sched_main ends.
+  std::optional<outside::private_file> trace_;
 };

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "harness/fake_host.h"
@@ -325,14 +326,79 @@ TEST(SchedLatency, TableFromTheDumpOnConsoleOrInFile) {
   EXPECT_FALSE(fs::exists(s.h.root() + "/scratch/none.txt"));
 }
 
-TEST(SchedLatency, RecorderThatWritesNothingEndsTheSubcommandSilently) {
+TEST(SchedLatency, TraceThatIsEmptyMissingOrReplacedIsReportedNotAnalysed) {
   REQUIRE_FAKE_HOST();
-  sched_host s;
-  s.h.tool(harness::dist_perf, "exit 1");
-  auto r = s.run({"-latency", "-d", "1"});
-  EXPECT_EQ(r.output, "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.calls(harness::dist_perf).size(), 1u) << "no dump of an empty trace";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string recorder;  // the recorder's body; $out is the trace it was given
+    std::string output;
+    std::string trace;     // the trace path to look at afterwards
+    std::optional<std::string> left;  // what stands there after the run; nullopt: nothing
+  } cases[] = {
+      {"recorder that writes nothing", {"-latency", "-d", "1"}, "exit 1",
+       "ERROR: No trace was recorded: /tmp/perf.data is empty.\n", kTrace, std::nullopt},
+      {"flame-graph recorder that writes nothing", {"-flame", "-d", "1"}, "exit 1",
+       "ERROR: No trace was recorded: /tmp/perf.data.raw is empty.\n", kRawTrace, std::nullopt},
+      {"recorder that removes the trace", {"-latency", "-d", "1"}, "rm -f \"$out\"",
+       "ERROR: No trace was recorded: /tmp/perf.data is missing.\n", kTrace, std::nullopt},
+      {"trace replaced by another file", {"-latency", "-d", "1"},
+       "printf other > \"$out.new\"; mv \"$out.new\" \"$out\"",
+       "ERROR: /tmp/perf.data was replaced by another file during the recording; it is left as it is and not "
+       "analysed.\n",
+       kTrace, "other"},
+      {"trace replaced by a link", {"-latency", "-d", "1"},
+       "printf theirs > /tmp/theirs; rm -f \"$out\"; ln -s theirs \"$out\"",
+       "ERROR: /tmp/perf.data was replaced by another file during the recording; it is left as it is and not "
+       "analysed.\n",
+       kTrace, "theirs"},
+  };
+  for (const auto& c : cases) {
+    sched_host s;
+    // /tmp of the run is a fixture directory, so what the run left there can be read.
+    s.h.directory("/tmp");
+    s.h.tool(harness::dist_perf,
+             "out=$(printf '%s\\n' \"$@\" | sed -n '/^-o$/{n;p}' | head -n 1)\n"
+             "case \"$1 $2\" in\n"
+             "  'sched record'|'record -e') " + c.recorder + " ;;\n"
+             "esac");
+    auto r = s.run(c.args, {.cwd = s.h.root() + "/scratch"});
+    EXPECT_EQ(r.output, c.output) << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.calls(harness::dist_perf).size(), 1u) << c.name << ": only the recorder runs";
+    EXPECT_EQ(s.h.read("/proc/sys/kernel/sched_schedstats"), "0") << c.name;
+    std::string left = s.h.root() + "/fixtures" + c.trace;
+    if (c.left)
+      EXPECT_EQ(slurp(left), *c.left) << c.name << ": a file that is not ours is not removed";
+    else
+      EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << c.name << ": our file goes";
+  }
+}
+
+TEST(SchedLatency, TraceIsRemovedWhenTheAnalysisFails) {
+  REQUIRE_FAKE_HOST();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // "@scratch" is a directory inside the fake host
+    std::string failure;
+    std::string removed;
+  } cases[] = {
+      {"table file that is a directory", {"-latency", "-d", "1", "-o", "@scratch"}, "Is a directory", kTrace},
+      {"flame graph in a missing directory", {"-flame", "-d", "1", "-o", "@scratch/missing/graph"},
+       "No such file or directory", kRawTrace},
+  };
+  for (const auto& c : cases) {
+    sched_host s;
+    s.h.directory("/tmp");
+    s.dump(fixture("worked_example.trace"));
+    std::vector<std::string> args = c.args;
+    for (auto& a : args)
+      if (a.rfind("@scratch", 0) == 0) a.replace(0, 8, s.h.root() + "/scratch");
+    auto r = s.run(args, {.cwd = s.h.root() + "/scratch"});
+    EXPECT_THAT(r.output, HasSubstr(c.failure)) << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.h.root() + "/fixtures" + c.removed))) << c.name;
+  }
 }
 
 TEST(SchedLatency, WorkloadThatBeginsWithAnOptionIsRecordedToTheTraceAndAnalysed) {
