@@ -12,6 +12,7 @@
 #include "outside_tools/child_process.h"
 #include "outside_tools/private_file.h"
 #include "outside_tools/proc_files.h"
+#include "outside_tools/run_lock.h"
 #include "outside_tools/self_path.h"
 #include "outside_tools/signals.h"
 #include "outside_tools/sys_error.h"
@@ -105,10 +106,14 @@ std::string lib_sched::tool(const std::string& name) const { return base_path + 
 
 void lib_sched::sched_main(const cli::record& args) {
   // Every way out, an orderly exit or a failure of the analysis included, removes the trace
-  // this run made (a file that took its name is not ours to remove).
+  // this run made (a file that took its name is not ours to remove), and only then lets the
+  // next run in.
   struct run_end {
     lib_sched& sched;
-    ~run_end() { sched.trace_.reset(); }
+    ~run_end() {
+      sched.trace_.reset();
+      sched.lock_.reset();
+    }
   } end{*this};
 
   sched_record(args);
@@ -151,6 +156,15 @@ void lib_sched::sched_record(const cli::record& args) {
   if (args.given("command") && args.given("duration")) {
     limit = support::parse_number(args.text("duration"));
     if (!limit || !std::isfinite(*limit) || *limit < 0) out_.Error("Invalid duration value.");
+  }
+  // The trace names are fixed, so a second run would write into the first one's trace and
+  // the first to finish would delete the other's: it is turned away before it touches them,
+  // the scheduler statistics or anything else.
+  lock_ = outside::run_lock::try_take(run_lock_file);
+  if (!lock_) {
+    auto holder = outside::run_lock::holder(run_lock_file);
+    out_.Error("Another sched run" + (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) +
+               " is using " + trace_file + "; try again once it has ended.");
   }
   if (warmup) pause_seconds(*warmup);
 

@@ -28,6 +28,7 @@
 
 #include "kavel_hostscope/lib_output.h"
 #include "outside_tools/private_file.h"
+#include "outside_tools/run_lock.h"
 #include "support/cli.h"
 
 namespace outside {
@@ -112,19 +113,23 @@ class lib_sched {
   };
   static constexpr const char* trace_file = "/tmp/perf.data";
   static constexpr const char* raw_trace_file = "/tmp/perf.data.raw";
+  // Held from before recording until the trace is gone: runs share the fixed trace names, so
+  // only one may use them at a time.
+  static constexpr const char* run_lock_file = "/run/lock/kavel_hostscope-sched.lock";
 
   // Records the argument list (item 0: the program path); starts nothing, touches no file.
   explicit lib_sched(std::vector<std::string> argv);
 
   // The subcommand: record, then draw or analyse, then remove the trace file. Ends the program
-  // through the orderly exit on the errors the subcommand reports: among them a trace that
-  // is missing, empty or was replaced by another file after recording. On every way out the
-  // trace file this run made is removed, unless another file has taken its name.
+  // through the orderly exit on the errors the subcommand reports: among them a run refused
+  // while another one holds the trace files, and a trace that is missing, empty or was
+  // replaced by another file after recording. On every way out the trace file this run made is
+  // removed, unless another file has taken its name.
   void sched_main(const cli::record& args);
 
   // --- recording (lib_sched.cpp) ---
-  // Checks, preparation and recording; returns when the recorder has ended. Makes the trace
-  // file, kept for sched_main.
+  // Checks, preparation and recording; returns when the recorder has ended. Takes the run lock
+  // and makes the trace file, both kept for sched_main.
   void sched_record(const cli::record& args);
   // The tracepoints the chosen mode needs, asked of the perf found on PATH.
   void sched_check_env(const cli::record& args);
@@ -208,6 +213,8 @@ class lib_sched {
   void check_recorded_trace() const;
 
   lib_output out_;
-  // The trace file the run made, from sched_record until sched_main ends.
+  // The run's hold on the trace names and the trace file it made, from sched_record until
+  // sched_main ends.
+  std::optional<outside::run_lock> lock_;
   std::optional<outside::private_file> trace_;
 };

@@ -4,10 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "harness/fake_host.h"
 
@@ -467,6 +470,57 @@ TEST(SchedFlame, PipelineDrawsTheFoldedSamplesWithTheRealScripts) {
     EXPECT_THAT(svg, Not(HasSubstr("kworker"))) << "samples under 1 ms leave no trace";
     EXPECT_THAT(svg, Not(HasSubstr("worker_thread")));
   }
+}
+
+TEST(SchedRunLock, SecondRunIsRefusedAtOnceAndTheFirstGoesOn) {
+  REQUIRE_FAKE_HOST();
+  sched_host s;
+  s.run_workload();
+  s.dump(fixture("worked_example.trace"));
+  // The first run's workload holds it in its recording until the test releases it.
+  const std::string release = s.h.root() + "/scratch/release";
+  const std::string hold = s.h.root() + "/scratch/hold.sh";
+  std::ofstream(hold) << "while [ ! -e '" << release << "' ]; do sleep 0.05; done\n";
+  const std::string log = s.h.root() + "/calls.log";
+  auto recorder_of = [&]() -> std::string {
+    std::string text = slurp(log);
+    std::string key = std::string("recorder-of") + '\037';
+    auto at = text.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return text.substr(at, text.find('\n', at) - at);
+  };
+
+  std::atomic<bool> first_done{false};
+  harness::run_result first;
+  std::thread first_run([&] {
+    first = s.run({"-cmd", "/bin/bash " + hold}, {.timeout_seconds = 60});
+    first_done = true;
+  });
+  std::string holder;
+  for (int i = 0; i < 600 && (holder = recorder_of()).empty() && !first_done; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(holder.empty()) << "the first run never started recording";
+
+  auto second = s.run({"-d", "1"}, {.timeout_seconds = 30});
+  bool first_still_recording = !first_done;
+  std::ofstream(release) << "";
+  first_run.join();
+
+  EXPECT_TRUE(first_still_recording) << "the second run must not wait for the first";
+  EXPECT_EQ(second.output, "Select -latency mode by default\nERROR: Another sched run (pid " + holder +
+                               ") is using /tmp/perf.data; try again once it has ended.\n");
+  EXPECT_EQ(second.status, 0);
+  EXPECT_TRUE(recordings(second).empty());
+
+  EXPECT_EQ(first.status, 0) << first.output;
+  EXPECT_THAT(first.output, HasSubstr("301/302  server"));
+  EXPECT_EQ(s.h.read("/proc/sys/kernel/sched_schedstats"), "0");
+
+  // The lock went with the first run; the file that named it does not keep others out.
+  auto third = s.run({"-d", "1"});
+  EXPECT_EQ(recordings(third).size(), 1u) << third.output;
+  EXPECT_THAT(third.output, HasSubstr("301/302  server"));
 }
 
 }  // namespace
