@@ -150,8 +150,13 @@ class lib_sched {
   static std::vector<std::string> workload_argv(const cli::record& args);
 
   // --- latency analysis (lib_sched_trace.cpp, lib_sched_report.cpp) ---
-  // Dumps the recorded trace with perf and prints or writes the table.
+  // Dumps the recorded trace with perf and prints or writes the table; then shows what the
+  // dump wrote on its error stream, one "WARNING: " line each.
   void sched_report(const cli::record& args);
+  // The lines to show for what the dump wrote on its error stream: "WARNING: perf sched
+  // script: " and each line, trailing blanks cut; empty lines and perf's notes on fields it
+  // will not print ("... Ignoring.") are left out.
+  static std::vector<std::string> dump_warnings(std::string_view said);
   // Replays the lines that next_line hands out (false: no more) and prints the table.
   void parse_output_to_table(const std::function<bool(std::string&)>& next_line,
                              const std::optional<std::string>& pid,

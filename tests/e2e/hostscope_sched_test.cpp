@@ -108,6 +108,7 @@ class sched_host {
     h.tool("perf", "cat '" + replay + "'\n" + (on_stderr.empty() ? "" : "echo '" + on_stderr + "' >&2"));
   }
   void dump(const std::string& text) { std::ofstream(h.root() + "/replay/sched-script.out") << text; }
+  void dump_errors(const std::string& text) { std::ofstream(h.root() + "/replay/sched-script.err") << text; }
   void script(const std::string& text) { std::ofstream(h.root() + "/replay/script.out") << text; }
   void run_workload() { std::ofstream(h.root() + "/replay/run-workload") << ""; }
 
@@ -402,6 +403,42 @@ TEST(SchedLatency, TraceIsRemovedWhenTheAnalysisFails) {
     EXPECT_EQ(r.status, 0) << c.name;
     EXPECT_FALSE(fs::exists(fs::symlink_status(s.h.root() + "/fixtures" + c.removed))) << c.name;
   }
+}
+
+TEST(SchedLatency, DumpErrorsAreShownAfterTheTableAndNeverReplayed) {
+  REQUIRE_FAKE_HOST();
+  harness::host_spec spec;
+  spec.cpus = 16;
+  spec.nodes = 2;
+  sched_host s(spec);
+  s.dump(fixture("worked_example.trace"));
+  // The notes on fields perf will not print come with every dump and are not shown. The
+  // third line has the form of an event: replayed, it would add a task "ghost".
+  s.dump_errors(
+      "'trace' not valid for hardware events. Ignoring.\n"
+      "Warning: 2 out of order events recorded.\n"
+      "  77/77 [001] 100.000000000: sched:sched_stat_runtime: comm=ghost pid=77 runtime=9000000 [ns] "
+      "vruntime=1 [ns]\n"
+      "\n");
+  auto r = s.run({"-d", "1"});
+  EXPECT_EQ(r.output,
+            "Select -latency mode by default\n"
+            "pid/tid  command    on-cpu  off-cpu  max off-cpu  switch  delay  max delay  avg-delay  migration  cpu-map  numa-map\n"
+            "-------  ---------  ------  -------  -----------  ------  -----  ---------  ---------  ---------  -------  --------\n"
+            "301/302  server       4.00    17.00        16.75       1   1.25       1.00       1.25          1  3->5     0->1\n"
+            "0/0      swapper/3    0.00     4.00         4.00       1   0.00       0.00       0.00          0\n"
+            "0/0      swapper/5    0.00     0.00         0.00       1   0.00       0.00       0.00          0\n"
+            "WARNING: perf sched script: Warning: 2 out of order events recorded.\n"
+            "WARNING: perf sched script:   77/77 [001] 100.000000000: sched:sched_stat_runtime: comm=ghost pid=77 "
+            "runtime=9000000 [ns] vruntime=1 [ns]\n");
+
+  // With -o the table goes to the file and the dump's words still reach the console.
+  std::string table = s.h.root() + "/scratch/table.txt";
+  auto to_file = s.run({"-latency", "-d", "1", "-p", "301", "-o", table});
+  EXPECT_THAT(slurp(table), HasSubstr("301/302  server"));
+  EXPECT_EQ(to_file.output, "WARNING: perf sched script: Warning: 2 out of order events recorded.\n"
+                            "WARNING: perf sched script:   77/77 [001] 100.000000000: sched:sched_stat_runtime: "
+                            "comm=ghost pid=77 runtime=9000000 [ns] vruntime=1 [ns]\n");
 }
 
 TEST(SchedLatency, WorkloadThatBeginsWithAnOptionIsRecordedToTheTraceAndAnalysed) {
