@@ -41,6 +41,9 @@ void lib_network::net_main(const cli::record& args) {
 
 void lib_network::main_work() {
   collect_data();
+  // A view of empty headings would read as an idle interface; a refresh later on only
+  // redraws what there is.
+  if (auto why = missing_statistics(interface, any_statistic, ethtool_status, ethtool_unfit_lines)) out.Error(*why);
   if (output.empty())
     screen_view();
   else
@@ -66,12 +69,19 @@ void lib_network::collect_ethtool_data() {
   outside::spawn_options opts;
   opts.in = outside::stream_mode::null;  // the view owns the terminal's input
   auto tool = outside::child_process::start({ethtool_path, "-S", interface}, opts);
+  any_statistic = false;
+  ethtool_unfit_lines.clear();
   std::string line;
   while (tool.read_line(line)) {
     statistic s = classify_statistic(line);
-    if (s.group != stat_group::none && s.line) stat_groups[static_cast<size_t>(s.group)].push_back(*s.line);
+    if (s.group == stat_group::none) {
+      ethtool_unfit_lines.push_back(line);
+      continue;
+    }
+    any_statistic = true;
+    if (s.line) stat_groups[static_cast<size_t>(s.group)].push_back(*s.line);
   }
-  tool.wait();
+  ethtool_status = tool.wait();
 }
 
 void lib_network::collect_hard_interrupt_data() {

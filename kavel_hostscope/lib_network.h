@@ -49,7 +49,8 @@ class lib_network {
   // -i is absent or empty, or ethtool is not on PATH; otherwise installs signal_handler for
   // SIGINT (and stop_handler for the other ending signals) and runs main_work.
   void net_main(const cli::record& args);
-  // One collection, then the screen view (no -o, or an empty one) or the file output.
+  // One collection, then the screen view (no -o, or an empty one) or the file output. When
+  // the first collection finds no statistics (missing_statistics), Error says so instead.
   void main_work();
   // Runs the three collections and rebuilds total_array, total_length and pages.
   void collect_data();
@@ -92,6 +93,12 @@ class lib_network {
   static std::string fit_to_width(std::string_view line, int columns);
   // Pages of `height` lines needed for `length` lines (a height below 1 counts as 1).
   static int page_count(std::size_t length, int height);
+  // The message for a report without statistics, or nullopt when some line of `ethtool -S`
+  // fit a rule (`any_statistic`). `status` is the tool's exit status (nullopt: unknown) and
+  // `unfit_lines` its lines that fit no rule; when it failed, its own words say why.
+  static std::optional<std::string> missing_statistics(std::string_view interface, bool any_statistic,
+                                                       std::optional<int> status,
+                                                       const std::vector<std::string>& unfit_lines);
 
  private:
   void screen_view();
@@ -107,6 +114,10 @@ class lib_network {
   std::string ethtool_path;
 
   std::array<std::vector<std::string>, 8> stat_groups;  // rx_total ... tx_queue_bytes
+  // What the last `ethtool -S` said beyond its statistics, for missing_statistics.
+  bool any_statistic = false;
+  std::optional<int> ethtool_status;
+  std::vector<std::string> ethtool_unfit_lines;
   std::vector<std::string> interrupt;
   std::vector<std::string> soft_interrupt;
 

@@ -167,6 +167,24 @@ std::string lib_network::fit_to_width(std::string_view line, int columns) {
   return out;
 }
 
+std::optional<std::string> lib_network::missing_statistics(std::string_view interface, bool any_statistic,
+                                                           std::optional<int> status,
+                                                           const std::vector<std::string>& unfit_lines) {
+  if (any_statistic) return std::nullopt;
+  std::string head = "No statistics for interface " + std::string(interface) + ": ";
+  if (!status || *status == 0) return head + "ethtool -S lists none of the counters this report shows.";
+  // The tool's own explanation ("no stats available", "No such device") is the best reason.
+  std::string said;
+  for (const auto& raw : unfit_lines) {
+    std::string_view line = trim(raw);
+    if (line.empty()) continue;
+    if (!said.empty()) said += "; ";
+    said += line;
+  }
+  if (said.empty()) return head + "ethtool -S ended with status " + std::to_string(*status) + ".";
+  return head + said;
+}
+
 int lib_network::page_count(std::size_t length, int height) {
   std::size_t h = height < 1 ? 1 : static_cast<std::size_t>(height);
   return static_cast<int>((length + h - 1) / h);

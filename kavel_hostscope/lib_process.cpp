@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <thread>
 
 #include "outside_tools/child_process.h"
@@ -76,6 +77,16 @@ void lib_process::parameter_verification(const cli::record& args) const {
     out_.Error("-syscall must be used with -cmd or -p.");
   if (args.given("interval_count") && !args.given("interval"))
     out_.Error("-count must be used with -I.");
+  // pidstat watches a process id that does not exist without a word and prints no row, which
+  // would look like a process that did nothing.
+  if (args.given("pid")) {
+    for (const auto& item : cut(args.text("pid"), ',')) {
+      if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto id = support::parse_whole(item);
+      if (!id || *id > std::numeric_limits<pid_t>::max() || !outside::proc_exists(static_cast<pid_t>(*id)))
+        out_.Error("Process " + item + " does not exist.");
+    }
+  }
 }
 
 int lib_process::count_parameter_num(const cli::record& args) const {

@@ -59,7 +59,8 @@ class lib_process {
   std::string get_run_tmp_dir() const;
 
   // Ends the program through Error at the first failing rule: -cmd with -p, -syscall without
-  // -cmd or -p, -count without -I.
+  // -cmd or -p, -count without -I, a -p item made of digits that names no process. Other -p
+  // items (such as pidstat's own ALL and SELF) are left for the sampler to judge.
   void parameter_verification(const cli::record& args) const;
   // How many of the report flags cpu, mem, io, switch are set (0 to 4).
   int count_parameter_num(const cli::record& args) const;

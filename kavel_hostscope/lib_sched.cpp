@@ -12,6 +12,7 @@
 #include "outside_tools/child_process.h"
 #include "outside_tools/private_file.h"
 #include "outside_tools/proc_files.h"
+#include "outside_tools/run_lock.h"
 #include "outside_tools/self_path.h"
 #include "outside_tools/signals.h"
 #include "outside_tools/sys_error.h"
@@ -100,26 +101,38 @@ lib_sched::lib_sched(std::vector<std::string> args)
 std::string lib_sched::tool(const std::string& name) const { return base_path + "/bin/third_party/" + name; }
 
 void lib_sched::sched_main(const cli::record& args) {
+  // Every way out, an orderly exit or a failure of the analysis included, removes the trace
+  // this run made (a file that took its name is not ours to remove), and only then lets the
+  // next run in.
+  struct run_end {
+    lib_sched& sched;
+    ~run_end() {
+      sched.trace_.reset();
+      sched.lock_.reset();
+    }
+  } end{*this};
+
   sched_record(args);
-  // A trace file still empty is the one we prepared for a recorder that wrote nothing.
-  auto ready = [](const char* path) {
-    auto size = outside::regular_file_size(path);
-    if (!size) return false;
-    if (*size == 0) {
-      outside::remove_name(path);
-      return false;
-    }
-    return true;
-  };
-  if (args.flag("flamegraph")) {
-    if (ready(raw_trace_file)) {
-      draw_flame_graph(args);
-      outside::remove_name(raw_trace_file);
-    }
-  } else if (ready(trace_file)) {
+  check_recorded_trace();
+  if (args.flag("flamegraph"))
+    draw_flame_graph(args);
+  else
     sched_report(args);
-    outside::remove_name(trace_file);
-  }
+  // Removed here rather than by the guard, so that a failure to remove it is reported.
+  trace_->remove();
+}
+
+void lib_sched::check_recorded_trace() const {
+  const std::string& path = trace_->path();
+  auto seen = trace_->now();
+  using kind = outside::private_file::kind;
+  if (seen.what == kind::missing) out_.Error("No trace was recorded: " + path + " is missing.");
+  // Whatever stands there now was not written by our recorder into our file: analysing it
+  // would report on someone else's recording, so it is neither read nor removed.
+  if (seen.what == kind::other)
+    out_.Error(path +
+               " was replaced by another file during the recording; it is left as it is and not analysed.");
+  if (seen.size == 0) out_.Error("No trace was recorded: " + path + " is empty.");
 }
 
 void lib_sched::sched_record(const cli::record& args) {
@@ -140,11 +153,20 @@ void lib_sched::sched_record(const cli::record& args) {
     limit = support::parse_number(args.text("duration"));
     if (!limit || !std::isfinite(*limit) || *limit < 0) out_.Error("Invalid duration value.");
   }
+  // The trace names are fixed, so a second run would write into the first one's trace and
+  // the first to finish would delete the other's: it is turned away before it touches them,
+  // the scheduler statistics or anything else.
+  lock_ = outside::run_lock::try_take(run_lock_file);
+  if (!lock_) {
+    auto holder = outside::run_lock::holder(run_lock_file);
+    out_.Error("Another sched run" + (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) +
+               " is using " + trace_file + "; try again once it has ended.");
+  }
   if (warmup) pause_seconds(*warmup);
 
   std::vector<std::string> recorder_args = recorder_argv(args);
   const char* trace = flame ? raw_trace_file : trace_file;
-  outside::replace_with_private_file(trace);
+  trace_ = outside::private_file::create(trace);
 
   // The handler goes in before the kernel setting is touched: from here on an interrupt must
   // not end the program with scheduler statistics left on.
@@ -215,6 +237,9 @@ void lib_sched::exception_verification(const cli::record& args) {
   if (flame && pid) out_.Error("-p can not be used with -flame.");
   if (flame && command) out_.Error("-cmd can not be used with -flame.");
   if (latency && flame) out_.Error("-latency can not be used with -flame.");
+  // An empty workload would leave the recorder with nothing to run: it would record the whole
+  // host until interrupted.
+  if (command && workload_argv(args).empty()) out_.Error("-cmd names no command to run.");
 }
 
 void lib_sched::get_cpu_topo() {
@@ -273,6 +298,9 @@ std::vector<std::string> lib_sched::recorder_argv(const cli::record& args) const
          "-e", "sched:sched_process_exit", "-g", "-o", raw_trace_file, "-a"};
   else
     a = {tool("perf"), "sched", "record", "-o", trace_file, "-a"};
+  // The recorder reads options up to its first other word, so a workload that begins with
+  // "-o ..." would otherwise redirect the trace.
+  a.push_back("--");
   for (auto& w : workload_argv(args)) a.push_back(std::move(w));
   return a;
 }

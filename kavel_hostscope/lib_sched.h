@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "kavel_hostscope/lib_output.h"
+#include "outside_tools/private_file.h"
+#include "outside_tools/run_lock.h"
 #include "support/cli.h"
 
 namespace outside {
@@ -111,20 +113,28 @@ class lib_sched {
   };
   static constexpr const char* trace_file = "/tmp/perf.data";
   static constexpr const char* raw_trace_file = "/tmp/perf.data.raw";
+  // Held from before recording until the trace is gone: runs share the fixed trace names, so
+  // only one may use them at a time.
+  static constexpr const char* run_lock_file = "/run/lock/kavel_hostscope-sched.lock";
 
   // Records the argument list (item 0: the program path); starts nothing, touches no file.
   explicit lib_sched(std::vector<std::string> argv);
 
   // The subcommand: record, then draw or analyse, then remove the trace file. Ends the program
-  // through the orderly exit on the errors the subcommand reports.
+  // through the orderly exit on the errors the subcommand reports: among them a run refused
+  // while another one holds the trace files, and a trace that is missing, empty or was
+  // replaced by another file after recording. On every way out the trace file this run made is
+  // removed, unless another file has taken its name.
   void sched_main(const cli::record& args);
 
   // --- recording (lib_sched.cpp) ---
-  // Checks, preparation and recording; returns when the recorder has ended.
+  // Checks, preparation and recording; returns when the recorder has ended. Takes the run lock
+  // and makes the trace file, both kept for sched_main.
   void sched_record(const cli::record& args);
   // The tracepoints the chosen mode needs, asked of the perf found on PATH.
   void sched_check_env(const cli::record& args);
-  // Rejects conflicting options, the first conflict in a fixed order.
+  // Rejects conflicting options, the first conflict in a fixed order, then a -cmd that names
+  // no command.
   void exception_verification(const cli::record& args);
   // Fills num_thread, threads_per_core and threads_per_node. Throws when lscpu lacks a count.
   void get_cpu_topo();
@@ -133,14 +143,20 @@ class lib_sched {
   void restore_schedstats();
   // Interrupts the recorder if it still exists.
   void kill_specified_process(const outside::child_process& recorder);
-  // The recorder's argument list for the options (mode and workload).
+  // The recorder's argument list for the options (mode, then "--" and the workload, so that
+  // no word of the workload is read as an option of the recorder).
   std::vector<std::string> recorder_argv(const cli::record& args) const;
   // The workload: -cmd split at runs of white space, else "sleep" with -d, else "sleep" "15".
   static std::vector<std::string> workload_argv(const cli::record& args);
 
   // --- latency analysis (lib_sched_trace.cpp, lib_sched_report.cpp) ---
-  // Dumps the recorded trace with perf and prints or writes the table.
+  // Dumps the recorded trace with perf and prints or writes the table; then shows what the
+  // dump wrote on its error stream, one "WARNING: " line each.
   void sched_report(const cli::record& args);
+  // The lines to show for what the dump wrote on its error stream: "WARNING: perf sched
+  // script: " and each line, trailing blanks cut; empty lines and perf's notes on fields it
+  // will not print ("... Ignoring.") are left out.
+  static std::vector<std::string> dump_warnings(std::string_view said);
   // Replays the lines that next_line hands out (false: no more) and prints the table.
   void parse_output_to_table(const std::function<bool(std::string&)>& next_line,
                              const std::optional<std::string>& pid,
@@ -198,6 +214,12 @@ class lib_sched {
   struct replay_state;
   void replay_line(replay_state& state, std::string_view line) const;
   std::string tool(const std::string& name) const;
+  // Ends the run through Error unless the trace file holds what the recorder wrote.
+  void check_recorded_trace() const;
 
   lib_output out_;
+  // The run's hold on the trace names and the trace file it made, from sched_record until
+  // sched_main ends.
+  std::optional<outside::run_lock> lock_;
+  std::optional<outside::private_file> trace_;
 };

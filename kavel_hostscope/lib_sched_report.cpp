@@ -1,21 +1,50 @@
 // The trace dump of latency mode and the task table.
+#include <algorithm>
+#include <cctype>
 #include <iostream>
+#include <string_view>
 
 #include "kavel_hostscope/lib_sched.h"
 #include "outside_tools/child_process.h"
 #include "outside_tools/proc_files.h"
+#include "outside_tools/scratch_file.h"
 #include "support/text_table.h"
 
 void lib_sched::sched_report(const cli::record& args) {
   auto pid = args.given("pid") ? std::optional<std::string>(args.text("pid")) : std::nullopt;
   auto output = args.given("output") ? std::optional<std::string>(args.text("output")) : std::nullopt;
+  // What the dump says on its error stream (a damaged trace, lost events) is kept apart: read
+  // among the trace lines it would be lost, or taken for events.
+  auto errors = outside::scratch_file::make("perf sched script errors");
+  outside::spawn_options opts;
+  opts.err = outside::stream_mode::fd;
+  opts.err_fd = errors.fd();
   auto dump = outside::child_process::start({tool("perf"), "sched", "script", "-i", trace_file, "-F",
-                                             "pid,tid,cpu,time,event,trace", "--ns"});
+                                             "pid,tid,cpu,time,event,trace", "--ns"},
+                                            opts);
   // The dump of a large host runs to tens of millions of lines: each is replayed as it
   // arrives and dropped.
   parse_output_to_table([&](std::string& line) { return dump.read_line(line); }, pid, output);
   dump.discard_output();
   dump.wait();
+  for (const auto& line : dump_warnings(errors.contents())) std::cout << line << "\n";
+  std::cout << std::flush;
+}
+
+std::vector<std::string> lib_sched::dump_warnings(std::string_view said) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < said.size();) {
+    size_t end = std::min(said.find('\n', start), said.size());
+    std::string_view line = said.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    // perf names, for every kind of event it did not record, the field it will not print:
+    // "'trace' not valid for hardware events. Ignoring." That comes with every dump and
+    // says nothing about this trace.
+    if (line.empty() || line.find("Ignoring.") != std::string_view::npos) continue;
+    lines.push_back("WARNING: perf sched script: " + std::string(line));
+  }
+  return lines;
 }
 
 void lib_sched::parse_output_to_table(const std::function<bool(std::string&)>& next_line,

@@ -6,13 +6,53 @@
 // name (unlink never follows a link) and creates an empty file of our own, exclusively,
 // without following links, mode 0600. In a sticky directory nobody else can then remove or
 // replace it, so a tool that opens the name afterwards writes into our file.
+//
+// private_file keeps such a file for the length of a run: it remembers the file it made by
+// its identity (device and inode), tells it apart from whatever may stand at the name later,
+// and removes the name on every way out of its scope, but only while the name is still ours.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace outside {
+
+class private_file {
+ public:
+  // What stands at the name now.
+  enum class kind { ours, missing, other };
+  struct look {
+    kind what = kind::missing;
+    std::uint64_t size = 0;  // with kind::ours
+  };
+
+  // replace_with_private_file(path), remembering the file it made. Throws as that does.
+  static private_file create(const std::string& path);
+
+  private_file(private_file&& o) noexcept;
+  private_file& operator=(private_file&& o) noexcept;
+  private_file(const private_file&) = delete;
+  private_file& operator=(const private_file&) = delete;
+  // remove(), with its failures swallowed: it may run while a failure unwinds.
+  ~private_file();
+
+  const std::string& path() const { return path_; }
+  // Our file (and its size), nothing, or something else: another file, a link, a directory.
+  look now() const;
+  // Removes the name when it still names our file; anything else there is left alone. Once
+  // done, neither this nor the destructor touches the name again. Throws sys_error when the
+  // name cannot be removed.
+  void remove();
+
+ private:
+  private_file(std::string path, dev_t dev, ino_t ino) : path_(std::move(path)), dev_(dev), ino_(ino) {}
+  std::string path_;  // empty once removed or moved from
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
 
 // Throws sys_error naming the path when the name cannot be cleared or the file not created
 // (for example when a directory stands there).

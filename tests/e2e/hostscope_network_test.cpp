@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -158,11 +157,6 @@ const std::vector<std::string> kReport = {
     "\t\tCPU5(4) CPU6(5) CPU7(6) ",
 };
 
-const std::vector<std::string> kTitles = {
-    "Receive Total:", "Transmit Total:", "Receive Type:",  "Transmit Type:", "Receive Packet:",
-    "Receive Bytes:", "Transmit Packet:", "Transmit Bytes:", "Hard Interrupt:", "Soft Interrupt:",
-};
-
 // A directory with a fake ethtool first on PATH, fake interrupt files and a runner that
 // bind-mounts them over /proc in a private mount namespace, runs the program, and records its
 // exit status and the terminal modes it left behind.
@@ -257,6 +251,33 @@ TEST_F(NetworkReport, MessagesForWhatCannotBeDone) {
       << "only the runs that failed at their output got as far as the tool";
 }
 
+TEST_F(NetworkReport, InterfaceWithoutStatisticsIsOneMessageNotAnEmptyReport) {
+  struct Case {
+    const char* name;
+    std::string tool;  // the fake ethtool's body
+    std::vector<std::string> args;
+    std::string printed;
+  } cases[] = {
+      {"driver without statistics", "echo 'no stats available' >&2; exit 94", {"-i", "lo", "-o", "@report"},
+       "ERROR: No statistics for interface lo: no stats available\n"},
+      {"failure before the view starts", "echo 'no stats available' >&2; exit 94", {"-i", "lo"},
+       "ERROR: No statistics for interface lo: no stats available\n"},
+      {"counters none of the rules take", "printf 'NIC statistics:\\n     peer_ifindex: 5\\n'", {"-i", "veth0", "-o", "@report"},
+       "ERROR: No statistics for interface veth0: ethtool -S lists none of the counters this report shows.\n"},
+  };
+  for (const auto& c : cases) {
+    fake_host host;
+    write_file(host.dir / "bin/ethtool", "#!/bin/sh\n" + c.tool + "\n", 0755);
+    std::vector<std::string> args = c.args;
+    for (auto& a : args)
+      if (a == "@report") a = host.dir / "report.txt";
+    auto r = run(host.command(args));
+    EXPECT_EQ(r.out, c.printed) << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(host.dir / "report.txt")) << c.name;
+  }
+}
+
 TEST_F(NetworkReport, CtrlCWhileCollectingEndsAtOnceWithStatusOne) {
   temp_dir dir;
   std::filesystem::create_directory(dir / "bin");
@@ -299,24 +320,23 @@ TEST_F(NetworkReport, VethPairInANetworkNamespaceWithTheRealTool) {
   veth_namespace ns;
   if (!ns.made) GTEST_SKIP() << "network namespaces cannot be made here";
   temp_dir dir;
-  const std::regex entry_line(R"(\t\t(CPU\d+\([1-9]\d*\) ){1,5})");
-  for (const auto& interface : {ns.first, unique_name("kvnone")}) {
-    auto r = run({"ip", "netns", "exec", ns.name, kProgram, "network", "-i", interface, "-o", dir / "report.txt"});
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "") << interface << ": a missing interface is no message either";
-    auto lines = split_lines(slurp(dir / "report.txt"));
-    // veth's counters match none of the rules and it has no interrupt line of its own.
-    ASSERT_GE(lines.size(), kTitles.size()) << interface;
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + kTitles.size()), kTitles) << interface;
-    std::vector<std::string> labels;
-    for (size_t i = kTitles.size(); i < lines.size(); ++i) {
-      if (lines[i].rfind("\t\t", 0) == 0)
-        EXPECT_TRUE(std::regex_match(lines[i], entry_line)) << interface << ": " << lines[i];
-      else
-        labels.push_back(lines[i]);
-    }
-    EXPECT_THAT(labels, testing::IsSubsetOf({"\tNET_TX:", "\tNET_RX:"})) << interface;
-    EXPECT_THAT(labels, testing::Contains("\tNET_RX:")) << interface;
+  // veth's counters match none of the rules, and a missing interface has no counters at all:
+  // neither gives a report of empty headings.
+  const std::string missing = unique_name("kvnone");
+  struct Case {
+    std::string interface;
+    std::string printed;  // the tool's own words for a missing device vary: only the start
+  } cases[] = {
+      {ns.first, "ERROR: No statistics for interface " + ns.first +
+                     ": ethtool -S lists none of the counters this report shows.\n"},
+      {missing, "ERROR: No statistics for interface " + missing + ": "},
+  };
+  for (const auto& c : cases) {
+    auto r = run({"ip", "netns", "exec", ns.name, kProgram, "network", "-i", c.interface, "-o", dir / "report.txt"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, testing::StartsWith(c.printed)) << c.interface;
+    EXPECT_EQ(split_lines(r.out).size(), 1u) << c.interface << ": " << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "report.txt")) << c.interface;
   }
 }
 

@@ -4,9 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "harness/fake_host.h"
 
@@ -42,12 +46,15 @@ const std::vector<std::string> kAllTracepoints = {"sched_process_exit", "sched_s
 // A host whose perf (below the tool directory) records, dumps, injects and scripts from
 // replay files, and whose perf on PATH lists the given tracepoints.
 //
-// The recorder writes "trace" into its -o file (following links, as the real one does),
-// logs the scheduler-statistics setting it sees as a call "schedstats-seen <value>", and runs
-// its workload when the test asks for it, until the workload ends or SIGINT comes (logged as
-// a call "recorder-interrupted"). It tells the program's output "recording" so that a test
-// can press Ctrl+C while it records; only once the workload runs and the trap that stops it
-// is set, since a background workload ignores SIGINT and would otherwise outlive it.
+// The recorder reads its options as perf does, up to "--" or its first other word, the last
+// -o winning; it writes "trace" into that file (following links, as the real one does), logs
+// the file as a call "trace-to <path>", the program that started it as "recorder-of <pid>"
+// and the scheduler-statistics setting it sees as "schedstats-seen <value>", and runs its
+// workload when the test asks for it, until the workload ends or SIGINT comes (logged as a
+// call "recorder-interrupted"). It tells the program's output "recording" so that a test can
+// press Ctrl+C while it records; only once the workload runs and the trap that stops it is
+// set, since a background workload ignores SIGINT and would otherwise outlive it. The dump
+// replays sched-script.out on its standard output and sched-script.err on its error stream.
 class sched_host {
  public:
   explicit sched_host(harness::host_spec spec = {}) : h(std::move(spec)) {
@@ -57,22 +64,39 @@ class sched_host {
     std::string log = root + "/calls.log";
     h.tool(harness::dist_perf,
            "log_call() { local IFS=$'\\037'; printf '%s\\n' \"$*\" >> '" + log + "'; }\n"
+           "read_options() {\n"
+           "  out=\n"
+           "  while [ $# -gt 0 ]; do\n"
+           "    case \"$1\" in\n"
+           "      --) shift; break ;;\n"
+           "      -o) out=$2; shift 2 ;;\n"
+           "      -e) shift 2 ;;\n"
+           "      -*) shift ;;\n"
+           "      *) break ;;\n"
+           "    esac\n"
+           "  done\n"
+           "  workload=(\"$@\")\n"
+           "}\n"
            "case \"$1\" in\n"
            "  sched)\n"
            "    case \"$2\" in\n"
            "      record)\n"
-           "        out=$4; shift 5\n"
+           "        shift 2; read_options \"$@\"\n"
+           "        log_call trace-to \"$out\"\n"
+           "        log_call recorder-of \"$PPID\"\n"
            "        log_call schedstats-seen \"$(cat /proc/sys/kernel/sched_schedstats 2>/dev/null)\"\n"
            "        printf trace > \"$out\"\n"
            "        if [ -e '" + root + "/replay/run-workload' ]; then\n"
-           "          \"$@\" & child=$!\n"
+           "          \"${workload[@]}\" & child=$!\n"
            "          trap 'log_call recorder-interrupted; kill $child 2>/dev/null; exit 0' INT\n"
            "          echo recording > /proc/$PPID/fd/1\n"
            "          wait $child\n"
            "        fi ;;\n"
-           "      script) cat '" + root + "/replay/sched-script.out' ;;\n"
+           "      script)\n"
+           "        cat '" + root + "/replay/sched-script.out'\n"
+           "        cat '" + root + "/replay/sched-script.err' >&2 2>/dev/null ;;\n"
            "    esac ;;\n"
-           "  record) out=$(printf '%s\\n' \"$@\" | sed -n '/^-o$/{n;p}'); printf raw > \"$out\" ;;\n"
+           "  record) shift; read_options \"$@\"; printf raw > \"$out\" ;;\n"
            "  inject) printf injected > \"$6\" ;;\n"
            "  script) cat '" + root + "/replay/script.out' ;;\n"
            "esac");
@@ -84,6 +108,7 @@ class sched_host {
     h.tool("perf", "cat '" + replay + "'\n" + (on_stderr.empty() ? "" : "echo '" + on_stderr + "' >&2"));
   }
   void dump(const std::string& text) { std::ofstream(h.root() + "/replay/sched-script.out") << text; }
+  void dump_errors(const std::string& text) { std::ofstream(h.root() + "/replay/sched-script.err") << text; }
   void script(const std::string& text) { std::ofstream(h.root() + "/replay/script.out") << text; }
   void run_workload() { std::ofstream(h.root() + "/replay/run-workload") << ""; }
 
@@ -134,6 +159,11 @@ TEST(SchedOptions, RefusalsAndConflictsInOrder) {
       {"negative warm-up", kAllTracepoints, {"-latency", "-warmup", "-1"}, "ERROR: Invalid warmup value.\n"},
       {"duration of a timed command that is not a number", kAllTracepoints, {"-latency", "-cmd", "ls", "-d", "ten"},
        "ERROR: Invalid duration value.\n"},
+      {"empty command", kAllTracepoints, {"-cmd", ""}, "ERROR: -cmd names no command to run.\n"},
+      {"blank command, also with a duration", kAllTracepoints, {"-latency", "-cmd", "  \t ", "-d", "5"},
+       "ERROR: -cmd names no command to run.\n"},
+      {"blank command after the conflicts", kAllTracepoints, {"-cmd", " ", "-p", "1"},
+       "ERROR: -p can not be used with -cmd.\n"},
   };
   for (const auto& c : cases) {
     sched_host s;
@@ -157,10 +187,11 @@ TEST(SchedOptions, TracepointQueryPassesOnAnyErrorText) {
 
 TEST(SchedOptions, RecorderArgumentsAndWorkloadForms) {
   REQUIRE_FAKE_HOST();
-  const std::vector<std::string> latency = {harness::dist_perf, "sched", "record", "-o", kTrace, "-a"};
+  // "--" ends the recorder's options, so no word of the workload can be taken for one.
+  const std::vector<std::string> latency = {harness::dist_perf, "sched", "record", "-o", kTrace, "-a", "--"};
   const std::vector<std::string> flame = {harness::dist_perf, "record", "-e", "sched:sched_stat_sleep", "-e",
                                           "sched:sched_switch", "-e", "sched:sched_process_exit", "-g", "-o",
-                                          kRawTrace, "-a"};
+                                          kRawTrace, "-a", "--"};
   auto with = [](std::vector<std::string> base, std::vector<std::string> tail) {
     base.insert(base.end(), tail.begin(), tail.end());
     return base;
@@ -177,6 +208,8 @@ TEST(SchedOptions, RecorderArgumentsAndWorkloadForms) {
       {"command wins over duration", {"-cmd", "run it", "-d", "10"}, with(latency, {"run", "it"})},
       {"flame graph", {"-flame", "-d", "2"}, with(flame, {"sleep", "2"})},
       {"warm-up of zero", {"-warmup", "0", "-d", "1"}, with(latency, {"sleep", "1"})},
+      {"workload words that look like recorder options", {"-cmd", "-o /tmp/x -a sleep 1"},
+       with(latency, {"-o", "/tmp/x", "-a", "sleep", "1"})},
   };
   for (const auto& c : cases) {
     sched_host s;
@@ -297,14 +330,131 @@ TEST(SchedLatency, TableFromTheDumpOnConsoleOrInFile) {
   EXPECT_FALSE(fs::exists(s.h.root() + "/scratch/none.txt"));
 }
 
-TEST(SchedLatency, RecorderThatWritesNothingEndsTheSubcommandSilently) {
+TEST(SchedLatency, TraceThatIsEmptyMissingOrReplacedIsReportedNotAnalysed) {
+  REQUIRE_FAKE_HOST();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string recorder;  // the recorder's body; $out is the trace it was given
+    std::string output;
+    std::string trace;     // the trace path to look at afterwards
+    std::optional<std::string> left;  // what stands there after the run; nullopt: nothing
+  } cases[] = {
+      {"recorder that writes nothing", {"-latency", "-d", "1"}, "exit 1",
+       "ERROR: No trace was recorded: /tmp/perf.data is empty.\n", kTrace, std::nullopt},
+      {"flame-graph recorder that writes nothing", {"-flame", "-d", "1"}, "exit 1",
+       "ERROR: No trace was recorded: /tmp/perf.data.raw is empty.\n", kRawTrace, std::nullopt},
+      {"recorder that removes the trace", {"-latency", "-d", "1"}, "rm -f \"$out\"",
+       "ERROR: No trace was recorded: /tmp/perf.data is missing.\n", kTrace, std::nullopt},
+      {"trace replaced by another file", {"-latency", "-d", "1"},
+       "printf other > \"$out.new\"; mv \"$out.new\" \"$out\"",
+       "ERROR: /tmp/perf.data was replaced by another file during the recording; it is left as it is and not "
+       "analysed.\n",
+       kTrace, "other"},
+      {"trace replaced by a link", {"-latency", "-d", "1"},
+       "printf theirs > /tmp/theirs; rm -f \"$out\"; ln -s theirs \"$out\"",
+       "ERROR: /tmp/perf.data was replaced by another file during the recording; it is left as it is and not "
+       "analysed.\n",
+       kTrace, "theirs"},
+  };
+  for (const auto& c : cases) {
+    sched_host s;
+    // /tmp of the run is a fixture directory, so what the run left there can be read.
+    s.h.directory("/tmp");
+    s.h.tool(harness::dist_perf,
+             "out=$(printf '%s\\n' \"$@\" | sed -n '/^-o$/{n;p}' | head -n 1)\n"
+             "case \"$1 $2\" in\n"
+             "  'sched record'|'record -e') " + c.recorder + " ;;\n"
+             "esac");
+    auto r = s.run(c.args, {.cwd = s.h.root() + "/scratch"});
+    EXPECT_EQ(r.output, c.output) << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.calls(harness::dist_perf).size(), 1u) << c.name << ": only the recorder runs";
+    EXPECT_EQ(s.h.read("/proc/sys/kernel/sched_schedstats"), "0") << c.name;
+    std::string left = s.h.root() + "/fixtures" + c.trace;
+    if (c.left)
+      EXPECT_EQ(slurp(left), *c.left) << c.name << ": a file that is not ours is not removed";
+    else
+      EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << c.name << ": our file goes";
+  }
+}
+
+TEST(SchedLatency, TraceIsRemovedWhenTheAnalysisFails) {
+  REQUIRE_FAKE_HOST();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // "@scratch" is a directory inside the fake host
+    std::string failure;
+    std::string removed;
+  } cases[] = {
+      {"table file that is a directory", {"-latency", "-d", "1", "-o", "@scratch"}, "Is a directory", kTrace},
+      {"flame graph in a missing directory", {"-flame", "-d", "1", "-o", "@scratch/missing/graph"},
+       "No such file or directory", kRawTrace},
+  };
+  for (const auto& c : cases) {
+    sched_host s;
+    s.h.directory("/tmp");
+    s.dump(fixture("worked_example.trace"));
+    std::vector<std::string> args = c.args;
+    for (auto& a : args)
+      if (a.rfind("@scratch", 0) == 0) a.replace(0, 8, s.h.root() + "/scratch");
+    auto r = s.run(args, {.cwd = s.h.root() + "/scratch"});
+    EXPECT_THAT(r.output, HasSubstr(c.failure)) << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.h.root() + "/fixtures" + c.removed))) << c.name;
+  }
+}
+
+TEST(SchedLatency, DumpErrorsAreShownAfterTheTableAndNeverReplayed) {
+  REQUIRE_FAKE_HOST();
+  harness::host_spec spec;
+  spec.cpus = 16;
+  spec.nodes = 2;
+  sched_host s(spec);
+  s.dump(fixture("worked_example.trace"));
+  // The notes on fields perf will not print come with every dump and are not shown. The
+  // third line has the form of an event: replayed, it would add a task "ghost".
+  s.dump_errors(
+      "'trace' not valid for hardware events. Ignoring.\n"
+      "Warning: 2 out of order events recorded.\n"
+      "  77/77 [001] 100.000000000: sched:sched_stat_runtime: comm=ghost pid=77 runtime=9000000 [ns] "
+      "vruntime=1 [ns]\n"
+      "\n");
+  auto r = s.run({"-d", "1"});
+  EXPECT_EQ(r.output,
+            "Select -latency mode by default\n"
+            "pid/tid  command    on-cpu  off-cpu  max off-cpu  switch  delay  max delay  avg-delay  migration  cpu-map  numa-map\n"
+            "-------  ---------  ------  -------  -----------  ------  -----  ---------  ---------  ---------  -------  --------\n"
+            "301/302  server       4.00    17.00        16.75       1   1.25       1.00       1.25          1  3->5     0->1\n"
+            "0/0      swapper/3    0.00     4.00         4.00       1   0.00       0.00       0.00          0\n"
+            "0/0      swapper/5    0.00     0.00         0.00       1   0.00       0.00       0.00          0\n"
+            "WARNING: perf sched script: Warning: 2 out of order events recorded.\n"
+            "WARNING: perf sched script:   77/77 [001] 100.000000000: sched:sched_stat_runtime: comm=ghost pid=77 "
+            "runtime=9000000 [ns] vruntime=1 [ns]\n");
+
+  // With -o the table goes to the file and the dump's words still reach the console.
+  std::string table = s.h.root() + "/scratch/table.txt";
+  auto to_file = s.run({"-latency", "-d", "1", "-p", "301", "-o", table});
+  EXPECT_THAT(slurp(table), HasSubstr("301/302  server"));
+  EXPECT_EQ(to_file.output, "WARNING: perf sched script: Warning: 2 out of order events recorded.\n"
+                            "WARNING: perf sched script:   77/77 [001] 100.000000000: sched:sched_stat_runtime: "
+                            "comm=ghost pid=77 runtime=9000000 [ns] vruntime=1 [ns]\n");
+}
+
+TEST(SchedLatency, WorkloadThatBeginsWithAnOptionIsRecordedToTheTraceAndAnalysed) {
   REQUIRE_FAKE_HOST();
   sched_host s;
-  s.h.tool(harness::dist_perf, "exit 1");
-  auto r = s.run({"-latency", "-d", "1"});
-  EXPECT_EQ(r.output, "");
+  s.dump(fixture("worked_example.trace"));
+  auto r = s.run({"-cmd", "-o /tmp/x sleep 1"});
+  auto rec = recordings(r);
+  ASSERT_EQ(rec.size(), 1u) << r.output;
+  EXPECT_EQ(rec[0], (std::vector<std::string>{harness::dist_perf, "sched", "record", "-o", kTrace, "-a", "--", "-o",
+                                              "/tmp/x", "sleep", "1"}));
+  auto to = r.calls("trace-to");
+  ASSERT_EQ(to.size(), 1u);
+  EXPECT_EQ(to[0].at(1), kTrace);
+  EXPECT_THAT(r.output, HasSubstr("301/302  server"));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.calls(harness::dist_perf).size(), 1u) << "no dump of an empty trace";
 }
 
 TEST(SchedLatency, PlantedLinkAtTheTracePathIsNotWrittenThrough) {
@@ -357,6 +507,57 @@ TEST(SchedFlame, PipelineDrawsTheFoldedSamplesWithTheRealScripts) {
     EXPECT_THAT(svg, Not(HasSubstr("kworker"))) << "samples under 1 ms leave no trace";
     EXPECT_THAT(svg, Not(HasSubstr("worker_thread")));
   }
+}
+
+TEST(SchedRunLock, SecondRunIsRefusedAtOnceAndTheFirstGoesOn) {
+  REQUIRE_FAKE_HOST();
+  sched_host s;
+  s.run_workload();
+  s.dump(fixture("worked_example.trace"));
+  // The first run's workload holds it in its recording until the test releases it.
+  const std::string release = s.h.root() + "/scratch/release";
+  const std::string hold = s.h.root() + "/scratch/hold.sh";
+  std::ofstream(hold) << "while [ ! -e '" << release << "' ]; do sleep 0.05; done\n";
+  const std::string log = s.h.root() + "/calls.log";
+  auto recorder_of = [&]() -> std::string {
+    std::string text = slurp(log);
+    std::string key = std::string("recorder-of") + '\037';
+    auto at = text.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return text.substr(at, text.find('\n', at) - at);
+  };
+
+  std::atomic<bool> first_done{false};
+  harness::run_result first;
+  std::thread first_run([&] {
+    first = s.run({"-cmd", "/bin/bash " + hold}, {.timeout_seconds = 60});
+    first_done = true;
+  });
+  std::string holder;
+  for (int i = 0; i < 600 && (holder = recorder_of()).empty() && !first_done; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(holder.empty()) << "the first run never started recording";
+
+  auto second = s.run({"-d", "1"}, {.timeout_seconds = 30});
+  bool first_still_recording = !first_done;
+  std::ofstream(release) << "";
+  first_run.join();
+
+  EXPECT_TRUE(first_still_recording) << "the second run must not wait for the first";
+  EXPECT_EQ(second.output, "Select -latency mode by default\nERROR: Another sched run (pid " + holder +
+                               ") is using /tmp/perf.data; try again once it has ended.\n");
+  EXPECT_EQ(second.status, 0);
+  EXPECT_TRUE(recordings(second).empty());
+
+  EXPECT_EQ(first.status, 0) << first.output;
+  EXPECT_THAT(first.output, HasSubstr("301/302  server"));
+  EXPECT_EQ(s.h.read("/proc/sys/kernel/sched_schedstats"), "0");
+
+  // The lock went with the first run; the file that named it does not keep others out.
+  auto third = s.run({"-d", "1"});
+  EXPECT_EQ(recordings(third).size(), 1u) << third.output;
+  EXPECT_THAT(third.output, HasSubstr("301/302  server"));
 }
 
 }  // namespace

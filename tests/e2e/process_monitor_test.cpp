@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "outside_tools/child_process.h"
+#include "outside_tools/proc_files.h"
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
@@ -120,6 +121,8 @@ class ProcessMonitor : public testing::Test {
 };
 
 TEST_F(ProcessMonitor, ArgumentListsOfSamplerAndTracer) {
+  // Process ids are checked before anything starts, so the ids given are ones that exist:
+  // 1 and "@self", this test's own.
   struct Case {
     const char* name;
     std::vector<std::string> args;  // "@target" stands for the command that writes its pid
@@ -129,34 +132,37 @@ TEST_F(ProcessMonitor, ArgumentListsOfSamplerAndTracer) {
   } cases[] = {
       {"no options", {}, {"--human", "-u", "1", "5"}, {}, ""},
       {"memory and io of two ids",
-       {"-mem", "-io", "-p", "12,34", "-I", "2", "-count", "3"},
-       {"--human", "-r", "-d", "-p", "12", "-p", "34", "2", "3"},
+       {"-mem", "-io", "-p", "1,@self", "-I", "2", "-count", "3"},
+       {"--human", "-r", "-d", "-p", "1", "-p", "@self", "2", "3"},
        {},
        ""},
-      {"cpu with system calls of one id", {"-cpu", "-syscall", "-p", "7"},
-       {"--human", "-u", "-p", "7", "1", "5"}, {"-c", "-p", "7"}, "Syscall Log=>\n\n\n"},
+      {"cpu with system calls of one id", {"-cpu", "-syscall", "-p", "@self"},
+       {"--human", "-u", "-p", "@self", "1", "5"}, {"-c", "-p", "@self"}, "Syscall Log=>\n\n\n"},
       {"switch with system calls of a command", {"-switch", "-syscall", "-cmd", "@target"},
        {"--human", "-w", "-p", "@pid", "1", "5"}, {"-c", "-p", "@pid"},
        "Syscall Log=>\n\n\nCommand Output =>\n\n\n"},
-      {"id items are cut at commas, not trimmed, empty ones kept", {"-p", " 5,,6"},
-       {"--human", "-u", "-p", " 5", "-p", "", "-p", "6", "1", "5"}, {}, ""},
+      {"id items are cut at commas, not trimmed, empty ones kept", {"-p", " 5,,1"},
+       {"--human", "-u", "-p", " 5", "-p", "", "-p", "1", "1", "5"}, {}, ""},
       {"interval without count: count 5", {"-I", "2"}, {"--human", "-u", "2", "5"}, {}, ""},
       {"every kind in fixed order", {"-switch", "-io", "-mem", "-cpu"},
        {"--human", "-u", "-r", "-d", "-w", "1", "5"}, {}, ""},
-      {"warm-up also without a command", {"-warmup", "1", "-p", "42"},
-       {"--human", "-u", "-p", "42", "1", "5"}, {}, "Start warmup\n Warmup complete\n"},
+      {"warm-up also without a command", {"-warmup", "1", "-p", "@self"},
+       {"--human", "-u", "-p", "@self", "1", "5"}, {}, "Start warmup\n Warmup complete\n"},
   };
   for (const auto& c : cases) {
     tool_dir dir(tool_dir::fake);
     const fs::path script = dir.root() / "target.sh";
     write_file(script, "echo $$ > " + (dir.tools_dir() / "target.pid").string() + "\nexec sleep 30\n");
+    const std::string self = std::to_string(::getpid());
     std::vector<std::string> args = c.args;
     bool has_target = false;
-    for (auto& a : args)
+    for (auto& a : args) {
       if (a == "@target") {
         a = "/bin/sh " + script.string();
         has_target = true;
       }
+      for (size_t at; (at = a.find("@self")) != std::string::npos;) a.replace(at, 5, self);
+    }
     write_file(dir.tools_dir() / "wait_for", std::string(has_target ? "target.pid\n" : "") +
                                                  (c.tracer.empty() ? "" : "strace.argv\n"));
 
@@ -167,7 +173,7 @@ TEST_F(ProcessMonitor, ArgumentListsOfSamplerAndTracer) {
     std::string pid = has_target ? lines_of(slurp(dir.tools_dir() / "target.pid")).at(0) : "";
     auto expand = [&](std::string tool, std::vector<std::string> rest) {
       std::vector<std::string> v{(dir.tools_dir() / tool).string()};
-      for (auto& a : rest) v.push_back(a == "@pid" ? pid : a);
+      for (auto& a : rest) v.push_back(a == "@pid" ? pid : a == "@self" ? self : a);
       return v;
     };
     EXPECT_EQ(dir.logged("pidstat"), expand("pidstat", c.sampler)) << c.name;
@@ -181,6 +187,9 @@ TEST_F(ProcessMonitor, ArgumentListsOfSamplerAndTracer) {
 }
 
 TEST_F(ProcessMonitor, ValidationMessagesInTheirOrder) {
+  // Process ids are below pid_max: that one is never in use.
+  const std::string missing = outside::chomp(outside::read_file("/proc/sys/kernel/pid_max").value_or("4194304\n"));
+  const std::string self = std::to_string(::getpid());
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -199,6 +208,13 @@ TEST_F(ProcessMonitor, ValidationMessagesInTheirOrder) {
        "Start warmup\nERROR: Invalid warmup Value.\n", true},
       {"a command naming no program fails as one line", {"-cmd", "no-such-program-here --flag"},
        "[Errno 2] No such file or directory: 'no-such-program-here'\n", true},
+      {"process id that is not in use", {"-p", missing}, "ERROR: Process " + missing + " does not exist.\n"},
+      {"one id of a list not in use", {"-cpu", "-syscall", "-p", self + ",1," + missing},
+       "ERROR: Process " + missing + " does not exist.\n"},
+      {"an id that no process can have", {"-p", "1,99999999999999999999"},
+       "ERROR: Process 99999999999999999999 does not exist.\n"},
+      {"missing process after the option rules", {"-p", missing, "-count", "3"},
+       "ERROR: -count must be used with -I.\n"},
   };
   for (const auto& c : cases) {
     tool_dir dir(tool_dir::fake);

@@ -184,4 +184,30 @@ TEST(NetworkPages, PagesCoverEveryLine) {
     EXPECT_EQ(lib_network::page_count(c.length, c.height), c.pages) << c.length << " lines of " << c.height;
 }
 
+TEST(NetworkStatistics, ReportWithoutStatisticsSaysWhy) {
+  struct Case {
+    const char* name;
+    bool any_statistic;
+    std::optional<int> status;
+    std::vector<std::string> unfit;  // the tool's lines that fit no rule
+    std::optional<std::string> message;
+  } cases[] = {
+      {"a counter fit a rule", true, 0, {"NIC statistics:"}, std::nullopt},
+      {"a counter fit a rule although the tool failed", true, 1, {"some error"}, std::nullopt},
+      {"driver without statistics", false, 94, {"no stats available"},
+       "No statistics for interface lo: no stats available"},
+      {"no such interface, the tool's words trimmed", false, 96,
+       {"  Cannot get stats strings information: No such device  ", ""},
+       "No statistics for interface lo: Cannot get stats strings information: No such device"},
+      {"several lines joined", false, 1, {"first", "   ", "second"}, "No statistics for interface lo: first; second"},
+      {"failure without words", false, 1, {}, "No statistics for interface lo: ethtool -S ended with status 1."},
+      {"counters of other kinds only", false, 0, {"NIC statistics:", "     peer_ifindex: 5"},
+       "No statistics for interface lo: ethtool -S lists none of the counters this report shows."},
+      {"status unknown, nothing fit", false, std::nullopt, {},
+       "No statistics for interface lo: ethtool -S lists none of the counters this report shows."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(lib_network::missing_statistics("lo", c.any_statistic, c.status, c.unfit), c.message) << c.name;
+}
+
 }  // namespace

@@ -417,4 +417,23 @@ TEST(SchedTable, LongMapsWrapWithinTheirRowAndZeroSwitchesGiveZeroAverage) {
   EXPECT_TRUE(lib_sched::render_process_table({}).empty());
 }
 
+TEST(SchedDumpWarnings, WhatTheDumpSaysOnItsErrorStreamIsShownLineByLine) {
+  struct Case {
+    const char* name;
+    std::string said;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"nothing said", "", {}},
+      {"the notes that come with every dump",
+       "'trace' not valid for hardware events. Ignoring.\n'trace' not valid for unknown events. Ignoring.\n", {}},
+      {"a warning among the notes",
+       "'trace' not valid for software events. Ignoring.\nWarning:\nProcessed 10 events and lost 2 chunks!\n",
+       {"WARNING: perf sched script: Warning:", "WARNING: perf sched script: Processed 10 events and lost 2 chunks!"}},
+      {"blank lines and trailing blanks dropped, leading ones kept", "\n  indented \r\n\t\n",
+       {"WARNING: perf sched script:   indented"}},
+      {"last line without a line end", "failed to open /tmp/perf.data", {"WARNING: perf sched script: failed to open /tmp/perf.data"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lib_sched::dump_warnings(c.said), c.shown) << c.name;
+}
+
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "outside_tools/private_file.h"
 #include "outside_tools/proc_files.h"
@@ -75,6 +77,73 @@ TEST_F(PrivateFile, RemovingAndSizingNeverFollowLinks) {
   EXPECT_EQ(outside::read_file(victim).value_or(""), "precious");
   EXPECT_NO_THROW(outside::remove_name(name)) << "a missing name is not a failure";
   EXPECT_EQ(outside::regular_file_size(victim), 8u);
+}
+
+TEST_F(PrivateFile, KeptFileIsToldApartFromWhatReplacedIt) {
+  using kind = outside::private_file::kind;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> after;  // what happens at the name meanwhile
+    kind seen;
+    std::uint64_t size;
+    bool name_left;  // whether something stands at the name once the file is let go
+  } cases[] = {
+      {"untouched", [](const std::string&) {}, kind::ours, 0, false},
+      {"written through the name", [](const std::string& n) { outside::write_file_or_throw(n, "trace"); },
+       kind::ours, 5, false},
+      {"removed", [](const std::string& n) { fs::remove(n); }, kind::missing, 0, false},
+      {"replaced by a renamed file",
+       [](const std::string& n) {
+         std::ofstream(n + ".new") << "theirs";
+         fs::rename(n + ".new", n);
+       },
+       kind::other, 0, true},
+      {"replaced by a link to a file", [this](const std::string& n) {
+         fs::remove(n);
+         fs::create_symlink(victim, n);
+       },
+       kind::other, 0, true},
+      {"replaced by a directory", [](const std::string& n) {
+         fs::remove(n);
+         fs::create_directory(n);
+       },
+       kind::other, 0, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(name);
+    {
+      auto file = outside::private_file::create(name);
+      EXPECT_EQ(file.path(), name) << c.name;
+      c.after(name);
+      auto seen = file.now();
+      EXPECT_EQ(seen.what, c.seen) << c.name;
+      EXPECT_EQ(seen.size, c.size) << c.name;
+    }
+    EXPECT_EQ(fs::exists(fs::symlink_status(name)), c.name_left) << c.name;
+    EXPECT_EQ(outside::read_file(victim).value_or(""), "precious") << c.name;
+  }
+}
+
+TEST_F(PrivateFile, KeptFileGoesOnceWhetherRemovedOrLetGo) {
+  {
+    auto file = outside::private_file::create(name);
+    file.remove();
+    EXPECT_FALSE(fs::exists(name));
+    // A later file at the name, made by someone else, outlives our handle.
+    std::ofstream(name) << "next run";
+    auto moved = std::move(file);
+  }
+  EXPECT_EQ(outside::read_file(name).value_or(""), "next run");
+
+  fs::remove(name);
+  {
+    std::optional<outside::private_file> held;
+    held = outside::private_file::create(name);
+    auto moved = std::move(*held);
+    held.reset();
+    EXPECT_TRUE(fs::exists(name)) << "the moved-from handle no longer owns the file";
+  }
+  EXPECT_FALSE(fs::exists(name)) << "its new owner removes it when let go";
 }
 
 }  // namespace
