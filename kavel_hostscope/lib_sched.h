@@ -115,7 +115,7 @@ class lib_sched {
   static constexpr const char* raw_trace_file = "/tmp/perf.data.raw";
   // Held from before recording until the trace is gone: runs share the fixed trace names, so
   // only one may use them at a time.
-  static constexpr const char* run_lock_file = "/run/lock/kavel_hostscope-sched.lock";
+  static constexpr const char* run_lock_file = "/run/kavel_hostscope-sched.lock";
 
   // Records the argument list (item 0: the program path); starts nothing, touches no file.
   explicit lib_sched(std::vector<std::string> argv);

@@ -27,7 +27,7 @@ namespace {
 constexpr const char* watchdog_file = "/proc/sys/kernel/nmi_watchdog";
 // Held by the run that owns the watchdog and the counters; released by the kernel however
 // the run ends.
-constexpr const char* lock_file = "/run/lock/kavel_pmustat.lock";
+constexpr const char* lock_file = "/run/kavel_pmustat.lock";
 
 // Set once collection has installed its own reaction to Ctrl+C.
 std::atomic<bool> collection_handles_interrupt{false};

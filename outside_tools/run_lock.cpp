@@ -13,7 +13,7 @@
 namespace outside {
 
 std::optional<run_lock> run_lock::try_take(const std::string& path) {
-  unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) throw sys_error(errno, path);
   // The file is truncated and written below: it must be our own and have no other name, or a
   // link planted in a shared directory would let us overwrite whatever it points to.

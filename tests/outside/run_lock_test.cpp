@@ -41,7 +41,7 @@ TEST_F(RunLock, OneHolderAtATimeNamedInTheFile) {
   EXPECT_EQ(outside::read_file(path).value_or(""), std::to_string(::getpid()) + "\n");
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   // Another open of the file is another holder, even within one process.
   EXPECT_FALSE(outside::run_lock::try_take(path));
   EXPECT_EQ(outside::run_lock::holder(path), ::getpid());
