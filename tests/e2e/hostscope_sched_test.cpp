@@ -22,6 +22,13 @@ namespace {
 
 const std::string kTrace = "/tmp/perf.data";
 const std::string kRawTrace = "/tmp/perf.data.raw";
+// The table of the worked example trace (fixtures/sched/worked_example.trace).
+const std::string kWorkedExampleTable =
+    "pid/tid  command    on-cpu  off-cpu  max off-cpu  switch  delay  max delay  avg-delay  migration  cpu-map  numa-map\n"
+    "-------  ---------  ------  -------  -----------  ------  -----  ---------  ---------  ---------  -------  --------\n"
+    "301/302  server       4.00    17.00        16.75       1   1.25       1.00       1.25          1  3->5     0->1\n"
+    "0/0      swapper/3    0.00     4.00         4.00       1   0.00       0.00       0.00          0\n"
+    "0/0      swapper/5    0.00     0.00         0.00       1   0.00       0.00       0.00          0\n";
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -310,12 +317,7 @@ TEST(SchedLatency, TableFromTheDumpOnConsoleOrInFile) {
   EXPECT_EQ(dumps.back(), (std::vector<std::string>{harness::dist_perf, "sched", "script", "-i", kTrace, "-F",
                                                     "pid,tid,cpu,time,event,trace", "--ns"}));
   EXPECT_EQ(r.output,
-            "Select -latency mode by default\n"
-            "pid/tid  command    on-cpu  off-cpu  max off-cpu  switch  delay  max delay  avg-delay  migration  cpu-map  numa-map\n"
-            "-------  ---------  ------  -------  -----------  ------  -----  ---------  ---------  ---------  -------  --------\n"
-            "301/302  server       4.00    17.00        16.75       1   1.25       1.00       1.25          1  3->5     0->1\n"
-            "0/0      swapper/3    0.00     4.00         4.00       1   0.00       0.00       0.00          0\n"
-            "0/0      swapper/5    0.00     0.00         0.00       1   0.00       0.00       0.00          0\n");
+            "Select -latency mode by default\n" + kWorkedExampleTable);
 
   auto to_file = s.run({"-latency", "-d", "1", "-p", "301", "-o", s.h.root() + "/scratch/table.txt"});
   EXPECT_EQ(to_file.output, "");
@@ -422,12 +424,7 @@ TEST(SchedLatency, DumpErrorsAreShownAfterTheTableAndNeverReplayed) {
       "\n");
   auto r = s.run({"-d", "1"});
   EXPECT_EQ(r.output,
-            "Select -latency mode by default\n"
-            "pid/tid  command    on-cpu  off-cpu  max off-cpu  switch  delay  max delay  avg-delay  migration  cpu-map  numa-map\n"
-            "-------  ---------  ------  -------  -----------  ------  -----  ---------  ---------  ---------  -------  --------\n"
-            "301/302  server       4.00    17.00        16.75       1   1.25       1.00       1.25          1  3->5     0->1\n"
-            "0/0      swapper/3    0.00     4.00         4.00       1   0.00       0.00       0.00          0\n"
-            "0/0      swapper/5    0.00     0.00         0.00       1   0.00       0.00       0.00          0\n"
+            "Select -latency mode by default\n" + kWorkedExampleTable +
             "WARNING: perf sched script: Warning: 2 out of order events recorded.\n"
             "WARNING: perf sched script:   77/77 [001] 100.000000000: sched:sched_stat_runtime: comm=ghost pid=77 "
             "runtime=9000000 [ns] vruntime=1 [ns]\n");
