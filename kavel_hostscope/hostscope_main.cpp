@@ -55,7 +55,11 @@ cli::parser hostscope_parser(const std::string& prog) {
       .add({"-warmup", "warmup_time", kind::text, {}, "start profiling after command running warmup(s). unit:s."})
       .add({"-flame", "flamegraph", kind::flag, {}, "draw an off-cpu flamegraph."})
       .add({"-latency", "latency", kind::flag, {}, "report the per task scheduling latencies."})
-      .add({"-o", "output", kind::text, {}, "output file name."});
+      .add({"-o", "output", kind::text, {}, "output file name."})
+      .add({"-hist", "hist", kind::flag, {},
+            "after the table, a log2 histogram of wake-up delays in usecs (one per task with -p); the table "
+            "gains p50 and p99 delay columns, each the upper bound of the bucket that holds it."})
+      .add({"-csv", "csv", kind::text, {}, "also write the task table as CSV into this file."});
   return p;
 }
 

@@ -237,6 +237,9 @@ void lib_sched::exception_verification(const cli::record& args) {
   if (flame && pid) out_.Error("-p can not be used with -flame.");
   if (flame && command) out_.Error("-cmd can not be used with -flame.");
   if (latency && flame) out_.Error("-latency can not be used with -flame.");
+  // The histogram and the CSV describe the task table, which flame-graph mode does not make.
+  if (flame && args.flag("hist")) out_.Error("-hist can not be used with -flame.");
+  if (flame && args.given("csv")) out_.Error("-csv can not be used with -flame.");
   // An empty workload would leave the recorder with nothing to run: it would record the whole
   // host until interrupted.
   if (command && workload_argv(args).empty()) out_.Error("-cmd names no command to run.");

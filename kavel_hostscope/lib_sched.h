@@ -17,6 +17,7 @@
 // never with the number of trace lines.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "kavel_hostscope/lib_output.h"
 #include "outside_tools/private_file.h"
 #include "outside_tools/run_lock.h"
+#include "support/cell.h"
 #include "support/cli.h"
 
 namespace outside {
@@ -68,6 +70,12 @@ class lib_sched {
     std::string_view next_comm, next_tid;  // switch: the task entering the CPU
   };
 
+  // Wake-up delays counted in log2 buckets of microseconds: bucket 0 holds 0 and 1 us, bucket k
+  // above it 2^k to 2^(k+1)-1 us. A fixed array, so a task costs the same however many
+  // wake-ups it has.
+  static constexpr size_t kDelayBuckets = 48;  // up to 2^48 us, nine years
+  using delay_buckets = std::array<std::uint32_t, kDelayBuckets>;
+
   // One row of the table.
   struct task_info {
     std::string pid_tid;  // "<pid>/<tid>" as the thread table knew it when the record was made
@@ -83,6 +91,7 @@ class lib_sched {
     long long migrations = 0;
     std::string cpu_map;
     std::string numa_map;
+    delay_buckets delay_hist{};  // the wake-up delays of `delay`, one count each
   };
 
   // Task records keyed by "<comm>/<tid>", in the order in which the keys first appeared.
@@ -185,10 +194,41 @@ class lib_sched {
   task_info& fill_cpu_id(task_info& task, long cpu) const;
   int get_node_id(long cpu) const;
   // The table on standard output, or written to output. An empty list prints nothing.
+  // With `report.hist` the table has the percentile columns and the delay histograms follow
+  // it; with `report.csv` the same rows are also written to that file as CSV.
   void print_process_table(const std::vector<task_info>& tasks,
                            const std::optional<std::string>& output) const;
-  // The table's text (every line ended by "\n"), empty for no tasks.
-  static std::string render_process_table(const std::vector<task_info>& tasks);
+  // The table's text (every line ended by "\n"), empty for no tasks; with percentiles, the
+  // columns "p50 delay" and "p99 delay" after "avg-delay".
+  static std::string render_process_table(const std::vector<task_info>& tasks, bool percentiles = false);
+
+  // The table's header and one task's cells, shared by the text table and the CSV.
+  static std::vector<std::string> process_table_header(bool percentiles);
+  static std::vector<support::cell> process_table_row(const task_info& task, bool percentiles);
+
+  // --- wake-up delay distribution and CSV (lib_sched_hist.cpp) ---
+  // Counts one wake-up delay (ms) into its bucket.
+  static void count_delay(delay_buckets& buckets, double delay_ms);
+  // The upper bound (us) of the bucket that holds the p-th percentile (0 < p <= 100) of the
+  // counted delays; nullopt when nothing was counted.
+  static std::optional<long long> delay_percentile_us(const delay_buckets& buckets, double p);
+  // The histogram in log2 buckets from 0 -> 1 up to the largest bucket that holds a delay,
+  // each with its count and a bar of "*" scaled to the fullest bucket; only the header line
+  // when nothing was counted.
+  static std::string render_delay_histogram(const delay_buckets& buckets);
+  // What follows the table under -hist: one histogram of every task's delays, or with -p one
+  // per task that has delays, under a line naming it.
+  static std::string render_delay_histograms(const std::vector<task_info>& tasks, bool per_task);
+  // The table's rows as CSV, header first; cpu-map and numa-map unwrapped.
+  static std::string render_process_csv(const std::vector<task_info>& tasks, bool percentiles);
+
+  // What the latency report adds to the table, from -hist, -csv and -p.
+  struct report_choices {
+    bool hist = false;
+    bool per_task = false;  // -p given: one histogram per task
+    std::optional<std::string> csv;
+  };
+  report_choices report;
 
   // --- flame graph (lib_sched_flame.cpp) ---
   // Inject, script, folding step, collapse, render.

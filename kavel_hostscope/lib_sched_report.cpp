@@ -13,6 +13,9 @@
 void lib_sched::sched_report(const cli::record& args) {
   auto pid = args.given("pid") ? std::optional<std::string>(args.text("pid")) : std::nullopt;
   auto output = args.given("output") ? std::optional<std::string>(args.text("output")) : std::nullopt;
+  report.hist = args.flag("hist");
+  report.per_task = pid.has_value();
+  if (args.given("csv")) report.csv = args.text("csv");
   // What the dump says on its error stream (a damaged trace, lost events) is kept apart: read
   // among the trace lines it would be lost, or taken for events.
   auto errors = outside::scratch_file::make("perf sched script errors");
@@ -58,32 +61,47 @@ void lib_sched::parse_output_to_table(const std::function<bool(std::string&)>& n
   print_process_table(tasks, output);
 }
 
-std::string lib_sched::render_process_table(const std::vector<task_info>& tasks) {
+std::vector<std::string> lib_sched::process_table_header(bool percentiles) {
+  std::vector<std::string> header = {"pid/tid", "command", "on-cpu",    "off-cpu",   "max off-cpu", "switch",
+                                     "delay",   "max delay", "avg-delay", "migration", "cpu-map",     "numa-map"};
+  if (percentiles) header.insert(header.begin() + 9, {"p50 delay", "p99 delay"});
+  return header;
+}
+
+std::vector<support::cell> lib_sched::process_table_row(const task_info& t, bool percentiles) {
+  double average = t.switches != 0 ? t.delay / static_cast<double>(t.switches) : 0.0;
+  std::vector<support::cell> row{t.pid_tid, t.comm, t.on_cpu, t.off_cpu, t.max_off_cpu,
+                                 static_cast<support::whole>(t.switches), t.delay, t.max_delay, average,
+                                 static_cast<support::whole>(t.migrations), t.cpu_map, t.numa_map};
+  if (percentiles) {
+    // In ms, as every time of the table: the upper bound of the bucket that holds the percentile.
+    auto ms = [&](double p) { return static_cast<double>(delay_percentile_us(t.delay_hist, p).value_or(0)) / 1000.0; };
+    row.insert(row.begin() + 9, {ms(50), ms(99)});
+  }
+  return row;
+}
+
+std::string lib_sched::render_process_table(const std::vector<task_info>& tasks, bool percentiles) {
   if (tasks.empty()) return {};
-  std::vector<std::string> header = {"pid/tid", "command", "on-cpu",    "off-cpu", "max off-cpu", "switch",
-                                     "delay",   "max delay", "avg-delay", "migration", "cpu-map", "numa-map"};
+  std::vector<std::string> header = process_table_header(percentiles);
   std::vector<std::vector<support::cell>> rows;
   rows.reserve(tasks.size());
-  for (const auto& t : tasks) {
-    double average = t.switches != 0 ? t.delay / static_cast<double>(t.switches) : 0.0;
-    rows.push_back({t.pid_tid, t.comm, t.on_cpu, t.off_cpu, t.max_off_cpu,
-                    static_cast<support::whole>(t.switches), t.delay, t.max_delay, average,
-                    static_cast<support::whole>(t.migrations), t.cpu_map, t.numa_map});
-  }
+  for (const auto& t : tasks) rows.push_back(process_table_row(t, percentiles));
   support::table_style style;
   style.max_width.assign(header.size(), std::nullopt);
-  style.max_width[10] = 15;  // cpu-map
-  style.max_width[11] = 8;   // numa-map
+  style.max_width[header.size() - 2] = 15;  // cpu-map
+  style.max_width[header.size() - 1] = 8;   // numa-map
   return support::render_table(header, rows, style);
 }
 
 void lib_sched::print_process_table(const std::vector<task_info>& tasks,
                                     const std::optional<std::string>& output) const {
   if (tasks.empty()) return;
-  std::string text = render_process_table(tasks);
-  if (!output) {
+  std::string text = render_process_table(tasks, report.hist);
+  if (report.hist) text += render_delay_histograms(tasks, report.per_task);
+  if (!output)
     std::cout << text << std::flush;
-    return;
-  }
-  outside::write_file_or_throw(*output, text);
+  else
+    outside::write_file_or_throw(*output, text);
+  if (report.csv) outside::write_file_or_throw(*report.csv, render_process_csv(tasks, report.hist));
 }

@@ -221,6 +221,7 @@ void lib_sched::process_next_process(const trace_info& record, const tid_map& ti
     task.wakeup_time = 0;
     task.max_delay = std::max(task.max_delay, delay);
     task.delay += delay;
+    count_delay(task.delay_hist, delay);
   }
   double off = delay;
   if (task.switch_out_time != 0) {

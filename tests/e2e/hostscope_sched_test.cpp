@@ -135,6 +135,39 @@ std::vector<std::vector<std::string>> recordings(const harness::run_result& r) {
   return out;
 }
 
+TEST(SchedLatency, HistogramAfterTheTableAndTheSameRowsAsCsv) {
+  REQUIRE_FAKE_HOST();
+  sched_host s({.cpus = 16, .threads_per_core = 2, .nodes = 2});
+  s.dump(fixture("worked_example.trace"));
+  std::string csv = s.h.root() + "/scratch/table.csv";
+  auto r = s.run({"-d", "1", "-hist", "-csv", csv});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.output, testing::StartsWith("Select -latency mode by default\npid/tid  command    on-cpu"));
+  EXPECT_THAT(r.output, testing::HasSubstr("avg-delay  p50 delay  p99 delay  migration"));
+  EXPECT_THAT(r.output, testing::EndsWith("\n     usecs               : count     distribution\n"
+                                          "         0 -> 1          : 0        |                                        |\n"
+                                          "         2 -> 3          : 0        |                                        |\n"
+                                          "         4 -> 7          : 0        |                                        |\n"
+                                          "         8 -> 15         : 0        |                                        |\n"
+                                          "        16 -> 31         : 0        |                                        |\n"
+                                          "        32 -> 63         : 0        |                                        |\n"
+                                          "        64 -> 127        : 0        |                                        |\n"
+                                          "       128 -> 255        : 1        |****************************************|\n"
+                                          "       256 -> 511        : 0        |                                        |\n"
+                                          "       512 -> 1023       : 1        |****************************************|\n"));
+  EXPECT_EQ(slurp(csv),
+            "pid/tid;command;on-cpu;off-cpu;max off-cpu;switch;delay;max delay;avg-delay;p50 delay;p99 delay;"
+            "migration;cpu-map;numa-map\r\n"
+            "301/302;server;4.0;17.0;16.75;1;1.25;1.0;1.25;0.255;1.023;1;3->5;0->1\r\n"
+            "0/0;swapper/3;0.0;4.0;4.0;1;0.0;0.0;0.0;0.0;0.0;0;;\r\n"
+            "0/0;swapper/5;0.0;0.0;0.0;1;0.0;0.0;0.0;0.0;0.0;0;;\r\n");
+  // Without -hist the console shows the table exactly as ever; the CSV holds the same rows.
+  auto plain = s.run({"-d", "1", "-csv", csv});
+  EXPECT_EQ(plain.output, "Select -latency mode by default\n" + kWorkedExampleTable);
+  EXPECT_THAT(slurp(csv), testing::StartsWith("pid/tid;command;on-cpu;off-cpu;max off-cpu;switch;delay;max delay;"
+                                              "avg-delay;migration;cpu-map;numa-map\r\n"));
+}
+
 TEST(SchedOptions, RefusalsAndConflictsInOrder) {
   REQUIRE_FAKE_HOST();
   const std::string latency_refusal =
@@ -171,6 +204,10 @@ TEST(SchedOptions, RefusalsAndConflictsInOrder) {
        "ERROR: -cmd names no command to run.\n"},
       {"blank command after the conflicts", kAllTracepoints, {"-cmd", " ", "-p", "1"},
        "ERROR: -p can not be used with -cmd.\n"},
+      {"histogram in flame-graph mode", kAllTracepoints, {"-flame", "-hist"},
+       "ERROR: -hist can not be used with -flame.\n"},
+      {"CSV in flame-graph mode", kAllTracepoints, {"-flame", "-csv", "table.csv"},
+       "ERROR: -csv can not be used with -flame.\n"},
   };
   for (const auto& c : cases) {
     sched_host s;
