@@ -82,6 +82,9 @@ std::map<long, task_figures> our_table(const std::string& output) {
   };
   std::map<long, task_figures> out;
   for (size_t i = dashes + 1; i < lines.size(); ++i) {
+    // What the dump said on its error stream (events out of order on a loaded host) follows
+    // the table.
+    if (lines[i].rfind("WARNING: ", 0) == 0) break;
     std::string label = cell(lines[i], 0);
     if (label.empty()) continue;
     long tid = std::stol(label.substr(label.find('/') + 1));
