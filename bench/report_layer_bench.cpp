@@ -6,12 +6,14 @@
 //   no_aggr_ipc       -m ipc -A core -I: windows of 256 CPUs x 5 records, one 256-row table each
 //   no_aggr_topdown   -m topdown-details -A core -I: windows of 256 x 101 records, one tree per CPU
 //   csv_ipc           -m ipc -csv: one CSV block appended to the output file per sample
+//   no_aggr_ipc_csv   no_aggr_ipc with -csv, the CSV file held open for the run as collect does
 //   read_and_split    the no_aggr_ipc stream through `cat` and child_process::read_line
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -121,6 +123,21 @@ void csv_ipc(benchmark::State& state) {
   ::unlink(path);
 }
 BENCHMARK(csv_ipc)->Unit(benchmark::kMillisecond);
+
+void no_aggr_ipc_csv(benchmark::State& state) {
+  auto plan = base_plan();
+  plan.aggregate_obj = "core";
+  plan.interval = "50";
+  char path[] = "/tmp/report_layer_bench_XXXXXX";
+  int fd = ::mkstemp(path);
+  ::close(fd);
+  plan.output = path;
+  plan.csv = true;
+  plan.csv_file = std::make_shared<const pmustat::report_file>(path);
+  run(state, plan, 5, per_cpu_stream(40, 256, 5));
+  ::unlink(path);
+}
+BENCHMARK(no_aggr_ipc_csv)->Unit(benchmark::kMillisecond);
 
 void read_and_split(benchmark::State& state) {
   auto stream = per_cpu_stream(40, 256, 5);

@@ -1,9 +1,9 @@
 // The pure rules of the network report: which group an `ethtool -S` line belongs to, how an
 // interrupt line becomes label and entry lines, and how a report line is cut to the screen.
-#include <cwchar>
 #include <regex>
 
 #include "kavel_hostscope/lib_network.h"
+#include "support/display_width.h"
 
 namespace {
 
@@ -130,7 +130,6 @@ std::vector<std::string> lib_network::lines_containing(std::string_view text,
 std::string lib_network::fit_to_width(std::string_view line, int columns) {
   std::string out;
   int col = 0;
-  std::mbstate_t state{};
   size_t i = 0;
   while (i < line.size() && col < columns) {
     if (line[i] == '\t') {
@@ -140,25 +139,12 @@ std::string lib_network::fit_to_width(std::string_view line, int columns) {
       ++i;
       continue;
     }
-    wchar_t wc = 0;
-    size_t n = std::mbrtowc(&wc, line.data() + i, line.size() - i, &state);
-    std::string_view piece;
-    int width = 1;
-    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
-      // A byte that is not valid text in this locale: shown as one "?" and passed over.
-      state = std::mbstate_t{};
-      n = 1;
-      piece = "?";
-    } else {
-      if (n == 0) n = 1;  // an embedded NUL
-      width = ::wcwidth(wc);
-      if (width < 0) {
-        width = 1;
-        piece = "?";  // control characters would move the cursor
-      } else {
-        piece = line.substr(i, n);
-      }
-    }
+    // A control character would move the cursor and a byte that is no text cannot be drawn:
+    // either shows as one "?".
+    support::glyph g = support::glyph_at(line, i);
+    size_t n = g.bytes;
+    int width = g.columns;
+    std::string_view piece = g.printable ? line.substr(i, n) : std::string_view("?");
     if (col + width > columns) break;
     out += piece;
     col += width;

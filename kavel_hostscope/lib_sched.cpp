@@ -197,17 +197,19 @@ void lib_sched::sched_check_env(const cli::record& args) {
   bool flame = args.flag("flamegraph");
   std::vector<std::string> needed = flame ? std::vector<std::string>{"sched_stat_sleep", "sched_process_exit"}
                                           : std::vector<std::string>{"sched_switch", "sched_stat_runtime"};
-  for (const auto& name : needed) {
+  // One listing answers every check: perf list takes a good tenth of a second.
+  outside::captured_split listing;
+  bool listed = true;
+  try {
     outside::spawn_options opts;
     opts.search_path = true;
     opts.in = outside::stream_mode::null;
-    outside::captured_split listing;
-    try {
-      listing = outside::run_capture_split({"perf", "list"}, opts);
-    } catch (const outside::sys_error&) {
-      continue;  // no perf on the search path: the query does not refuse
-    }
-    bool found = !listing.error.empty();
+    listing = outside::run_capture_split({"perf", "list"}, opts);
+  } catch (const outside::sys_error&) {
+    listed = false;  // no perf on the search path: no check refuses
+  }
+  for (const auto& name : needed) {
+    bool found = !listed || !listing.error.empty();
     std::string wanted = "sched:" + name;
     size_t start = 0;
     while (!found && start < listing.output.size()) {

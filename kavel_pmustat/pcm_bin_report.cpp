@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <map>
+#include <tuple>
 #include <stdexcept>
 
 #include "outside_tools/proc_files.h"
@@ -19,7 +20,7 @@ namespace {
 
 // Writes one finished piece (a table, an error line) with a single call, so that pieces of
 // different readers never interleave.
-void to_console(const report_plan& plan, const std::string& text) {
+void to_console(const report_plan& plan, std::string_view text) {
   outside::write_console(*plan.console, text);
 }
 
@@ -39,10 +40,11 @@ bool blank(std::string_view line) {
   return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-outside::counter_record parse_record(std::string_view line) {
-  auto record = outside::parse_counter_record(without_line_end(line));
-  if (!record) throw std::runtime_error("ERROR: not a counter record: " + std::string(without_line_end(line)));
-  return *record;
+// Parses a line into the reader's record, which stays valid until the next line.
+const outside::counter_record& read_record(sample_buffer& buffer, std::string_view line) {
+  if (!buffer.parser.parse(without_line_end(line), buffer.record))
+    throw std::runtime_error("ERROR: not a counter record: " + std::string(without_line_end(line)));
+  return buffer.record;
 }
 
 // The field that labels an aggregate in the counting tool's records, by aggregate object.
@@ -83,29 +85,92 @@ std::optional<double> usable_value(const report_plan& plan, const outside::count
   }
 }
 
-// The next `n` values from `pos`, or none when one of them is unusable. Too few values are
-// passed on as they are, for calculate_metric to refuse.
-std::optional<std::vector<double>> slice(const std::vector<std::optional<double>>& values, size_t pos, size_t n) {
-  std::vector<double> out;
-  for (size_t i = pos; i < values.size() && i < pos + n; ++i) {
-    if (!values[i]) return std::nullopt;
+// The next `n` of `size` values from `pos` into out; false when one of them is unusable. Too
+// few values are passed on as they are, for calculate_metric to refuse.
+bool slice(const std::optional<double>* values, size_t size, size_t pos, size_t n, std::vector<double>& out) {
+  out.clear();
+  for (size_t i = pos; i < size && i < pos + n; ++i) {
+    if (!values[i]) return false;
     out.push_back(*values[i]);
   }
-  return out;
+  return true;
 }
 
 // Appends a finished piece to the output file, or shows it on the console without one.
-void emit(const report_plan& plan, const std::string& text) {
-  if (plan.output)
+void emit(const report_plan& plan, std::string_view text) {
+  if (plan.csv && plan.csv_file)
+    plan.csv_file->append(text);
+  else if (plan.output)
     outside::append_file(*plan.output, text);
   else
-    to_console(plan, text);
+    outside::write_console(*plan.console, text);
 }
 
-std::string render(const std::vector<std::string>& header, const std::vector<metric_row>& rows) {
-  support::table_style style;
-  style.all = support::align::center;
-  return support::render_table(header, rows, style);
+void render_into(std::string& out, const std::vector<std::string>& header, const std::vector<metric_row>& rows) {
+  static const support::table_style style = [] {
+    support::table_style s;
+    s.all = support::align::center;
+    return s;
+  }();
+  support::render_table_into(out, header, rows, style);
+}
+
+// The text of the table being printed. Each reader prints one table at a time, so the text's
+// storage is reused from table to table.
+std::string& table_text() {
+  thread_local std::string text;
+  text.clear();
+  return text;
+}
+
+// Seconds and CPU count of a record (steps 1, 2, 4 and 5 of parse_line_result).
+std::pair<double, whole> time_and_count(const outside::counter_record& record, const report_plan& plan) {
+  double count = static_cast<double>(get_aggregate_cpu_nums(record, plan));
+  if (count == 0) {
+    const std::string& event = record.event;
+    auto has = [&event](const char* word) { return event.find(word) != std::string::npos; };
+    if (has("cpu"))
+      count = static_cast<double>(plan.count_cpus);
+    else if (has("amd_l3") || has("kavel_l3"))
+      count = ratio_or_zero(static_cast<double>(plan.l3_count_cpus), static_cast<double>(plan.threads_per_ccx));
+    else if (has("amd_df") || has("kavel_df"))
+      count = ratio_or_zero(static_cast<double>(plan.df_count_cpus), static_cast<double>(plan.threads_per_node));
+    else
+      count = static_cast<double>(plan.count_cpus);
+  }
+  double time;
+  if (record.interval) {
+    time = *record.interval;
+  } else {
+    // Seconds per CPU: nanoseconds enabled, scaled by the share of time the counter ran.
+    double runtime = record.event_runtime.value_or(0);
+    double running = record.pcnt_running.value_or(0);
+    time = ratio_or_zero(ratio_or_zero(runtime, running), count) / 10000000;
+  }
+  return {time, static_cast<whole>(count)};
+}
+
+// The aggregate label of a record, laid out in `text`.
+void label_into(std::string& text, const outside::counter_record& record, const report_plan& plan) {
+  const std::string& field = level_field(plan.aggregate_obj);
+  text.assign(field);
+  if (record.label_kind == field) {
+    text += '-';
+    text += record.label;
+  }
+}
+
+// The metrics a reader of `kind` computes, worked out on its first window.
+const std::vector<std::string>& reader_metrics(const report_plan& plan, const std::string& kind,
+                                               sample_buffer& buffer) {
+  std::string key = kind;
+  key += '|';
+  if (plan.metric) key += *plan.metric;
+  if (buffer.metrics_for != key) {
+    buffer.metrics = metrics_of_kind(plan, kind);
+    buffer.metrics_for = std::move(key);
+  }
+  return buffer.metrics;
 }
 
 }  // namespace
@@ -209,32 +274,9 @@ support::whole get_aggregate_cpu_nums(const outside::counter_record& record, con
 }
 
 record_triple parse_line_result(const outside::counter_record& record, const report_plan& plan) {
-  double count = static_cast<double>(get_aggregate_cpu_nums(record, plan));
-  if (count == 0) {
-    const std::string& event = record.event;
-    auto has = [&event](const char* word) { return event.find(word) != std::string::npos; };
-    if (has("cpu"))
-      count = static_cast<double>(plan.count_cpus);
-    else if (has("amd_l3") || has("kavel_l3"))
-      count = ratio_or_zero(static_cast<double>(plan.l3_count_cpus), static_cast<double>(plan.threads_per_ccx));
-    else if (has("amd_df") || has("kavel_df"))
-      count = ratio_or_zero(static_cast<double>(plan.df_count_cpus), static_cast<double>(plan.threads_per_node));
-    else
-      count = static_cast<double>(plan.count_cpus);
-  }
-
   record_triple t;
-  const std::string& field = level_field(plan.aggregate_obj);
-  t.label = record.label_kind == field ? field + "-" + record.label : field;
-  if (record.interval) {
-    t.time = *record.interval;
-  } else {
-    // Seconds per CPU: nanoseconds enabled, scaled by the share of time the counter ran.
-    double runtime = record.event_runtime.value_or(0);
-    double running = record.pcnt_running.value_or(0);
-    t.time = ratio_or_zero(ratio_or_zero(runtime, running), count) / 10000000;
-  }
-  t.count = static_cast<whole>(count);
+  std::tie(t.time, t.count) = time_and_count(record, plan);
+  label_into(t.label, record, plan);
   return t;
 }
 
@@ -244,6 +286,8 @@ double get_counter_value(const report_plan& plan, const outside::counter_record&
     to_console(plan, "ERROR: Multiplexing is not supported when process is idle.\n");
     throw reader_stop{};
   }
+  if (!record.out_of_range.empty())
+    throw unusable_value("ERROR: " + record.out_of_range + " of event '" + record.event + "' is out of range");
   if (auto v = support::parse_number(text)) return *v;
   throw unusable_value("ERROR: counter value '" + text + "' of event '" + record.event + "' is no number");
 }
@@ -262,7 +306,7 @@ bool check_interval(double time, std::optional<double> first_time, const std::op
 void report_system_metric_result(const report_plan& plan, const std::string& kind, long long event_count,
                                  std::string_view line, sample_buffer& buffer) {
   if (line.empty() || blank(line)) return;  // the end drops an incomplete sample
-  auto record = parse_record(line);
+  const auto& record = read_record(buffer, line);
   buffer.values.push_back(usable_value(plan, record));
   if (static_cast<long long>(buffer.values.size()) < event_count) return;
   auto values = std::move(buffer.values);
@@ -273,12 +317,13 @@ void report_system_metric_result(const report_plan& plan, const std::string& kin
 void calculate_system_metric_result(const report_plan& plan, const std::vector<std::optional<double>>& values,
                                     const record_triple& triple, const std::string& kind) {
   size_t pos = 0;
+  std::vector<double> counts;
   for (const auto& metric : metrics_of_kind(plan, kind)) {
     size_t n = metric_event_count(metric).value_or(0);
-    auto counts = slice(values, pos, n);
+    bool usable = slice(values.data(), values.size(), pos, n, counts);
     pos += n;
-    if (!counts) continue;  // an unusable record: its error line is all this metric shows
-    auto result = calculate_metric(metric, *counts, plan.mode, triple.time, triple.label, triple.count,
+    if (!usable) continue;  // an unusable record: its error line is all this metric shows
+    auto result = calculate_metric(metric, counts, plan.mode, triple.time, triple.label, triple.count,
                                    plan.output, plan.csv);
     if (result.row) print_metric_result(plan, metric, {*result.row});
   }
@@ -286,51 +331,68 @@ void calculate_system_metric_result(const report_plan& plan, const std::vector<s
 
 void report_aggregate_metric_result(const report_plan& plan, const std::string& kind, std::string_view line,
                                     sample_buffer& buffer) {
-  auto flush = [&] {
-    auto window = std::move(buffer.window);
-    buffer.window.clear();
-    calculate_aggregate_metric_result(plan, window, kind);
-  };
   if (line.empty()) {
-    flush();
+    calculate_aggregate_metric_result(plan, buffer, kind);
     return;
   }
   if (blank(line)) return;
-  auto record = parse_record(line);
-  auto triple = parse_line_result(record, plan);
+  const auto& record = read_record(buffer, line);
+  auto [time, count] = time_and_count(record, plan);
   std::optional<double> first;
   if (!buffer.window.empty()) first = buffer.window.front().time;
-  if (check_interval(triple.time, first, plan.interval)) flush();
+  if (check_interval(time, first, plan.interval)) calculate_aggregate_metric_result(plan, buffer, kind);
+  label_into(buffer.label_text, record, plan);
+  std::uint32_t label = buffer.labels.intern(buffer.label_text);
   auto value = usable_value(plan, record);
-  buffer.window.push_back({triple.time, std::move(triple.label), triple.count, value});
+  buffer.window.push_back({time, label, count, value});
 }
 
-void calculate_aggregate_metric_result(const report_plan& plan, const std::vector<window_record>& window,
-                                       const std::string& kind) {
+void calculate_aggregate_metric_result(const report_plan& plan, sample_buffer& buffer, const std::string& kind) {
+  // Groups by label number, in the order their labels are first met. Each group's values are
+  // laid out one after the other in grouped_values, in arrival order.
   struct group {
     double time;
-    std::string label;
+    std::uint32_t label;
     whole count;
-    std::vector<std::optional<double>> values;
+    size_t begin = 0;
+    size_t size = 0;
   };
   std::vector<group> groups;
-  std::map<std::string, size_t> index;
-  for (const auto& r : window) {
-    auto [it, fresh] = index.try_emplace(r.label, groups.size());
-    if (fresh) groups.push_back({r.time, r.label, r.count, {}});
-    groups[it->second].values.push_back(r.value);
+  auto& group_of = buffer.group_of_label;
+  group_of.assign(buffer.labels.size(), -1);
+  for (const auto& r : buffer.window) {
+    std::int32_t& g = group_of[r.label];
+    if (g < 0) {
+      g = static_cast<std::int32_t>(groups.size());
+      groups.push_back({r.time, r.label, r.count});
+    }
+    ++groups[static_cast<size_t>(g)].size;
   }
+  size_t at = 0;
+  for (auto& g : groups) {
+    g.begin = at;
+    at += g.size;
+    g.size = 0;
+  }
+  auto& values = buffer.grouped_values;
+  values.resize(at);
+  for (const auto& r : buffer.window) {
+    group& g = groups[static_cast<size_t>(group_of[r.label])];
+    values[g.begin + g.size++] = r.value;
+  }
+  buffer.window.clear();
 
-  auto metrics = metrics_of_kind(plan, kind);
+  const auto& metrics = reader_metrics(plan, kind, buffer);
   std::vector<std::vector<metric_row>> rows(metrics.size());
   for (const auto& g : groups) {
     size_t pos = 0;
     for (size_t m = 0; m < metrics.size(); ++m) {
       size_t n = metric_event_count(metrics[m]).value_or(0);
-      auto counts = slice(g.values, pos, n);
+      bool usable = slice(values.data() + g.begin, g.size, pos, n, buffer.counts);
       pos += n;
-      if (!counts) continue;
-      auto result = calculate_metric(metrics[m], *counts, plan.mode, g.time, g.label, g.count, plan.output, plan.csv);
+      if (!usable) continue;
+      auto result = calculate_metric(metrics[m], buffer.counts, plan.mode, g.time, buffer.labels.text(g.label),
+                                     g.count, plan.output, plan.csv);
       if (result.row) rows[m].push_back(std::move(*result.row));
     }
   }
@@ -357,7 +419,7 @@ std::vector<metric_row> usable_rows(std::vector<config_entry>& entries) {
 void report_system_config_result(const report_plan& plan, const std::string& kind, long long event_count,
                                  std::string_view line, sample_buffer& buffer) {
   if (line.empty() || blank(line)) return;
-  auto record = parse_record(line);
+  const auto& record = read_record(buffer, line);
   auto value = usable_value(plan, record);
   auto triple = parse_line_result(record, plan);
   std::optional<metric_row> row;
@@ -385,7 +447,7 @@ void report_aggregate_config_result(const report_plan& plan, const std::string& 
     return;
   }
   if (blank(line)) return;
-  auto record = parse_record(line);
+  const auto& record = read_record(buffer, line);
   auto triple = parse_line_result(record, plan);
   std::optional<double> first;
   if (!buffer.rows.empty()) first = buffer.rows.front().time;
@@ -399,23 +461,40 @@ void report_aggregate_config_result(const report_plan& plan, const std::string& 
 void print_metric_result(const report_plan& plan, const std::string& metric, const std::vector<metric_row>& rows) {
   const auto& header = metric_header(metric, plan.mode);
   if (rows.empty() || header.empty()) return;
-  if (plan.csv)
-    emit(plan, support::csv_block(header, rows));
-  else if (plan.output)
-    outside::append_file(*plan.output, "\n" + metric + ":\n" + render(header, rows));
-  else
-    to_console(plan, render(header, rows) + "\n");
+  std::string& text = table_text();
+  if (plan.csv) {
+    support::append_csv_block(text, header, rows);
+    emit(plan, text);
+  } else if (plan.output) {
+    text += '\n';
+    text += metric;
+    text += ":\n";
+    render_into(text, header, rows);
+    outside::append_file(*plan.output, text);
+  } else {
+    render_into(text, header, rows);
+    text += '\n';
+    to_console(plan, text);
+  }
 }
 
 void print_config_result(const report_plan& plan, const std::string& kind, const std::vector<metric_row>& rows) {
   const auto& header = config_header(kind, plan.mode);
   if (header.empty()) throw std::invalid_argument("no configuration report for kind '" + kind + "'");
-  if (plan.csv)
-    emit(plan, support::csv_block(header, rows));
-  else if (plan.output)
-    outside::append_file(*plan.output, kind + ":\n" + render(header, rows));
-  else
-    to_console(plan, render(header, rows) + "\n");
+  std::string& text = table_text();
+  if (plan.csv) {
+    support::append_csv_block(text, header, rows);
+    emit(plan, text);
+  } else if (plan.output) {
+    text += kind;
+    text += ":\n";
+    render_into(text, header, rows);
+    outside::append_file(*plan.output, text);
+  } else {
+    render_into(text, header, rows);
+    text += '\n';
+    to_console(plan, text);
+  }
 }
 
 void report_df_metric_result(const report_plan& plan, std::string_view line, sample_buffer& buffer, int end_flag) {

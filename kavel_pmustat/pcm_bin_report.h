@@ -6,7 +6,13 @@
 //
 // Everything here runs in reader threads. Each reader owns its sample_buffer; the plan is read
 // only. Tables are built whole and written with one call, the output file opened and closed per
-// table, so reports of several readers never interleave inside a table.
+// table (a CSV file is held open for the run when the plan names one to hold), so reports of
+// several readers never interleave inside a table.
+//
+// The stream of one reader runs to millions of records a second on a large host, so the path
+// of a record allocates nothing once the reader's buffers have grown: the line is parsed by
+// the reader's own parser into a reused record, aggregate labels are interned per reader and
+// records are grouped by their label's number, and tables are laid out in a reused text.
 //
 // A record whose value is unusable ("<not supported>", "<not counted>" of a short event list, a
 // value that is no number) keeps its place in its sample: the sample still ends after the same
@@ -14,13 +20,17 @@
 // rows that would have used the unusable value are not printed; the error line tells why.
 #pragma once
 
+#include <cstdint>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kavel_pmustat/label_table.h"
 #include "kavel_pmustat/pcm_lib_metrics.h"
+#include "kavel_pmustat/report_file.h"
 #include "outside_tools/counter_record.h"
 #include "support/cell.h"
 
@@ -33,6 +43,8 @@ struct report_plan {
   std::optional<std::string> interval;  // -I, milliseconds as typed
   std::optional<std::string> output;    // output file, appended to per table
   bool csv = false;
+  // With csv: the output file held open for the run. None: opened and closed per table.
+  std::shared_ptr<const report_file> csv_file;
   int mode = 0;  // 1: task mode
   long long count_core_events = 0;
   long long count_l3_events = 0;
@@ -54,7 +66,7 @@ struct record_triple {
 // One record of a time window. An unusable value is kept as none.
 struct window_record {
   double time = 0;
-  std::string label;
+  std::uint32_t label = 0;  // its aggregate label's number in the reader's labels
   support::whole count = 0;
   std::optional<double> value;
 };
@@ -71,6 +83,19 @@ struct sample_buffer {
   std::vector<window_record> window;          // metric aggregate path
   std::vector<config_entry> rows;             // configuration paths
   std::vector<std::string> lines;             // fabric tool block
+
+  // Kept from line to line, so that records cost no allocation once these have grown.
+  outside::counter_record_parser parser;
+  outside::counter_record record;
+  label_table labels;
+  std::string label_text;
+  // The grouping of a window: per label number its group (or none), and per group its values.
+  std::vector<std::int32_t> group_of_label;
+  std::vector<std::optional<double>> grouped_values;
+  std::vector<double> counts;
+  // The metrics of the -m text that this reader's kind delivers, worked out once.
+  std::optional<std::string> metrics_for;
+  std::vector<std::string> metrics;
 };
 
 // Thrown by get_counter_value for the multiplexing exit; ends the calling reader (its message is
@@ -129,7 +154,7 @@ void report_aggregate_config_result(const report_plan& plan, const std::string& 
                                     std::string_view line, sample_buffer& buffer);
 void calculate_system_metric_result(const report_plan& plan, const std::vector<std::optional<double>>& values,
                                     const record_triple& triple, const std::string& kind);
-void calculate_aggregate_metric_result(const report_plan& plan, const std::vector<window_record>& window,
-                                       const std::string& kind);
+// Prints the buffer's window (the buffer's labels name its records) and empties it.
+void calculate_aggregate_metric_result(const report_plan& plan, sample_buffer& buffer, const std::string& kind);
 
 }  // namespace pmustat

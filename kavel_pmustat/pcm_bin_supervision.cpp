@@ -228,6 +228,8 @@ report_plan pcm_bin::report_plan_of(const cli::record& opts) const {
   if (opts.given("interval")) r.interval = opts.text("interval");
   if (opts.given("output")) r.output = opts.text("output");
   r.csv = opts.flag("csv");
+  // CSV rows of an interval run come many times a second: the file stays open for the run.
+  if (r.csv && r.output) r.csv_file = std::make_shared<const report_file>(*r.output);
   r.mode = mode;
   r.count_core_events = count_core_events;
   r.count_l3_events = count_l3_events;

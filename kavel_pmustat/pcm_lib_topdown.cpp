@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -24,6 +23,15 @@ constexpr int label_column = 50;
 
 double div(double a, double b) { return b == 0 ? 0 : a / b; }
 
+// The position of an event name in the list, found while compiling: the tree reads some 150
+// counts per sample, and a search of the list for each would cost more than the arithmetic.
+struct event_position {
+  size_t at;
+  consteval event_position(std::string_view event) : at(topdown_events::topdown_position(event)) {
+    if (at == topdown_events::topdown_details.size()) throw "not a topdown-details event";
+  }
+};
+
 // The count of an event name in one sample. A name whose text stands twice in the list reads
 // the later position.
 class sample_counts {
@@ -35,12 +43,7 @@ class sample_counts {
                                               needed, counts.size()));
   }
 
-  double operator()(std::string_view event) const {
-    size_t at = topdown_events::topdown_position(event);
-    if (at == topdown_events::topdown_details.size())
-      throw std::logic_error(fmt::format("{} is not a topdown-details event", event));
-    return counts_[at];
-  }
+  double operator()(event_position event) const { return counts_[event.at]; }
 
  private:
   std::span<const double> counts_;
@@ -227,44 +230,87 @@ std::vector<topdown_section> topdown_tree(std::span<const double> counts) {
   return tree;
 }
 
-void print_topdown_header(std::ostream& out, bool csv) {
+namespace {
+
+void append_header(std::string& out, bool csv) {
   if (csv) {
-    out << support::csv_row({std::string("Level"), std::string("Metric"), std::string("Value")});
+    out += "Level;Metric;Value\r\n";
     return;
   }
-  out << fmt::format("{:<{}}Value\n", "Metric", label_column);
-  out << fmt::format("{:<{}}{}\n", std::string(35, '-'), label_column, std::string(10, '-'));
+  out += "Metric";
+  out.append(label_column - 6, ' ');
+  out += "Value\n";
+  out.append(35, '-');
+  out.append(label_column - 35, ' ');
+  out.append(10, '-');
+  out += '\n';
+}
+
+// One node, laid out in place: a tree is 56 of these per CPU and interval.
+void append_node(std::string& out, std::string_view label, double value, int level, bool csv, bool absolute) {
+  if (csv) {
+    if (label.find_first_of(";\"\r\n") != std::string_view::npos) {
+      std::string shown = support::fixed2(value) + (absolute ? "" : "%");
+      support::append_csv_row(out, {support::whole{level + 1}, std::string(label), shown});
+      return;
+    }
+    out += std::to_string(level + 1);
+    out += ';';
+    out += label;
+    out += ';';
+  } else {
+    size_t start = out.size();
+    out.append(static_cast<size_t>(4 * level), ' ');
+    out += label;
+    size_t used = out.size() - start;
+    if (used < static_cast<size_t>(label_column)) out.append(label_column - used, ' ');
+  }
+  support::append_fixed2(out, value);
+  if (!absolute) out += '%';
+  out += csv ? "\r\n" : "\n";
+}
+
+void append_tree(std::string& out, const std::vector<topdown_section>& tree, bool csv) {
+  append_header(out, csv);
+  for (const auto& section : tree) {
+    for (const auto& node : section) append_node(out, node.label, node.value, node.level, csv, !node.is_percent);
+    out += "\n\n";
+  }
+}
+
+}  // namespace
+
+void print_topdown_header(std::ostream& out, bool csv) {
+  std::string text;
+  append_header(text, csv);
+  out << text;
 }
 
 void print_topdown(const std::string& label, double value, int level, std::ostream& out, bool csv,
                    bool absolute) {
-  std::string shown = support::fixed2(value) + (absolute ? "" : "%");
-  if (csv) {
-    out << support::csv_row({support::whole{level + 1}, label, shown});
-    return;
-  }
-  out << fmt::format("{:<{}}{}\n", std::string(4 * level, ' ') + label, label_column, shown);
+  std::string text;
+  append_node(text, label, value, level, csv, absolute);
+  out << text;
 }
 
 void print_topdown_tree(const std::vector<topdown_section>& tree, std::ostream& out, bool csv) {
-  print_topdown_header(out, csv);
-  for (const auto& section : tree) {
-    for (const auto& node : section)
-      print_topdown(node.label, node.value, node.level, out, csv, !node.is_percent);
-    out << "\n\n";
-  }
+  std::string text;
+  append_tree(text, tree, csv);
+  out << text;
 }
 
 void calculate_topdown(std::span<const double> counts, const std::optional<std::string>& output_file,
                        bool csv) {
   // The tree is built whole and written in one piece, so trees of readers that print at the
-  // same time never interleave line by line.
-  std::ostringstream text;
-  print_topdown_tree(topdown_tree(counts), text, csv);
+  // same time never interleave line by line. A reader prints one tree at a time: the text's
+  // storage is reused from tree to tree.
+  thread_local std::string text;
+  text.clear();
+  append_tree(text, topdown_tree(counts), csv);
   if (output_file) {
-    outside::append_file(*output_file, text.str());
+    outside::append_file(*output_file, text);
   } else {
-    std::cout << text.str() << std::flush;
+    std::cout << text << std::flush;
   }
 }
 

@@ -2,6 +2,7 @@
 // written on the tool's standard error (callers merge it into the output they read).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +20,34 @@ struct counter_record {
   // --per-node, "socket" under --per-socket. Empty kind: no aggregate label in the record.
   std::string label_kind;
   std::string label;
+  // A field whose number cannot be a whole number of this program (beyond the range of a
+  // 64-bit integer), as "<field> <number as written>"; empty when there is none. The field
+  // itself is left as if it were missing, and the record's value is unusable.
+  std::string out_of_range;
 };
 
-// Parses one line. nullopt when the line is not a JSON object (warnings, usage text...).
-// Fields that are missing stay empty; a field of the wrong JSON type is treated as missing.
+// Reads records line by line. It owns the parser and a padded copy of the line, both reused,
+// so that a stream of records costs no allocation per line once the buffers have grown.
+// One instance per thread.
+class counter_record_parser {
+ public:
+  counter_record_parser();
+  ~counter_record_parser();
+  counter_record_parser(const counter_record_parser&) = delete;
+  counter_record_parser& operator=(const counter_record_parser&) = delete;
+
+  // Parses one line into `into` (its strings keep their storage). False when the line is not
+  // one JSON object (warnings, usage text...); `into` then holds nothing of use. Fields that
+  // are missing stay empty; a field of the wrong JSON type is treated as missing.
+  bool parse(std::string_view line, counter_record& into);
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+// Parses one line with a parser of the calling thread. nullopt when the line is not a JSON
+// object.
 std::optional<counter_record> parse_counter_record(std::string_view line);
 
 }  // namespace outside

@@ -1,45 +1,74 @@
 #include "support/csv_writer.h"
 
+#include <charconv>
+
 #include "support/number_format.h"
 
 namespace support {
 
 namespace {
 
-std::string quote_if_needed(const std::string& s) {
-  if (s.find_first_of(";\"\r\n") == std::string::npos) return s;
-  std::string out = "\"";
+void append_text_field(std::string& out, std::string_view s) {
+  if (s.find_first_of(";\"\r\n") == std::string_view::npos) {
+    out += s;
+    return;
+  }
+  out += '"';
   for (char ch : s) {
     if (ch == '"') out += '"';
     out += ch;
   }
   out += '"';
-  return out;
+}
+
+void append_field(std::string& out, const cell& c) {
+  if (auto w = std::get_if<whole>(&c)) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, *w);
+    out.append(buf, res.ptr);
+  } else if (auto d = std::get_if<double>(&c)) {
+    append_shortest_repr(out, *d);
+  } else {
+    append_text_field(out, std::get<std::string>(c));
+  }
 }
 
 }  // namespace
 
 std::string csv_field(const cell& c) {
-  if (auto w = std::get_if<whole>(&c)) return std::to_string(*w);
-  if (auto d = std::get_if<double>(&c)) return shortest_repr(*d);
-  return quote_if_needed(std::get<std::string>(c));
+  std::string out;
+  append_field(out, c);
+  return out;
+}
+
+void append_csv_row(std::string& out, const std::vector<cell>& row) {
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (i) out += ';';
+    append_field(out, row[i]);
+  }
+  out += "\r\n";
 }
 
 std::string csv_row(const std::vector<cell>& row) {
   std::string out;
-  for (size_t i = 0; i < row.size(); ++i) {
+  append_csv_row(out, row);
+  return out;
+}
+
+void append_csv_block(std::string& out, const std::vector<std::string>& header,
+                      const std::vector<std::vector<cell>>& rows) {
+  for (size_t i = 0; i < header.size(); ++i) {
     if (i) out += ';';
-    out += csv_field(row[i]);
+    append_text_field(out, header[i]);
   }
   out += "\r\n";
-  return out;
+  for (const auto& r : rows) append_csv_row(out, r);
 }
 
 std::string csv_block(const std::vector<std::string>& header,
                       const std::vector<std::vector<cell>>& rows) {
-  std::vector<cell> head(header.begin(), header.end());
-  std::string out = csv_row(head);
-  for (const auto& r : rows) out += csv_row(r);
+  std::string out;
+  append_csv_block(out, header, rows);
   return out;
 }
 

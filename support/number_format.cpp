@@ -8,50 +8,87 @@
 
 namespace support {
 
-std::string shortest_repr(double v) {
-  if (std::isnan(v)) return "nan";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  // Shortest round-trip digits in scientific form, then laid out by the exponent.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  std::string sign;
-  if (sci[0] == '-') {
-    sign = "-";
-    sci.erase(0, 1);
+void append_shortest_repr(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "nan";
+    return;
   }
-  auto e = sci.find('e');
-  int exp = std::atoi(sci.c_str() + e + 1);
-  std::string digits;
-  for (size_t i = 0; i < e; ++i)
-    if (sci[i] != '.') digits += sci[i];
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+    return;
+  }
+  // Shortest round-trip digits in scientific form ("-d.ddde+XX"), then laid out by the
+  // exponent. Everything stays in stack buffers: reports write millions of these.
+  char sci[64];
+  auto res = std::to_chars(sci, sci + sizeof sci - 1, v, std::chars_format::scientific);
+  *res.ptr = '\0';
+  const char* p = sci;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  char digits[32];
+  size_t n = 0;
+  for (; p < res.ptr && *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  int exp = std::atoi(p + 1);
+  while (n > 1 && digits[n - 1] == '0') --n;
 
   if (exp < -4 || exp >= 16) {
-    std::string out = sign + digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits + 1, n - 1);
+    }
     char ebuf[16];
-    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
-    return out + ebuf;
+    int len = std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
+    out.append(ebuf, static_cast<size_t>(len));
+    return;
   }
-  std::string out;
   if (exp < 0) {
-    out = "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, n);
+    return;
+  }
+  size_t int_len = static_cast<size_t>(exp) + 1;
+  if (n <= int_len) {
+    out.append(digits, n);
+    out.append(int_len - n, '0');
+    out += ".0";
   } else {
-    size_t int_len = static_cast<size_t>(exp) + 1;
-    if (digits.size() <= int_len) {
-      out = digits + std::string(int_len - digits.size(), '0') + ".0";
-    } else {
-      out = digits.substr(0, int_len) + "." + digits.substr(int_len);
+    out.append(digits, int_len);
+    out += '.';
+    out.append(digits + int_len, n - int_len);
+  }
+}
+
+std::string shortest_repr(double v) {
+  std::string out;
+  append_shortest_repr(out, v);
+  return out;
+}
+
+void append_fixed2(std::string& out, double v) {
+  char buf[512];
+  // to_chars rounds the exact binary value to nearest, ties to even, as printf does in the
+  // default rounding mode, and is several times faster. Values too long for the buffer, and
+  // inf and nan, take printf's path.
+  if (std::isfinite(v)) {
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+    if (res.ec == std::errc{}) {
+      out.append(buf, res.ptr);
+      return;
     }
   }
-  return sign + out;
+  int len = std::snprintf(buf, sizeof buf, "%.2f", v);
+  out.append(buf, static_cast<size_t>(len));
 }
 
 std::string fixed2(double v) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
+  std::string out;
+  append_fixed2(out, v);
+  return out;
 }
 
 std::optional<long long> parse_whole(std::string_view text) {

@@ -11,9 +11,13 @@ namespace support {
 // an exponent: 1.0, 0.05, 4000000000.0, 1e+16, 1e-05, inf, nan. Exponent form is used when the
 // decimal exponent is below -4 or at least 16.
 std::string shortest_repr(double v);
+// The same, appended to out.
+void append_shortest_repr(std::string& out, double v);
 
 // Fixed notation with two decimals, as printf("%.2f").
 std::string fixed2(double v);
+// The same, appended to out.
+void append_fixed2(std::string& out, double v);
 
 // A decimal whole number: optional sign and digits only, nothing else. Out of range: nullopt.
 std::optional<long long> parse_whole(std::string_view text);

@@ -1,67 +1,109 @@
 #include "support/text_table.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 
+#include "support/display_width.h"
 #include "support/number_format.h"
 
 namespace support {
 
 namespace {
 
-bool reads_as_number(const cell& c) {
-  if (!is_text(c)) return true;
-  return parse_number(std::get<std::string>(c)).has_value();
+// A piece of the scratch text: one line of a cell after wrapping.
+struct piece {
+  size_t begin = 0;
+  size_t size = 0;
+};
+
+// Where the lines of one cell lie in the list of pieces.
+struct cell_lines {
+  size_t first = 0;
+  size_t count = 0;
+};
+
+// Appends how a cell prints; tells whether it reads as a number.
+bool append_table_text(std::string& out, const cell& c) {
+  if (auto w = std::get_if<whole>(&c)) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, *w);
+    out.append(buf, res.ptr);
+    return true;
+  }
+  if (auto d = std::get_if<double>(&c)) {
+    append_fixed2(out, *d);
+    return true;
+  }
+  const auto& s = std::get<std::string>(c);
+  auto v = parse_number(s);
+  if (v && !parse_whole(s))
+    append_fixed2(out, *v);
+  else
+    out += s;
+  return v.has_value();
 }
 
-// Splits a cell's text into lines of at most `width` characters, breaking at blanks when a
-// blank lies inside the window.
-std::vector<std::string> wrap(const std::string& text, std::optional<size_t> width) {
-  if (!width || *width == 0 || text.size() <= *width) return {text};
-  std::vector<std::string> lines;
-  std::string rest = text;
-  while (rest.size() > *width) {
-    size_t cut = rest.rfind(' ', *width);
-    if (cut == std::string::npos || cut == 0) {
-      lines.push_back(rest.substr(0, *width));
-      rest = rest.substr(*width);
+// Cuts the text at [begin, end) of `text` into lines of at most `width` bytes, breaking at the
+// last blank inside the window when there is one (the blank itself is dropped). Positions
+// only: each line is cut once, so a long text costs time in proportion to its length.
+void wrap(const std::string& text, size_t begin, size_t end, std::optional<size_t> width,
+          std::vector<piece>& lines) {
+  if (!width || *width == 0 || end - begin <= *width) {
+    lines.push_back({begin, end - begin});
+    return;
+  }
+  const size_t w = *width;
+  size_t pos = begin;
+  while (end - pos > w) {
+    size_t cut = pos + w;  // the window's last position, as a blank there still ends a line
+    while (cut > pos && text[cut] != ' ') --cut;
+    if (cut == pos) {  // no blank, or only one at the very start: a hard cut
+      lines.push_back({pos, w});
+      pos += w;
     } else {
-      lines.push_back(rest.substr(0, cut));
-      rest = rest.substr(cut + 1);
+      lines.push_back({pos, cut - pos});
+      pos = cut + 1;
     }
   }
-  lines.push_back(rest);
-  return lines;
+  lines.push_back({pos, end - pos});
 }
 
-std::string pad(const std::string& s, size_t width, align a) {
-  if (s.size() >= width) return s;
-  size_t gap = width - s.size();
+void pad_into(std::string& out, std::string_view s, size_t width, align a) {
+  size_t shown = display_width(s);
+  if (shown >= width) {
+    out += s;
+    return;
+  }
+  size_t gap = width - shown;
   switch (a) {
     case align::right:
-      return std::string(gap, ' ') + s;
+      out.append(gap, ' ');
+      out += s;
+      break;
     case align::center: {
       size_t left = gap / 2;
-      return std::string(left, ' ') + s + std::string(gap - left, ' ');
+      out.append(left, ' ');
+      out += s;
+      out.append(gap - left, ' ');
+      break;
     }
     default:
-      return s + std::string(gap, ' ');
+      out += s;
+      out.append(gap, ' ');
   }
 }
 
 }  // namespace
 
 std::string table_text(const cell& c) {
-  if (auto w = std::get_if<whole>(&c)) return std::to_string(*w);
-  if (auto d = std::get_if<double>(&c)) return fixed2(*d);
-  const auto& s = std::get<std::string>(c);
-  if (auto v = parse_number(s)) {
-    if (!parse_whole(s)) return fixed2(*v);
-  }
-  return s;
+  std::string out;
+  append_table_text(out, c);
+  return out;
 }
 
-std::string render_table(const std::vector<std::string>& header,
-                         const std::vector<std::vector<cell>>& rows, const table_style& style) {
+void render_table_into(std::string& out, const std::vector<std::string>& header,
+                       const std::vector<std::vector<cell>>& rows, const table_style& style) {
   size_t ncols = header.size();
   for (const auto& r : rows) ncols = std::max(ncols, r.size());
 
@@ -69,57 +111,78 @@ std::string render_table(const std::vector<std::string>& header,
     return col < style.max_width.size() ? style.max_width[col] : std::nullopt;
   };
 
-  // Lines of every cell, after wrapping.
-  std::vector<std::vector<std::vector<std::string>>> body(rows.size());
+  // Every cell's text goes into one scratch text, and its lines are kept as positions there.
+  // A thread renders one table at a time, so the scratch storage is reused from table to table.
+  thread_local std::string text;
+  thread_local std::vector<piece> lines;
+  thread_local std::vector<cell_lines> cells;  // header cells first, then row by row
+  text.clear();
+  lines.clear();
+  cells.clear();
   std::vector<bool> numeric(ncols, true);
   std::vector<size_t> width(ncols, 0);
-  std::vector<std::vector<std::string>> head(ncols);
-  for (size_t c = 0; c < ncols; ++c) {
-    head[c] = wrap(c < header.size() ? header[c] : std::string(), cap(c));
-    for (const auto& l : head[c]) width[c] = std::max(width[c], l.size());
-  }
-  for (size_t r = 0; r < rows.size(); ++r) {
-    body[r].resize(ncols);
-    for (size_t c = 0; c < ncols; ++c) {
-      cell v = c < rows[r].size() ? rows[r][c] : cell{std::string()};
-      if (!reads_as_number(v)) numeric[c] = false;
-      body[r][c] = wrap(table_text(v), cap(c));
-      for (const auto& l : body[r][c]) width[c] = std::max(width[c], l.size());
-    }
-  }
 
-  auto column_align = [&](size_t c) {
+  auto add_cell = [&](size_t col, auto&& append) {
+    size_t begin = text.size();
+    bool number = append();
+    cell_lines where{lines.size(), 0};
+    wrap(text, begin, text.size(), cap(col), lines);
+    where.count = lines.size() - where.first;
+    for (size_t l = where.first; l < lines.size(); ++l)
+      width[col] = std::max(width[col], display_width(std::string_view(text).substr(lines[l].begin, lines[l].size)));
+    cells.push_back(where);
+    return number;
+  };
+  for (size_t c = 0; c < ncols; ++c)
+    add_cell(c, [&] {
+      if (c < header.size()) text += header[c];
+      return true;
+    });
+  for (const auto& r : rows)
+    for (size_t c = 0; c < ncols; ++c) {
+      bool number = add_cell(c, [&] { return c < r.size() ? append_table_text(text, r[c]) : false; });
+      if (!number) numeric[c] = false;
+    }
+
+  std::vector<align> aligns(ncols);
+  for (size_t c = 0; c < ncols; ++c) {
     align a = c < style.per_column.size() ? style.per_column[c] : style.all;
     if (a == align::automatic) a = numeric[c] && !rows.empty() ? align::right : align::left;
-    return a;
-  };
+    aligns[c] = a;
+  }
 
-  auto emit = [&](const std::vector<std::vector<std::string>>& cells, bool is_header) {
+  auto emit = [&](const cell_lines* row) {
     size_t height = 1;
-    for (const auto& lines : cells) height = std::max(height, lines.size());
-    std::string out;
+    for (size_t c = 0; c < ncols; ++c) height = std::max(height, row[c].count);
     for (size_t line = 0; line < height; ++line) {
-      std::string text;
+      size_t start = out.size();
       for (size_t c = 0; c < ncols; ++c) {
-        if (c) text += "  ";
-        const std::string& s = line < cells[c].size() ? cells[c][line] : std::string();
-        align a = column_align(c);
-        if (is_header && a == align::automatic) a = align::left;
-        text += pad(s, width[c], a);
+        if (c) out += "  ";
+        std::string_view s;
+        if (line < row[c].count) {
+          const piece& p = lines[row[c].first + line];
+          s = std::string_view(text).substr(p.begin, p.size);
+        }
+        pad_into(out, s, width[c], aligns[c]);
       }
-      while (!text.empty() && text.back() == ' ') text.pop_back();
-      out += text + "\n";
+      while (out.size() > start && out.back() == ' ') out.pop_back();
+      out += '\n';
     }
-    return out;
   };
 
-  std::string out = emit(head, true);
+  emit(cells.data());
   for (size_t c = 0; c < ncols; ++c) {
     if (c) out += "  ";
-    out += std::string(width[c], '-');
+    out.append(width[c], '-');
   }
-  out += "\n";
-  for (const auto& r : body) out += emit(r, false);
+  out += '\n';
+  for (size_t r = 0; r < rows.size(); ++r) emit(cells.data() + (r + 1) * ncols);
+}
+
+std::string render_table(const std::vector<std::string>& header,
+                         const std::vector<std::vector<cell>>& rows, const table_style& style) {
+  std::string out;
+  render_table_into(out, header, rows, style);
   return out;
 }
 

@@ -1,5 +1,7 @@
 // A plain-text table without borders: one header line, a rule of dashes under each column,
-// one line per row, columns two blanks apart. Whole numbers print in decimal, fractions with
+// one line per row, columns two blanks apart. Cells are padded by the columns their text
+// takes on a terminal (see display_width), so a name with accents or wide characters keeps
+// the columns after it in line. Whole numbers print in decimal, fractions with
 // two decimals; a text cell that reads as a fractional number prints with two decimals too.
 // By default number columns align right and text columns left; a caller may set the
 // alignment of every column and cap column widths, in which case longer cells wrap onto
@@ -27,6 +29,9 @@ struct table_style {
 std::string render_table(const std::vector<std::string>& header,
                          const std::vector<std::vector<cell>>& rows,
                          const table_style& style = {});
+// The same table appended to out, whose storage a caller can reuse from table to table.
+void render_table_into(std::string& out, const std::vector<std::string>& header,
+                       const std::vector<std::vector<cell>>& rows, const table_style& style = {});
 
 // How a cell prints in a table (before alignment).
 std::string table_text(const cell& c);

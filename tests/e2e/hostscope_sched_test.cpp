@@ -229,6 +229,16 @@ TEST(SchedOptions, TracepointQueryPassesOnAnyErrorText) {
   EXPECT_EQ(recordings(r).size(), 1u);
 }
 
+TEST(SchedOptions, OneTracepointListingServesEveryCheckOfTheRun) {
+  REQUIRE_FAKE_HOST();
+  for (const char* mode : {"-latency", "-flame"}) {
+    sched_host s;
+    auto r = s.run({mode, "-d", "1"});
+    EXPECT_EQ(r.calls("perf"), (std::vector<std::vector<std::string>>{{"perf", "list"}})) << mode;
+    EXPECT_EQ(recordings(r).size(), 1u) << mode;
+  }
+}
+
 TEST(SchedOptions, RecorderArgumentsAndWorkloadForms) {
   REQUIRE_FAKE_HOST();
   // "--" ends the recorder's options, so no word of the workload can be taken for one.

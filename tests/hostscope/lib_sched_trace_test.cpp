@@ -417,6 +417,55 @@ TEST(SchedTable, LongMapsWrapWithinTheirRowAndZeroSwitchesGiveZeroAverage) {
   EXPECT_TRUE(lib_sched::render_process_table({}).empty());
 }
 
+TEST(SchedTable, LongMigrationPathWrapsIntoLinesOfItsColumnWidth) {
+  task_info t;
+  t.pid_tid = "1/2";
+  t.comm = "hopper";
+  t.on_cpu = 4;
+  t.off_cpu = 17;
+  t.max_off_cpu = 16.75;
+  t.switches = 12;
+  t.delay = 1.2;
+  t.max_delay = 1;
+  t.migrations = 12;
+  t.cpu_map = "3->5->42->79->116->25->62->99->8->45->82->119->28";
+  t.numa_map = "0->0->1->0->1";
+  task_info idle;
+  idle.pid_tid = "0/0";
+  idle.comm = "swapper/3";
+  idle.off_cpu = 4;
+  idle.max_off_cpu = 4;
+  idle.switches = 1;
+  EXPECT_EQ(lib_sched::render_process_table({t, idle}),
+            "pid/tid  command    on-cpu  off-cpu  max off-cpu  switch  delay  max delay  avg-delay  migration  cpu-map          numa-map\n"
+            "-------  ---------  ------  -------  -----------  ------  -----  ---------  ---------  ---------  ---------------  --------\n"
+            "1/2      hopper       4.00    17.00        16.75      12   1.20       1.00       0.10         12  3->5->42->79->1  0->0->1-\n"
+            "                                                                                                  16->25->62->99-  >0->1\n"
+            "                                                                                                  >8->45->82->119\n"
+            "                                                                                                  ->28\n"
+            "0/0      swapper/3    0.00     4.00         4.00       1   0.00       0.00       0.00          0\n");
+}
+
+TEST(SchedTable, NamesWithAccentsOrWideCharactersKeepTheColumnsAfterThemInLine) {
+  auto task = [](std::string pid_tid, std::string comm, double on_cpu) {
+    task_info t;
+    t.pid_tid = std::move(pid_tid);
+    t.comm = std::move(comm);
+    t.on_cpu = on_cpu;
+    return t;
+  };
+  // "tâche✓" is 9 bytes and 6 columns; "漢字" 6 bytes and 4 columns.
+  std::string table = lib_sched::render_process_table(
+      {task("7/7", "t\xc3\xa2" "che\xe2\x9c\x93", 2.5), task("0/0", "swapper/3", 0),
+       task("8/8", "\xe6\xbc\xa2\xe5\xad\x97", 1)});
+  EXPECT_EQ(table,
+            "pid/tid  command    on-cpu  off-cpu  max off-cpu  switch  delay  max delay  avg-delay  migration  cpu-map  numa-map\n"
+            "-------  ---------  ------  -------  -----------  ------  -----  ---------  ---------  ---------  -------  --------\n"
+            "7/7      t\xc3\xa2" "che\xe2\x9c\x93       2.50     0.00         0.00       0   0.00       0.00       0.00          0\n"
+            "0/0      swapper/3    0.00     0.00         0.00       0   0.00       0.00       0.00          0\n"
+            "8/8      \xe6\xbc\xa2\xe5\xad\x97         1.00     0.00         0.00       0   0.00       0.00       0.00          0\n");
+}
+
 TEST(SchedDumpWarnings, WhatTheDumpSaysOnItsErrorStreamIsShownLineByLine) {
   struct Case {
     const char* name;

@@ -266,6 +266,40 @@ TEST_F(fixture, UnusableRecordInOneGroupSparesTheOtherGroups) {
   EXPECT_EQ(rows, (std::vector<row>{{"2.00", "cpu-0", "1", "3.00", "6000", "M", "2.00", "1.00"}})) << console.str();
 }
 
+TEST_F(fixture, NumbersBeyondTheRangeOfAWholeNumberMakeTheRecordUnusable) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string error;
+  } cases[] = {
+      {"aggregate number",
+       R"({"aggregate-number" : 1e300, "counter-value" : "3000000000", "unit" : "", "event" : "cpu/event=0x76/", "event-runtime" : 2000000000, "pcnt-running" : 100.00})"
+       "\n",
+       "ERROR: aggregate-number 1e+300 of event 'cpu/event=0x76/' is out of range"},
+      {"aggregate number below the range",
+       R"({"aggregate-number" : -1e19, "counter-value" : "3000000000", "unit" : "", "event" : "cpu/event=0x76/", "event-runtime" : 2000000000, "pcnt-running" : 100.00})"
+       "\n",
+       "ERROR: aggregate-number -1e+19 of event 'cpu/event=0x76/' is out of range"},
+      {"counter value as a JSON number",
+       R"({"counter-value" : 1e300, "unit" : "", "event" : "cpu/event=0x76/", "event-runtime" : 2000000000, "pcnt-running" : 100.00})"
+       "\n",
+       "ERROR: counter-value 1e+300 of event 'cpu/event=0x76/' is out of range"},
+  };
+  for (const auto& c : cases) {
+    console.str("");
+    auto sample = ipc_sample(3e9, 6e9);
+    sample[1] = c.line;
+    feed("cpu", 5, sample);
+    EXPECT_EQ(console.str(), c.error + "\n") << c.name;
+    // The record kept its place: the next sample is whole and prints.
+    console.str("");
+    feed("cpu", 5, ipc_sample(2e9, 6e9));
+    EXPECT_EQ(table_rows(console.str()),
+              (std::vector<row>{{"1.00", "system", "2", "2.00", "6000", "M", "3.00", "1.00"}}))
+        << c.name;
+  }
+}
+
 TEST_F(fixture, LinesThatAreNoRecordsAreReportedAndSkipped) {
   auto lines = ipc_sample(3e9, 6e9);
   lines.insert(lines.begin() + 2, "Warning: something odd\n");
@@ -299,6 +333,39 @@ TEST_F(fixture, CsvRepeatsTheHeaderPerSampleWithExactBytes) {
   const std::string header = "Time;Level;logical-cpus;cpu-freq(GHz);retired-insn;IPC;branch-miss-ratio(%)\r\n";
   EXPECT_EQ(slurp(dir / "data.csv"), header + "1.0;system;2;4.0;4000000000.0;1.0;1.0\r\n" + header +
                                           "2.0;system;2;0.0;4000000000.0;0;1.0\r\n");
+  EXPECT_EQ(console.str(), "");
+}
+
+TEST_F(fixture, CsvFileHeldOpenForTheRunGetsTheSameBytesAndStaysWithItsFile) {
+  plan.aggregate_obj = "skt";
+  plan.interval = "1000";
+  plan.csv = true;
+  auto stream = [](double interval) {
+    std::vector<std::string> lines;
+    for (const char* socket : {"S0", "S1"})
+      for (const auto& l : ipc_sample(3e9, 6e9, interval, "socket", socket)) lines.push_back(l);
+    return lines;
+  };
+
+  plan.output = (dir / "per_table.csv").string();
+  for (double t : {1.0, 2.0, 3.0}) feed("cpu", 5, stream(t));
+  end("cpu", 5);
+
+  sample_buffer held;
+  auto feed_held = [&](const std::vector<std::string>& lines) {
+    for (const auto& l : lines) pmustat::report_result(plan, "cpu", 5, l, held);
+  };
+  plan.output = (dir / "held.csv").string();
+  plan.csv_file = std::make_shared<const pmustat::report_file>(*plan.output);
+  feed_held(stream(1.0));
+  feed_held(stream(2.0));  // the first interval is written now, and followable at once
+  EXPECT_EQ(slurp(dir / "held.csv").size(), slurp(dir / "per_table.csv").size() / 3);
+  // A file moved away while the run writes keeps receiving the run's rows.
+  std::filesystem::rename(dir / "held.csv", dir / "moved.csv");
+  feed_held(stream(3.0));
+  pmustat::report_result(plan, "cpu", 5, "", held);
+  EXPECT_FALSE(std::filesystem::exists(dir / "held.csv"));
+  EXPECT_EQ(slurp(dir / "moved.csv"), slurp(dir / "per_table.csv"));
   EXPECT_EQ(console.str(), "");
 }
 

@@ -1,0 +1,128 @@
+// CPU share of kavel_pmustat while it follows an interval stream in real time: a generated
+// `collect -A core -I 50` stream of a 256-CPU host is replayed at its own pace through the
+// built program on a fake host, and the program's CPU time over the wall time of the stream
+// is printed, with how far the replay ever fell behind its schedule (a reader that cannot
+// keep up fills the pipe, and the replay's writes wait).
+//
+//   paced_monitor [ipc|topdown-details] [intervals]     (root; default: both, 100 intervals)
+//
+// The same program serves as the replaying perf on the fake host ("--pace ...").
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness/fake_host.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+const char* ipc_events[] = {"cpu-clock", "cpu/event=0x76/", "cpu/event=0xc0/", "cpu/event=0xc2/", "cpu/event=0xc3/"};
+
+std::string self_path() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// User and system CPU seconds of a process so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stod(f);
+    if (i == 15) {
+      stime = std::stod(f);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The replaying perf: writes each interval's records at its time, then measures its parent.
+int pace(int cpus, int events, int intervals, int interval_ms, const std::string& result) {
+  pid_t monitor = ::getppid();
+  double cpu_before = cpu_seconds(monitor);
+  auto start = clock_type::now();
+  double worst_lag_ms = 0;
+  std::string window;
+  char buf[512];
+  for (int w = 1; w <= intervals; ++w) {
+    auto due = start + std::chrono::milliseconds(interval_ms * w);
+    std::this_thread::sleep_until(due);
+    window.clear();
+    for (int cpu = 0; cpu < cpus; ++cpu)
+      for (int e = 0; e < events; ++e) {
+        int n = std::snprintf(buf, sizeof buf,
+                              "{\"interval\" : %.9f, \"cpu\" : \"%d\", \"counter-value\" : \"%.6f\", \"unit\" : \"\", "
+                              "\"event\" : \"%s\", \"event-runtime\" : 50012345, \"pcnt-running\" : 100.00, "
+                              "\"metric-value\" : 0.000000, \"metric-unit\" : \"\"}\n",
+                              interval_ms / 1000.0 * w, cpu, 1e6 * (e + 1) + cpu * 1000 + w, ipc_events[e % 5]);
+        window.append(buf, static_cast<size_t>(n));
+      }
+    for (size_t done = 0; done < window.size();) {
+      ssize_t n = ::write(2, window.data() + done, window.size() - done);
+      if (n <= 0) return 1;
+      done += static_cast<size_t>(n);
+    }
+    double lag = std::chrono::duration<double, std::milli>(clock_type::now() - due).count();
+    if (lag > worst_lag_ms) worst_lag_ms = lag;
+  }
+  // The last interval is reported when the stream ends; give the reader the time of one
+  // interval to finish the one before.
+  std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+  double wall = std::chrono::duration<double>(clock_type::now() - start).count();
+  double cpu = cpu_seconds(monitor) - cpu_before;
+  std::ofstream(result) << cpu << " " << wall << " " << worst_lag_ms << "\n";
+  return 0;
+}
+
+void measure(const std::string& metric, int intervals) {
+  const int cpus = 256, events = metric == "ipc" ? 5 : 101, interval_ms = 50;
+  harness::fake_host h({.cpus = cpus, .threads_per_core = 2, .ccx_threads = 16, .nodes = 2, .sockets = 2});
+  std::string result = h.root() + "/paced.result";
+  h.tool(harness::dist_perf, "case \"$1\" in\n"
+                             "  list) ;;\n"
+                             "  stat) exec '" + self_path() + "' --pace " + std::to_string(cpus) + " " +
+                                 std::to_string(events) + " " + std::to_string(intervals) + " " +
+                                 std::to_string(interval_ms) + " '" + result + "' ;;\n"
+                             "esac");
+  harness::run_options opts;
+  opts.timeout_seconds = intervals * interval_ms / 1000 + 60;
+  auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", metric, "-A", "core", "-I", std::to_string(interval_ms),
+                  "-o", "/dev/null"},
+                 opts);
+  double cpu = 0, wall = 0, lag = 0;
+  std::ifstream(result) >> cpu >> wall >> lag;
+  if (wall <= 0) {
+    std::printf("%s: no measurement (status %d)\n%s\n", metric.c_str(), r.status, r.output.c_str());
+    return;
+  }
+  std::printf("%-16s 256 CPUs x %3d events, %d intervals of %d ms: %.1f %% of one core, worst lag %.0f ms\n",
+              metric.c_str(), events, intervals, interval_ms, 100 * cpu / wall, lag);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 7 && std::string(argv[1]) == "--pace")
+    return pace(std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]), argv[6]);
+  int intervals = argc > 2 ? std::stoi(argv[2]) : 100;
+  if (argc > 1) {
+    measure(argv[1], intervals);
+  } else {
+    measure("ipc", intervals);
+    measure("topdown-details", intervals);
+  }
+  return 0;
+}
