@@ -9,6 +9,8 @@ packages=(
   libsimdjson-dev libpugixml-dev libfmt-dev libncurses-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zip unzip
+  # manual pages, rendered and checked by the tests
+  man-db groff-base
   # outside tools the programs start or bundle
   linux-perf msr-tools sysstat strace ethtool kmod sudo
   default-jdk-headless jattach perl iproute2 procps util-linux
