@@ -164,8 +164,8 @@ std::string names(const std::vector<cli::option>& options, bool values_only = fa
 // Completion of the value after option `o`: a case arm body.
 std::string value_completion(const cli::option& o) {
   if (o.dest == "output" || o.dest == "config_file")
-    return "COMPREPLY=($(compgen -f -- \"$cur\")); compopt -o filenames 2>/dev/null";
-  if (o.dest == "interface") return "COMPREPLY=($(compgen -W \"$(ls /sys/class/net 2>/dev/null)\" -- \"$cur\"))";
+    return "mapfile -t COMPREPLY < <(compgen -f -- \"$cur\"); compopt -o filenames 2>/dev/null";
+  if (o.dest == "interface") return "mapfile -t COMPREPLY < <(compgen -W \"$(ls /sys/class/net 2>/dev/null)\" -- \"$cur\")";
   return "COMPREPLY=()";
 }
 
@@ -196,7 +196,7 @@ std::string bash_completion(const cli::parser& top) {
 
   out << "    case \"$command\" in\n";
   out << "        \"\")\n";
-  out << "            COMPREPLY=($(compgen -W \"" << names(top.options()) << " " << words << "\" -- \"$cur\"))\n";
+  out << "            mapfile -t COMPREPLY < <(compgen -W \"" << names(top.options()) << " " << words << "\" -- \"$cur\")\n";
   out << "            ;;\n";
   for (const auto& [word, sub] : top.commands()) {
     out << "        " << word << ")\n";
@@ -212,7 +212,7 @@ std::string bash_completion(const cli::parser& top) {
     out << "                    *) offer+=\" $o\" ;;\n";
     out << "                esac\n";
     out << "            done\n";
-    out << "            COMPREPLY=($(compgen -W \"$offer\" -- \"$cur\"))\n";
+    out << "            mapfile -t COMPREPLY < <(compgen -W \"$offer\" -- \"$cur\")\n";
     out << "            ;;\n";
   }
   out << "    esac\n";

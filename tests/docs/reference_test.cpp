@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -238,6 +241,14 @@ TEST(bash_completion, offers_the_subcommands_and_then_the_options_of_the_one_cho
   EXPECT_EQ(completions("kavel_hostscope", {"network", "-i", "l"}), (std::set<std::string>{"lo"}));
   EXPECT_EQ(completions("kavel_pmustat", {"collect", "-o", DOC_DIR "/completions/kavel_pm"}),
             (std::set<std::string>{DOC_DIR "/completions/kavel_pmustat"}));
+
+  char dir[] = "/tmp/kvcomp.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string blank_name = std::string(dir) + "/with blank.txt";
+  std::ofstream(blank_name) << "";
+  EXPECT_EQ(completions("kavel_hostscope", {"sched", "-o", std::string(dir) + "/with"}), (std::set<std::string>{blank_name}))
+      << "a file name with a blank is offered whole";
+  std::filesystem::remove_all(dir);
 
   auto registered = run({"bash", "--norc", "-c", "source '" + doc_path("completions/kavel_pmustat") + "'; complete -p kavel_pmustat"});
   EXPECT_EQ(registered.out, "complete -F _kavel_pmustat kavel_pmustat\n");
