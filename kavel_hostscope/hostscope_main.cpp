@@ -13,6 +13,7 @@
 #include "kavel_hostscope/lib_sched.h"
 #include "outside_tools/signals.h"
 #include "support/orderly_exit.h"
+#include "support/version.h"
 
 using cli::kind;
 
@@ -36,16 +37,29 @@ cli::parser hostscope_parser(const std::string& prog) {
             "specify the command line used to run the application being collected."})
       .add({"-p", "pid", kind::text, {}, "profile information on existing process id."})
       .add({"-o", "output", kind::text, {}, "output file name."});
+  process.add_example({"kavel_hostscope process -cpu -mem -I 1 -count 10", "CPU and memory use of every process, each second for 10 s"})
+      .add_example({"kavel_hostscope process -io -switch -p 1234,1240", "storage I/O and context switches of two running processes"})
+      .add_example({"kavel_hostscope process -cpu -syscall -cmd \"gzip -k big.log\"",
+                    "run a command, sample its CPU use and count its system calls"})
+      .add_example({"kavel_hostscope process -cpu -warmup 30 -cmd ./server -o server.txt",
+                    "start a server, wait 30 s, then write its CPU tables to a file"});
 
   auto& network = p.add_command("network", "collect performance data of network devices.");
   network.add({"-i", "interface", kind::text, {}, "specify the network device interface name."})
       .add({"-o", "output", kind::text, {}, "output file name."});
+  network.add_example({"kavel_hostscope network -i eth0", "page through the counters of eth0 (arrows page and refresh, q quits)"})
+      .add_example({"kavel_hostscope network -i eth0 -o eth0.txt", "write the same report once to a file"})
+      .add_example({"kavel_hostscope network -i eth0 | less", "the plain report, as with -o, when the output is no terminal"});
 
   auto& java = p.add_command("java", "collect performance data for Java programs.");
   java.add({"-d", "java_home", kind::text, {}, "specify java home path."})
       .add({"-p", "pid", kind::text, {}, "collect data on existing process id."})
       .add({"-c", "command", kind::text, {}, "command to execute, multiple commands separated by ;"})
       .add({"-s", "select", kind::text, {}, "select target process by classname or JAR filename"});
+  java.add_example({"kavel_hostscope java -p 4321", "attach the diagnostic console to the JVM with process id 4321"})
+      .add_example({"kavel_hostscope java -s app.jar -c \"thread -n 3\"",
+                    "run one console command in the JVM started from app.jar"})
+      .add_example({"kavel_hostscope java -d /usr/lib/jvm/default-java -p 4321", "use that Java home to attach"});
 
   auto& sched = p.add_command("sched", "scheduling analysis.");
   sched.add({"-d", "duration", kind::text, {}, "profile duration to run. Default 15s. unit: s."})
@@ -60,6 +74,13 @@ cli::parser hostscope_parser(const std::string& prog) {
             "after the table, a log2 histogram of wake-up delays in usecs (one per task with -p); the table "
             "gains p50 and p99 delay columns, each the upper bound of the bucket that holds it."})
       .add({"-csv", "csv", kind::text, {}, "also write the task table as CSV into this file."});
+  sched.add_example({"kavel_hostscope sched -d 10", "per-task scheduling table of a 10 s trace of the whole host"})
+      .add_example({"kavel_hostscope sched -latency -p 1234,1240 -o sched.txt",
+                    "the table for two processes only, written to a file"})
+      .add_example({"kavel_hostscope sched -cmd \"make -j8\" -d 60", "trace while a build runs, for at most 60 s"})
+      .add_example({"kavel_hostscope sched -d 10 -hist -csv sched.csv",
+                    "add wake-up delay percentiles and histogram; the rows also as CSV"})
+      .add_example({"kavel_hostscope sched -flame -d 30 -o offcpu", "off-CPU flame graph of 30 s, drawn into offcpu.svg"});
   return p;
 }
 
@@ -98,7 +119,7 @@ int hostscope_func(std::vector<std::string> argv) {
   }
 
   if (args.flag("version")) {
-    std::cout << "kavel_hostscope version \"2.0\"\n" << std::endl;
+    std::cout << "kavel_hostscope version \"" KAVEL_VERSION_MAJOR_MINOR "\"\n" << std::endl;
     return 0;
   }
 

@@ -1,5 +1,7 @@
 #include "kavel_hostscope/lib_network.h"
 
+#include <unistd.h>
+
 #include <iostream>
 
 #include "outside_tools/child_process.h"
@@ -44,10 +46,13 @@ void lib_network::main_work() {
   // A view of empty headings would read as an idle interface; a refresh later on only
   // redraws what there is.
   if (auto why = missing_statistics(interface, any_statistic, ethtool_status, ethtool_unfit_lines)) out.Error(*why);
-  if (output.empty())
-    screen_view();
-  else
+  if (!output.empty())
     write_report();
+  else if (!::isatty(STDOUT_FILENO))
+    // Screen control codes would only garble a file or a pipe; they get what -o writes.
+    print_report();
+  else
+    screen_view();
 }
 
 void lib_network::collect_data() {
@@ -100,12 +105,22 @@ void lib_network::collect_soft_interrupt_data() {
   }
 }
 
-void lib_network::write_report() const {
+std::string lib_network::report_text() const {
   std::string text;
   for (const auto& line : total_array) {
     text += line;
     text += '\n';
   }
+  return text;
+}
+
+void lib_network::print_report() const {
+  outside::write_console(std::cout, report_text());
+  std::cout.flush();
+}
+
+void lib_network::write_report() const {
+  std::string text = report_text();
   try {
     outside::write_file_or_throw(output, text);
   } catch (const outside::sys_error& e) {

@@ -49,8 +49,9 @@ class lib_network {
   // -i is absent or empty, or ethtool is not on PATH; otherwise installs signal_handler for
   // SIGINT (and stop_handler for the other ending signals) and runs main_work.
   void net_main(const cli::record& args);
-  // One collection, then the screen view (no -o, or an empty one) or the file output. When
-  // the first collection finds no statistics (missing_statistics), Error says so instead.
+  // One collection, then the file output (-o), the same report on standard output when that
+  // is no terminal, or else the screen view. When the first collection finds no statistics
+  // (missing_statistics), Error says so instead.
   void main_work();
   // Runs the three collections and rebuilds total_array, total_length and pages.
   void collect_data();
@@ -103,6 +104,8 @@ class lib_network {
  private:
   void screen_view();
   void leave_screen();
+  std::string report_text() const;  // every line of total_array with its line end
+  void print_report() const;
   void write_report() const;
 
   std::vector<std::string> argv;

@@ -12,6 +12,7 @@
 #include "outside_tools/child_process.h"
 #include "outside_tools/private_file.h"
 #include "outside_tools/proc_files.h"
+#include "outside_tools/progress.h"
 #include "outside_tools/run_lock.h"
 #include "outside_tools/self_path.h"
 #include "outside_tools/signals.h"
@@ -114,6 +115,7 @@ void lib_sched::sched_main(const cli::record& args) {
 
   sched_record(args);
   check_recorded_trace();
+  if (auto notice = outside::analysis_notice(trace_->now().size)) outside::progress_line(*notice);
   if (args.flag("flamegraph"))
     draw_flame_graph(args);
   else
@@ -182,6 +184,7 @@ void lib_sched::sched_record(const cli::record& args) {
   }
   // A Ctrl+C that came before the recorder existed did not reach it.
   if (interrupts.load() != interrupts_before) kill_specified_process(*recorder);
+  outside::progress_line(recording_notice(args));
   std::optional<support::one_shot_timer> timer;
   if (limit) timer.emplace(std::chrono::duration<double>(*limit), [&] { kill_specified_process(*recorder); });
   // Nothing of the recorder's or the workload's output is shown.
@@ -191,6 +194,15 @@ void lib_sched::sched_record(const cli::record& args) {
   schedstats.close();
   // A run asked to stop analyses nothing: what was recorded is only removed.
   outside::throw_if_stopped();
+}
+
+std::string lib_sched::recording_notice(const cli::record& args) {
+  std::optional<double> seconds = 15;
+  if (args.given("duration"))
+    seconds = support::parse_number(args.text("duration"));
+  else if (args.given("command"))
+    seconds.reset();
+  return outside::recording_notice(seconds, args.given("command"));
 }
 
 void lib_sched::sched_check_env(const cli::record& args) {

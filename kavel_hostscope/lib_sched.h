@@ -157,6 +157,9 @@ class lib_sched {
   std::vector<std::string> recorder_argv(const cli::record& args) const;
   // The workload: -cmd split at runs of white space, else "sleep" with -d, else "sleep" "15".
   static std::vector<std::string> workload_argv(const cli::record& args);
+  // The line shown on a terminal's error stream as the recorder starts: -d seconds (15 by
+  // default), or until the -cmd command ends, at most -d seconds when both are given.
+  static std::string recording_notice(const cli::record& args);
 
   // --- latency analysis (lib_sched_trace.cpp, lib_sched_report.cpp) ---
   // Dumps the recorded trace with perf and prints or writes the table; then shows what the

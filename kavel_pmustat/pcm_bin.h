@@ -27,6 +27,7 @@
 #include "kavel_pmustat/pcm_bin_report.h"
 #include "kavel_pmustat/pcm_lib.h"
 #include "support/cli.h"
+#include "support/version.h"
 
 namespace outside {
 class child_process;
@@ -42,7 +43,7 @@ namespace pmustat {
 int func(std::vector<std::string> args);
 
 // The word of the version line (written between double quotes, followed by one blank).
-inline constexpr std::string_view version_text = "v2.0";
+inline constexpr std::string_view version_text = "v" KAVEL_VERSION_MAJOR_MINOR;
 
 // The command-line parser of kavel_pmustat (top level, `system`, `collect`).
 cli::parser command_line_parser();

@@ -30,6 +30,9 @@ cli::parser command_line_parser() {
   sys.add({"-p", "processor", kind::whole, 1LL, "retrieve the processor information. 1 by default."});
   sys.add({"-q", "quiet", kind::flag, false, "suppress all output"});
   sys.add({"-s", "storage", kind::whole, 1LL, "retrieve the storage information. 1 by default."});
+  sys.add_example({"kavel_pmustat system", "every section of the system report into system.log"});
+  sys.add_example({"kavel_pmustat system -m 0 -s 0 -o host1", "all but memory and storage, into host1.log"});
+  sys.add_example({"kavel_pmustat system -l 1 -q", "include other makers' logs, silently"});
 
   cli::parser& col = top.add_command("collect", "collect performance data.");
   col.add({"-m", "metric", kind::text, {},
@@ -56,6 +59,13 @@ cli::parser command_line_parser() {
            "print count for fixed number of times. default is 0. Must be used with -I"});
   col.add({"-cmd", "command", kind::text, {},
            " specify the command line used to run the application being collected"});
+  col.add_example({"kavel_pmustat collect -m ipc -d 5000", "instructions per cycle of the whole system over 5 s"});
+  col.add_example({"kavel_pmustat collect -m ipc,l3 -A skt -I 1000 -count 10",
+                   "per socket, one report a second for 10 s"});
+  col.add_example({"kavel_pmustat collect -m topdown -cmd \"./bench --size 4\"",
+                   "pipeline breakdown while a command runs, until it ends"});
+  col.add_example({"kavel_pmustat collect -m l2 -c ccx=0,1 -A ccx -csv -o l2.csv",
+                   "L2 metrics of the first two core complexes, as CSV"});
   return top;
 }
 

@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "kavel_pmustat/pcm_bin.h"
+#include "kavel_pmustat/recording_notice.h"
 #include "outside_tools/child_process.h"
 #include "outside_tools/process_tree.h"
+#include "outside_tools/progress.h"
 #include "outside_tools/signals.h"
 
 namespace pmustat {
@@ -258,7 +260,10 @@ void pcm_bin::run_perf_cmd(const cli::record& opts, bool topdown, const arg_list
   plan.after_l3_started = [this, topdown] {
     lib.set_all_core_l3(num_thread, threads_per_core, threads_per_ccx, topdown);
   };
-  plan.take_over_interrupt = [] { install_signal_handler(); };
+  plan.take_over_interrupt = [notice = recording_notice_of(opts)] {
+    install_signal_handler();
+    outside::progress_line(notice);
+  };
   supervise(plan);
 }
 

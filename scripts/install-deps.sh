@@ -9,6 +9,9 @@ packages=(
   libsimdjson-dev libpugixml-dev libfmt-dev libncurses-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zip unzip
+  # manual pages (rendered and checked by the tests) and the Debian package (cpack's DEB
+  # generator runs dpkg-shlibdeps, which needs file to find the binaries)
+  man-db groff-base dpkg-dev file
   # outside tools the programs start or bundle
   linux-perf msr-tools sysstat strace ethtool kmod sudo
   default-jdk-headless jattach perl iproute2 procps util-linux

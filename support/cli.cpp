@@ -1,5 +1,8 @@
 #include "support/cli.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <iostream>
@@ -8,6 +11,18 @@
 #include "support/orderly_exit.h"
 
 namespace cli {
+
+namespace {
+
+// The width of the terminal on fd, or 80 columns when fd is no terminal (a file, a pipe) or
+// the terminal does not say.
+int terminal_columns(int fd) {
+  struct winsize size {};
+  if (::isatty(fd) && ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+}  // namespace
 
 const field& record::get(const std::string& dest) const {
   auto it = fields_.find(dest);
@@ -69,27 +84,51 @@ const option* parser::find(const std::string& name) const {
   return nullptr;
 }
 
-std::string parser::usage() const {
-  std::string u = "usage: " + prog_;
-  for (const auto& o : options_) {
-    std::string item = o.name;
-    if (o.type != kind::flag) {
-      std::string meta = o.dest;
-      std::transform(meta.begin(), meta.end(), meta.begin(), ::toupper);
-      item += " " + meta;
-    }
-    u += " [" + item + "]";
-  }
+std::string metavar(const option& o) {
+  std::string meta = o.dest;
+  std::transform(meta.begin(), meta.end(), meta.begin(), ::toupper);
+  return meta;
+}
+
+parser& parser::add_example(example e) {
+  examples_.push_back(std::move(e));
+  return *this;
+}
+
+std::string parser::usage(int columns) const {
+  std::vector<std::string> items;
+  for (const auto& o : options_) items.push_back("[" + o.name + (o.type == kind::flag ? "" : " " + metavar(o)) + "]");
   if (!commands_.empty()) {
-    u += " {";
-    for (size_t i = 0; i < commands_.size(); ++i) u += (i ? "," : "") + commands_[i].first;
-    u += "} ...";
+    std::string choice = "{";
+    for (size_t i = 0; i < commands_.size(); ++i) choice += (i ? "," : "") + commands_[i].first;
+    items.push_back(choice + "}");
+    items.push_back("...");
+  }
+  const std::string lead = "usage: " + prog_;
+  // A program name that leaves too little room puts every item below it.
+  size_t indent = lead.size() + 1;
+  std::string u = lead;
+  size_t line_length = lead.size();
+  if (indent > static_cast<size_t>(columns) / 2) {
+    indent = 2;
+    u += "\n" + std::string(indent - 1, ' ');
+    line_length = indent - 1;
+  }
+  bool line_has_item = false;
+  for (const auto& item : items) {
+    if (line_has_item && line_length + 1 + item.size() > static_cast<size_t>(columns)) {
+      u += "\n" + std::string(indent - 1, ' ');
+      line_length = indent - 1;
+    }
+    u += " " + item;
+    line_length += 1 + item.size();
+    line_has_item = true;
   }
   return u + "\n";
 }
 
-std::string parser::help() const {
-  std::string h = usage();
+std::string parser::help(int columns) const {
+  std::string h = usage(columns);
   if (!description_.empty()) h += "\n" + description_ + "\n";
   if (!commands_.empty()) {
     h += "\npositional arguments:\n  {";
@@ -104,11 +143,7 @@ std::string parser::help() const {
   h += "\noptions:\n";
   for (const auto& o : options_) {
     std::string line = "  " + o.name;
-    if (o.type != kind::flag) {
-      std::string meta = o.dest;
-      std::transform(meta.begin(), meta.end(), meta.begin(), ::toupper);
-      line += " " + meta;
-    }
+    if (o.type != kind::flag) line += " " + metavar(o);
     if (line.size() >= 22) {
       h += line + "\n" + std::string(24, ' ') + o.help + "\n";
     } else {
@@ -116,12 +151,16 @@ std::string parser::help() const {
       h += line + o.help + "\n";
     }
   }
+  if (!examples_.empty()) {
+    h += "\nexamples:\n";
+    for (const auto& e : examples_) h += "  " + e.command + "\n" + std::string(6, ' ') + e.what + "\n";
+  }
   return h;
 }
 
 void parser::fail(const std::string& why) const {
   std::cout.flush();
-  std::cerr << usage() << prog_ << ": error: " << why << "\n";
+  std::cerr << usage(terminal_columns(STDERR_FILENO)) << prog_ << ": error: " << why << "\n";
   std::cerr.flush();
   throw support::orderly_exit{2};
 }
@@ -161,7 +200,7 @@ void parser::parse_into(const std::vector<std::string>& args, size_t start, reco
         continue;
       }
       if (o->dest == "help") {
-        std::cout << help();
+        std::cout << help(terminal_columns(STDOUT_FILENO));
         std::cout.flush();
         throw support::orderly_exit{0};
       }

@@ -6,6 +6,11 @@
 // Rejections (unknown option, missing value, a whole-number option given something else, an
 // argument nobody accepts) print the usage line and "<prog>: error: <why>" on standard error
 // and throw orderly_exit{2}; "-h" prints the help on standard output and throws orderly_exit{0}.
+//
+// The usage line is wrapped to the width of the terminal it goes to (80 columns when it goes
+// elsewhere); option help texts are printed as given, one per line, never rewrapped. The
+// tables are readable through the accessors, so that the manual pages and the shell
+// completion are generated from the very tables the programs parse with.
 #pragma once
 
 #include <map>
@@ -21,6 +26,13 @@ enum class kind { flag, text, whole };
 
 // A parsed field: absent (no default, not given), a flag, a whole number or a text.
 using field = std::variant<std::monostate, bool, long long, std::string>;
+
+// One command line that shows a subcommand in use, and what it does. Shown under "examples:"
+// at the end of the help and in the manual page.
+struct example {
+  std::string command;  // as typed at a shell prompt, program name first
+  std::string what;
+};
 
 struct option {
   std::string name;  // "-cmd"
@@ -62,11 +74,25 @@ class parser {
   // A subcommand with its own options; returns its parser for add().
   parser& add_command(const std::string& name, const std::string& help);
 
+  parser& add_example(example e);
+
   // Parses args (without the program path).
   record parse(const std::vector<std::string>& args) const;
 
-  std::string usage() const;
-  std::string help() const;
+  // "usage: ..." with its items wrapped to lines of at most `columns` characters (an item
+  // longer than that stands alone on its line); continuation lines are indented under the
+  // first item.
+  std::string usage(int columns) const;
+  // The usage, the subcommands with their help lines, the options with their help texts and
+  // the examples. Only the usage depends on `columns`.
+  std::string help(int columns) const;
+
+  // The tables as given to add(), add_command() and add_example(). options() begins with -h.
+  const std::string& prog() const { return prog_; }
+  const std::string& help_line() const { return help_line_; }
+  const std::vector<option>& options() const { return options_; }
+  const std::vector<example>& examples() const { return examples_; }
+  const std::vector<std::pair<std::string, std::unique_ptr<parser>>>& commands() const { return commands_; }
 
  private:
   void parse_into(const std::vector<std::string>& args, size_t start, record& rec) const;
@@ -78,6 +104,10 @@ class parser {
   std::string help_line_;  // as a subcommand: its help in the parent's list
   std::vector<option> options_;
   std::vector<std::pair<std::string, std::unique_ptr<parser>>> commands_;
+  std::vector<example> examples_;
 };
+
+// The placeholder of a value option in usage and help: its dest in capitals (-I INTERVAL).
+std::string metavar(const option& o);
 
 }  // namespace cli

@@ -217,6 +217,34 @@ TEST_F(NetworkReport, FileIsEmptiedBeforeTheReport) {
   EXPECT_EQ(split_lines(slurp(host.dir / "report.txt")), kReport);
 }
 
+TEST_F(NetworkReport, OutputThatIsNoTerminalGetsThePlainReportInsteadOfTheView) {
+  fake_host host;
+  std::string expected;
+  for (const auto& line : kReport) expected += line + "\n";
+  struct Case {
+    const char* name;
+    std::string redirect;  // a shell redirection of the program's standard output
+  } cases[] = {
+      {"a pipe", ""},
+      {"a file", " > " + (host.dir / "report.txt")},
+      {"a pipe, an empty -o", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-i", "eth1"};
+    if (std::string(c.name).find("-o") != std::string::npos) args.insert(args.end(), {"-o", ""});
+    std::string line;
+    for (const auto& a : host.command(args)) line += "'" + a + "' ";
+    auto r = run({"bash", "-c", line + c.redirect});
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.out;
+    if (c.redirect.empty()) {
+      EXPECT_EQ(r.out, expected) << c.name;
+    } else {
+      EXPECT_EQ(slurp(host.dir / "report.txt"), expected) << c.name;
+      EXPECT_EQ(r.out, "") << c.name;
+    }
+  }
+}
+
 TEST_F(NetworkReport, MessagesForWhatCannotBeDone) {
   fake_host host;
   temp_dir empty_path;
@@ -237,8 +265,6 @@ TEST_F(NetworkReport, MessagesForWhatCannotBeDone) {
        {with_fake}, "error[Errno 2] No such file or directory: '" + (host.dir / "missing/report.txt") + "'\n"},
       {"output file is a directory", {"network", "-i", "eth1", "-o", host.dir / "bin"}, {with_fake},
        "error[Errno 21] Is a directory: '" + (host.dir / "bin") + "'\n"},
-      {"view on a terminal nobody knows", {"network", "-i", "eth1"}, {with_fake, "TERM=no-such-terminal"},
-       "ERROR: cannot start the screen view on this terminal; use -o to write the report to a file.\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kProgram};
@@ -247,7 +273,7 @@ TEST_F(NetworkReport, MessagesForWhatCannotBeDone) {
     EXPECT_EQ(r.out, c.printed) << c.name;
     EXPECT_EQ(r.status, 0) << c.name;
   }
-  EXPECT_EQ(split_lines(slurp(host.dir / "ethtool_args")).size(), 3u)
+  EXPECT_EQ(split_lines(slurp(host.dir / "ethtool_args")).size(), 2u)
       << "only the runs that failed at their output got as far as the tool";
 }
 
@@ -497,6 +523,25 @@ TEST_F(NetworkView, PagesThroughTheLinesOfTheFileAndRefreshes) {
   EXPECT_EQ(pane.format("#{alternate_on}"), "0");
   EXPECT_EQ(pane.format("#{cursor_flag}"), "1");
   expect_modes_restored(slurp(host.dir / "stty"));
+}
+
+TEST_F(NetworkView, TerminalNobodyKnowsIsOneMessage) {
+  fake_host host;
+  std::string line;
+  for (const auto& a : host.command({"-i", "eth1"})) line += a + " ";
+  tmux_pane pane("bash -c 'TERM=no-such-terminal " + line + "; exec sleep 120'", kColumns, kRows);
+  ASSERT_TRUE(pane.started());
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(host.dir / "status"); }));
+  EXPECT_EQ(slurp(host.dir / "status"), "0\n");
+  // The message wraps at the pane's edge, where a blank may fall; compared without blanks.
+  auto without_blanks = [](std::string s) {
+    s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
+    return s;
+  };
+  std::string text;
+  for (const auto& row : pane.screen()) text += row;
+  EXPECT_EQ(without_blanks(text),
+            without_blanks("ERROR: cannot start the screen view on this terminal; use -o to write the report to a file."));
 }
 
 TEST_F(NetworkView, CtrlCRestoresTheTerminalAndEndsWithStatusOne) {

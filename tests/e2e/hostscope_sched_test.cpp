@@ -298,6 +298,31 @@ TEST(SchedRecording, SchedstatsOnlyWhileRecordingAndOnlyWhenOff) {
   }
 }
 
+// A person at a terminal is told that recording has started; nobody else is, and standard
+// output carries the same bytes either way.
+TEST(SchedRecording, ProgressLineOnlyOnAnErrorStreamThatIsATerminal) {
+  REQUIRE_FAKE_HOST();
+  sched_host s;
+  s.dump(fixture("worked_example.trace"));
+  const std::string program = s.h.dist() + "/kavel_hostscope sched -d 1";
+  const std::string file = s.h.root() + "/scratch/table.txt";
+  harness::run_options in_pty{.private_tmp = true};
+
+  auto plain = s.run({"-d", "1"}, {.split_stderr = true});
+  ASSERT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.errors, "") << "standard error is no terminal";
+  ASSERT_THAT(plain.output, HasSubstr("301/302"));
+
+  auto on_terminal = s.h.run({"script", "-qec", program, "/dev/null"}, in_pty);
+  EXPECT_THAT(on_terminal.output,
+              testing::StartsWith("Select -latency mode by default\r\nRecording 1 s, Ctrl+C to stop early\r\n"));
+  EXPECT_THAT(on_terminal.output, HasSubstr("301/302"));
+
+  auto output_to_file = s.h.run({"script", "-qec", program + " > " + file, "/dev/null"}, in_pty);
+  EXPECT_EQ(output_to_file.output, "Recording 1 s, Ctrl+C to stop early\r\n");
+  EXPECT_EQ(slurp(file), plain.output);
+}
+
 TEST(SchedRecording, UnstartableRecorderLeavesSchedstatsOff) {
   REQUIRE_FAKE_HOST();
   sched_host s;

@@ -161,6 +161,27 @@ TEST(collect_report, system_wide_ipc_is_one_row_for_the_whole_host) {
       << r.output;
 }
 
+TEST(collect_report, progress_line_only_on_an_error_stream_that_is_a_terminal) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h({.cpus = 32, .threads_per_core = 2});
+  h.perf_stat_output(ipc_sample());
+  const std::string program = h.dist() + "/kavel_pmustat collect -q -m ipc -d 2000";
+  const std::string file = h.root() + "/report.txt";
+
+  auto plain = h.run({"kavel_pmustat", "collect", "-q", "-m", "ipc", "-d", "2000"}, {.split_stderr = true});
+  ASSERT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.errors, "") << "standard error is no terminal";
+  ASSERT_EQ(rows(plain.output).size(), 1u) << plain.output;
+
+  auto on_terminal = h.run({"script", "-qec", program, "/dev/null"});
+  EXPECT_THAT(on_terminal.output, HasSubstr("Recording 2 s, Ctrl+C to stop early\r\n"));
+
+  auto output_to_file = h.run({"script", "-qec", program + " > " + file, "/dev/null"});
+  EXPECT_EQ(output_to_file.output, "Recording 2 s, Ctrl+C to stop early\r\n");
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), plain.output);
+}
+
 TEST(collect_report, without_events_named_ipc_is_reported_after_a_warning) {
   REQUIRE_FAKE_HOST();
   harness::fake_host h({.cpus = 32, .threads_per_core = 2});

@@ -117,3 +117,75 @@ TEST(cli_record, reading_an_option_another_command_has_fails_with_its_name) {
   }
   EXPECT_THROW(p.record->flag("quiet"), cli::missing_option);
 }
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+// The usage with its line breaks and continuation indents folded back into single blanks.
+std::string unwrapped(const std::string& usage) {
+  std::string flat;
+  for (const auto& line : lines_of(usage)) {
+    size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    flat += (flat.empty() ? "" : " ") + line.substr(first);
+  }
+  return flat;
+}
+
+}  // namespace
+
+TEST(cli_parser, usage_wraps_whole_items_under_the_first_one) {
+  cli::parser p = make_parser();
+  const cli::parser& run = *p.commands().at(0).second;
+  const std::string one_line = run.usage(1000);
+  ASSERT_EQ(lines_of(one_line).size(), 1u) << one_line;
+
+  // Continuations line up under the first item, unless the program name takes half the line.
+  struct {
+    int columns;
+    size_t indent;
+  } cases[] = {{60, std::string("usage: tool run ").size()}, {40, std::string("usage: tool run ").size()}, {30, 2}};
+  for (const auto& [columns, indent] : cases) {
+    SCOPED_TRACE(columns);
+    std::string u = run.usage(columns);
+    EXPECT_EQ(unwrapped(u), one_line.substr(0, one_line.size() - 1)) << "no item is split or lost";
+    auto lines = lines_of(u);
+    EXPECT_GT(lines.size(), 1u);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_LE(lines[i].size(), static_cast<size_t>(columns)) << lines[i];
+      if (i > 0) {
+        EXPECT_EQ(lines[i].find_first_not_of(' '), indent) << lines[i];
+        EXPECT_EQ(lines[i][lines[i].find_first_not_of(' ')], '[') << "continuations start at an item";
+      }
+    }
+  }
+
+  // An item wider than the line stands alone on its line instead of being cut.
+  cli::parser wide("tool");
+  wide.add({"-a-very-long-option-name", "a_very_long_destination_name", cli::kind::text, {}, "x"});
+  for (const auto& line : lines_of(wide.usage(30)))
+    EXPECT_TRUE(line.find("[-h]") != std::string::npos || line.find("-a-very-long") != std::string::npos) << line;
+}
+
+TEST(cli_parser, help_ends_with_the_examples_and_keeps_option_texts_on_one_line) {
+  cli::parser top("tool");
+  auto& run = top.add_command("run", "runs something");
+  const std::string long_help(150, 'x');
+  run.add({"-cmd", "command", cli::kind::text, {}, long_help});
+  run.add_example({"tool run -cmd ls", "runs ls"});
+  run.add_example({"tool run", "runs nothing"});
+
+  std::string h = run.help(40);
+  EXPECT_THAT(h, HasSubstr("  -cmd COMMAND          " + long_help + "\n")) << "option texts are never rewrapped";
+  auto at = h.find("\nexamples:\n");
+  ASSERT_NE(at, std::string::npos) << h;
+  EXPECT_EQ(h.substr(at), "\nexamples:\n  tool run -cmd ls\n      runs ls\n  tool run\n      runs nothing\n");
+  EXPECT_EQ(top.help(80).find("examples:"), std::string::npos) << "a parser without examples shows none";
+}

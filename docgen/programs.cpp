@@ -1,0 +1,125 @@
+#include "docgen/programs.h"
+
+#include "support/version.h"
+
+namespace docgen {
+
+namespace {
+
+// Statuses both programs share; each page adds its own.
+std::vector<entry> common_statuses(const std::string& interrupted) {
+  return {
+      {"0",
+       "The run ended, also when it ended with an error message on standard output (the messages begin "
+       "with \"ERROR: \" or \"Error: \"), or help or the version was printed."},
+      {"2", "The command line was rejected: an unknown option, a missing value or a value of the wrong kind. "
+            "The usage and the reason are printed on standard error."},
+      {"128+N",
+       "The program was ended by signal N: SIGTERM (15), SIGHUP (1) or SIGQUIT (3), or SIGPIPE (13) when the "
+       "reader of its output went away. What was collected until then is reported and " +
+           interrupted + " before the program ends."},
+  };
+}
+
+}  // namespace
+
+program_doc pmustat_doc() {
+  program_doc d;
+  d.name = "kavel_pmustat";
+  d.version = KAVEL_VERSION;
+  d.summary = "hardware performance-counter monitor for Kavel processors";
+  d.description =
+      "kavel_pmustat counts core, L3-cache, data-fabric and software events with the hardware "
+      "performance counters and turns them into metrics: instructions per cycle, cache and TLB miss "
+      "ratios, cache bandwidth, the floating-point mix, a pipeline-slot breakdown down to its causes, "
+      "and fabric bandwidth and latency. It reports them for the whole system or per socket, NUMA node, "
+      "core complex (CCX) or core, once or at a fixed interval, as text tables or CSV, for the whole "
+      "machine, for chosen CPUs, or while one process, thread or command runs.\n"
+      "\n"
+      "It must run as root. Every run, also one that only prints help or the version, first switches the "
+      "NMI watchdog off when it is on (it takes one counter) and loads the msr and amd-uncore kernel "
+      "modules when they are missing; the watchdog is switched back on however the run ends.\n"
+      "\n"
+      "Only one collection runs at a time: a second collect refuses while another holds the counters. "
+      "Counting is done by perf(1) and the fabric tools below the tool directory; the L3 counters are "
+      "widened through the MSR tools while counting.";
+  d.subcommand_notes = {
+      {"system",
+       "Hands over to the processor maker's report script, which writes the chosen sections into a log "
+       "file. The switches -b, -m, -n, -os, -p and -s include a section when 1 and leave it out when 0."},
+      {"collect",
+       "Needs a Kavel processor; on other processors it refuses with one message. The collection lasts "
+       "15 s by default, -d milliseconds, -I milliseconds times -count reports, or as long as the -cmd "
+       "command runs; Ctrl+C stops it early and the reports still cover what was counted. When standard "
+       "error is a terminal, one line there says so as recording starts."},
+  };
+  d.files = {
+      {"/usr/lib/kavel_toolkit/",
+       "The tool directory: the directory that holds the program, here as installed from the package. "
+       "Below it, bin/third_party/ holds perf and msr-tools.zip (unpacked into msr-tools/ on the first "
+       "collect) and bin/dependency/ the fabric tools fabric_bandwidth and fabric_latency and the report "
+       "script kavel_sysreport.sh."},
+      {"/run/kavel_pmustat.lock", "Held by the running collection; a second collect refuses while it is held."},
+      {"/proc/sys/kernel/nmi_watchdog", "Switched off for the length of a run when it was on."},
+      {"data.csv", "The CSV file of collect -csv when no -o is given, in the current directory."},
+  };
+  d.exit_statuses = common_statuses("the NMI watchdog is switched back on");
+  d.see_also = {"perf-stat(1)", "pidstat(1)", "ethtool(8)", "kavel_hostscope(8)"};
+  return d;
+}
+
+program_doc hostscope_doc() {
+  program_doc d;
+  d.name = "kavel_hostscope";
+  d.version = KAVEL_VERSION;
+  d.summary = "analyse processes, network devices, Java programs and scheduling on a host";
+  d.description =
+      "kavel_hostscope gathers what a host's own tools know about one concern at a time and prints it as "
+      "tables: the CPU, memory, storage I/O and context-switch use of processes with a system-call "
+      "summary (process), the packet counters of one network interface with its interrupt spread over "
+      "the CPUs (network), a diagnostic console attached to a running JVM (java), and a system-wide "
+      "scheduler trace turned into a per-task table of on-CPU time, off-CPU time, wake-up delay and "
+      "migrations, or into an off-CPU flame graph (sched).\n"
+      "\n"
+      "It must run as root. It starts its outside tools (perf, pidstat, strace, ethtool, the attach "
+      "console, the flame-graph scripts) from its tool directory or the search path, and changes nothing "
+      "on the host apart from switching scheduler statistics on for the length of a sched recording.";
+  d.subcommand_notes = {
+      {"process",
+       "Samples every -I seconds, -count times (1 and 5 by default), all processes, the -p ids or the -cmd "
+       "command. -syscall adds the system-call summary of strace."},
+      {"network",
+       "On a terminal the report is a full-screen view: Down and Up page, Right collects again, q leaves. "
+       "With -o, or when standard output is not a terminal, the plain report is written once, to the "
+       "file or to standard output. Needs a driver that reports statistics through ethtool -S, per queue "
+       "for the queue groups. Ctrl+C ends the view with status 1."},
+      {"java", "Attaches the diagnostic console to the chosen JVM; the console owns the terminal until it is left."},
+      {"sched",
+       "Records a system-wide scheduler trace for 15 s, -d seconds, or as long as the -cmd command runs "
+       "(at most -d seconds when both are given), then prints the per-task table (-latency, the default) "
+       "or draws the off-CPU flame graph into <output>.svg (-flame, offcpu.svg by default). -p narrows only "
+       "the table. Needs perf with the sched tracepoints, and for -flame a kernel with CONFIG_SCHEDSTATS "
+       "and the sched_stat_sleep tracepoint. When standard error is a terminal, one line there says so as "
+       "recording starts, and another as the analysis of a large trace starts."},
+  };
+  d.files = {
+      {"/usr/lib/kavel_toolkit/",
+       "The tool directory: the directory that holds the program, here as installed from the package. "
+       "Below it, bin/third_party/ holds perf, sys_tools.zip (pidstat and strace, unpacked on the first "
+       "process), arthas.tar.gz (the attach console, unpacked on the first java), stackcollapse.pl and "
+       "flamegraph.pl."},
+      {"/tmp/perf.data", "The scheduler trace of sched; removed when the analysis is done."},
+      {"/tmp/perf.data.raw", "The raw trace of sched -flame, with call chains; removed when the graph is drawn."},
+      {"/run/kavel_hostscope-sched.lock",
+       "Held by the running sched; a second sched refuses while it is held, since both would use the same "
+       "trace files."},
+      {"/proc/sys/kernel/sched_schedstats", "Switched on for the length of a sched recording when it was off."},
+  };
+  d.exit_statuses = common_statuses("scheduler statistics are switched back off");
+  d.exit_statuses.insert(d.exit_statuses.begin() + 1,
+                         {"1", "The network view was ended with Ctrl+C (the terminal is restored first)."});
+  d.see_also = {"perf-sched(1)", "perf-stat(1)", "pidstat(1)", "strace(1)", "ethtool(8)", "kavel_pmustat(8)"};
+  return d;
+}
+
+}  // namespace docgen
