@@ -202,6 +202,12 @@ void supervise(const supervision_plan& plan) {
       else
         c->process.interrupt();
     }
+    // A child that takes the interrupt as no reason to end (a script busy with a command of
+    // its own when it came) would keep the run alive past its workload: after a few seconds
+    // it is killed, and its reader reports what it delivered.
+    auto kill_at = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (auto& c : children)
+      if (!c->process.await_exit_until(kill_at)) c->process.send_signal(SIGKILL);
   }
 
   for (auto& c : children) c->reader.join();

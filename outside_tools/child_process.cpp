@@ -433,6 +433,16 @@ void child_process::await_exit() const {
   }
 }
 
+bool child_process::await_exit_until(std::chrono::steady_clock::time_point deadline) const {
+  if (pid_ <= 0 || !pidfd_) return !running();
+  for (;;) {
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    int n = ::poll(&p, 1, remaining_ms(deadline));
+    if (n > 0) return true;
+    if (n == 0) return false;
+  }
+}
+
 bool proc_exists(pid_t pid) {
   if (pid <= 0) return false;
   struct stat st;

@@ -128,6 +128,8 @@ class child_process {
   // Blocks until the process has ended or the run is asked to stop, without reaping it or
   // changing this object, so one thread may wait here while another reads the same process.
   void await_exit() const;
+  // The same, but not past `deadline`; true when the process has ended by then.
+  bool await_exit_until(std::chrono::steady_clock::time_point deadline) const;
 };
 
 // Runs argv to its end and returns its exit status (nullopt as for wait()). Output streams
