@@ -233,7 +233,8 @@ TEST(SchedOptions, OneTracepointListingServesEveryCheckOfTheRun) {
   REQUIRE_FAKE_HOST();
   for (const char* mode : {"-latency", "-flame"}) {
     sched_host s;
-    auto r = s.run({mode, "-d", "1"});
+    // The flame graph lands in the working directory: keep it inside the fake host.
+    auto r = s.run({mode, "-d", "1"}, {.cwd = s.h.root() + "/scratch"});
     EXPECT_EQ(r.calls("perf"), (std::vector<std::vector<std::string>>{{"perf", "list"}})) << mode;
     EXPECT_EQ(recordings(r).size(), 1u) << mode;
   }
