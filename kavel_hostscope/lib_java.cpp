@@ -116,14 +116,16 @@ std::string lib_java::use_java_home(const std::string& java_home) {
 }
 
 void lib_java::mend_permissions() const {
-  // Every file below the tool base directory readable and runnable, but writable by the owner
-  // only: root runs these programs, so group or other write would let others replace them.
+  // Every file of the attach tool readable and runnable, but writable by the owner only: root
+  // runs it, so group or other write would let others replace it. Only the directory we
+  // unpacked gets this mode; the rest of the tool base directory keeps the modes its owner
+  // gave it (a private file stays private, a setuid program keeps its bit).
   outside::spawn_options o;
   o.err = outside::stream_mode::inherit;
   o.out = outside::stream_mode::inherit;
   o.search_path = true;
   try {
-    outside::run_and_wait({"chmod", "-R", "755", base_path}, o);
+    outside::run_and_wait({"chmod", "-R", "755", attach_tool_dir()}, o);
   } catch (const outside::sys_error&) {
   }
 }

@@ -41,14 +41,6 @@ std::vector<std::string> words(const std::string& text) {
   return out;
 }
 
-std::optional<long long> whole_seconds(const std::string& text) {
-  static const char* ws = " \t\n\v\f\r";
-  size_t b = text.find_first_not_of(ws);
-  if (b == std::string::npos) return std::nullopt;
-  size_t e = text.find_last_not_of(ws);
-  return support::parse_whole(std::string_view(text).substr(b, e - b + 1));
-}
-
 }  // namespace
 
 const std::vector<process_report_kind>& process_report_kinds() {
@@ -158,7 +150,7 @@ void lib_process::process_main(const cli::record& given) {
 
   if (args.given("warmup_time")) {
     std::cout << "Start warmup" << std::endl;
-    auto seconds = whole_seconds(args.text("warmup_time"));
+    auto seconds = support::parse_whole_between_blanks(args.text("warmup_time"));
     if (!seconds || *seconds < 0) out_.Error("Invalid warmup Value.");
     // A stop asked for meanwhile cuts the pause short; the run then ends the usual way, with
     // the command stopped and its output shown.

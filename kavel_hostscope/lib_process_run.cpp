@@ -42,8 +42,9 @@ void lib_process::run_process(const std::vector<std::string>& sampler_args,
       // Once the command has ended its pid may be reused; what follows is not about it.
       if (!check_target_status(target)) continue;
       strip_trailing_blanks(line);
-      if (!support::valid_utf8(line)) throw process_run_failure("Invalid Value.");
-      parse_process_output(line, output_file, output_format_, output_data);
+      // A task name is cut at 15 bytes by the kernel, possibly inside a character: one such
+      // name must not cost the report of every other process, so it is decoded lossily.
+      parse_process_output(support::lossy_utf8(line), output_file, output_format_, output_data);
     }
     sampler.wait();
     print_process_output(output_file, output_data);

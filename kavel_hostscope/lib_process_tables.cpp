@@ -1,4 +1,5 @@
 // lib_process: sampler lines to rows, rows to tables.
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iostream>
@@ -42,14 +43,22 @@ void lib_process::parse_process_output(const std::string& line,
                                        const std::optional<std::string>& output_file,
                                        int print_style, process_rows& output_data) {
   if (line.find_first_not_of(kBlank) == std::string::npos) return;
-  if (line.find("Linux") != std::string::npos || line.find("Average") != std::string::npos) return;
+  // The command name is the last field of a data line and any user chooses it, so what marks
+  // a line is looked for only in the fields the sampler fills itself: its banner begins with
+  // "Linux", its summary lines with "Average", and a header line has the words UID and PID
+  // where a data line has numbers.
+  std::vector<std::string> words = split_fields(line, 3);
+  if (words[0].rfind("Linux", 0) == 0 || words[0].rfind("Average", 0) == 0) return;
 
-  for (const auto& kind : process_report_kinds()) {
-    if (line.find(kind.keyword) == std::string::npos) continue;
-    // A header line opens the next block: in block style the previous one is complete now.
-    if (print_style == 0) print_process_output(output_file, output_data);
-    cur_type_ = kind.name;
-    return;
+  if (words.size() > 3 && words[1] == "UID" && words[2] == "PID") {
+    std::vector<std::string> columns = split_fields(line, -1);
+    for (const auto& kind : process_report_kinds()) {
+      if (std::find(columns.begin() + 3, columns.end(), kind.keyword) == columns.end()) continue;
+      // A header line opens the next block: in block style the previous one is complete now.
+      if (print_style == 0) print_process_output(output_file, output_data);
+      cur_type_ = kind.name;
+      return;
+    }
   }
 
   if (cur_type_.empty()) throw process_run_failure("Invalid Input.");

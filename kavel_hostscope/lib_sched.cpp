@@ -146,14 +146,17 @@ void lib_sched::sched_record(const cli::record& args) {
 
   std::optional<long long> warmup;
   if (args.given("warmup_time")) {
-    warmup = support::parse_whole(args.text("warmup_time"));
+    warmup = support::parse_whole_between_blanks(args.text("warmup_time"));
     if (!warmup || *warmup < 0) out_.Error("Invalid warmup value.");
   }
-  // The timer's duration is checked before anything starts rather than once the recorder runs.
+  // The duration is checked before anything starts rather than once the recorder runs. With
+  // -cmd it sets the timer; alone it is how long `sleep` keeps the recording open, and a value
+  // that `sleep` refused would end the recording at once, with nothing to show for it.
   std::optional<double> limit;
-  if (args.given("command") && args.given("duration")) {
-    limit = support::parse_number(args.text("duration"));
-    if (!limit || !std::isfinite(*limit) || *limit < 0) out_.Error("Invalid duration value.");
+  if (args.given("duration")) {
+    auto seconds = support::parse_number(args.text("duration"));
+    if (!seconds || !std::isfinite(*seconds) || *seconds < 0) out_.Error("Invalid duration value.");
+    if (args.given("command")) limit = *seconds;
   }
   // The trace names are fixed, so a second run would write into the first one's trace and
   // the first to finish would delete the other's: it is turned away before it touches them,

@@ -1,4 +1,5 @@
 // The off-CPU flame graph: inject, script, folding step, collapse, render.
+#include <cerrno>
 #include <charconv>
 
 #include "kavel_hostscope/lib_sched.h"
@@ -7,6 +8,7 @@
 #include "outside_tools/private_file.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/signals.h"
+#include "outside_tools/sys_error.h"
 
 namespace {
 
@@ -58,14 +60,22 @@ void lib_sched::fold_script_line(fold_state& state, std::string_view line, std::
 }
 
 void lib_sched::draw_flame_graph(const cli::record& args) {
-  std::string base = args.given("output") ? args.text("output") : std::string("offcpu");
+  bool default_name = !args.given("output");
+  std::string base = default_name ? std::string("offcpu") : args.text("output");
   std::string svg = base + ".svg";
 
   // inject writes the fixed name with O_TRUNC, following links: it gets a file of our own.
   outside::replace_with_private_file(trace_file);
   outside::run_and_wait({tool("perf"), "inject", "-s", "-i", raw_trace_file, "-o", trace_file});
 
-  outside::unique_fd svg_fd = outside::open_output_file(svg);
+  // Our own name in whatever directory we run in: a link planted there is not followed.
+  outside::unique_fd svg_fd;
+  try {
+    svg_fd = default_name ? outside::open_output_file_no_follow(svg) : outside::open_output_file(svg);
+  } catch (const outside::sys_error& e) {
+    if (e.code() == ELOOP) out_.Error(svg + " is a symbolic link; refusing to write through it.");
+    throw;
+  }
   outside::sigpipe_ignored no_sigpipe;
 
   outside::spawn_options script_opts;

@@ -2,6 +2,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
+#include <climits>
+#include <cmath>
+#include <type_traits>
 
 #include "kavel_hostscope/lib_sched.h"
 #include "support/text_template.h"
@@ -23,8 +27,24 @@ template <typename T>
 bool read_number(std::string_view text, T& value) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size();
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  // "inf" and "nan" read as numbers but would poison every sum they reach.
+  if constexpr (std::is_floating_point_v<T>) return std::isfinite(value);
+  return true;
 }
+
+// The kernel prints CPU numbers as non-negative ints; anything else is not a CPU, and keeping
+// it in range lets the node arithmetic work without overflow.
+bool read_cpu(std::string_view text, long& cpu) {
+  int value = 0;
+  if (!read_number(text, value) || value < 0) return false;
+  cpu = value;
+  return true;
+}
+
+// The tracepoint's name: the event text up to its first ":". The values after it hold task
+// names, which any user chooses, so the kind of a line is never judged by them.
+std::string_view tracepoint_name(std::string_view event) { return event.substr(0, event.find(':')); }
 
 struct event_shape {
   const char* test;
@@ -96,15 +116,18 @@ std::optional<lib_sched::trace_info> lib_sched::parse_sched_trace(std::string_vi
                                                                   tid_map& tid_table,
                                                                   bool* unreadable) {
   if (unreadable) *unreadable = false;
-  if (contains(line, "Ignoring.")) return std::nullopt;
   size_t mark = line.find("sched:");
   if (mark == std::string_view::npos) return std::nullopt;
+  // The dump's own fields before "sched:" and the tracepoint's name hold no user text; the
+  // values after the name do.
   std::string_view head = line.substr(0, mark);
   std::string_view event = line.substr(mark + 6);
+  std::string_view name = tracepoint_name(event);
+  if (contains(head, "Ignoring.") || contains(name, "Ignoring.")) return std::nullopt;
 
   const event_shape* shape = nullptr;
   for (const auto& s : event_shapes()) {
-    if (contains(event, s.test)) {
+    if (name.substr(0, std::strlen(s.test)) == s.test) {
       shape = &s;
       break;
     }
@@ -130,12 +153,14 @@ std::optional<lib_sched::trace_info> lib_sched::parse_sched_trace(std::string_vi
     case kind_wakeup:
       rec.comm = v[1];
       rec.tid = v[2];
-      if (!read_number(v[4], rec.orig_cpu)) return fail();
+      if (!read_cpu(v[4], rec.orig_cpu)) return fail();
       break;
     case kind_runtime:
       rec.comm = v[1];
       rec.tid = v[2];
-      if (!read_number(v[3], rec.runtime)) return fail();
+      // The kernel counts run time in unsigned nanoseconds; a negative sum would make the
+      // table's order meaningless.
+      if (!read_number(v[3], rec.runtime) || rec.runtime < 0) return fail();
       break;
     case kind_switch:
       rec.comm = v[1];
@@ -146,7 +171,7 @@ std::optional<lib_sched::trace_info> lib_sched::parse_sched_trace(std::string_vi
     case kind_migration:
       rec.comm = v[1];
       rec.tid = v[2];
-      if (!read_number(v[4], rec.orig_cpu) || !read_number(v[5], rec.dest_cpu)) return fail();
+      if (!read_cpu(v[4], rec.orig_cpu) || !read_cpu(v[5], rec.dest_cpu)) return fail();
       break;
     default:  // wait or sleep
       rec.comm = v[1];
@@ -242,13 +267,18 @@ int lib_sched::get_node_id(long cpu) const {
   // A host whose lscpu counts more nodes than CPUs (memory-only nodes) has fewer than one CPU
   // per node; everything is then placed on node 0 rather than dividing by zero.
   if (threads_per_node <= 0) return 0;
+  // In whole numbers: with h = num_thread / 2 and w = threads_per_node / 2, cpu / w is
+  // 2 cpu / threads_per_node and (cpu - h) / w is (2 cpu - num_thread) / threads_per_node. A CPU
+  // number far beyond the host's (from a trace recorded elsewhere) must not overflow the node.
+  long long c = std::clamp<long long>(cpu, 0, LLONG_MAX / 2);
+  long long node;
   if (threads_per_core > 1) {
-    double half = num_thread / 2.0;
-    double per_node = threads_per_node / 2.0;
-    double node = cpu < half ? cpu / per_node : (cpu - half) / per_node;
-    return static_cast<int>(node);
+    long long twice = 2 * c;
+    node = (twice < num_thread ? twice : twice - num_thread) / threads_per_node;
+  } else {
+    node = c / threads_per_node;
   }
-  return static_cast<int>(cpu / threads_per_node);
+  return static_cast<int>(std::min<long long>(node, INT_MAX));
 }
 
 struct lib_sched::replay_state {

@@ -1,6 +1,7 @@
 // The command line of kavel_pmustat: its options, the version line, the dispatch by
 // subcommand word, and the hand-over of `system` to the report script.
 #include <algorithm>
+#include <cerrno>
 #include <iostream>
 
 #include "kavel_pmustat/console.h"
@@ -8,6 +9,7 @@
 #include "outside_tools/child_process.h"
 #include "outside_tools/environment.h"
 #include "outside_tools/proc_files.h"
+#include "outside_tools/sys_error.h"
 #include "support/orderly_exit.h"
 
 namespace pmustat {
@@ -122,6 +124,19 @@ std::vector<std::string> pcm_bin::system_argv(const cli::record& opts) const {
 int pcm_bin::system_main(const cli::record& opts) {
   outside::set_env("LD_LIBRARY_PATH", report_library_path(outside::get_env("LD_LIBRARY_PATH")));
   std::vector<std::string> script = system_argv(opts);
+  // The script writes its log with the shell's ">", which follows a link. Under the default
+  // name, in whatever directory we run in, the file is made ours first, without following a
+  // link planted there; the script then finds our own file.
+  if (!opts.flag("about") && opts.text("output") == "system") {
+    const std::string log = "system.log";
+    try {
+      outside::open_output_file_no_follow(log, false);
+    } catch (const outside::sys_error& e) {
+      if (e.code() != ELOOP) throw;
+      say("ERROR: " + log + " is a symbolic link; refusing to write through it.");
+      return 0;
+    }
+  }
   std::cout.flush();
   try {
     return outside::run_and_wait(script).value_or(0);

@@ -5,12 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "kavel_pmustat/console.h"
 #include "kavel_pmustat/pcm_bin.h"
 #include "kavel_pmustat/pcm_bin_report.h"
 #include "outside_tools/proc_files.h"
+#include "outside_tools/sys_error.h"
 #include "support/number_format.h"
 #include "support/orderly_exit.h"
 
@@ -86,7 +88,8 @@ bool pcm_bin::plan_collect(cli::record& opts) {
     mode = command || pid || tid ? 1 : 0;
 
     bool csv = opts.flag("csv");
-    if (csv && !opts.given("output")) opts.set("output", std::string("data.csv"));
+    bool default_output = csv && !opts.given("output");
+    if (default_output) opts.set("output", std::string("data.csv"));
     auto output = optional_text(opts, "output");
     if (csv && isdf && df_type == 0) cmd_df.push_back("-csv=" + *output);
 
@@ -112,7 +115,18 @@ bool pcm_bin::plan_collect(cli::record& opts) {
     cmd_sw = std::move(lists.sw);
 
     // Emptied before the task-mode checks can refuse the run.
-    if (output) outside::empty_file(*output);
+    if (default_output) {
+      // Our own name in whatever directory we run in: a link planted there is not followed.
+      // Once the file is ours, the later appends reach it and nothing else.
+      try {
+        outside::open_output_file_no_follow(*output);
+      } catch (const outside::sys_error& e) {
+        if (e.code() == ELOOP) refuse("ERROR: " + *output + " is a symbolic link; refusing to write through it.");
+        throw;
+      }
+    } else if (output) {
+      outside::empty_file(*output);
+    }
 
     count_cpus = l3_count_cpus = df_count_cpus = num_thread;
 

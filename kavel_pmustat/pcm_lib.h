@@ -67,8 +67,10 @@ struct child_lists {
 std::string lscpu_value(std::string_view output, std::string_view label, bool anywhere);
 // A decimal whole number, or a std::invalid_argument naming `what`.
 long long to_whole(const std::string& text, std::string_view what);
-// Number of logical CPUs in a sysfs CPU list such as "0-3,64-67" (gives 8).
-long long count_cpu_list(std::string_view list);
+// Number of logical CPUs in a sysfs CPU list such as "0-3,64-67" (gives 8), at most
+// `host_cpus` when that is positive; a range that runs backwards adds none. An item that is
+// not a number throws std::invalid_argument.
+long long count_cpu_list(std::string_view list, long long host_cpus = 0);
 // Number of lines of /proc/cpuinfo text that contain "processor".
 long long count_processor_lines(std::string_view cpuinfo);
 // The seconds text of the fabric tools for a millisecond text: 1000 -> "1.0", 50 -> "0.05".

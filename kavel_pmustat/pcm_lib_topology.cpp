@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "kavel_pmustat/console.h"
@@ -54,13 +55,20 @@ long long to_whole(const std::string& text, std::string_view what) {
   throw std::invalid_argument(fmt::format("{}: '{}' is not a whole number", what, text));
 }
 
-long long count_cpu_list(std::string_view list) {
+long long count_cpu_list(std::string_view list, long long host_cpus) {
+  // The list comes from a file; widths are summed so that no list, however odd, overflows,
+  // and no share of L3 is wider than the host.
+  long long cap = host_cpus > 0 ? host_cpus : std::numeric_limits<long long>::max();
   long long total = 0;
   for (std::string_view item : split(trim(list), ',')) {
     auto bounds = split(item, '-');
     long long first = to_whole(std::string(bounds.front()), "shared_cpu_list");
     long long last = to_whole(std::string(bounds.back()), "shared_cpu_list");
-    total += last - first + 1;
+    // A range that runs backwards holds no CPU; the topology check then names the fault.
+    if (last < first) continue;
+    unsigned long long width = static_cast<unsigned long long>(last) - static_cast<unsigned long long>(first) + 1;
+    if (width >= static_cast<unsigned long long>(cap - total)) return cap;
+    total += static_cast<long long>(width);
   }
   return total;
 }
@@ -128,8 +136,8 @@ cpu_topo pcm_lib::get_cpu_topo() {
   cpu_topo t;
   t.num_thread = count_processor_lines(outside::read_file_or_throw("/proc/cpuinfo"));
   t.threads_per_core = lscpu_whole("Thread(s) per core", false);
-  t.threads_per_ccx =
-      count_cpu_list(outside::read_file_or_throw(std::string(cache_dir) + "/index3/shared_cpu_list"));
+  t.threads_per_ccx = count_cpu_list(
+      outside::read_file_or_throw(std::string(cache_dir) + "/index3/shared_cpu_list"), t.num_thread);
   t.num_numa = lscpu_whole("NUMA node(s)", false);
   t.num_socket = lscpu_whole("Socket(s)", true);
   return t;

@@ -95,6 +95,13 @@ unique_fd open_output_file(const std::string& path) {
   return fd;
 }
 
+unique_fd open_output_file_no_follow(const std::string& path, bool truncate) {
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+  unique_fd fd(::open(path.c_str(), flags, 0666));
+  if (!fd) throw sys_error(errno, path);
+  return fd;
+}
+
 void write_setting(const std::string& path, const std::string& text) {
   unique_fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   if (!fd) throw sys_error(errno, path);

@@ -26,6 +26,11 @@ void write_file_or_throw(const std::string& path, std::string_view content);
 // Opens path for writing, created (mode 0666 less the umask) or emptied, close-on-exec.
 // A failure throws sys_error naming the path.
 unique_fd open_output_file(const std::string& path);
+// As open_output_file, emptying the file only with `truncate`, but a symbolic link standing at
+// the name is not followed: the call then throws sys_error with code() ELOOP and nothing is
+// written anywhere. For a program's own default names in a directory that others may write
+// to, where a planted link would make root overwrite the file it points at.
+unique_fd open_output_file_no_follow(const std::string& path, bool truncate = true);
 // Writes text into an existing file from its start, as a kernel setting is written: opened
 // without O_CREAT, truncated, closed within the call. A failure throws sys_error naming the path.
 void write_setting(const std::string& path, const std::string& text);

@@ -94,7 +94,10 @@ bool pause_unless_stopped(std::chrono::duration<double> d) {
 }
 
 void write_console(std::ostream& out, std::string_view text) {
-  out << text << std::flush;
+  // Reader threads share the console: write() leaves the stream's own state alone (operator<<
+  // would reset its field width), so only the buffer is shared, and std::cout's is thread-safe.
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
   if (!out) request_stop(SIGPIPE);
 }
 

@@ -104,6 +104,14 @@ std::optional<long long> parse_whole(std::string_view text) {
   return text[0] == '-' ? -v : v;
 }
 
+std::optional<long long> parse_whole_between_blanks(std::string_view text) {
+  constexpr std::string_view blanks = " \t\n\v\f\r";
+  size_t b = text.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return std::nullopt;
+  size_t e = text.find_last_not_of(blanks);
+  return parse_whole(text.substr(b, e - b + 1));
+}
+
 std::optional<double> parse_number(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||

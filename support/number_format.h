@@ -21,6 +21,9 @@ void append_fixed2(std::string& out, double v);
 
 // A decimal whole number: optional sign and digits only, nothing else. Out of range: nullopt.
 std::optional<long long> parse_whole(std::string_view text);
+// parse_whole of the text with blanks (space, tab, line ends, vertical tab, form feed) around
+// it removed, as a count of seconds typed on a command line may come.
+std::optional<long long> parse_whole_between_blanks(std::string_view text);
 
 // A decimal or exponent number as the counting tool prints it ("12.5", "3", "1e3"); the whole
 // text must be consumed (surrounding blanks allowed). nullopt when it is not a number.

@@ -1,6 +1,16 @@
 #include "support/text_template.h"
 
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
 namespace support {
+
+namespace {
+
+constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+
+}  // namespace
 
 text_template::text_template(std::string_view pattern) {
   size_t start = 0;
@@ -15,41 +25,59 @@ text_template::text_template(std::string_view pattern) {
   }
 }
 
+// Trying the extents of each value in turn and backtracking on failure costs time exponential
+// in the number of places where a literal recurs, and a trace line is text that any user can
+// fill with such literals (a task name is free text). Instead, one pass from the right per
+// placeholder records, for every position, the nearest place where the value starting before
+// it may end so that everything after it can still match. The walk from the left then takes,
+// for each value, the shortest extent that keeps the rest matchable: the same choice that
+// shortest-first backtracking arrives at, in time linear in the text's length.
 bool text_template::match(std::string_view text, std::span<std::string_view> out) const {
-  if (out.size() < placeholders()) return false;
+  const size_t k = placeholders();
+  if (out.size() < k) return false;
   const std::string& head = literals_.front();
   if (text.substr(0, head.size()) != head) return false;
-  if (placeholders() == 0) return text.size() == head.size();
-  return match_from(text, head.size(), 0, out);
-}
+  if (k == 0) return text.size() == head.size();
+  const std::string& tail = literals_.back();
+  // Every value holds at least one character.
+  if (text.size() < head.size() + tail.size() + k) return false;
+  if (text.substr(text.size() - tail.size()) != tail) return false;
+  if (text.size() >= kNone) return false;
 
-// Placeholder `index` starts at pos; literals_[index + 1] follows it.
-bool text_template::match_from(std::string_view text, size_t pos, size_t index,
-                               std::span<std::string_view> out) const {
-  const std::string& next = literals_[index + 1];
-  bool last = index + 1 == placeholders();
-  if (last) {
-    // The final literal must close the text, so the last value has exactly one extent.
-    if (text.size() < pos + 1 + next.size()) return false;
-    size_t end = text.size() - next.size();
-    if (text.substr(end) != next) return false;
-    out[index] = text.substr(pos, end - pos);
-    return true;
-  }
-  if (next.empty()) {
-    // Two placeholders side by side: the earlier one takes one character, then more.
-    for (size_t end = pos + 1; end < text.size(); ++end) {
-      out[index] = text.substr(pos, end - pos);
-      if (match_from(text, end, index + 1, out)) return true;
+  const size_t n = text.size();
+  const size_t end = n - tail.size();  // where the last value ends
+  // ends[i][p]: the smallest position e >= p at which value i may end (literals_[i + 1]
+  // stands at e and the values after it can still be placed), or kNone; for i < k - 1.
+  thread_local std::vector<uint32_t> table;
+  const size_t width = n + 2;
+  table.assign((k - 1) * width, kNone);
+  auto ends = [&](size_t i) { return table.data() + i * width; };
+  // True when value i can start at q and the rest of the template can cover the rest of the text.
+  auto can_start = [&](size_t i, size_t q) -> bool {
+    if (i == k - 1) return q < end;
+    return q + 1 <= n && ends(i)[q + 1] != kNone;
+  };
+  for (size_t i = k - 1; i-- > 0;) {
+    const std::string& lit = literals_[i + 1];
+    uint32_t* row = ends(i);
+    for (size_t e = n + 1; e-- > 0;) {
+      bool good = e + lit.size() <= n &&
+                  (lit.empty() || std::memcmp(text.data() + e, lit.data(), lit.size()) == 0) &&
+                  can_start(i + 1, e + lit.size());
+      row[e] = good ? static_cast<uint32_t>(e) : row[e + 1];
     }
-    return false;
   }
-  for (size_t at = text.find(next, pos + 1); at != std::string_view::npos;
-       at = text.find(next, at + 1)) {
-    out[index] = text.substr(pos, at - pos);
-    if (match_from(text, at + next.size(), index + 1, out)) return true;
+
+  size_t pos = head.size();
+  for (size_t i = 0; i + 1 < k; ++i) {
+    uint32_t at = ends(i)[pos + 1];
+    if (at == kNone) return false;
+    out[i] = text.substr(pos, at - pos);
+    pos = at + literals_[i + 1].size();
   }
-  return false;
+  if (pos >= end) return false;
+  out[k - 1] = text.substr(pos, end - pos);
+  return true;
 }
 
 }  // namespace support

@@ -5,12 +5,12 @@
 // so a value may hold blanks and a field the template does not name lands in the neighbouring
 // value: "{}: a={} b={}" reads "ev: a=1 x=2 b=3" as "ev", "1 x=2", "3".
 //
-// Matching backtracks only where a literal recurs inside a value; for the short, bounded
-// values of kernel trace lines that costs a few extra searches at most. Captures are views
-// into the matched text.
+// Matching takes time linear in the text's length (times the template's size), however
+// often a literal recurs inside the values. Captures are views into the matched text.
 #pragma once
 
 #include <span>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +28,6 @@ class text_template {
   bool match(std::string_view text, std::span<std::string_view> out) const;
 
  private:
-  bool match_from(std::string_view text, size_t pos, size_t index,
-                  std::span<std::string_view> out) const;
-
   // literals_[0] before the first placeholder, literals_[i] after placeholder i-1.
   std::vector<std::string> literals_;
 };

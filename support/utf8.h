@@ -1,6 +1,8 @@
-// Strict UTF-8 validation, as a decoder that refuses malformed input would apply it.
+// Strict UTF-8 validation, as a decoder that refuses malformed input would apply it, and the
+// lossy decoding of a decoder that replaces what it cannot read.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace support {
@@ -8,5 +10,10 @@ namespace support {
 // True when `text` is well-formed UTF-8: no stray continuation bytes, no truncated sequences,
 // no overlong forms, no UTF-16 surrogates (U+D800..U+DFFF) and nothing above U+10FFFF.
 bool valid_utf8(std::string_view text);
+
+// `text` with every malformed part replaced by U+FFFD, one per maximal invalid part (a lead
+// byte with the continuation bytes that fitted it before the sequence broke off, or a stray
+// byte); well-formed text comes back unchanged.
+std::string lossy_utf8(std::string_view text);
 
 }  // namespace support

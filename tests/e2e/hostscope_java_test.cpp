@@ -302,10 +302,18 @@ TEST_F(HostscopeJava, FirstRunInstallsAndMendsModesSecondRunDoesNotInstallAgain)
   tool_copy tools;
   tools.with_archive_owned_by(4321);
   fake_path path(tools.root, kJps, "");
-  const std::string loose_file = tools.base() + "/bin/dependency/helper";
-  write_file(loose_file, "#!/bin/sh\n", 0777);
-  ::chmod((tools.base() + "/bin/dependency").c_str(), 0777);
-  ::chmod(tools.program().c_str(), 0775);
+  // Files of the tool base directory that the launcher did not unpack keep their modes.
+  struct kept {
+    std::string path;
+    mode_t mode;
+  } others[] = {{tools.base() + "/bin/dependency/private.conf", 0600},
+                {tools.base() + "/bin/dependency/helper", 04755},
+                {tools.base() + "/bin/dependency", 0750},
+                {tools.program(), 0775}};
+  for (const auto& k : others) {
+    if (!fs::exists(k.path)) write_file(k.path, "#!/bin/sh\n", 0644);
+    ::chmod(k.path.c_str(), k.mode);
+  }
 
   // Both -p and -s: refused after the install and the mend of the modes.
   auto first = run({tools.program(), "java", "-p", "4242", "-s", "shop"}, {path.env()});
@@ -314,9 +322,13 @@ TEST_F(HostscopeJava, FirstRunInstallsAndMendsModesSecondRunDoesNotInstallAgain)
   ASSERT_TRUE(fs::is_directory(tools.console_dir()));
   EXPECT_TRUE(fs::exists(tools.console_dir() + "/install.state")) << "the install script ran";
   EXPECT_EQ(mode_of(tools.console_dir() + "/as.sh"), 0755u);
-  EXPECT_EQ(mode_of(loose_file), 0755u) << "group and other write are taken away";
-  EXPECT_EQ(mode_of(tools.base() + "/bin/dependency"), 0755u);
-  EXPECT_EQ(mode_of(tools.program()), 0755u);
+  for (const auto& k : others) {
+    EXPECT_EQ(mode_of(k.path), k.mode) << k.path;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(tools.console_dir())) {
+    if (entry.is_symlink()) continue;
+    EXPECT_EQ(mode_of(entry.path().string()), 0755u) << entry.path();
+  }
   for (const auto& entry : fs::recursive_directory_iterator(tools.console_dir())) {
     struct stat st {};
     ::lstat(entry.path().c_str(), &st);

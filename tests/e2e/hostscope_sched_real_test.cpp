@@ -8,8 +8,10 @@
 //   kavel_hostscope, so perf's own tasks, the program's, and their children until they exec
 //   are left out of the comparison;
 // - timehist attributes a switch to the thread of the sample's context, we to the prev_pid
-//   the event names; they differ for a thread's last switch-outs as it exits, which perf
-//   labels with thread id -1, so those count on our side only.
+//   the event names. They differ for a thread's last switch-outs as it exits, which perf
+//   labels with thread id -1, and, on a loaded host, now and then for other switches whose
+//   sample carries another thread's id; the dump shows each such switch, so both sides'
+//   counts are reconciled switch by switch rather than by a tolerance.
 //
 // Run times come from different sources and only agree closely: ours sums the scheduler's own
 // accounting (sched_stat_runtime, from the moment a task is picked until it is put back; the
@@ -118,14 +120,18 @@ struct trace_facts {
   // Thread ids that carried a name whose switches our analysis drops (perf, perf-exec,
   // kavel_hostscope) at some point: their own tasks, and children forked before their exec.
   std::set<long> dropped_names;
-  // Switch-outs of a thread written while it exits, whose sample perf labels with thread id
-  // -1: timehist counts them for that "-1" thread, we for the thread the event names.
-  std::map<long, long> exiting_switches;
+  // Switch-outs whose sample names another thread than the event's prev_pid (thread id -1
+  // while a thread exits): timehist counts them for the sample's thread, we for prev_pid.
+  std::map<long, long> named_elsewhere;   // by prev_pid: on our side only
+  std::map<long, long> context_elsewhere;  // by the sample's thread: on timehist's side only
+
+  long ours_only(long tid) const { return named_elsewhere.contains(tid) ? named_elsewhere.at(tid) : 0; }
+  long theirs_only(long tid) const { return context_elsewhere.contains(tid) ? context_elsewhere.at(tid) : 0; }
 };
 
 trace_facts facts_of(const std::string& dump) {
   static const std::regex named(R"((?:^| )(?:prev_|next_)?comm=(.+?) (?:prev_|next_)?pid=(\d+))");
-  static const std::regex exiting(R"(^\s*-?\d+/-1\s.*sched:sched_switch: prev_comm=.+? prev_pid=(\d+) )");
+  static const std::regex sw(R"(^\s*-?\d+/(-?\d+)\s.*sched:sched_switch: prev_comm=.+? prev_pid=(\d+) )");
   trace_facts f;
   for (const auto& line : lines_of(dump)) {
     auto at = line.find("sched:");
@@ -136,7 +142,11 @@ trace_facts facts_of(const std::string& dump) {
       if (comm == "perf" || comm == "perf-exec" || comm == "kavel_hostscope") f.dropped_names.insert(std::stol((*m)[2]));
     }
     std::smatch m;
-    if (std::regex_search(line, m, exiting)) ++f.exiting_switches[std::stol(m[1])];
+    if (!std::regex_search(line, m, sw)) continue;
+    long context = std::stol(m[1]), prev = std::stol(m[2]);
+    if (context == prev) continue;
+    ++f.named_elsewhere[prev];
+    ++f.context_elsewhere[context];
   }
   return f;
 }
@@ -226,8 +236,8 @@ TEST(SchedRealRecording, TableAgreesWithPerfsOwnSummaryOfTheSameTrace) {
     SCOPED_TRACE(t.comm + "[" + std::to_string(tid) + "]");
     auto it = ours.find(tid);
     ASSERT_NE(it, ours.end()) << "task missing from our table\n" << r.output;
-    long unattributed = facts.exiting_switches.contains(tid) ? facts.exiting_switches.at(tid) : 0;
-    EXPECT_EQ(it->second.switches, t.switches + unattributed);
+    long unattributed = facts.ours_only(tid);
+    EXPECT_EQ(it->second.switches, t.switches + unattributed - facts.theirs_only(tid));
     if (unattributed == 0) {
       EXPECT_LE(it->second.run_ms, t.run_ms + slack_ms(t));
     }
@@ -236,8 +246,7 @@ TEST(SchedRealRecording, TableAgreesWithPerfsOwnSummaryOfTheSameTrace) {
   for (const auto& [tid, t] : ours) {
     if (tid == 0 || theirs.contains(tid) || facts.dropped_names.contains(tid)) continue;
     SCOPED_TRACE(t.comm + "/" + std::to_string(tid));
-    long unattributed = facts.exiting_switches.contains(tid) ? facts.exiting_switches.at(tid) : 0;
-    EXPECT_EQ(t.switches, unattributed) << "only the tasks perf's summary has no run of";
+    EXPECT_EQ(t.switches, facts.ours_only(tid)) << "only the tasks perf's summary has no run of";
   }
   EXPECT_GE(compared, 3) << th.output;
   EXPECT_NEAR(ours[busy.pid()].run_ms, theirs[busy.pid()].run_ms, slack_ms(theirs[busy.pid()]));

@@ -199,6 +199,10 @@ TEST(SchedOptions, RefusalsAndConflictsInOrder) {
       {"negative warm-up", kAllTracepoints, {"-latency", "-warmup", "-1"}, "ERROR: Invalid warmup value.\n"},
       {"duration of a timed command that is not a number", kAllTracepoints, {"-latency", "-cmd", "ls", "-d", "ten"},
        "ERROR: Invalid duration value.\n"},
+      {"duration alone that is not a number", kAllTracepoints, {"-latency", "-d", "abc"},
+       "ERROR: Invalid duration value.\n"},
+      {"empty duration alone", kAllTracepoints, {"-latency", "-d", ""}, "ERROR: Invalid duration value.\n"},
+      {"negative duration alone", kAllTracepoints, {"-flame", "-d", "-1"}, "ERROR: Invalid duration value.\n"},
       {"empty command", kAllTracepoints, {"-cmd", ""}, "ERROR: -cmd names no command to run.\n"},
       {"blank command, also with a duration", kAllTracepoints, {"-latency", "-cmd", "  \t ", "-d", "5"},
        "ERROR: -cmd names no command to run.\n"},
@@ -263,6 +267,9 @@ TEST(SchedOptions, RecorderArgumentsAndWorkloadForms) {
       {"command wins over duration", {"-cmd", "run it", "-d", "10"}, with(latency, {"run", "it"})},
       {"flame graph", {"-flame", "-d", "2"}, with(flame, {"sleep", "2"})},
       {"warm-up of zero", {"-warmup", "0", "-d", "1"}, with(latency, {"sleep", "1"})},
+      {"warm-up with blanks around it, as process takes it", {"-warmup", " 0\t", "-d", "1"},
+       with(latency, {"sleep", "1"})},
+      {"fractional duration alone", {"-latency", "-d", "0.5"}, with(latency, {"sleep", "0.5"})},
       {"workload words that look like recorder options", {"-cmd", "-o /tmp/x -a sleep 1"},
        with(latency, {"-o", "/tmp/x", "-a", "sleep", "1"})},
   };
@@ -577,6 +584,21 @@ TEST(SchedFlame, PipelineDrawsTheFoldedSamplesWithTheRealScripts) {
     EXPECT_THAT(svg, Not(HasSubstr("kworker"))) << "samples under 1 ms leave no trace";
     EXPECT_THAT(svg, Not(HasSubstr("worker_thread")));
   }
+}
+
+TEST(SchedFlame, DefaultGraphNameIsNeverWrittenThroughALink) {
+  REQUIRE_FAKE_HOST();
+  sched_host s;
+  s.script(fixture("offcpu_script.txt"));
+  const std::string cwd = s.h.root() + "/scratch";
+  const std::string precious = s.h.root() + "/precious";
+  std::ofstream(precious) << "keep\n";
+  std::filesystem::create_symlink(precious, cwd + "/offcpu.svg");
+  auto r = s.run({"-flame", "-d", "1"}, {.cwd = cwd});
+  EXPECT_EQ(r.output, "ERROR: offcpu.svg is a symbolic link; refusing to write through it.\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(slurp(precious), "keep\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(cwd + "/offcpu.svg"));
 }
 
 TEST(SchedRunLock, SecondRunIsRefusedAtOnceAndTheFirstGoesOn) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -234,6 +235,23 @@ TEST(collect_report, csv_file_gets_exact_bytes_with_a_header_per_sample) {
   const std::string header = "Time;Level;logical-cpus;cpu-freq(GHz);retired-insn;IPC;branch-miss-ratio(%)\r\n";
   const std::string row = "0.1;system;32;3.0;6000000000.0;2.0;1.0\r\n";
   EXPECT_EQ(ss.str(), header + row + header + row);
+}
+
+TEST(collect_report, default_csv_name_is_never_written_through_a_link) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h({.cpus = 32});
+  h.perf_stat_output(ipc_sample());
+  const std::string precious = h.root() + "/precious";
+  std::ofstream(precious) << "keep\n";
+  std::filesystem::create_symlink(precious, h.root() + "/data.csv");
+  harness::run_options o;
+  o.cwd = h.root();
+  auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "ipc", "-csv"}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.output, testing::EndsWith("ERROR: data.csv is a symbolic link; refusing to write through it.\n"));
+  for (const auto& call : r.calls(harness::dist_perf)) EXPECT_NE(call.at(1), "stat") << "nothing is counted";
+  std::ifstream in(precious);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep\n");
 }
 
 TEST(collect_report, csv_file_gets_one_block_per_metric_of_a_sample) {

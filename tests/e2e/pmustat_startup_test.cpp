@@ -171,7 +171,7 @@ TEST(pmustat_system, argument_vectors_of_the_report_script) {
     std::vector<std::string> argv{"kavel_pmustat"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(testing::PrintToString(argv));
-    auto r = h.run(argv);
+    auto r = h.run(argv, {.cwd = h.root()});
     EXPECT_EQ(r.status, 0) << "the script's own status is not the program's";
     std::vector<std::string> expected{script};
     expected.insert(expected.end(), c.script_args.begin(), c.script_args.end());
@@ -184,10 +184,33 @@ TEST(pmustat_system, library_path_of_the_report_script) {
   REQUIRE_FAKE_HOST();
   harness::fake_host h;
   fake_report_script(h);
-  auto with = h.run({"kavel_pmustat", "system"}, {.env = {"LD_LIBRARY_PATH=/opt/lib"}});
+  auto with = h.run({"kavel_pmustat", "system"}, {.env = {"LD_LIBRARY_PATH=/opt/lib"}, .cwd = h.root()});
   EXPECT_THAT(with.output, HasSubstr("library path: /opt/lib:/lib64:/lib/x86_64-linux-gnu\n"));
-  auto empty = h.run({"kavel_pmustat", "system"}, {.env = {"LD_LIBRARY_PATH="}});
+  auto empty = h.run({"kavel_pmustat", "system"}, {.env = {"LD_LIBRARY_PATH="}, .cwd = h.root()});
   EXPECT_THAT(empty.output, HasSubstr("library path: /lib64:/lib/x86_64-linux-gnu\n"));
+}
+
+TEST(pmustat_system, default_log_name_is_never_written_through_a_link) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h;
+  fake_report_script(h);
+  const std::string script = "bin/dependency/kavel_sysreport.sh";
+  const std::string dir = h.root() + "/shared";
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  { std::ofstream(h.root() + "/precious") << "keep\n"; }
+  std::filesystem::create_symlink(h.root() + "/precious", dir + "/system.log");
+
+  auto r = h.run({"kavel_pmustat", "system"}, {.cwd = dir});
+  EXPECT_EQ(r.output, "ERROR: system.log is a symbolic link; refusing to write through it.\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.calls(script).empty()) << "the script is not started";
+  std::ifstream in(h.root() + "/precious");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep\n");
+
+  // A name the user gives is the user's to choose, link or not.
+  auto named = h.run({"kavel_pmustat", "system", "-o", "system.log"}, {.cwd = dir});
+  EXPECT_EQ(named.calls(script).size(), 1u) << named.output;
 }
 
 TEST(pmustat_system, a_value_that_is_not_a_whole_number_is_rejected_by_the_parser) {

@@ -238,9 +238,6 @@ TEST_F(ProcessMonitor, OutputThatIsNotUtf8EndsTheRunAfterTheStopSequence) {
     std::vector<std::string> args;
     std::string out;
   } cases[] = {
-      {"sampler line", "00:00:00 UID PID cswch/s nvcswch/s Command\n00:00:01 0 1 0.00 0.00 bad\xff\n",
-       {"-switch", "-syscall", "-cmd", "sleep 30"},
-       "ERROR: Invalid Value.\nSyscall Log=>\n\n\nCommand Output =>\n\n\n"},
       {"command output", "", {"-cmd", "printf \\377"}, "ERROR: Invalid Value.\n"},
       {"data line before any header",
        "00:00:01 0 1 0.00 0.00 w\n", {"-switch", "-cmd", "sleep 30"},
@@ -253,6 +250,23 @@ TEST_F(ProcessMonitor, OutputThatIsNotUtf8EndsTheRunAfterTheStopSequence) {
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.status, 0) << c.name;
   }
+}
+
+TEST_F(ProcessMonitor, ProcessNameCutInsideACharacterLosesOnlyThatCharacter) {
+  // The kernel keeps 15 bytes of a name, so a name of multi-byte characters may end inside one.
+  tool_dir dir(tool_dir::fake);
+  write_file(dir.tools_dir() / "pidstat.out",
+             "00:00:00 UID PID cswch/s nvcswch/s Command\n"
+             "00:00:01 0 1 0.00 0.00 w-\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\n"
+             "00:00:01 0 2 0.00 0.00 after\n"
+             "00:00:01 UID PID cswch/s nvcswch/s Command\n"
+             "00:00:02 0 3 0.00 0.00 next-block\n");
+  auto r = dir.run({"-switch"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, testing::Not(HasSubstr("ERROR")));
+  EXPECT_THAT(r.out, HasSubstr("w-\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xef\xbf\xbd")) << r.out;
+  EXPECT_THAT(r.out, HasSubstr(" after")) << r.out;
+  EXPECT_THAT(r.out, HasSubstr(" next-block")) << r.out;
 }
 
 // A command that runs for about 3.6 s and says which pid it has.

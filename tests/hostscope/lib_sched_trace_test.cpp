@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <fstream>
 #include <sstream>
 
@@ -257,7 +259,7 @@ TEST(SchedTraceReplay, LinesThatCarryNoEvent) {
       "",
       ctx("60/60", 0, "6.000000000") + "sched_stat_iowait: comm=disk pid=60 delay=1000 [ns]",
       ctx("60/60", 0, "6.000000000") + "sched_kthread_stop: comm=kworker pid=61",
-      "60/60 [000] 6.000000000: sched:sched_wakeup: Ignoring. comm=disk pid=60 prio=120 target_cpu=000",
+      "60/60 [000] 6.000000000: sched:sched_wakeup_new not found. Ignoring.",
   };
   auto s = make_sched(2, 1, 2);
   size_t unreadable = 99;
@@ -347,8 +349,16 @@ TEST(SchedTraceParse, EventLinesOfEachKind) {
       {"a field the template does not name joins its neighbour",
        "1/1 [000] 1.0: sched:sched_wakeup: comm=a pid=3 prio=120 success=1 target_cpu=002", 1, "a", "3", 1.0, 2},
       {"sleep", "1/1 [000] 1.0: sched:sched_stat_sleep: comm=a pid=3 delay=5 [ns]", 6, "a", "3", 1.0},
-      {"the kind test looks at field values too",
-       "1/1 [000] 1.0: sched:sched_stat_sleep: comm=sched_stat_runtime pid=3 delay=5 [ns]", 0, "", "", 0},
+      {"a task named like another kind leaves the kind to the tracepoint's name",
+       "1/1 [000] 1.0: sched:sched_stat_sleep: comm=sched_stat_runtime pid=3 delay=5 [ns]", 6, "sched_stat_runtime",
+       "3", 1.0},
+      {"a task named like the wake-up kind",
+       "1/1 [000] 1.0: sched:sched_switch: prev_comm=sched_wak prev_pid=4 prev_prio=120 prev_state=S ==> "
+       "next_comm=Ignoring. next_pid=5 next_prio=120",
+       3, "sched_wak", "4", 1.0, 0, 0, 0, "Ignoring.", "5"},
+      {"the largest CPU number the kernel prints",
+       "1/1 [000] 1.0: sched:sched_wakeup: comm=a pid=3 prio=120 target_cpu=2147483647", 1, "a", "3", 1.0,
+       2147483647},
   };
   for (const auto& c : cases) {
     lib_sched::tid_map tids;
@@ -372,6 +382,36 @@ TEST(SchedTraceParse, EventLinesOfEachKind) {
   }
 }
 
+TEST(SchedTraceReplay, TasksNamedLikeEventKindsOrMessagesKeepTheirTimes) {
+  // Any user can give a task these names; its lines must count like everyone else's.
+  for (std::string name : {"sched_wak", "sched_switch", "Ignoring.", "sched:x", "a: comm=b"}) {
+    std::vector<std::string> lines = {
+        runtime("9/9", 0, "1.000000000", name, "9", "2000000"),
+        sw("9/9", 0, "1.000000000", name, "9", "idle", "10"),
+    };
+    auto s = make_sched(2, 1, 2);
+    size_t unreadable = 99;
+    auto got = analyse(s, lines, std::nullopt, &unreadable);
+    EXPECT_EQ(unreadable, 0u) << name;
+    ASSERT_EQ(got.size(), 2u) << name;
+    EXPECT_EQ(got[0].comm, name);
+    EXPECT_DOUBLE_EQ(got[0].on_cpu, 2.0) << name;
+    EXPECT_EQ(got[0].switches, 1) << name;
+  }
+}
+
+TEST(SchedTraceReplay, NodeOfAFarCpuNeitherWrapsNorOverflows) {
+  // A trace from a larger host names CPUs this one does not have; the node stays a count.
+  struct Case {
+    int cpus, per_core, per_node;
+  } cases[] = {{16, 2, 8}, {4, 2, 1}, {8, 1, 1}};
+  for (const auto& c : cases) {
+    auto s = make_sched(c.cpus, c.per_core, c.per_node);
+    EXPECT_GT(s.get_node_id(2147483647L), 0) << c.cpus << "/" << c.per_core << "/" << c.per_node;
+    EXPECT_GE(s.get_node_id(LONG_MAX), s.get_node_id(2147483647L)) << c.cpus << "/" << c.per_core;
+  }
+}
+
 TEST(SchedTraceParse, ThreadTableKeepsTheFirstEntry) {
   lib_sched::tid_map tids;
   EXPECT_FALSE(lib_sched::parse_sched_trace(
@@ -388,6 +428,15 @@ TEST(SchedTraceParse, LinesOfTheRightKindButWrongShapeAreCountedAsUnreadable) {
       "1/1 [000] 1.0: sched:sched_wakeup: comm=a pid=3 prio=120 target_cpu=zero",
       "[000] 1.0: sched:sched_stat_runtime: comm=a pid=3 runtime=1 [ns]",
       "1/1 [000] soon: sched:sched_stat_runtime: comm=a pid=3 runtime=1 [ns]",
+      // Numbers out of the range the kernel prints are not CPUs, times or run times.
+      "1/1 [000] 1.0: sched:sched_wakeup: comm=a pid=1 prio=1 target_cpu=99999999999",
+      "1/1 [000] 1.0: sched:sched_wakeup: comm=a pid=1 prio=1 target_cpu=-1",
+      "1/1 [000] 1.0: sched:sched_migrate_task: comm=a pid=1 prio=1 orig_cpu=0 dest_cpu=99999999999",
+      "1/1 [000] 1.0: sched:sched_migrate_task: comm=a pid=1 prio=1 orig_cpu=4294967296 dest_cpu=0",
+      "1/1 [000] 1.0: sched:sched_stat_runtime: comm=a pid=3 runtime=nan [ns]",
+      "1/1 [000] 1.0: sched:sched_stat_runtime: comm=a pid=3 runtime=1e999 [ns]",
+      "1/1 [000] 1.0: sched:sched_stat_runtime: comm=a pid=3 runtime=-5 [ns]",
+      "1/1 [000] inf: sched:sched_stat_runtime: comm=a pid=3 runtime=1 [ns]",
   };
   auto s = make_sched(2, 1, 2);
   size_t unreadable = 0;

@@ -2,6 +2,7 @@
 // targets and counter configuration files. Nothing is started but `perf list software`.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -253,7 +254,7 @@ TEST(collection_plan, system_wide_targets_and_aggregation) {
 }
 
 TEST(collection_plan, output_file_is_emptied_before_task_mode_refusals) {
-  auto dir = std::filesystem::temp_directory_path() / "plan_output_test";
+  auto dir = std::filesystem::temp_directory_path() / ("plan_output_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string out = (dir / "out.txt").string();
   std::ofstream(out) << "old report\n";
@@ -274,7 +275,9 @@ struct config_case {
 
 planned plan_config(const std::string& xml, plan_test::units u = {}, std::vector<std::string> more = {}) {
   static int n = 0;
-  auto path = std::filesystem::temp_directory_path() / ("plan_config_" + std::to_string(++n) + ".xml");
+  // Each test runs in a process of its own, possibly beside others: the name carries the pid.
+  auto path = std::filesystem::temp_directory_path() /
+              ("plan_config_" + std::to_string(::getpid()) + "_" + std::to_string(++n) + ".xml");
   std::ofstream(path) << xml;
   std::vector<std::string> args{"-i", path.string()};
   args.insert(args.end(), more.begin(), more.end());

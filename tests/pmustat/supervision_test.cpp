@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "kavel_pmustat/pcm_bin_supervision.h"
@@ -30,9 +31,33 @@ std::string sw_sample() {
   return s;
 }
 
+// The console of the reader threads: like std::cout, its buffer may be written from several
+// threads at once.
+class shared_console_buf : public std::stringbuf {
+ public:
+  std::string text() {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    return str();
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    return std::stringbuf::xsputn(s, n);
+  }
+  int_type overflow(int_type c) override {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    return std::stringbuf::overflow(c);
+  }
+
+ private:
+  std::recursive_mutex lock_;
+};
+
 struct supervision : testing::Test {
   std::filesystem::path dir;
-  std::ostringstream console;
+  shared_console_buf console_buf;
+  std::ostream console{&console_buf};
   supervision_plan plan;
 
   void SetUp() override {
@@ -87,10 +112,10 @@ TEST_F(supervision, ChildrenWithoutWorkloadRunToTheirEndAndReport) {
   plan.after_l3_started = [&] { ++l3_started; };
   pmustat::supervise(plan);
   EXPECT_EQ(l3_started, 1);
-  EXPECT_THAT(console.str(), HasSubstr("alignment-faults"));
-  EXPECT_THAT(console.str(), HasSubstr("l3-cache-access"));
-  EXPECT_THAT(console.str(), HasSubstr("25.00"));
-  EXPECT_THAT(console.str(), testing::Not(HasSubstr("Command Output =>")));
+  EXPECT_THAT(console_buf.text(), HasSubstr("alignment-faults"));
+  EXPECT_THAT(console_buf.text(), HasSubstr("l3-cache-access"));
+  EXPECT_THAT(console_buf.text(), HasSubstr("25.00"));
+  EXPECT_THAT(console_buf.text(), testing::Not(HasSubstr("Command Output =>")));
 }
 
 TEST_F(supervision, WorkloadEndingFirstStopsTheChildrenAndItsOutputComesLast) {
@@ -98,7 +123,7 @@ TEST_F(supervision, WorkloadEndingFirstStopsTheChildrenAndItsOutputComesLast) {
   plan.children.push_back(sw_child(perf));
   plan.command = script("work", wait_for(perf) + "echo hello from the workload\n");
   pmustat::supervise(plan);
-  std::string out = console.str();
+  std::string out = console_buf.text();
   EXPECT_THAT(out, HasSubstr("alignment-faults"));
   EXPECT_TRUE(out.ends_with("\nCommand Output =>\nhello from the workload\n\n")) << out;
   EXPECT_LT(out.find("alignment-faults"), out.find("Command Output =>"));
@@ -108,7 +133,7 @@ TEST_F(supervision, ChildEndingFirstInterruptsTheWorkload) {
   plan.children.push_back(sw_child(script("perf_sw", "sleep 0.1\n" + sw_sample())));
   plan.command = script("work", "trap 'echo interrupted; exit 0' INT\nwhile :; do sleep 0.05; done\n") + " a  b";
   pmustat::supervise(plan);
-  EXPECT_TRUE(console.str().ends_with("Command Output =>\ninterrupted\n\n")) << console.str();
+  EXPECT_TRUE(console_buf.text().ends_with("Command Output =>\ninterrupted\n\n")) << console_buf.text();
 }
 
 TEST_F(supervision, WorkloadWritingMegabytesNeverBlocks) {
@@ -116,7 +141,7 @@ TEST_F(supervision, WorkloadWritingMegabytesNeverBlocks) {
   plan.children.push_back(sw_child(perf));
   plan.command = script("work", wait_for(perf) + "exec seq 1 1000000\n");
   pmustat::supervise(plan);
-  std::string out = console.str();
+  std::string out = console_buf.text();
   EXPECT_TRUE(out.ends_with("\n999999\n1000000\n\n")) << out.substr(0, 200);
   EXPECT_GT(out.size(), 6800000u);
 }
@@ -126,7 +151,7 @@ TEST_F(supervision, WorkloadArgumentsAreSplitAtWhiteSpaceWithoutAShell) {
             (std::vector<std::string>{"echo", "'a", "b'", "$HOME", ";ls"}));
   plan.command = "echo 'a b' $HOME;ls";
   pmustat::supervise(plan);
-  EXPECT_TRUE(console.str().ends_with("Command Output =>\n'a b' $HOME;ls\n\n")) << console.str();
+  EXPECT_TRUE(console_buf.text().ends_with("Command Output =>\n'a b' $HOME;ls\n\n")) << console_buf.text();
 }
 
 TEST_F(supervision, ChildThatCannotStartStopsWhatStartedBefore) {
@@ -148,7 +173,7 @@ TEST_F(supervision, ChildThatCannotStartStopsWhatStartedBefore) {
   if (!pid.empty()) {
     EXPECT_FALSE(std::filesystem::exists("/proc/" + pid)) << "workload " << pid;
   }
-  EXPECT_EQ(console.str(), "");
+  EXPECT_EQ(console_buf.text(), "");
 }
 
 TEST_F(supervision, WorkloadThatCannotStartFailsBeforeAnyChild) {
@@ -169,7 +194,7 @@ TEST_F(supervision, MultiplexingEndsOnlyItsOwnReader) {
       "cpu", 10, false, false});
   plan.children.push_back(sw_child(script("perf_sw", "sleep 0.2\n" + sw_sample())));
   pmustat::supervise(plan);
-  std::string out = console.str();
+  std::string out = console_buf.text();
   EXPECT_EQ(out.find("ERROR: Multiplexing is not supported when process is idle.\n"), 0u) << out;
   EXPECT_THAT(out, HasSubstr("alignment-faults"));
 }
@@ -189,7 +214,7 @@ TEST_F(supervision, FabricToolIsStoppedThroughTheCommandItTimes) {
   // The workload ends once the tool has started the command it times.
   plan.command = script("work", "while [ ! -e " + tool + ".started ]; do sleep 0.05; done\n");
   pmustat::supervise(plan);
-  EXPECT_EQ(console.str(), "measuring\n\ntimed command ended with -2\n\n\nCommand Output =>\n\n");
+  EXPECT_EQ(console_buf.text(), "measuring\n\ntimed command ended with -2\n\n\nCommand Output =>\n\n");
 }
 
 }  // namespace

@@ -58,6 +58,26 @@ TEST(count_cpu_list, adds_the_width_of_every_item) {
     EXPECT_THROW(count_cpu_list(bad), std::invalid_argument) << "list '" << bad << "'";
 }
 
+TEST(count_cpu_list, never_overflows_and_never_exceeds_the_host) {
+  struct case_ {
+    const char* list;
+    long long host_cpus;
+    long long count;
+  } cases[] = {
+      {"0-9223372036854775807", 0, 9223372036854775807LL},
+      {"0-9223372036854775807", 32, 32},
+      {"0-4611686018427387904,0-4611686018427387904", 0, 9223372036854775807LL},
+      {"0-4611686018427387904,0-4611686018427387904", 128, 128},
+      {"9223372036854775807", 16, 1},
+      {"0-3,16-19", 32, 8},
+      {"0-63", 32, 32},
+      {"7-3", 32, 0},
+      {"0-3,9-8", 32, 4},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(count_cpu_list(c.list, c.host_cpus), c.count) << "list '" << c.list << "' on " << c.host_cpus;
+}
+
 TEST(count_processor_lines, counts_lines_naming_a_processor) {
   harness::host_spec spec;
   spec.cpus = 24;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <string>
 
 #include "support/text_template.h"
 
@@ -38,6 +40,38 @@ TEST(TextTemplate, MatchesAndCaptures) {
     std::vector<std::string> got(out.begin(), out.begin() + t.placeholders());
     EXPECT_EQ(got, c.values) << c.name;
   }
+}
+
+TEST(TextTemplate, TextsFullOfRecurringLiteralsAreDecidedInLinearTime) {
+  // A task name is free text: a user can fill a trace line with the template's own literals.
+  // Each case would take years if every extent of every value were tried in turn.
+  support::text_template sw("{}: prev_comm={} prev_pid={} {} next_comm={} next_pid={} {}");
+  std::string filler;
+  for (int i = 0; i < 20000; ++i) filler += " prev_pid=1 x next_comm=";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool matches;
+    std::string last;  // the last value when it matches
+  } cases[] = {
+      {"no closing field", "sched_switch: prev_comm=" + filler, false, ""},
+      {"closing field at the very end", "sched_switch: prev_comm=" + filler + "a next_pid=2 3", true, "3"},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    std::array<std::string_view, 8> out;
+    ASSERT_EQ(sw.match(c.text, out), c.matches) << c.name;
+    if (c.matches) {
+      EXPECT_EQ(out[0], "sched_switch") << c.name;
+      EXPECT_EQ(out[6], c.last) << c.name;
+      // Shortest earlier values: a value holds a character, so the second " prev_pid="
+      // closes the name, and the next fields take one character each.
+      EXPECT_EQ(out[1], " prev_pid=1 x next_comm=") << c.name;
+      EXPECT_EQ(out[2], "1") << c.name;
+      EXPECT_EQ(out[3], "x") << c.name;
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -28,4 +28,26 @@ TEST(ValidUtf8, AcceptsWellFormedAndRefusesMalformedText) {
   for (const auto& c : cases) EXPECT_EQ(support::valid_utf8(c.text), c.valid) << c.name;
 }
 
+TEST(LossyUtf8, ReplacesEachMaximalInvalidPartOnce) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string decoded;
+  } cases[] = {
+      {"well-formed text is unchanged", "gr\xc3\xbc\xc3\x9f \xf4\x8f\xbf\xbf", "gr\xc3\xbc\xc3\x9f \xf4\x8f\xbf\xbf"},
+      // A 15-byte task name that cuts a three-byte character after its second byte.
+      {"name cut inside a character", "worker-\xe2\x82\xac\xe2\x82\xac\xe2\x82", "worker-\xe2\x82\xac\xe2\x82\xac\xef\xbf\xbd"},
+      {"cut character before more text", "\xe2\x82 next", "\xef\xbf\xbd next"},
+      {"stray bytes one by one", "a\x80\xff", "a\xef\xbf\xbd\xef\xbf\xbd"},
+      {"overlong lead and its byte separately", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"surrogate lead alone, then its bytes", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"broken in the middle keeps what follows", "\xe2\x28\xa1", "\xef\xbf\xbd(\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    std::string got = support::lossy_utf8(c.text);
+    EXPECT_EQ(got, c.decoded) << c.name;
+    EXPECT_TRUE(support::valid_utf8(got)) << c.name;
+  }
+}
+
 }  // namespace

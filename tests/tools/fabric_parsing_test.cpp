@@ -131,6 +131,15 @@ TEST(FabricCpuList, ExpandsRangesAndRefusesGarbage) {
   EXPECT_TRUE(fabric::parse_cpu_list("\n").empty());
   EXPECT_THROW(fabric::parse_cpu_list("3-1"), std::invalid_argument);
   EXPECT_THROW(fabric::parse_cpu_list("a,b"), std::invalid_argument);
+  // Ranges beyond the host are refused before they are expanded.
+  struct wide_case {
+    const char* list;
+    int cpu_count;
+  } wide[] = {{"0-4294967296", fabric::kMaxCpus}, {"0-9223372036854775807", fabric::kMaxCpus},
+              {"0,8192", fabric::kMaxCpus}, {"3-8", 8}};
+  for (const auto& c : wide)
+    EXPECT_THROW(fabric::parse_cpu_list(c.list, c.cpu_count), std::invalid_argument) << c.list;
+  EXPECT_EQ(fabric::parse_cpu_list("6-7", 8), (std::vector<int>{6, 7}));
 }
 
 fabric::metric_plan bandwidth_plan() {

@@ -19,7 +19,7 @@
 
 namespace fabric {
 
-std::vector<int> parse_cpu_list(const std::string& text) {
+std::vector<int> parse_cpu_list(const std::string& text, int cpu_count) {
   std::vector<int> cpus;
   std::string list = outside::chomp(text);
   size_t start = 0;
@@ -31,10 +31,23 @@ std::vector<int> parse_cpu_list(const std::string& text) {
     auto first = support::parse_whole(item.substr(0, dash));
     auto last = dash == std::string::npos ? first : support::parse_whole(item.substr(dash + 1));
     if (!first || !last || *first < 0 || *last < *first) throw std::invalid_argument("bad CPU list '" + list + "'");
+    // The list is read from a file; a range wider than the host is refused before it is
+    // expanded into memory.
+    if (*last >= cpu_count)
+      throw std::invalid_argument("CPU list '" + list + "' names CPUs beyond the host's " + std::to_string(cpu_count));
     for (long long c = *first; c <= *last; ++c) cpus.push_back(static_cast<int>(c));
     start = comma + 1;
   }
   return cpus;
+}
+
+int host_cpu_count() {
+  try {
+    auto possible = parse_cpu_list(outside::read_file(kPossibleCpus).value_or(""));
+    if (!possible.empty()) return *std::max_element(possible.begin(), possible.end()) + 1;
+  } catch (const std::invalid_argument&) {
+  }
+  return kMaxCpus;
 }
 
 namespace {
@@ -71,7 +84,7 @@ measuring_plan check_host(tool_kind kind, const fabric_request& request, const s
   std::vector<int> unit_cpus;
   if (auto mask = outside::read_file(std::string(kFabricUnitDir) + "/cpumask")) {
     try {
-      unit_cpus = parse_cpu_list(*mask);
+      unit_cpus = parse_cpu_list(*mask, host_cpu_count());
     } catch (const std::invalid_argument&) {
     }
   }
@@ -81,7 +94,7 @@ measuring_plan check_host(tool_kind kind, const fabric_request& request, const s
     if (!outside::is_directory(node_dir)) throw cannot_measure("NUMA node " + std::to_string(node) + " does not exist");
     std::vector<int> node_cpus;
     try {
-      node_cpus = parse_cpu_list(outside::read_file(node_dir + "/cpulist").value_or(""));
+      node_cpus = parse_cpu_list(outside::read_file(node_dir + "/cpulist").value_or(""), host_cpu_count());
     } catch (const std::invalid_argument&) {
     }
     for (int c : unit_cpus)

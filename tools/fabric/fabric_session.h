@@ -28,8 +28,17 @@ inline constexpr const char* kFabricUnitDir = "/sys/devices/amd_df";
 inline constexpr const char* kNodeDir = "/sys/devices/system/node";
 inline constexpr const char* kEventTableName = "fabric_events.conf";
 
-// The CPUs of a kernel CPU list such as "0-3,8,10-11". Throws std::invalid_argument.
-std::vector<int> parse_cpu_list(const std::string& text);
+inline constexpr const char* kPossibleCpus = "/sys/devices/system/cpu/possible";
+// The most CPUs an x86-64 kernel is built for.
+inline constexpr int kMaxCpus = 8192;
+
+// The CPUs of a kernel CPU list such as "0-3,8,10-11". Throws std::invalid_argument for text
+// that is not such a list and for a CPU numbered `cpu_count` or above, before expanding it.
+std::vector<int> parse_cpu_list(const std::string& text, int cpu_count = kMaxCpus);
+
+// How many CPUs this host can have: one more than the highest of kPossibleCpus, or kMaxCpus
+// when that cannot be read.
+int host_cpu_count();
 
 // The whole program: argv as main() got it. Returns the exit status.
 int run_fabric_tool(tool_kind kind, const std::vector<std::string>& argv);

@@ -1,0 +1,47 @@
+// Counter records of the counting tool's JSON mode, through the parser and the report layer
+// on its system and aggregate paths. The first byte picks the path; the rest is the child's
+// output, one record a line.
+#include <sstream>
+
+#include "fuzz/fuzz_input.h"
+#include "kavel_pmustat/pcm_bin_report.h"
+#include "outside_tools/counter_record.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const uint8_t path = data[0];
+  auto lines = fuzz_input::pieces(fuzz_input::text(data + 1, size - 1), '\n');
+
+  for (const auto& line : lines) {
+    auto rec = outside::parse_counter_record(line);
+    // A record is one JSON object: a line that is no object never gives one.
+    if (rec && line.find('{') == std::string::npos) fuzz_input::broken("record without an object");
+  }
+
+  std::ostringstream console;
+  pmustat::report_plan plan;
+  plan.console = &console;
+  static const char* const metrics[] = {"ipc", "sw-event", "l3", "ipc,tlb"};
+  static const char* const aggregates[] = {"sys", "skt", "node", "ccx", "core"};
+  plan.metric = metrics[path % 4];
+  plan.aggregate_obj = aggregates[(path / 4) % 5];
+  if (path & 0x80) plan.interval = "1000";
+  plan.csv = path & 0x40;
+  plan.count_core_events = 5;
+  plan.count_l3_events = 2;
+  plan.count_cpus = 32;
+  plan.l3_count_cpus = 4;
+  plan.df_count_cpus = 2;
+  plan.threads_per_ccx = 8;
+  plan.threads_per_node = 16;
+  const std::string kind = pmustat::metric_kind(plan.metric->substr(0, plan.metric->find(',')));
+  const std::string child = kind == "df" ? "amd_df" : kind.empty() ? "cpu" : kind;
+  pmustat::sample_buffer buffer;
+  try {
+    for (const auto& line : lines) pmustat::report_result(plan, child, 5, line, buffer);
+    pmustat::report_result(plan, child, 5, "", buffer);
+  } catch (const pmustat::reader_stop&) {
+    // The multiplexing exit: the reader ends with its message printed.
+  }
+  return 0;
+}

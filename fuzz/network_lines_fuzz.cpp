@@ -1,0 +1,30 @@
+// ethtool -S lines and /proc/interrupts, /proc/softirqs lines of the network report, and the
+// cutting of report lines to the screen's width.
+#include <clocale>
+
+#include "fuzz/fuzz_input.h"
+#include "kavel_hostscope/lib_network.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool once = [] {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    return true;
+  }();
+  (void)once;
+  if (size == 0) return 0;
+  const int columns = data[0];
+  auto lines = fuzz_input::pieces(fuzz_input::text(data + 1, size - 1), '\n');
+  for (const auto& line : lines) {
+    (void)lib_network::classify_statistic(line);
+    for (const auto& entry : lib_network::interrupt_lines(line)) {
+      // What is cut to the screen fits it: cutting it again changes nothing.
+      std::string fitted = lib_network::fit_to_width(entry, columns);
+      FUZZ_CHECK(lib_network::fit_to_width(fitted, columns) == fitted);
+    }
+    std::string fitted = lib_network::fit_to_width(line, columns);
+    FUZZ_CHECK(lib_network::fit_to_width(fitted, columns) == fitted);
+  }
+  (void)lib_network::lines_containing(fuzz_input::text(data + 1, size - 1), {"eth0", "NET_RX", "NET_TX"});
+  FUZZ_CHECK(lib_network::page_count(lines.size(), columns) >= 0);
+  return 0;
+}

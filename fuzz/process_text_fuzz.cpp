@@ -1,0 +1,44 @@
+// Text of the process monitor's tools: pidstat blocks (command names are anyone's), the
+// strace summary, and the jps and ps listings of the Java launcher. The first byte picks the
+// print style; the rest is the tools' text.
+#include <iostream>
+
+#include "fuzz/fuzz_input.h"
+#include "kavel_hostscope/lib_java.h"
+#include "kavel_hostscope/lib_output.h"
+#include "kavel_hostscope/lib_process.h"
+#include "support/utf8.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const int style = data[0] & 1;
+  const std::string text(fuzz_input::text(data + 1, size - 1));
+  auto lines = fuzz_input::pieces(text, '\n');
+
+  lib_process monitor({"/nonexistent/kavel_hostscope"});
+  process_rows rows{{"cpu", {}}, {"mem", {}}, {"io", {}}, {"switch", {}}};
+  try {
+    for (const auto& line : lines) {
+      monitor.parse_process_output(support::lossy_utf8(line), std::nullopt, style, rows);
+      // No row holds more fields than its table has columns.
+      const std::string& kind = monitor.current_type();
+      if (kind.empty()) continue;
+      for (const auto& k : process_report_kinds())
+        if (k.name == kind)
+          for (const auto& row : rows[kind]) FUZZ_CHECK(row.size() <= k.header.size());
+    }
+    monitor.print_process_output(std::nullopt, rows);
+  } catch (const process_run_failure&) {
+    // "Invalid Input.": a data line before any header.
+  }
+
+  lib_output out;
+  out.output_syscall_process(text, std::nullopt);
+
+  for (size_t index : {0u, 1u})
+    for (const auto& field : lib_java::jps_fields(text, index))
+      FUZZ_CHECK(field.find_first_of(" \t\n") == std::string::npos);
+  (void)lib_java::java_process_listed(text, 1);
+  std::cout.clear();
+  return 0;
+}

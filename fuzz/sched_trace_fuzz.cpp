@@ -1,0 +1,59 @@
+// Scheduler trace lines: parsing one line, the replay into task records, and the folding of
+// the flame graph's script lines. Task names in these lines are chosen by any user.
+#include <algorithm>
+#include <cmath>
+
+#include "fuzz/fuzz_input.h"
+#include "kavel_hostscope/lib_sched.h"
+
+namespace {
+
+size_t count_of(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto lines = fuzz_input::pieces(fuzz_input::text(data, size), '\n');
+
+  for (const auto& line : lines) {
+    lib_sched::tid_map tids;
+    bool unreadable = false;
+    auto rec = lib_sched::parse_sched_trace(line, tids, &unreadable);
+    if (!rec) continue;
+    FUZZ_CHECK(!unreadable);
+    FUZZ_CHECK(std::isfinite(rec->timestamp) && std::isfinite(rec->runtime));
+    FUZZ_CHECK(rec->orig_cpu >= 0 && rec->dest_cpu >= 0);
+    // Every value is a piece of the line's event text.
+    FUZZ_CHECK(line.find(rec->comm) != std::string::npos && line.find(rec->tid) != std::string::npos);
+  }
+
+  lib_sched s({"kavel_hostscope"});
+  s.num_thread = 16;
+  s.threads_per_core = 2;
+  s.threads_per_node = 8;
+  size_t i = 0;
+  size_t unreadable = 0;
+  auto next = [&](std::string& line) {
+    if (i == lines.size()) return false;
+    line = lines[i++];
+    return true;
+  };
+  auto tasks = s.analyse_trace(next, std::nullopt, &unreadable);
+  FUZZ_CHECK(unreadable <= lines.size());
+  for (size_t t = 1; t < tasks.size(); ++t) FUZZ_CHECK(!(tasks[t - 1].on_cpu < tasks[t].on_cpu));
+  for (const auto& t : tasks) {
+    FUZZ_CHECK(t.switches >= 0 && t.migrations >= 0);
+    // One step on the CPU path per migration, and never more node steps than CPU steps.
+    FUZZ_CHECK(count_of(t.cpu_map, "->") == static_cast<size_t>(t.migrations));
+    FUZZ_CHECK(count_of(t.numa_map, "->") <= count_of(t.cpu_map, "->"));
+  }
+
+  lib_sched::fold_state state;
+  std::string folded;
+  for (const auto& line : lines) lib_sched::fold_script_line(state, line, folded);
+  return 0;
+}
