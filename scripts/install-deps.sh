@@ -17,6 +17,9 @@ packages=(
   default-jdk-headless jattach perl iproute2 procps util-linux
   # end-to-end tests
   tmux python3 locales
+  # sanitizer runs and fuzz targets: clang with libFuzzer and its sanitizer runtimes, and the
+  # symbolizer that names the lines of a report
+  clang libclang-rt-14-dev llvm-14
 )
 
 missing=()
