@@ -129,7 +129,8 @@ class plain_line {
   };
 
   void skip_blank() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    constexpr unsigned long long blanks = 1ull << ' ' | 1ull << '\t' | 1ull << '\n' | 1ull << '\r';
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' && (blanks >> static_cast<unsigned char>(*p_) & 1)) ++p_;
   }
   bool take(char c) {
     if (p_ == end_ || *p_ != c) return false;
@@ -173,18 +174,21 @@ class plain_line {
   // digits [ . digits ], at most 18 digits before the point and 19 in all, no leading zero.
   bool number(double& out) {
     const char* begin = p_;
+    // The digits, the point left out, as a whole number: exact while there are at most 19.
+    unsigned long long m = 0;
     int whole_digits = 0;
     if (*p_ == '0') {
       ++p_;
       whole_digits = 1;
     } else {
-      while (p_ != end_ && digit(*p_)) ++p_, ++whole_digits;
+      for (; p_ != end_ && digit(*p_); ++p_, ++whole_digits) m = m * 10 + static_cast<unsigned>(*p_ - '0');
     }
     if (whole_digits > 18) return false;
     int fraction_digits = 0;
     if (p_ != end_ && *p_ == '.') {
       ++p_;
-      while (p_ != end_ && digit(*p_)) ++p_, ++fraction_digits;
+      for (; p_ != end_ && digit(*p_) && fraction_digits < 20; ++p_, ++fraction_digits)
+        m = m * 10 + static_cast<unsigned>(*p_ - '0');
       if (fraction_digits == 0) return false;
     }
     if (whole_digits + fraction_digits > 19) return false;
@@ -194,9 +198,6 @@ class plain_line {
       // exact doubles, so their quotient is the correctly rounded value of the text.
       static constexpr double tens[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-      unsigned long long m = 0;
-      for (const char* q = begin; q != p_; ++q)
-        if (*q != '.') m = m * 10 + static_cast<unsigned>(*q - '0');
       out = static_cast<double>(m) / tens[fraction_digits];
       return true;
     }
