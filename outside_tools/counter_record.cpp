@@ -3,8 +3,13 @@
 #include <simdjson.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace outside {
 
@@ -35,6 +40,14 @@ std::optional<double> number_of(simdjson::dom::element e) {
   return std::nullopt;
 }
 
+// A number as the text of a field: a whole number in decimal, another with six decimals.
+bool text_of_number(double d, std::string& out) {
+  if (!fits_whole(d)) return false;
+  auto w = static_cast<long long>(d);
+  out = static_cast<double>(w) == d ? std::to_string(w) : std::to_string(d);
+  return true;
+}
+
 // The text of a field: a string as it is, a whole number in decimal, another number with six
 // decimals. False when it is a whole number beyond the range of a whole number.
 bool text_of(simdjson::dom::element e, std::string& out) {
@@ -46,10 +59,7 @@ bool text_of(simdjson::dom::element e, std::string& out) {
   }
   double d;
   if (e.get_double().get(d) != simdjson::SUCCESS) return true;
-  if (!fits_whole(d)) return false;
-  auto w = static_cast<long long>(d);
-  out = static_cast<double>(w) == d ? std::to_string(w) : std::to_string(d);
-  return true;
+  return text_of_number(d, out);
 }
 
 // The number as JSON writes it, for the error line.
@@ -76,6 +86,191 @@ void reset(counter_record& r) {
   r.out_of_range.clear();
 }
 
+// The lines of the counting tool are one flat object of plain strings and numbers. Such a line
+// is read here in one pass, without building a document. Whatever this reader is not sure to
+// read exactly as the JSON parser does (escapes, bytes beyond ASCII, nested values, negative
+// numbers, exponents, long numbers, a field whose number does not fit, any other layout) makes
+// it give up, and the line goes to the JSON parser; a line it accepts is valid JSON and gives
+// the record the JSON parser gives.
+class plain_line {
+ public:
+  explicit plain_line(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+
+  // True when the whole line was read into `r`; false sends the line to the JSON parser.
+  bool read(counter_record& r) {
+    skip_blank();
+    if (!take('{')) return false;
+    skip_blank();
+    if (!take('}')) {
+      for (;;) {
+        std::string_view key;
+        if (!string(key)) return false;
+        skip_blank();
+        if (!take(':')) return false;
+        skip_blank();
+        value v;
+        if (!read_value(v)) return false;
+        if (!use(r, key, v)) return false;
+        skip_blank();
+        if (take('}')) break;
+        if (!take(',')) return false;
+        skip_blank();
+      }
+    }
+    skip_blank();
+    return p_ == end_;
+  }
+
+ private:
+  struct value {
+    enum { text, number, other } kind = other;
+    std::string_view s;
+    double d = 0;
+  };
+
+  void skip_blank() {
+    constexpr unsigned long long blanks = 1ull << ' ' | 1ull << '\t' | 1ull << '\n' | 1ull << '\r';
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' && (blanks >> static_cast<unsigned char>(*p_) & 1)) ++p_;
+  }
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // A string without escapes, control characters or bytes beyond ASCII.
+  bool string(std::string_view& out) {
+    if (!take('"')) return false;
+    const char* begin = p_;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to the first quote, backslash, control character or byte
+    // beyond ASCII (those last two are the bytes below 0x20 as signed bytes).
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    while (end_ - p_ >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                  _mm_cmplt_epi8(v, space));
+      int mask = _mm_movemask_epi8(stop);
+      if (mask != 0) {
+        p_ += __builtin_ctz(static_cast<unsigned>(mask));
+        break;
+      }
+      p_ += 16;
+    }
+#endif
+    for (; p_ != end_; ++p_) {
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = std::string_view(begin, static_cast<size_t>(p_ - begin));
+        ++p_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+    }
+    return false;
+  }
+
+  // digits [ . digits ], at most 18 digits before the point and 19 in all, no leading zero.
+  bool number(double& out) {
+    const char* begin = p_;
+    // The digits, the point left out, as a whole number: exact while there are at most 19.
+    unsigned long long m = 0;
+    int whole_digits = 0;
+    if (*p_ == '0') {
+      ++p_;
+      whole_digits = 1;
+    } else {
+      for (; p_ != end_ && digit(*p_); ++p_, ++whole_digits) m = m * 10 + static_cast<unsigned>(*p_ - '0');
+    }
+    if (whole_digits > 18) return false;
+    int fraction_digits = 0;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      for (; p_ != end_ && digit(*p_) && fraction_digits < 20; ++p_, ++fraction_digits)
+        m = m * 10 + static_cast<unsigned>(*p_ - '0');
+      if (fraction_digits == 0) return false;
+    }
+    if (whole_digits + fraction_digits > 19) return false;
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E' || digit(*p_))) return false;
+    if (whole_digits + fraction_digits <= 15) {
+      // The digits as a whole number below 2^53 and a power of ten up to 10^15 are both
+      // exact doubles, so their quotient is the correctly rounded value of the text.
+      static constexpr double tens[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+      out = static_cast<double>(m) / tens[fraction_digits];
+      return true;
+    }
+    auto [next, ec] = std::from_chars(begin, p_, out);
+    return ec == std::errc() && next == p_;
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  bool read_value(value& v) {
+    if (p_ == end_) return false;
+    char c = *p_;
+    if (c == '"') {
+      v.kind = value::text;
+      return string(v.s);
+    }
+    if (digit(c)) {
+      v.kind = value::number;
+      return number(v.d);
+    }
+    v.kind = value::other;
+    return word("true") || word("false") || word("null");
+  }
+
+  static bool text_of(const value& v, std::string& out) {
+    out.clear();
+    if (v.kind == value::text) {
+      out.assign(v.s);
+      return true;
+    }
+    if (v.kind == value::number) return text_of_number(v.d, out);
+    return true;
+  }
+
+  static std::optional<double> number_of(const value& v) {
+    if (v.kind == value::number) return v.d;
+    if (v.kind == value::text) return number_in_text(v.s);
+    return std::nullopt;
+  }
+
+  // As the JSON path takes the field; false where that path would note a number out of range,
+  // which it writes as the JSON parser prints it.
+  static bool use(counter_record& r, std::string_view key, const value& v) {
+    if (key == "counter-value") return text_of(v, r.counter_value);
+    if (key == "event") return text_of(v, r.event);
+    if (key == "interval") {
+      r.interval = number_of(v);
+    } else if (key == "event-runtime") {
+      r.event_runtime = number_of(v);
+    } else if (key == "pcnt-running") {
+      r.pcnt_running = number_of(v);
+    } else if (key == "aggregate-number") {
+      r.aggregate_number.reset();
+      if (auto n = number_of(v)) {
+        if (!fits_whole(*n)) return false;
+        r.aggregate_number = static_cast<long long>(*n);
+      }
+    } else if (key == "cpu" || key == "cache" || key == "node" || key == "socket" || key == "die" ||
+               key == "core") {
+      r.label_kind.assign(key);
+      return text_of(v, r.label);
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 }  // namespace
 
 struct counter_record_parser::impl {
@@ -87,6 +282,14 @@ counter_record_parser::counter_record_parser() : impl_(std::make_unique<impl>())
 counter_record_parser::~counter_record_parser() = default;
 
 bool counter_record_parser::parse(std::string_view line, counter_record& r) {
+  size_t first = line.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos || line[first] != '{') return false;
+  reset(r);
+  if (plain_line(line.substr(first)).read(r)) return true;
+  return parse_json(line, r);
+}
+
+bool counter_record_parser::parse_json(std::string_view line, counter_record& r) {
   size_t first = line.find_first_not_of(" \t\r");
   if (first == std::string_view::npos || line[first] != '{') return false;
   reset(r);

@@ -41,6 +41,10 @@ class counter_record_parser {
   // are missing stay empty; a field of the wrong JSON type is treated as missing.
   bool parse(std::string_view line, counter_record& into);
 
+  // The same, always through the full JSON parser. parse() reads the plain one-level lines
+  // the counting tool prints without it and gives the same result.
+  bool parse_json(std::string_view line, counter_record& into);
+
  private:
   struct impl;
   std::unique_ptr<impl> impl_;

@@ -1,0 +1,162 @@
+#include "outside_tools/counter_record.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using outside::counter_record;
+using outside::counter_record_parser;
+
+std::string fields(const counter_record& r) {
+  auto num = [](const std::optional<double>& d) {
+    if (!d) return std::string("-");
+    char b[64];
+    std::snprintf(b, sizeof b, "%a", *d);
+    return std::string(b);
+  };
+  return "counter-value=[" + r.counter_value + "] event=[" + r.event + "] interval=" + num(r.interval) +
+         " runtime=" + num(r.event_runtime) + " running=" + num(r.pcnt_running) + " aggregate=" +
+         (r.aggregate_number ? std::to_string(*r.aggregate_number) : "-") + " label=" + r.label_kind + ":[" +
+         r.label + "] out_of_range=[" + r.out_of_range + "]";
+}
+
+// Every line reads the same through parse() as through the full JSON parser: accepted or not,
+// and field by field. The records are reused across lines, as the report reuses its record.
+void expect_same(const std::vector<std::string>& lines) {
+  counter_record_parser quick, full;
+  counter_record a, b;
+  for (const auto& line : lines) {
+    bool ok_a = quick.parse(line, a);
+    bool ok_b = full.parse_json(line, b);
+    ASSERT_EQ(ok_a, ok_b) << line;
+    if (ok_a) EXPECT_EQ(fields(a), fields(b)) << line;
+  }
+}
+
+TEST(CounterRecord, LinesOfTheCountingToolReadAsTheirFields) {
+  counter_record_parser p;
+  counter_record r;
+  ASSERT_TRUE(p.parse(R"({"interval" : 0.050123456, "cpu" : "17", "counter-value" : "1234.000000", "unit" : "", )"
+                      R"("event" : "cpu/event=0x76/", "event-runtime" : 50012345, "pcnt-running" : 100.00, )"
+                      R"("metric-value" : 0.000000, "metric-unit" : ""})",
+                      r));
+  EXPECT_EQ(r.counter_value, "1234.000000");
+  EXPECT_EQ(r.event, "cpu/event=0x76/");
+  EXPECT_EQ(r.interval, 0.050123456);
+  EXPECT_EQ(r.event_runtime, 50012345.0);
+  EXPECT_EQ(r.pcnt_running, 100.0);
+  EXPECT_FALSE(r.aggregate_number);
+  EXPECT_EQ(r.label_kind, "cpu");
+  EXPECT_EQ(r.label, "17");
+  EXPECT_EQ(r.out_of_range, "");
+
+  ASSERT_TRUE(p.parse(R"({"counter-value" : "<not counted>", "unit" : "", "event" : "cycles", )"
+                      R"("aggregate-number" : 8, "event-runtime" : 0, "pcnt-running" : 0.00})",
+                      r));
+  EXPECT_EQ(r.counter_value, "<not counted>");
+  EXPECT_EQ(r.aggregate_number, 8);
+  EXPECT_EQ(r.label_kind, "");
+  EXPECT_FALSE(r.interval);
+}
+
+TEST(CounterRecord, PlainAndUnusualLinesReadAsTheJsonParserReadsThem) {
+  expect_same({
+      R"({"interval" : 1.000512, "socket" : "S0", "aggregate-number" : 64, "counter-value" : "99.5", "event" : "e"})",
+      R"({"counter-value":"1","event":"x"})",
+      "  \t{ \"counter-value\" :\t\"1\" , \"event\" : \"x\" }\t \r",
+      R"({})",
+      R"({ })",
+      // Numbers where text is expected, text where numbers are expected.
+      R"({"counter-value" : 1234, "event" : 12.5, "cpu" : 3})",
+      R"({"counter-value" : 0.000001, "event" : 0, "cache" : 1.25})",
+      R"({"interval" : "0.25", "event-runtime" : "1e3", "pcnt-running" : "abc", "aggregate-number" : "12"})",
+      R"({"interval" : "", "event-runtime" : " 5", "pcnt-running" : "5 ", "aggregate-number" : "1e300"})",
+      R"({"aggregate-number" : "-3.7", "interval" : "inf", "event-runtime" : "nan", "pcnt-running" : "1e999"})",
+      // Other JSON types.
+      R"({"counter-value" : true, "event" : null, "interval" : false, "aggregate-number" : null, "node" : true})",
+      R"({"counter-value" : [1, 2], "event" : {"a" : 1}, "interval" : [], "cpu" : {}})",
+      // The same key twice, several label keys.
+      R"({"counter-value" : "1", "counter-value" : "2", "cpu" : "1", "node" : "N0", "die" : 4, "core" : "C"})",
+      R"({"aggregate-number" : 3, "aggregate-number" : "x"})",
+      // Numbers of all forms.
+      R"({"interval" : -0, "event-runtime" : -1.5, "pcnt-running" : 1e2, "aggregate-number" : 2E+1})",
+      R"({"interval" : 0.1e-2, "event-runtime" : 123456789012345678, "pcnt-running" : 1234567890123456789})",
+      R"({"interval" : 12345678901234567890, "event-runtime" : 123456789012345678901234567890})",
+      R"({"interval" : 0.12345678901234567890123, "aggregate-number" : 9223372036854775807})",
+      R"({"aggregate-number" : 9223372036854775808, "counter-value" : 1e19})",
+      R"({"aggregate-number" : -9223372036854775809, "cpu" : 18446744073709551616})",
+      R"({"event" : 1e400, "interval" : 1e-400})",
+      R"({"counter-value" : 9007199254740993, "interval" : 9007199254740993.0})",
+      // Escapes, bytes beyond ASCII, control characters.
+      R"({"counter-value" : "a\"b", "event" : "\u0063ycles", "\u0063pu" : "1"})",
+      R"({"event" : "caf\u00e9", "cpu" : "\/1"})",
+      "{\"event\" : \"caf\xc3\xa9\", \"cpu\" : \"1\"}",
+      "{\"event\" : \"bad\xff\", \"cpu\" : \"1\"}",
+      "{\"event\" : \"tab\there\"}",
+      "{\"event\" : \"del\x7f\"}",
+      // Not JSON, or not one object.
+      R"({"counter-value" : "1",})",
+      R"({"counter-value" : "1" "event" : "x"})",
+      R"({"counter-value" : "1")",
+      R"({"counter-value" : "1"}})",
+      R"({"counter-value" : "1"} x)",
+      R"({"counter-value" : "1"} {})",
+      R"({"interval" : 01})",
+      R"({"interval" : 1.})",
+      R"({"interval" : .5})",
+      R"({"interval" : +1})",
+      R"({"interval" : 1.5.2})",
+      R"({"interval" : 15x})",
+      R"({"interval" : tru})",
+      R"({"interval" : truex})",
+      R"({"interval" : nul})",
+      R"({"interval" : 1 2})",
+      R"({"interval" 1})",
+      R"({interval : 1})",
+      R"({"interval" : "1})",
+      R"({"interval" : NaN})",
+      "{\"event\" : \"x\"}\n",
+      std::string("{\"event\" : \"x\0y\"}", 16),
+      std::string("{\"event\" : \"x\"}\0", 16),
+      "{",
+      "{}}",
+      "Performance counter stats for 'system wide':",
+      "",
+  });
+}
+
+// The numbers the counting tool prints with a fixed number of decimals, and integers, over
+// their whole range: each must come out as the same double through both readers.
+TEST(CounterRecord, NumbersReadAsTheJsonParserReadsThem) {
+  std::mt19937_64 gen(20261215);
+  std::vector<std::string> lines;
+  char buf[512];
+  for (int i = 0; i < 20000; ++i) {
+    int decimals = static_cast<int>(gen() % 12);
+    double magnitude = std::ldexp(1.0, static_cast<int>(gen() % 70) - 10);
+    double v = std::uniform_real_distribution<double>(0, magnitude)(gen);
+    unsigned long long whole = gen() >> (gen() % 64);
+    std::snprintf(buf, sizeof buf,
+                  R"({"interval" : %.*f, "cpu" : %.*f, "counter-value" : "%.6f", "event" : %llu, )"
+                  R"("event-runtime" : %llu, "pcnt-running" : "%.*f", "aggregate-number" : %.*f})",
+                  decimals, v, decimals, v, v, whole, whole, decimals, v, decimals, v);
+    lines.emplace_back(buf);
+  }
+  expect_same(lines);
+}
+
+TEST(CounterRecord, FreeFunctionReadsOneLine) {
+  auto r = outside::parse_counter_record(R"({"counter-value" : "5", "event" : "cycles", "cpu" : "2"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->label, "2");
+  EXPECT_FALSE(outside::parse_counter_record("not a record"));
+  EXPECT_FALSE(outside::parse_counter_record(R"({"counter-value" : "5",)"));
+}
+
+}  // namespace
