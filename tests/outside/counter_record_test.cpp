@@ -35,7 +35,9 @@ void expect_same(const std::vector<std::string>& lines) {
     bool ok_a = quick.parse(line, a);
     bool ok_b = full.parse_json(line, b);
     ASSERT_EQ(ok_a, ok_b) << line;
-    if (ok_a) EXPECT_EQ(fields(a), fields(b)) << line;
+    if (ok_a) {
+      EXPECT_EQ(fields(a), fields(b)) << line;
+    }
   }
 }
 
