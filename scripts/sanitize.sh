@@ -9,9 +9,7 @@ flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-fr
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 # The suite and what it runs; the benchmarks are left out.
-targets=$(sed -n 's/^add_executable(\([a-z_]*\).*/\1/p' tests/CMakeLists.txt)
-cmake --build build-asan -j"$(nproc)" --target dist kavel_pmustat kavel_hostscope \
-  support_tests outside_tests pmustat_tests hostscope_tests e2e_tests tools_tests $targets
+cmake --build build-asan -j"$(nproc)" --target suite
 # Programs started by the tests inherit these. libtinfo keeps what a failed newterm allocated
 # for the rest of the process: that is the terminal library's own, not a leak of ours.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
