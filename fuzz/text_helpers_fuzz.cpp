@@ -39,6 +39,9 @@ void check_template(std::string_view pattern, std::string_view text) {
     start = brace + 2;
   }
   size_t k = lits.size() - 1;
+  // The reference tries every split of the text among the placeholders: beyond a few of them
+  // that is too many to try within the fuzzer's time limit.
+  if (k > 4) return;
   std::vector<std::string_view> got(k + 1), want(k + 1);
   bool matched = t.match(text, std::span<std::string_view>(got.data(), got.size()));
   bool expected;
