@@ -458,17 +458,18 @@ void report_aggregate_config_result(const report_plan& plan, const std::string& 
   buffer.rows.push_back({triple.time, std::move(row)});
 }
 
-void print_metric_result(const report_plan& plan, const std::string& metric, const std::vector<metric_row>& rows) {
-  const auto& header = metric_header(metric, plan.mode);
-  if (rows.empty() || header.empty()) return;
+namespace {
+
+// One table of either kind: CSV, or text in the output file under its title, or text on the
+// console followed by an empty line.
+void print_table(const report_plan& plan, const std::string& file_title, const std::vector<std::string>& header,
+                 const std::vector<metric_row>& rows) {
   std::string& text = table_text();
   if (plan.csv) {
     support::append_csv_block(text, header, rows);
     emit(plan, text);
   } else if (plan.output) {
-    text += '\n';
-    text += metric;
-    text += ":\n";
+    text += file_title;
     render_into(text, header, rows);
     outside::append_file(*plan.output, text);
   } else {
@@ -478,23 +479,18 @@ void print_metric_result(const report_plan& plan, const std::string& metric, con
   }
 }
 
+}  // namespace
+
+void print_metric_result(const report_plan& plan, const std::string& metric, const std::vector<metric_row>& rows) {
+  const auto& header = metric_header(metric, plan.mode);
+  if (rows.empty() || header.empty()) return;
+  print_table(plan, "\n" + metric + ":\n", header, rows);
+}
+
 void print_config_result(const report_plan& plan, const std::string& kind, const std::vector<metric_row>& rows) {
   const auto& header = config_header(kind, plan.mode);
   if (header.empty()) throw std::invalid_argument("no configuration report for kind '" + kind + "'");
-  std::string& text = table_text();
-  if (plan.csv) {
-    support::append_csv_block(text, header, rows);
-    emit(plan, text);
-  } else if (plan.output) {
-    text += kind;
-    text += ":\n";
-    render_into(text, header, rows);
-    outside::append_file(*plan.output, text);
-  } else {
-    render_into(text, header, rows);
-    text += '\n';
-    to_console(plan, text);
-  }
+  print_table(plan, kind + ":\n", header, rows);
 }
 
 void report_df_metric_result(const report_plan& plan, std::string_view line, sample_buffer& buffer, int end_flag) {
