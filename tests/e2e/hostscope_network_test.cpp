@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kProgram = std::string(DIST_DIR) + "/kavel_hostscope";
+const std::string kFixtures = std::string(TEST_SOURCE_DIR) + "/e2e/fixtures";
 
 // Names that no parallel run of these tests shares.
 std::string unique_name(const std::string& prefix) {
@@ -165,27 +166,16 @@ struct fake_host {
 
   explicit fake_host(const std::string& statistics = kStatistics) {
     std::filesystem::create_directory(dir / "bin");
-    write_file(dir / "bin/ethtool",
-               "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + (dir / "ethtool_args") + "\nexec cat " + (dir / "stats") + "\n",
-               0755);
+    std::filesystem::copy_file(kFixtures + "/replaying_ethtool.sh", dir / "bin/ethtool");
+    std::filesystem::permissions(dir / "bin/ethtool", std::filesystem::perms::owner_all);
     write_file(dir / "stats", statistics);
     write_file(dir / "interrupts", kInterrupts);
     write_file(dir / "softirqs", kSoftirqs);
-    write_file(dir / "run.sh",
-               "#!/bin/bash\n"
-               "trap : INT\n"
-               "mount --bind " + (dir / "interrupts") + " /proc/interrupts && mount --bind " + (dir / "softirqs") +
-                   " /proc/softirqs || exit 99\n"
-                   "PATH=" + (dir / "bin") + ":$PATH " + kProgram + " network \"$@\"\n"
-                   "s=$?\n"
-                   "echo $s > " + (dir / "status") + "\n"
-                   "stty -a > " + (dir / "stty") + " 2>&1\n"
-                   "exit $s\n",
-               0755);
   }
   // The argument vector that runs the program with these fakes.
   std::vector<std::string> command(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", dir / "run.sh"};
+    std::vector<std::string> argv = {"unshare", "-m",    "--propagation", "private", "bash",
+                                     kFixtures + "/network_host.sh", dir.path, kProgram};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }

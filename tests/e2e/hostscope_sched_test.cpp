@@ -50,63 +50,14 @@ std::string tracepoint_list(const std::vector<std::string>& names) {
 const std::vector<std::string> kAllTracepoints = {"sched_process_exit", "sched_stat_runtime", "sched_stat_sleep",
                                                   "sched_switch", "sched_wakeup"};
 
-// A host whose perf (below the tool directory) records, dumps, injects and scripts from
-// replay files, and whose perf on PATH lists the given tracepoints.
-//
-// The recorder reads its options as perf does, up to "--" or its first other word, the last
-// -o winning; it writes "trace" into that file (following links, as the real one does), logs
-// the file as a call "trace-to <path>", the program that started it as "recorder-of <pid>"
-// and the scheduler-statistics setting it sees as "schedstats-seen <value>", and runs its
-// workload when the test asks for it, until the workload ends or SIGINT comes (logged as a
-// call "recorder-interrupted"). It tells the program's output "recording" so that a test can
-// press Ctrl+C while it records; only once the workload runs and the trap that stops it is
-// set, since a background workload ignores SIGINT and would otherwise outlive it. The dump
-// replays sched-script.out on its standard output and sched-script.err on its error stream.
+// A host whose perf below the tool directory replays a recording session
+// (e2e/fixtures/replaying_sched_perf.sh), and whose perf on PATH lists the given tracepoints.
 class sched_host {
  public:
   explicit sched_host(harness::host_spec spec = {}) : h(std::move(spec)) {
     list(kAllTracepoints);
     dump("");
-    std::string root = h.root();
-    std::string log = root + "/calls.log";
-    h.tool(harness::dist_perf,
-           "log_call() { local IFS=$'\\037'; printf '%s\\n' \"$*\" >> '" + log + "'; }\n"
-           "read_options() {\n"
-           "  out=\n"
-           "  while [ $# -gt 0 ]; do\n"
-           "    case \"$1\" in\n"
-           "      --) shift; break ;;\n"
-           "      -o) out=$2; shift 2 ;;\n"
-           "      -e) shift 2 ;;\n"
-           "      -*) shift ;;\n"
-           "      *) break ;;\n"
-           "    esac\n"
-           "  done\n"
-           "  workload=(\"$@\")\n"
-           "}\n"
-           "case \"$1\" in\n"
-           "  sched)\n"
-           "    case \"$2\" in\n"
-           "      record)\n"
-           "        shift 2; read_options \"$@\"\n"
-           "        log_call trace-to \"$out\"\n"
-           "        log_call recorder-of \"$PPID\"\n"
-           "        log_call schedstats-seen \"$(cat /proc/sys/kernel/sched_schedstats 2>/dev/null)\"\n"
-           "        printf trace > \"$out\"\n"
-           "        if [ -e '" + root + "/replay/run-workload' ]; then\n"
-           "          \"${workload[@]}\" & child=$!\n"
-           "          trap 'log_call recorder-interrupted; kill $child 2>/dev/null; exit 0' INT\n"
-           "          echo recording > /proc/$PPID/fd/1\n"
-           "          wait $child\n"
-           "        fi ;;\n"
-           "      script)\n"
-           "        cat '" + root + "/replay/sched-script.out'\n"
-           "        cat '" + root + "/replay/sched-script.err' >&2 2>/dev/null ;;\n"
-           "    esac ;;\n"
-           "  record) shift; read_options \"$@\"; printf raw > \"$out\" ;;\n"
-           "  inject) printf injected > \"$6\" ;;\n"
-           "  script) cat '" + root + "/replay/script.out' ;;\n"
-           "esac");
+    h.tool_script(harness::dist_perf, "replaying_sched_perf.sh", {{"replay", h.root() + "/replay"}});
   }
 
   void list(const std::vector<std::string>& tracepoints, const std::string& on_stderr = "") {

@@ -21,6 +21,8 @@ using testing::StartsWith;
 
 namespace {
 
+const fs::path kFixtures = fs::path(TEST_SOURCE_DIR) / "e2e/fixtures";
+
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -40,25 +42,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// Logs its argument vector and environment; prints pidstat.out if present. It first waits for
-// each file named in "wait_for" to be written (the target's pid, the tracer's log), since the
-// stop sequence may otherwise interrupt those children before they have said anything.
-const char* const kFakePidstat = R"(#!/bin/sh
-here=$(dirname "$0")
-printf '%s\n' "$0" "$@" > "$here/pidstat.argv"
-echo "LANG=$LANG LC_ALL=$LC_ALL S_COLORS=$S_COLORS" > "$here/pidstat.env"
-if [ -f "$here/wait_for" ]; then
-  for f in $(cat "$here/wait_for"); do
-    i=0
-    while [ ! -s "$here/$f" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
-  done
-fi
-if [ -f "$here/pidstat.out" ]; then cat "$here/pidstat.out"; fi
-)";
-
-const char* const kFakeStrace = R"(#!/bin/sh
-printf '%s\n' "$0" "$@" > "$(dirname "$0")/strace.argv"
-)";
 
 struct result {
   std::string out;
@@ -80,8 +63,9 @@ class tool_dir {
                     root_ / "bin/third_party/sys_tools.zip");
     } else {
       fs::create_directories(tools_dir());
-      write_file(tools_dir() / "pidstat", kFakePidstat, true);
-      write_file(tools_dir() / "strace", kFakeStrace, true);
+      // Stand-ins that log how they were started (e2e/fixtures/logging_*.sh).
+      write_file(tools_dir() / "pidstat", slurp(kFixtures / "logging_pidstat.sh"), true);
+      write_file(tools_dir() / "strace", slurp(kFixtures / "logging_strace.sh"), true);
     }
   }
   ~tool_dir() { fs::remove_all(root_); }
@@ -371,15 +355,7 @@ TEST_F(ProcessMonitor, SamplerRejectingItsArgumentsIsInvalidInputAndChildrenAreS
   unzip.in = outside::stream_mode::null;
   ASSERT_EQ(outside::run_capture({"unzip", "-q", "sys_tools.zip"}, unzip).status, 0);
   fs::rename(dir.tools_dir() / "pidstat", dir.tools_dir() / "pidstat.real");
-  write_file(dir.tools_dir() / "pidstat",
-             "#!/bin/bash\n"
-             "args=(\"$@\"); for i in \"${!args[@]}\"; do [ \"${args[i]}\" = -p ] && pid=${args[i+1]}; done\n"
-             "for _ in $(seq 200); do\n"
-             "  grep -q '^TracerPid:[[:space:]]*[1-9]' /proc/$pid/status 2>/dev/null && break; sleep 0.05\n"
-             "done\n"
-             "sleep 0.3\n"
-             "exec \"$(dirname \"$0\")/pidstat.real\" \"$@\"\n",
-             true);
+  write_file(dir.tools_dir() / "pidstat", slurp(kFixtures / "pidstat_after_tracer.sh"), true);
   fs::path busy = dir.root() / "busy.sh";
   write_file(busy, "while :; do sleep 0.05; done\n");
   auto r = dir.run({"-cmd", "/bin/sh " + busy.string(), "-syscall", "-I", "x", "-count", "1"});

@@ -23,7 +23,6 @@ std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string fixture(const std::string& name) { return slurp(std::string(TEST_SOURCE_DIR) + "/e2e/fixtures/" + name); }
 // A scheduler trace dump whose table has a task "server".
 std::string worked_example() { return slurp(std::string(TEST_SOURCE_DIR) + "/fixtures/sched/worked_example.trace"); }
 
@@ -31,13 +30,6 @@ std::string sw_record(const std::string& event) {
   return "{\"counter-value\" : \"5\", \"unit\" : \"\", \"event\" : \"" + event +
          "\", \"event-runtime\" : 3200000000, \"pcnt-running\" : 100.00, \"metric-value\" : 0.000000, "
          "\"metric-unit\" : \"\"}\n";
-}
-
-// A tool fixture run with variables set before it. Values hold no single quote.
-std::string with_vars(const std::vector<std::pair<std::string, std::string>>& vars, const std::string& body) {
-  std::string s;
-  for (const auto& [name, value] : vars) s += name + "='" + value + "'\n";
-  return s + body;
 }
 
 // One way out: what is sent, when, and the status the program must end with.
@@ -70,7 +62,7 @@ TEST(ways_out, collect_restores_the_watchdog_and_stops_its_children_and_command)
   for (auto c : ways_out("planning", "counting")) {
     SCOPED_TRACE(c.name);
     harness::fake_host h({.watchdog = "1"});
-    h.tool(harness::dist_perf, with_vars({{"log", h.root() + "/calls.log"}, {"sample", sample}}, fixture("counting_perf.sh")));
+    h.tool_script(harness::dist_perf, "counting_perf.sh", {{"sample", sample}});
     // Planning asks lscpu first; this one tells the program's output and then takes its time.
     h.tool("lscpu", "echo planning > /proc/$PPID/fd/1\nexec sleep 30");
     if (std::string(c.name).find("running") != std::string::npos) h.tool("lscpu", "cat <<'EOF'\n" + harness::lscpu_text(h.spec()) + "EOF");
@@ -87,7 +79,7 @@ TEST(ways_out, collect_stopped_by_sigterm_still_reports_what_was_counted) {
   std::string sample;
   for (const char* e : {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"}) sample += sw_record(e);
   harness::fake_host h({.watchdog = "1"});
-  h.tool(harness::dist_perf, with_vars({{"log", h.root() + "/calls.log"}, {"sample", sample}}, fixture("counting_perf.sh")));
+  h.tool_script(harness::dist_perf, "counting_perf.sh", {{"sample", sample}});
   auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "sw-event", "-cmd", "sleep 30"},
                  {.signal_when = "counting", .timeout_seconds = 40});
   EXPECT_EQ(r.status, 128 + SIGTERM);
@@ -102,7 +94,7 @@ TEST(ways_out, a_second_collect_refuses_while_the_first_holds_the_watchdog) {
   std::string sample;
   for (const char* e : {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"}) sample += sw_record(e);
   harness::fake_host h({.watchdog = "1"});
-  h.tool(harness::dist_perf, with_vars({{"log", h.root() + "/calls.log"}, {"sample", sample}}, fixture("counting_perf.sh")));
+  h.tool_script(harness::dist_perf, "counting_perf.sh", {{"sample", sample}});
   harness::run_result first;
   std::thread first_run([&] {
     first = h.run({"kavel_pmustat", "collect", "-q", "-m", "sw-event", "-cmd", "sleep 3"}, {.timeout_seconds = 40});
@@ -133,9 +125,7 @@ TEST(ways_out, sched_switches_statistics_back_removes_its_trace_and_stops_the_re
     h.directory("/tmp");
     std::ofstream(h.root() + "/dump.trace") << worked_example();
     h.tool("perf", "echo '  sched:sched_switch  sched:sched_stat_runtime  [Tracepoint event]'");
-    h.tool(harness::dist_perf,
-           with_vars({{"log", h.root() + "/calls.log"}, {"dump", h.root() + "/dump.trace"}},
-                     fixture("recording_perf.sh")));
+    h.tool_script(harness::dist_perf, "recording_perf.sh", {{"dump", h.root() + "/dump.trace"}});
     bool while_planning = std::string(c.name).find("planning") != std::string::npos;
     std::vector<std::string> argv{"kavel_hostscope", "sched"};
     if (while_planning) argv.insert(argv.end(), {"-warmup", "30"});
@@ -179,9 +169,7 @@ TEST(ways_out, sched_ends_with_its_recording_when_the_workload_leaves_a_child_ho
   harness::fake_host h;
   std::ofstream(h.root() + "/dump.trace") << worked_example();
   h.tool("perf", "echo '  sched:sched_switch  sched:sched_stat_runtime  [Tracepoint event]'");
-  h.tool(harness::dist_perf,
-         with_vars({{"log", h.root() + "/calls.log"}, {"dump", h.root() + "/dump.trace"}},
-                   fixture("recording_perf.sh")));
+  h.tool_script(harness::dist_perf, "recording_perf.sh", {{"dump", h.root() + "/dump.trace"}});
   // The workload starts a background child that keeps the recorder's output open, and ends.
   std::string start = h.root() + "/start.sh";
   std::ofstream(start) << "#!/bin/bash\nsleep 25 &\n";

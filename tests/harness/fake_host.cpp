@@ -236,6 +236,17 @@ void fake_host::tool(const std::string& where, const std::string& bash_body) {
   write(path, script, true);
 }
 
+void fake_host::tool_script(const std::string& where, const std::string& fixture,
+                            const std::vector<std::pair<std::string, std::string>>& vars) {
+  std::string body = "log='" + root_ + "/calls.log'\n";
+  for (const auto& [name, value] : vars) body += name + "='" + value + "'\n";
+  std::ifstream in(std::string(TEST_SOURCE_DIR) + "/e2e/fixtures/" + fixture, std::ios::binary);
+  if (!in) throw std::runtime_error("no tool fixture " + fixture);
+  std::stringstream script;
+  script << in.rdbuf();
+  tool(where, body + script.str());
+}
+
 void fake_host::tool_output(const std::string& where, const std::string& output, int status) {
   std::string replay = root_ + "/replay/" + sanitized(where) + ".out";
   write(replay, output);

@@ -148,6 +148,11 @@ class fake_host {
   // A fake that logs each call and then runs bash_body ("$@" are its arguments). `where` is
   // a bare name (first on PATH) or a path below the dist copy ("bin/dependency/x").
   void tool(const std::string& where, const std::string& bash_body = "");
+  // A fake that logs each call and then runs the bash script tests/e2e/fixtures/<fixture>,
+  // with the given shell variables set before it (values hold no single quote). The script
+  // finds the host's files through those variables; "$log" is always the call log.
+  void tool_script(const std::string& where, const std::string& fixture,
+                   const std::vector<std::pair<std::string, std::string>>& vars = {});
   // A fake that logs, prints `output` on standard output and ends with `status`.
   void tool_output(const std::string& where, const std::string& output, int status = 0);
   // The dist copy's perf is a fake by default: "list" prints the software events, "stat"
