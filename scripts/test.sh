@@ -4,7 +4,7 @@
 # SKIP_HARDENING=1 runs only the ordinary suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh
+bash scripts/build.sh -DKAVEL_WERROR=ON
 (cd build && ctest --output-on-failure -j"$(nproc)" --timeout 600)
 [ "${SKIP_HARDENING:-0}" = 1 ] && exit 0
 bash scripts/sanitize.sh
