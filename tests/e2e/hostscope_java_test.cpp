@@ -16,8 +16,12 @@
 #include "harness/sleeping_jvm.h"
 #include "outside_tools/child_process.h"
 #include "outside_tools/unique_fd.h"
+#include "harness/test_files.h"
 
 namespace {
+
+using harness::slurp;
+using harness::write_file;
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
@@ -25,19 +29,6 @@ using testing::Not;
 
 const std::string kProgram = std::string(DIST_DIR) + "/kavel_hostscope";
 const std::string kArchive = std::string(DIST_DIR) + "/bin/third_party/arthas.tar.gz";
-
-void write_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  ::chmod(path.c_str(), mode);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};
@@ -119,7 +110,7 @@ class tool_copy {
   // The launcher's arguments from the log, one list per start.
   std::vector<std::vector<std::string>> launches() const {
     std::vector<std::vector<std::string>> all;
-    std::istringstream in(read_file(log()));
+    std::istringstream in(slurp(log()));
     std::string line;
     while (std::getline(in, line)) {
       if (line.rfind("JAVA_HOME=", 0) == 0) all.emplace_back();
@@ -128,7 +119,7 @@ class tool_copy {
     return all;
   }
   std::string log_value(const std::string& key) const {
-    std::istringstream in(read_file(log()));
+    std::istringstream in(slurp(log()));
     std::string line;
     while (std::getline(in, line))
       if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
@@ -137,7 +128,7 @@ class tool_copy {
   // The ignored-signal masks logged by the launcher: its own, then that of its parent.
   std::vector<unsigned long long> ignored_masks() const {
     std::vector<unsigned long long> masks;
-    std::istringstream in(read_file(log()));
+    std::istringstream in(slurp(log()));
     std::string line;
     while (std::getline(in, line))
       if (line.rfind("SigIgn:", 0) == 0) masks.push_back(std::stoull(line.substr(7), nullptr, 16));
@@ -227,7 +218,7 @@ TEST_F(HostscopeJava, ConsoleGetsInterruptAndQuitWhileTheLauncherIgnoresThem) {
   ASSERT_EQ(r.status, 0) << r.out;
   const unsigned long long both = (1ull << (SIGINT - 1)) | (1ull << (SIGQUIT - 1));
   auto masks = tools.ignored_masks();
-  ASSERT_EQ(masks.size(), 2u) << read_file(tools.log());
+  ASSERT_EQ(masks.size(), 2u) << slurp(tools.log());
   EXPECT_EQ(masks[0] & both, 0u) << "the console must get Ctrl+C and Ctrl+\\";
   EXPECT_EQ(masks[1] & both, both) << "the launcher must ignore both while the console runs";
 }
@@ -344,7 +335,7 @@ TEST_F(HostscopeJava, FirstRunInstallsAndMendsModesSecondRunDoesNotInstallAgain)
   tools.with_fake_console();
   auto second = run({tools.program(), "java", "-p", "4242"}, {path.env()});
   EXPECT_EQ(second.out, "");
-  EXPECT_EQ(read_file(tools.root + "/tar.log"), "") << "unpacked or installed again";
+  EXPECT_EQ(slurp(tools.root + "/tar.log"), "") << "unpacked or installed again";
   ASSERT_EQ(tools.launches().size(), 1u);
   EXPECT_EQ(tools.launches()[0].back(), "4242");
 }

@@ -16,8 +16,13 @@
 #include <thread>
 
 #include "outside_tools/child_process.h"
+#include "harness/test_files.h"
 
 namespace {
+
+using harness::slurp;
+using harness::write_file;
+using harness::temp_dir;
 
 using namespace std::chrono_literals;
 
@@ -28,29 +33,6 @@ const std::string kFixtures = std::string(TEST_SOURCE_DIR) + "/e2e/fixtures";
 std::string unique_name(const std::string& prefix) {
   static int counter = 0;
   return prefix + std::to_string(::getpid()) + "x" + std::to_string(counter++);
-}
-
-struct temp_dir {
-  std::string path;
-  temp_dir() {
-    char templ[] = "/tmp/kvnet.XXXXXX";
-    if (::mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = templ;
-  }
-  ~temp_dir() { std::filesystem::remove_all(path); }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
-
-void write_file(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  ::chmod(path.c_str(), mode);
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -175,7 +157,7 @@ struct fake_host {
   // The argument vector that runs the program with these fakes.
   std::vector<std::string> command(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {"unshare", "-m",    "--propagation", "private", "bash",
-                                     kFixtures + "/network_host.sh", dir.path, kProgram};
+                                     kFixtures + "/network_host.sh", dir.path(), kProgram};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
@@ -239,7 +221,7 @@ TEST_F(NetworkReport, MessagesForWhatCannotBeDone) {
   fake_host host;
   temp_dir empty_path;
   const std::string with_fake = "PATH=" + (host.dir / "bin") + ":/usr/sbin:/usr/bin:/sbin:/bin";
-  const std::string without_tool = "PATH=" + empty_path.path;
+  const std::string without_tool = "PATH=" + empty_path.path();
   struct Case {
     const char* name;
     std::vector<std::string> args;

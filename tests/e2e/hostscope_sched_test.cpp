@@ -13,12 +13,15 @@
 #include <thread>
 
 #include "harness/fake_host.h"
+#include "harness/test_files.h"
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing::Not;
 
 namespace {
+
+using harness::slurp;
 
 const std::string kTrace = "/tmp/perf.data";
 const std::string kRawTrace = "/tmp/perf.data.raw";
@@ -29,13 +32,6 @@ const std::string kWorkedExampleTable =
     "301/302  server       4.00    17.00        16.75       1   1.25       1.00       1.25          1  3->5     0->1\n"
     "0/0      swapper/3    0.00     4.00         4.00       1   0.00       0.00       0.00          0\n"
     "0/0      swapper/5    0.00     0.00         0.00       1   0.00       0.00       0.00          0\n";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string fixture(const std::string& name) {
   return slurp(std::string(TEST_SOURCE_DIR) + "/fixtures/sched/" + name);

@@ -13,11 +13,14 @@
 #include "harness/fake_host.h"
 #include "harness/topdown_samples.h"
 #include "support/number_format.h"
+#include "harness/test_files.h"
 
 using testing::HasSubstr;
 using testing::Not;
 
 namespace {
+
+using harness::slurp;
 
 const std::string tree_header = "Metric" + std::string(44, ' ') + "Value\n";
 
@@ -77,13 +80,6 @@ size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(collect_topdown_details, counts_the_101_events_with_both_copies_of_the_duplicated_ones) {
   REQUIRE_FAKE_HOST();
   harness::fake_host h;
@@ -128,7 +124,7 @@ TEST(collect_topdown_details, each_interval_appends_its_tree_to_the_output_file)
   auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "topdown-details", "-I", "1000",
                   "-count", "2", "-o", out});
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(read_file(out), harness::worked_tree_text(first) + harness::worked_tree_text(second));
+  EXPECT_EQ(slurp(out), harness::worked_tree_text(first) + harness::worked_tree_text(second));
   EXPECT_THAT(r.output, Not(HasSubstr(tree_header)));
 }
 
@@ -174,7 +170,7 @@ TEST(collect_topdown_details, csv_goes_to_data_csv_with_bare_line_feeds_between_
                   "-count", "2", "-csv"},
                  in_dir);
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(read_file(dir + "/data.csv"),
+  EXPECT_EQ(slurp(dir + "/data.csv"),
             harness::worked_tree_csv(first) + harness::worked_tree_csv(second));
   EXPECT_THAT(r.output, Not(HasSubstr("Level;Metric;Value")));
 }

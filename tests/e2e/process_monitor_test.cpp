@@ -14,6 +14,7 @@
 
 #include "outside_tools/child_process.h"
 #include "outside_tools/proc_files.h"
+#include "harness/test_files.h"
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
@@ -21,19 +22,10 @@ using testing::StartsWith;
 
 namespace {
 
+using harness::slurp;
+using harness::write_file;
+
 const fs::path kFixtures = fs::path(TEST_SOURCE_DIR) / "e2e/fixtures";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& path, const std::string& text, bool executable = false) {
-  std::ofstream(path, std::ios::binary) << text;
-  if (executable) ::chmod(path.c_str(), 0755);
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -64,8 +56,8 @@ class tool_dir {
     } else {
       fs::create_directories(tools_dir());
       // Stand-ins that log how they were started (e2e/fixtures/logging_*.sh).
-      write_file(tools_dir() / "pidstat", slurp(kFixtures / "logging_pidstat.sh"), true);
-      write_file(tools_dir() / "strace", slurp(kFixtures / "logging_strace.sh"), true);
+      write_file(tools_dir() / "pidstat", slurp(kFixtures / "logging_pidstat.sh"), 0755);
+      write_file(tools_dir() / "strace", slurp(kFixtures / "logging_strace.sh"), 0755);
     }
   }
   ~tool_dir() { fs::remove_all(root_); }
@@ -355,7 +347,7 @@ TEST_F(ProcessMonitor, SamplerRejectingItsArgumentsIsInvalidInputAndChildrenAreS
   unzip.in = outside::stream_mode::null;
   ASSERT_EQ(outside::run_capture({"unzip", "-q", "sys_tools.zip"}, unzip).status, 0);
   fs::rename(dir.tools_dir() / "pidstat", dir.tools_dir() / "pidstat.real");
-  write_file(dir.tools_dir() / "pidstat", slurp(kFixtures / "pidstat_after_tracer.sh"), true);
+  write_file(dir.tools_dir() / "pidstat", slurp(kFixtures / "pidstat_after_tracer.sh"), 0755);
   fs::path busy = dir.root() / "busy.sh";
   write_file(busy, "while :; do sleep 0.05; done\n");
   auto r = dir.run({"-cmd", "/bin/sh " + busy.string(), "-syscall", "-I", "x", "-count", "1"});

@@ -13,15 +13,13 @@
 #include <thread>
 
 #include "harness/fake_host.h"
+#include "harness/test_files.h"
 
 using testing::HasSubstr;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using harness::slurp;
 
 // A scheduler trace dump whose table has a task "server".
 std::string worked_example() { return slurp(std::string(TEST_SOURCE_DIR) + "/fixtures/sched/worked_example.trace"); }

@@ -8,15 +8,11 @@
 #include <sstream>
 
 #include "support/orderly_exit.h"
+#include "harness/test_files.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using harness::slurp;
 
 TEST(OutputSyscallProcess, SkipsLeadingTracerLinesOnTheTerminal) {
   struct Case {

@@ -1,5 +1,6 @@
 // Parsing and printing of recorded pidstat output, and the print-style rules.
 #include "kavel_hostscope/lib_process.h"
+#include "harness/test_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <sstream>
 
 namespace {
+
+using harness::slurp;
 
 std::vector<std::string> fixture_lines(const std::string& name) {
   std::ifstream in(std::string(TEST_SOURCE_DIR) + "/hostscope/fixtures/" + name);
@@ -22,13 +25,6 @@ std::vector<std::string> fixture_lines(const std::string& name) {
     lines.push_back(line);
   }
   return lines;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 process_rows empty_rows() { return {{"cpu", {}}, {"mem", {}}, {"io", {}}, {"switch", {}}}; }

@@ -25,7 +25,7 @@ constexpr uid_t kOtherUser = 65534;
 class AttachConsole : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new tool_test::temp_dir();
+    dir_ = new harness::temp_dir();
     auto unpack = run_tool({{"/usr/bin/tar", "-xzf", tool_test::dist_tool("third_party/arthas.tar.gz"), "-C", dir_->path()}, "", ""});
     ASSERT_EQ(unpack.status, 0) << unpack.output;
     auto install = run_tool({{"/bin/bash", "./install-local.sh"}, dir_->file("arthas"), ""});
@@ -57,11 +57,11 @@ class AttachConsole : public testing::Test {
     return run_tool({argv, "", input});
   }
 
-  static tool_test::temp_dir* dir_;
+  static harness::temp_dir* dir_;
   static test_jvm::sleeping_jvm* jvm_;
 };
 
-tool_test::temp_dir* AttachConsole::dir_ = nullptr;
+harness::temp_dir* AttachConsole::dir_ = nullptr;
 test_jvm::sleeping_jvm* AttachConsole::jvm_ = nullptr;
 
 TEST_F(AttachConsole, ThreadDumpThroughEitherAttachTool) {
@@ -123,9 +123,9 @@ TEST_F(AttachConsole, SelectTakesTheOneJvmOfThatJarName) {
   EXPECT_THAT(r.output, HasSubstr("SleepingTarget.holdStill"));
 
   // A JDK whose jps shows two JVMs of one JAR: the choice is refused.
-  tool_test::temp_dir jdk;
+  harness::temp_dir jdk;
   std::filesystem::create_directories(jdk.file("bin"));
-  tool_test::write_text(jdk.file("bin/jps"), "#!/bin/sh\necho '411 /srv/a/dup.jar'\necho '412 /srv/b/dup.jar'\n");
+  harness::write_file(jdk.file("bin/jps"), "#!/bin/sh\necho '411 /srv/a/dup.jar'\necho '412 /srv/b/dup.jar'\n");
   ::chmod(jdk.file("bin/jps").c_str(), 0755);
   auto twice = run({"JAVA_HOME=" + jdk.path()}, {"--select", "dup"});
   EXPECT_EQ(twice.output, "Error: 2 JVMs run 'dup' (411 412); give the process id instead\n");
@@ -167,7 +167,7 @@ TEST_F(AttachConsole, RefusalsAreOneLine) {
 }
 
 TEST(AttachConsoleInstall, InstallScriptIsRepeatableAndLeavesNothingWritableByOthers) {
-  tool_test::temp_dir dir;
+  harness::temp_dir dir;
   auto unpack = run_tool({{"/usr/bin/tar", "-xzf", tool_test::dist_tool("third_party/arthas.tar.gz"), "-C", dir.path()}, "", ""});
   ASSERT_EQ(unpack.status, 0) << unpack.output;
   const std::string home = dir.file("arthas");
@@ -176,7 +176,7 @@ TEST(AttachConsoleInstall, InstallScriptIsRepeatableAndLeavesNothingWritableByOt
   for (int round = 1; round <= 2; ++round) {
     auto r = run_tool({{"/bin/bash", "./install-local.sh"}, home, ""});
     EXPECT_EQ(r.status, 0) << "round " << round << "\n" << r.output;
-    std::string state = tool_test::read_text(home + "/install.state");
+    std::string state = harness::slurp(home + "/install.state");
     EXPECT_THAT(state, HasSubstr("console=" + home + "/as.sh\n"));
     if (round == 1) first_state = state;
     EXPECT_EQ(state, first_state) << "round " << round;

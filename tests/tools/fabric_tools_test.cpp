@@ -41,7 +41,7 @@ TEST(FabricToolsOnThisHost, RefuseInOneBlockWithoutStartingOrWritingAnything) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.metric);
-    tool_test::temp_dir work;
+    harness::temp_dir work;
     std::vector<std::string> argv{tool_test::dist_tool("dependency/" + c.tool)};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = run_tool({argv, work.path(), ""});
@@ -91,15 +91,15 @@ class FakeFabricHost : public ::testing::Test {
     fs::create_directories(tools + "/third_party");
     for (const char* t : {"fabric_bandwidth", "fabric_latency"})
       fs::copy_file(tool_test::dist_tool(std::string("dependency/") + t), tools + "/dependency/" + t);
-    tool_test::write_text(tools + "/dependency/fabric_events.conf", kEventTable);
+    harness::write_file(tools + "/dependency/fabric_events.conf", kEventTable);
     fs::copy_file(std::string(TEST_SOURCE_DIR) + "/tools/fixtures/fake_fabric_perf.sh", tools + "/third_party/perf");
     fs::create_directories(dir_.file("sys/amd_df"));
-    tool_test::write_text(dir_.file("sys/amd_df/cpumask"), "0,4\n");
-    tool_test::write_text(dir_.file("sys/amd_df/type"), "11\n");
+    harness::write_file(dir_.file("sys/amd_df/cpumask"), "0,4\n");
+    harness::write_file(dir_.file("sys/amd_df/type"), "11\n");
     for (int node = 0; node < 2; ++node) {
       std::string nd = dir_.file("sys/system/node/node" + std::to_string(node));
       fs::create_directories(nd);
-      tool_test::write_text(nd + "/cpulist", node == 0 ? "0-3\n" : "4-7\n");
+      harness::write_file(nd + "/cpulist", node == 0 ? "0-3\n" : "4-7\n");
     }
     fs::create_directories(work());
   }
@@ -131,7 +131,7 @@ class FakeFabricHost : public ::testing::Test {
   // The argument vectors the counting tool was started with, its path left out.
   std::vector<std::vector<std::string>> perf_calls() const {
     std::vector<std::vector<std::string>> calls(1);
-    std::istringstream log(tool_test::read_text(dir_.file("tools/perf_calls.log")));
+    std::istringstream log(harness::slurp(dir_.file("tools/perf_calls.log")));
     for (std::string line; std::getline(log, line);) {
       if (line == "----")
         calls.emplace_back();
@@ -144,13 +144,13 @@ class FakeFabricHost : public ::testing::Test {
 
   bool wait_for_file(const std::string& path) const {
     for (int i = 0; i < 1000; ++i) {
-      if (tool_test::exists(path) && !tool_test::read_text(path).empty()) return true;
+      if (tool_test::exists(path) && !harness::slurp(path).empty()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
   }
 
-  tool_test::temp_dir dir_;
+  harness::temp_dir dir_;
 };
 
 using strings = std::vector<std::string>;
@@ -167,15 +167,15 @@ TEST_F(FakeFabricHost, DurationFormRunsTheCommandToItsEndAsItsOwnChild) {
             "  ev_a 1000000\n"
             "  ev_b 3000000\n"
             "\n");
-  EXPECT_EQ(tool_test::read_text(dir_.file("work/finished")), "done\n") << "the command ran to its end";
-  EXPECT_EQ(tool_test::read_text(dir_.file("work/parent")), std::to_string(tool.pid()) + "\n")
+  EXPECT_EQ(harness::slurp(dir_.file("work/finished")), "done\n") << "the command ran to its end";
+  EXPECT_EQ(harness::slurp(dir_.file("work/parent")), std::to_string(tool.pid()) + "\n")
       << "the command is the tool's own child";
-  EXPECT_EQ(tool_test::read_text(dir_.file("work/data.csv")), "Time;Metric;Node;Value;Unit\r\n1.0;di;all;256.0;MB/s\r\n");
+  EXPECT_EQ(harness::slurp(dir_.file("work/data.csv")), "Time;Metric;Node;Value;Unit\r\n1.0;di;all;256.0;MB/s\r\n");
   EXPECT_EQ(perf_calls(), (std::vector<strings>{{"stat", "-j", "-e", "ev_a", "-e", "ev_b", "-a", "--", "cat"}}));
 }
 
 TEST_F(FakeFabricHost, IntervalFormAppendsEveryBlockToTheCsvFile) {
-  tool_test::write_text(dir_.file("work/data.csv"), "written before\r\n");
+  harness::write_file(dir_.file("work/data.csv"), "written before\r\n");
   auto r = run("fabric_bandwidth", {"-di", "-csv=data.csv", "-i=3", "0.05"});
   EXPECT_EQ(r.status, 0) << r.output;
 
@@ -187,7 +187,7 @@ TEST_F(FakeFabricHost, IntervalFormAppendsEveryBlockToTheCsvFile) {
     expected_csv += "Time;Metric;Node;Value;Unit\r\n" + std::to_string(i) + ".0;di;all;256.0;MB/s\r\n";
   }
   EXPECT_EQ(r.output, expected_output);
-  EXPECT_EQ(tool_test::read_text(dir_.file("work/data.csv")), expected_csv);
+  EXPECT_EQ(harness::slurp(dir_.file("work/data.csv")), expected_csv);
   EXPECT_EQ(perf_calls(), (std::vector<strings>{{"stat", "-j", "-e", "ev_a", "-e", "ev_b", "-a", "-I", "50",
                                                   "--interval-count", "3", "--", "cat"}}));
 }
@@ -254,7 +254,7 @@ TEST_F(FakeFabricHost, InterruptStopsTheCountAndTheCommandAndReportsWhatWasMeasu
     EXPECT_EQ(tool.wait(), 0) << output;
     EXPECT_EQ(output.rfind("fabric_bandwidth -di: 256.00 MB/s (whole run, 1.000 s)\n", 0), 0u) << output;
     EXPECT_EQ(output.substr(output.size() - 2), "\n\n");
-    pid_t command = std::stoi(tool_test::read_text(dir_.file("work/started")));
+    pid_t command = std::stoi(harness::slurp(dir_.file("work/started")));
     EXPECT_FALSE(outside::proc_exists(command)) << "no command left running";
   }
 }
@@ -271,7 +271,7 @@ TEST_F(FakeFabricHost, OpenEndedIntervalsRunUntilInterrupted) {
   EXPECT_EQ(output.substr(output.size() - 2), "\n\n");
   // Every block printed is also in the file: one header and one row each.
   auto blocks = std::count(output.begin(), output.end(), '(');
-  std::string csv = tool_test::read_text(dir_.file("work/data.csv"));
+  std::string csv = harness::slurp(dir_.file("work/data.csv"));
   EXPECT_EQ(static_cast<long>(std::count(csv.begin(), csv.end(), '\n')), 2 * blocks) << csv;
 }
 

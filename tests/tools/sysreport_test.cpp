@@ -70,7 +70,7 @@ TEST(SysreportScript, ArgumentVectorsSelectSectionsFileAndConsole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tool_test::temp_dir work;
+    harness::temp_dir work;
     std::vector<std::string> argv{tool_test::dist_tool("dependency/kavel_sysreport.sh")};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = run_tool({argv, work.path(), ""});
@@ -90,7 +90,7 @@ TEST(SysreportScript, ArgumentVectorsSelectSectionsFileAndConsole) {
       continue;
     }
     ASSERT_TRUE(tool_test::exists(work.file(c.log_name)));
-    std::string log = tool_test::read_text(work.file(c.log_name));
+    std::string log = harness::slurp(work.file(c.log_name));
     for (int i = 0; i < 7; ++i) {
       bool wanted = std::find(c.sections.begin(), c.sections.end(), i) != c.sections.end();
       EXPECT_EQ(log.find(kSectionHeadings[i]) != std::string::npos, wanted)
@@ -100,11 +100,11 @@ TEST(SysreportScript, ArgumentVectorsSelectSectionsFileAndConsole) {
 }
 
 TEST(SysreportScript, SectionsHoldWhatTheHostOffersInFixedOrder) {
-  tool_test::temp_dir work;
+  harness::temp_dir work;
   auto r = run_tool({{tool_test::dist_tool("dependency/kavel_sysreport.sh"), "-q", "-l=1", "-o=all"},
                      work.path(), ""});
   ASSERT_EQ(r.status, 0) << r.output;
-  std::string log = tool_test::read_text(work.file("all.log"));
+  std::string log = harness::slurp(work.file("all.log"));
 
   size_t previous = 0;
   for (const char* heading : kSectionHeadings) {
@@ -121,7 +121,7 @@ TEST(SysreportScript, SectionsHoldWhatTheHostOffersInFixedOrder) {
   // Each section carries the host's own data, not merely its heading.
   EXPECT_NE(section_of(1).find("MemTotal:"), std::string::npos);
   EXPECT_NE(section_of(2).find("lo "), std::string::npos) << "loopback interface listed";
-  std::string pretty = tool_test::read_text("/etc/os-release");
+  std::string pretty = harness::slurp("/etc/os-release");
   EXPECT_NE(section_of(3).find(pretty.substr(0, pretty.find('\n'))), std::string::npos);
   EXPECT_NE(section_of(4).find("Architecture:"), std::string::npos);
   EXPECT_NE(section_of(5).find("Filesystem"), std::string::npos);
@@ -132,14 +132,14 @@ TEST(SysreportScript, SectionsHoldWhatTheHostOffersInFixedOrder) {
 }
 
 TEST(SysreportScript, ReplacesAnEarlierLogAndTracesCommandsWhenAsked) {
-  tool_test::temp_dir work;
-  tool_test::write_text(work.file("system.log"), "stale content from an earlier run\n");
+  harness::temp_dir work;
+  harness::write_file(work.file("system.log"), "stale content from an earlier run\n");
   auto r = run_tool({{tool_test::dist_tool("dependency/kavel_sysreport.sh"), "-q", "-d=1", "-b=0", "-m=0",
                       "-n=0", "-os=0", "-s=0"},
                      work.path(), ""});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("+ lscpu"), std::string::npos) << r.output;
-  std::string log = tool_test::read_text(work.file("system.log"));
+  std::string log = harness::slurp(work.file("system.log"));
   EXPECT_EQ(log.find("stale content"), std::string::npos);
   EXPECT_NE(log.find("==================== processor"), std::string::npos);
 }

@@ -13,21 +13,10 @@
 
 namespace tool_test {
 
-temp_dir::temp_dir() {
-  std::string pattern = "/tmp/kavel_tool_test.XXXXXX";
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-temp_dir::~temp_dir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 run_result run_tool(const run_request& request) {
-  temp_dir input_dir;
+  harness::temp_dir input_dir;
   std::string input_path = input_dir.file("stdin");
-  write_text(input_path, request.input);
+  harness::write_file(input_path, request.input);
   outside::unique_fd input(::open(input_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!input) throw std::runtime_error("cannot open " + input_path);
 
@@ -42,19 +31,6 @@ run_result run_tool(const run_request& request) {
 }
 
 std::string dist_tool(const std::string& relative) { return std::string(DIST_DIR) + "/bin/" + relative; }
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
