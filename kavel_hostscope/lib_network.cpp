@@ -90,19 +90,11 @@ void lib_network::collect_ethtool_data() {
 }
 
 void lib_network::collect_hard_interrupt_data() {
-  interrupt = {"Hard Interrupt:"};
-  for (const auto& source : lines_containing(outside::read_file_or_throw("/proc/interrupts"), {interface})) {
-    auto lines = interrupt_lines(source);
-    interrupt.insert(interrupt.end(), lines.begin(), lines.end());
-  }
+  interrupt = hard_interrupt_group(outside::read_kernel_file_or_throw("/proc/interrupts"), interface);
 }
 
 void lib_network::collect_soft_interrupt_data() {
-  soft_interrupt = {"Soft Interrupt:"};
-  for (const auto& source : lines_containing(outside::read_file_or_throw("/proc/softirqs"), {"NET_RX", "NET_TX"})) {
-    auto lines = interrupt_lines(source);
-    soft_interrupt.insert(soft_interrupt.end(), lines.begin(), lines.end());
-  }
+  soft_interrupt = soft_interrupt_group(outside::read_kernel_file_or_throw("/proc/softirqs"));
 }
 
 std::string lib_network::report_text() const {

@@ -85,6 +85,12 @@ class lib_network {
   // The label line and the entry lines (at most five non-zero "CPU<i>(<count>) " entries each)
   // of one /proc/interrupts or /proc/softirqs line.
   static std::vector<std::string> interrupt_lines(std::string_view source_line);
+  // The hard interrupt group of the report from /proc/interrupts text: its heading, then the
+  // interrupt_lines of each line that contains `interface` as plain text, in file order.
+  static std::vector<std::string> hard_interrupt_group(std::string_view interrupts, const std::string& interface);
+  // The soft interrupt group of the report from /proc/softirqs text: its heading, then the
+  // interrupt_lines of the NET_RX and NET_TX lines, in file order.
+  static std::vector<std::string> soft_interrupt_group(std::string_view softirqs);
   // The lines of `text`, in order, that contain at least one of `needles` as plain text.
   static std::vector<std::string> lines_containing(std::string_view text,
                                                    const std::vector<std::string>& needles);

@@ -1,5 +1,6 @@
-// The pure rules of the network report: which group an `ethtool -S` line belongs to, how an
-// interrupt line becomes label and entry lines, and how a report line is cut to the screen.
+// The pure rules of the network report: which group an `ethtool -S` line belongs to, how the
+// text of /proc/interrupts and /proc/softirqs becomes the interrupt groups, and how a report
+// line is cut to the screen.
 #include <regex>
 
 #include "kavel_hostscope/lib_network.h"
@@ -107,6 +108,24 @@ std::vector<std::string> lib_network::interrupt_lines(std::string_view source_li
   }
   if (in_line > 0) lines.push_back("\t\t" + entries);
   return lines;
+}
+
+std::vector<std::string> lib_network::hard_interrupt_group(std::string_view interrupts, const std::string& interface) {
+  std::vector<std::string> group = {"Hard Interrupt:"};
+  for (const auto& source : lines_containing(interrupts, {interface})) {
+    auto lines = interrupt_lines(source);
+    group.insert(group.end(), lines.begin(), lines.end());
+  }
+  return group;
+}
+
+std::vector<std::string> lib_network::soft_interrupt_group(std::string_view softirqs) {
+  std::vector<std::string> group = {"Soft Interrupt:"};
+  for (const auto& source : lines_containing(softirqs, {"NET_RX", "NET_TX"})) {
+    auto lines = interrupt_lines(source);
+    group.insert(group.end(), lines.begin(), lines.end());
+  }
+  return group;
 }
 
 std::vector<std::string> lib_network::lines_containing(std::string_view text,

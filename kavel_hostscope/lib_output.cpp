@@ -3,12 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <iostream>
 #include <vector>
 
-#include "outside_tools/sys_error.h"
+#include "outside_tools/proc_files.h"
 #include "support/orderly_exit.h"
 
 void lib_output::Error(const std::string& text) const {
@@ -65,9 +63,7 @@ void lib_output::output_syscall_process(const std::optional<std::string>& text,
     log += lines[i];
   }
   if (output_file) {
-    std::ofstream out(*output_file, std::ios::app | std::ios::binary);
-    if (!out) throw outside::sys_error(errno, *output_file);
-    out << "Syscall Log=>\n" << log;
+    outside::append_file(*output_file, "Syscall Log=>\n" + log);
     return;
   }
   std::cout << "Syscall Log=>\n\n" << log << "\n" << std::flush;

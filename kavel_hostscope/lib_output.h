@@ -22,7 +22,8 @@ class lib_output {
   // The system-call summary block. No text: nothing. Leading lines that mention "strace" are
   // skipped; when every line does, nothing is written. With a file name the block is appended
   // to that file ("Syscall Log=>", line end, the log without a final line end); otherwise it is
-  // printed with an empty line after the header. A file that cannot be opened throws.
+  // printed with an empty line after the header. A file that cannot be opened or written
+  // throws sys_error.
   void output_syscall_process(const std::optional<std::string>& text,
                               const std::optional<std::string>& output_file) const;
 

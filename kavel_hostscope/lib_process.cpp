@@ -1,9 +1,7 @@
 // lib_process: options, argument lists and the order of starts.
 #include "kavel_hostscope/lib_process.h"
 
-#include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <thread>
@@ -116,11 +114,7 @@ void lib_process::process_main(const cli::record& given) {
 
   parameter_verification(args);
 
-  if (args.given("output")) {
-    const std::string path = args.text("output");
-    std::ofstream file(path, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!file) throw outside::sys_error(errno, path);
-  }
+  if (args.given("output")) outside::empty_file(args.text("output"));
 
   for (const auto& kind : process_report_kinds())
     if (args.flag(kind.option)) sampler_args.push_back(kind.sampler_flag);

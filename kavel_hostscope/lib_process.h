@@ -85,7 +85,8 @@ class lib_process {
   // Prints the rows of the current kind as one table under its header and empties them;
   // nothing when there is no current kind or no rows. With a file the table is appended to
   // it (a line end after the table); otherwise it goes to standard output followed by one
-  // blank, a line end and an empty line. A file that cannot be opened throws.
+  // blank, a line end and an empty line. A file that cannot be opened or written throws
+  // sys_error.
   void print_process_output(const std::optional<std::string>& output_file,
                             process_rows& output_data);
 

@@ -1,11 +1,9 @@
 // lib_process: sampler lines to rows, rows to tables.
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
 #include <iostream>
 
 #include "kavel_hostscope/lib_process.h"
-#include "outside_tools/sys_error.h"
+#include "outside_tools/proc_files.h"
 #include "support/text_table.h"
 
 namespace {
@@ -79,9 +77,7 @@ void lib_process::print_process_output(const std::optional<std::string>& output_
   table.pop_back();  // its last line end; each destination adds its own
 
   if (output_file) {
-    std::ofstream out(*output_file, std::ios::app | std::ios::binary);
-    if (!out) throw outside::sys_error(errno, *output_file);
-    out << table << "\n";
+    outside::append_file(*output_file, table + "\n");
   } else {
     std::cout << table << " \n\n" << std::flush;
   }

@@ -262,17 +262,20 @@ void lib_sched::exception_verification(const cli::record& args) {
   if (command && workload_argv(args).empty()) out_.Error("-cmd names no command to run.");
 }
 
-void lib_sched::get_cpu_topo() {
-  std::string cpuinfo = outside::read_file_or_throw(files.cpuinfo);
+int lib_sched::processor_count(std::string_view cpuinfo) {
   int processors = 0;
   size_t start = 0;
   while (start < cpuinfo.size()) {
     size_t end = cpuinfo.find('\n', start);
-    if (end == std::string::npos) end = cpuinfo.size();
-    if (std::string_view(cpuinfo).substr(start, end - start).find("processor") != std::string_view::npos)
-      ++processors;
+    if (end == std::string_view::npos) end = cpuinfo.size();
+    if (cpuinfo.substr(start, end - start).find("processor") != std::string_view::npos) ++processors;
     start = end + 1;
   }
+  return processors;
+}
+
+void lib_sched::get_cpu_topo() {
+  int processors = processor_count(outside::read_kernel_file_or_throw(cpuinfo_file));
   outside::spawn_options opts;
   opts.search_path = true;
   opts.in = outside::stream_mode::null;
@@ -286,13 +289,13 @@ void lib_sched::get_cpu_topo() {
 }
 
 int lib_sched::enable_schedstats() {
-  auto current = outside::read_file(files.schedstats);
+  auto current = outside::read_kernel_file(schedstats_file);
   if (!current || outside::chomp(*current) != "0") return 1;
-  outside::write_setting(files.schedstats, "1");
+  outside::write_kernel_setting(schedstats_file, "1");
   return 0;
 }
 
-void lib_sched::restore_schedstats() { outside::write_setting(files.schedstats, "0"); }
+void lib_sched::restore_schedstats() { outside::write_kernel_setting(schedstats_file, "0"); }
 
 void lib_sched::kill_specified_process(const outside::child_process& recorder) {
   // interrupt() tests /proc/<pid> and signals through the process's own handle, so a process

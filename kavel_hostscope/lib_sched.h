@@ -115,11 +115,10 @@ class lib_sched {
     static pid_filter from(const std::optional<std::string>& pid);
   };
 
-  // Paths of the kernel files the subcommand reads and writes.
-  struct host_files {
-    std::string cpuinfo = "/proc/cpuinfo";
-    std::string schedstats = "/proc/sys/kernel/sched_schedstats";
-  };
+  // The kernel files the subcommand reads and writes, as the host names them; they are opened
+  // under the host root (outside_tools/host_root.h).
+  static constexpr const char* cpuinfo_file = "/proc/cpuinfo";
+  static constexpr const char* schedstats_file = "/proc/sys/kernel/sched_schedstats";
   static constexpr const char* trace_file = "/tmp/perf.data";
   static constexpr const char* raw_trace_file = "/tmp/perf.data.raw";
   // Held from before recording until the trace is gone: runs share the fixed trace names, so
@@ -147,7 +146,10 @@ class lib_sched {
   void exception_verification(const cli::record& args);
   // Fills num_thread, threads_per_core and threads_per_node. Throws when lscpu lacks a count.
   void get_cpu_topo();
-  // 0 when it switched scheduler statistics on, 1 when it left the setting alone.
+  // The number of CPUs in /proc/cpuinfo text: its lines that contain "processor".
+  static int processor_count(std::string_view cpuinfo);
+  // 0 when it switched scheduler statistics on (the setting read "0"), 1 when it left the
+  // setting alone (any other value, or no readable setting).
   int enable_schedstats();
   void restore_schedstats();
   // Interrupts the recorder if it still exists.
@@ -250,7 +252,6 @@ class lib_sched {
   int num_thread = 0;
   int threads_per_core = 0;
   int threads_per_node = 0;
-  host_files files;
 
  private:
   // The replay of one event line against the run's tables.

@@ -26,6 +26,7 @@
 
 #include "kavel_pmustat/pcm_bin_report.h"
 #include "kavel_pmustat/pcm_lib.h"
+#include "outside_tools/host_root.h"
 #include "support/cli.h"
 #include "support/version.h"
 
@@ -52,8 +53,9 @@ std::string report_library_path(const std::optional<std::string>& current);
 
 class pcm_bin {
  public:
-  // `sys_devices` is where the catalogue looks up the performance-unit directories.
-  explicit pcm_bin(std::vector<std::string> args, std::string sys_devices = "/sys/devices");
+  // `sys_devices` is where the catalogue looks up the performance-unit directories: by default
+  // /sys/devices under the host root.
+  explicit pcm_bin(std::vector<std::string> args, std::string sys_devices = outside::host_path("/sys/devices"));
 
   // ---- Command line and dispatch ----
   // Parses argv without its first item, prints the version or dispatches `system` or

@@ -12,6 +12,7 @@
 #include "outside_tools/child_process.h"
 #include "outside_tools/interrupt_watch.h"
 #include "outside_tools/environment.h"
+#include "outside_tools/host_root.h"
 #include "outside_tools/process_env.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/run_lock.h"
@@ -24,6 +25,7 @@ namespace pmustat {
 
 namespace {
 
+// Kernel paths, opened under the host root.
 constexpr const char* watchdog_file = "/proc/sys/kernel/nmi_watchdog";
 // Held by the run that owns the watchdog and the counters; released by the kernel however
 // the run ends.
@@ -62,13 +64,13 @@ class watchdog_switch {
 
   void turn_off_if_on() {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto text = outside::read_file(watchdog_file);
+    auto text = outside::read_kernel_file(watchdog_file);
     if (!text || outside::chomp(*text) != "1") return;
     // Marked before the write, so that an interrupt arriving during it still restores.
     turned_off_ = true;
     say("WARNING: NMI watchdog is enabled, this consumes one hw-PMU counter. kavel_pmustat will "
         "disable NMI watchdog.");
-    run_host_command({"sudo", "tee", watchdog_file}, "0\n");
+    run_host_command({"sudo", "tee", outside::host_path(watchdog_file)}, "0\n");
   }
 
   void restore() {
@@ -76,7 +78,7 @@ class watchdog_switch {
     if (!turned_off_) return;
     turned_off_ = false;
     say("Restore nmi_watchdog setting.");
-    run_host_command({"sudo", "tee", watchdog_file}, "1\n");
+    run_host_command({"sudo", "tee", outside::host_path(watchdog_file)}, "1\n");
   }
 
  private:
@@ -85,12 +87,12 @@ class watchdog_switch {
 };
 
 void load_missing_drivers() {
-  if (!outside::path_exists("/dev/cpu/0/msr")) {
+  if (!outside::kernel_path_exists("/dev/cpu/0/msr")) {
     say("WARNING: No msr driver loaded. kavel_pmustat will load the msr driver.");
     run_host_command({"modprobe", "msr"});
   }
-  if (!outside::path_exists("/sys/devices/amd_l3") &&
-      !outside::path_exists("/sys/devices/kavel_l3")) {
+  if (!outside::kernel_path_exists("/sys/devices/amd_l3") &&
+      !outside::kernel_path_exists("/sys/devices/kavel_l3")) {
     say("WARNING: No uncore PMU driver loaded. kavel_pmustat will load amd-uncore driver.");
     run_host_command({"modprobe", "amd-uncore"});
   }

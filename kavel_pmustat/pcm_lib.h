@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "outside_tools/host_root.h"
 
 namespace pmustat {
 
@@ -80,9 +81,10 @@ std::string seconds_text(const std::string& milliseconds);
 class pcm_lib {
  public:
   // argv[0] fixes the tool base directory. The L3 unit is chosen here, from what sysfs
-  // offers. `sys_devices` is where the performance-unit directories are looked up.
+  // offers. `sys_devices` is where the performance-unit directories are looked up: by default
+  // /sys/devices under the host root.
   explicit pcm_lib(const std::vector<std::string>& argv,
-                   std::string sys_devices = "/sys/devices");
+                   std::string sys_devices = outside::host_path("/sys/devices"));
 
   // ---- Processor identification and topology ----
   // Refuses a foreign vendor ("ERROR: kavel_pmustat only support Kavel Platform!", then

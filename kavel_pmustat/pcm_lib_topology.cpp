@@ -17,6 +17,7 @@ namespace pmustat {
 
 namespace {
 
+// A kernel path, read under the host root.
 constexpr const char* cache_dir = "/sys/devices/system/cpu/cpu0/cache";
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -124,7 +125,7 @@ void pcm_lib::print_cache_size(bool quiet) {
   for (int i = 0; i < 4; ++i) {
     std::string text;
     try {
-      text = outside::chomp(outside::read_file_or_throw(fmt::format("{}/index{}/size", cache_dir, i)));
+      text = outside::chomp(outside::read_kernel_file_or_throw(fmt::format("{}/index{}/size", cache_dir, i)));
     } catch (const std::exception& e) {
       text = e.what();
     }
@@ -134,10 +135,10 @@ void pcm_lib::print_cache_size(bool quiet) {
 
 cpu_topo pcm_lib::get_cpu_topo() {
   cpu_topo t;
-  t.num_thread = count_processor_lines(outside::read_file_or_throw("/proc/cpuinfo"));
+  t.num_thread = count_processor_lines(outside::read_kernel_file_or_throw("/proc/cpuinfo"));
   t.threads_per_core = lscpu_whole("Thread(s) per core", false);
   t.threads_per_ccx = count_cpu_list(
-      outside::read_file_or_throw(std::string(cache_dir) + "/index3/shared_cpu_list"), t.num_thread);
+      outside::read_kernel_file_or_throw(std::string(cache_dir) + "/index3/shared_cpu_list"), t.num_thread);
   t.num_numa = lscpu_whole("NUMA node(s)", false);
   t.num_socket = lscpu_whole("Socket(s)", true);
   return t;

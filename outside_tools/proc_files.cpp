@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "outside_tools/host_root.h"
 #include "outside_tools/sys_error.h"
 #include "outside_tools/unique_fd.h"
 
@@ -124,5 +125,27 @@ bool is_directory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+std::optional<std::string> read_kernel_file(std::string_view kernel_path) {
+  return read_file(host_path(kernel_path));
+}
+
+std::string read_kernel_file_or_throw(std::string_view kernel_path) {
+  int err = 0;
+  auto content = read_with_errno(host_path(kernel_path), err);
+  if (!content) throw sys_error(err, std::string(kernel_path));
+  return *content;
+}
+
+void write_kernel_setting(std::string_view kernel_path, const std::string& text) {
+  try {
+    write_setting(host_path(kernel_path), text);
+  } catch (const sys_error& e) {
+    // The same failure, told in the host's own terms.
+    throw sys_error(e.code(), std::string(kernel_path));
+  }
+}
+
+bool kernel_path_exists(std::string_view kernel_path) { return path_exists(host_path(kernel_path)); }
 
 }  // namespace outside

@@ -1,4 +1,9 @@
 // Small kernel and configuration files read and written whole.
+//
+// A kernel file is named by its kernel path, as the host names it ("/proc/interrupts"); the
+// kernel-file calls open it under the host root (host_root.h) and, whatever directory stands
+// for the root, name the kernel path in their failures, as a message on a real host would.
+// The other calls take file names as they are.
 #pragma once
 
 #include <optional>
@@ -36,5 +41,14 @@ unique_fd open_output_file_no_follow(const std::string& path, bool truncate = tr
 void write_setting(const std::string& path, const std::string& text);
 bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);
+
+// read_file of the kernel file under the host root.
+std::optional<std::string> read_kernel_file(std::string_view kernel_path);
+// read_file_or_throw of the kernel file under the host root; the failure names kernel_path.
+std::string read_kernel_file_or_throw(std::string_view kernel_path);
+// write_setting into the kernel file under the host root; the failure names kernel_path.
+void write_kernel_setting(std::string_view kernel_path, const std::string& text);
+// Whether the kernel path exists under the host root.
+bool kernel_path_exists(std::string_view kernel_path);
 
 }  // namespace outside

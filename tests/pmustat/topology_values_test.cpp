@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "harness/fake_host.h"
+#include "harness/host_root_dir.h"
 #include "kavel_pmustat/pcm_lib.h"
 
 using pmustat::count_cpu_list;
@@ -99,5 +100,51 @@ TEST(topology_counts, fake_host_lists_match_the_described_host) {
     s.ccx_threads = c.ccx_threads;
     EXPECT_EQ(harness::shared_cpu_list_text(s), c.shared);
     EXPECT_EQ(count_cpu_list(harness::shared_cpu_list_text(s)), c.ccx_threads);
+  }
+}
+
+TEST(cache_sizes, are_read_below_the_host_root_and_a_failure_names_the_kernel_file) {
+  const std::string cache = "/sys/devices/system/cpu/cpu0/cache";
+  struct case_ {
+    const char* name;
+    std::vector<const char*> sizes;  // index0, index1, ...; nullptr: no such file
+    std::string printed;
+  } cases[] = {
+      {"all four levels", {"32K\n", "32K\n", "1024K\n", "32768K\n"},
+       "L1 Data Cache Size: 32K\nL1 Instruction Cache Size: 32K\nL2 Cache Size per instance: 1024K\n"
+       "L3 Cache Size per instance: 32768K\n"},
+      {"no L3 entry", {"48K\n", "32K\n", "1024K\n", nullptr},
+       "L1 Data Cache Size: 48K\nL1 Instruction Cache Size: 32K\nL2 Cache Size per instance: 1024K\n"
+       "L3 Cache Size per instance: [Errno 2] No such file or directory: "
+       "'/sys/devices/system/cpu/cpu0/cache/index3/size'\n"},
+  };
+  for (const auto& c : cases) {
+    harness::host_root_dir root;
+    for (size_t i = 0; i < c.sizes.size(); ++i)
+      if (c.sizes[i]) root.file(cache + "/index" + std::to_string(i) + "/size", c.sizes[i]);
+    pmustat::pcm_lib lib({"/nonexistent/kavel_pmustat"});
+    testing::internal::CaptureStdout();
+    lib.print_cache_size(false);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.name;
+  }
+}
+
+TEST(performance_units, are_looked_up_below_the_host_root_by_default) {
+  struct case_ {
+    const char* name;
+    std::vector<const char*> units;  // directories below /sys/devices
+    std::string l3_access, df_unit;
+  } cases[] = {
+      {"both units of the first naming", {"amd_l3", "amd_df"}, "amd_l3/event=0x1,umask=0x80/", "amd_df"},
+      {"the second naming", {"kavel_l3"}, "kavel_l3/event=0x1,umask=0x80/", "kavel_df"},
+      {"no units", {}, "", "kavel_df"},
+  };
+  for (const auto& c : cases) {
+    harness::host_root_dir root;
+    root.file("/sys/devices/cpu/type", "4\n");
+    for (const char* unit : c.units) root.file(std::string("/sys/devices/") + unit + "/type", "11\n");
+    pmustat::pcm_lib lib({"/nonexistent/kavel_pmustat"});
+    EXPECT_EQ(lib.l3_access, c.l3_access) << c.name;
+    EXPECT_EQ(lib.df_unit(), c.df_unit) << c.name;
   }
 }
