@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "harness/test_files.h"
+
 namespace harness {
 
 class host_root_dir {
@@ -21,13 +23,13 @@ class host_root_dir {
   host_root_dir& operator=(const host_root_dir&) = delete;
 
   // The directory that stands for "/".
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
   // Writes `text` as the kernel file `kernel_path` (absolute, as on the host) below the
   // directory, making the directories above it.
   void file(std::string_view kernel_path, std::string_view text) const;
 
  private:
-  std::string path_;
+  temp_dir dir_{"kavel_root"};
   std::string previous_;
 };
 
