@@ -13,6 +13,7 @@
 #include "outside_tools/process_tree.h"
 #include "outside_tools/progress.h"
 #include "outside_tools/signals.h"
+#include "support/strings.h"
 
 namespace pmustat {
 
@@ -125,16 +126,7 @@ void stop_fabric_tool(const outside::child_process& tool, std::chrono::steady_cl
 }  // namespace
 
 std::vector<std::string> split_command(const std::string& command) {
-  std::vector<std::string> argv;
-  size_t i = 0;
-  auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
-  while (i < command.size()) {
-    while (i < command.size() && space(command[i])) ++i;
-    size_t start = i;
-    while (i < command.size() && !space(command[i])) ++i;
-    if (i > start) argv.push_back(command.substr(start, i - start));
-  }
-  return argv;
+  return support::to_strings(support::split_blanks(command, support::white_space));
 }
 
 void supervise(const supervision_plan& plan) {
