@@ -27,9 +27,7 @@ void to_console(const report_plan& plan, std::string_view text) {
 
 void error_line(const report_plan& plan, std::string text) {
   // One line, whatever the error text holds.
-  for (auto& ch : text)
-    if (ch == '\n' || ch == '\r') ch = ' ';
-  to_console(plan, text + "\n");
+  to_console(plan, support::line_breaks_to_blanks(std::move(text)) + "\n");
 }
 
 std::string_view without_line_end(std::string_view line) {

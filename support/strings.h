@@ -1,5 +1,5 @@
 // Small text helpers shared by both programs and the stand-in tools: cutting text into items
-// or fields, joining items, trimming blanks.
+// or fields, joining items, trimming blanks, folding a text into one line.
 //
 // The splitters return views into the text they were given: the text must outlive them.
 // They allocate only the vector, so they suit the per-line paths of the parsers.
@@ -49,6 +49,12 @@ std::string join(const Range& items, std::string_view sep) {
   }
   return out;
 }
+
+// `text` with every line break (CR or LF) turned into a blank, final ones too: one line of
+// the same length.
+std::string line_breaks_to_blanks(std::string text);
+// An error text as one line: its final line breaks are dropped, the others become blanks.
+std::string one_line(std::string_view text);
 
 // Owned copies of views, for callers that keep the items past the text.
 std::vector<std::string> to_strings(const std::vector<std::string_view>& views);

@@ -1,5 +1,6 @@
 // The text helpers every parser builds on: where items and fields begin and end at the
-// edges (empty text, separators at the ends, doubled, alone) and which characters count.
+// edges (empty text, separators at the ends, doubled, alone), which characters count, and
+// how a text is folded into one line.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -57,6 +58,16 @@ TEST(Strings, CutTrimAndJoinAtTheEdges) {
       {"join one", [] { return words{support::join(words{"a"}, ", ")}; }, {"a"}},
       {"join keeps empty items", [] { return words{support::join(support::split(",a,,b,", ','), ",")}; },
        {",a,,b,"}},
+
+      // Folding into one line: one_line drops final line ends, line_breaks_to_blanks keeps
+      // the length.
+      {"one line of nothing", [] { return words{support::one_line("")}; }, {""}},
+      {"one line: inner breaks become blanks, final ones go",
+       [] { return words{support::one_line("\r\nbad\r\nvalue\n\r\n")}; }, {"  bad  value"}},
+      {"one line of line ends only", [] { return words{support::one_line("\n\r")}; }, {""}},
+      {"every break a blank, final ones too",
+       [] { return words{support::line_breaks_to_blanks("\nbad\r\nvalue\n")}; }, {" bad  value "}},
+      {"tabs stay", [] { return words{support::line_breaks_to_blanks("a\tb")}; }, {"a\tb"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
