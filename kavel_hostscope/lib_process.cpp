@@ -13,6 +13,7 @@
 #include "outside_tools/self_path.h"
 #include "outside_tools/signals.h"
 #include "outside_tools/sys_error.h"
+#include "outside_tools/unpack.h"
 #include "support/number_format.h"
 #include "support/strings.h"
 
@@ -70,19 +71,9 @@ void lib_process::process_main(const cli::record& given) {
   const std::string third_party = base_path_ + "/bin/third_party";
   const std::string tools = third_party + "/sys_tools";
 
-  if (!outside::is_directory(tools)) {
-    outside::spawn_options o;
-    o.out = outside::stream_mode::null;
-    o.err = outside::stream_mode::inherit;
-    o.in = outside::stream_mode::null;  // a question from unzip must not wait for an answer
-    o.cwd = third_party;
-    o.search_path = true;
-    try {
-      outside::run_and_wait({"unzip", "-q", "sys_tools.zip"}, o);
-    } catch (const outside::sys_error&) {
-      // No unzip: the missing tools are reported when they cannot be started.
-    }
-  }
+  // A question from unzip must not wait for an answer. No unzip: the missing tools are
+  // reported when they cannot be started.
+  outside::unpack_once(third_party + "/sys_tools.zip", tools, outside::unpack_input::none);
 
   std::vector<std::string> tracer_args{tools + "/strace", "-c"};
   std::vector<std::string> sampler_args{tools + "/pidstat", "--human"};
