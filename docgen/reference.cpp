@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "support/strings.h"
+
 namespace docgen {
 
 namespace {
@@ -26,16 +28,15 @@ std::string synopsis_item(const cli::option& o) {
 
 // Paragraphs separated by blank lines, each as filled roff text.
 void paragraphs(std::ostringstream& out, const std::string& text) {
-  std::istringstream in(text);
   bool first = true;
   bool open = false;
-  for (std::string line; std::getline(in, line);) {
-    if (line.find_first_not_of(" \t") == std::string::npos) {
+  for (std::string_view line : support::split(text, '\n')) {
+    if (support::trim(line, support::blanks).empty()) {
       open = false;
       continue;
     }
     if (!open && !first) out << ".PP\n";
-    out << roff_text(line) << "\n";
+    out << roff_text(std::string(line)) << "\n";
     open = true;
     first = false;
   }
@@ -55,35 +56,24 @@ std::string upper(std::string s) {
 // marks the place and prints nothing, so the text reads as given.
 std::string breakable(const std::string& roff) {
   constexpr size_t too_wide = 40;
-  std::string out;
-  size_t start = 0;
-  while (start < roff.size()) {
-    size_t end = roff.find(' ', start);
-    if (end == std::string::npos) end = roff.size();
-    std::string word = roff.substr(start, end - start);
-    if (word.size() > too_wide) {
-      std::string marked;
-      for (char c : word) {
-        marked += c;
-        if (c == ',') marked += "\\:";
-      }
-      word = marked;
+  std::vector<std::string> words;
+  for (std::string_view word : support::split(roff, ' ')) {
+    std::string& marked = words.emplace_back();
+    for (char c : word) {
+      marked += c;
+      if (c == ',' && word.size() > too_wide) marked += "\\:";
     }
-    out += word;
-    if (end < roff.size()) out += ' ';
-    start = end + 1;
   }
-  return out;
+  return support::join(words, " ");
 }
 
 }  // namespace
 
 std::string roff_text(const std::string& text) {
-  size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  size_t last = text.find_last_not_of(" \t");
+  std::string_view trimmed = support::trim(text, support::blanks);
+  if (trimmed.empty()) return {};
   std::string out;
-  for (char c : text.substr(first, last - first + 1)) {
+  for (char c : trimmed) {
     if (c == '\\')
       out += "\\e";
     else if (c == '-')

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/strings.h"
+
 namespace fuzz_input {
 
 inline std::string_view text(const uint8_t* data, size_t size) {
@@ -15,14 +17,7 @@ inline std::string_view text(const uint8_t* data, size_t size) {
 
 // The input cut at `sep`; the last piece is kept even when empty.
 inline std::vector<std::string> pieces(std::string_view input, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t end = input.find(sep, start);
-    out.emplace_back(input.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return out;
-    start = end + 1;
-  }
+  return support::to_strings(support::split(input, sep));
 }
 
 // Stops the target at once with a message: a property that must hold did not.

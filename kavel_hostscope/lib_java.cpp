@@ -11,6 +11,7 @@
 #include "outside_tools/proc_files.h"
 #include "outside_tools/self_path.h"
 #include "outside_tools/sys_error.h"
+#include "outside_tools/unpack.h"
 #include "support/orderly_exit.h"
 
 namespace {
@@ -98,10 +99,7 @@ void lib_java::java_main(const cli::record& args) {
 
 void lib_java::install_attach_tool() const {
   // The unpacked directory stands for a finished install; later runs leave it alone.
-  if (outside::is_directory(attach_tool_dir())) return;
-  // Root's tar would give the files the owner recorded in the archive, who could then change
-  // a program that root runs; unpacked files belong to us instead.
-  run_install_step({"tar", "--no-same-owner", "-xzf", "arthas.tar.gz"}, third_party_dir());
+  if (!outside::unpack_once(third_party_dir() + "/arthas.tar.gz", attach_tool_dir())) return;
   run_install_step({"bash", "./install-local.sh"}, attach_tool_dir());
   // Runnable by everyone, writable by the owner only: root runs this file.
   run_install_step({"chmod", "755", "as.sh"}, attach_tool_dir());

@@ -5,17 +5,12 @@
 
 #include "kavel_hostscope/lib_network.h"
 #include "support/display_width.h"
+#include "support/strings.h"
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
+// Driver and kernel lines may carry white space of any kind around their values.
+std::string_view trim(std::string_view s) { return support::trim(s, support::white_space); }
 
 bool contains_any(std::string_view line, std::initializer_list<std::string_view> words) {
   for (auto w : words)
@@ -77,14 +72,7 @@ lib_network::statistic lib_network::classify_statistic(std::string_view raw_line
 }
 
 std::vector<std::string> lib_network::interrupt_lines(std::string_view source_line) {
-  std::vector<std::string_view> fields;
-  std::string_view rest = trim(source_line);
-  while (!rest.empty()) {
-    size_t end = rest.find_first_of(kSpace);
-    fields.push_back(rest.substr(0, end));
-    if (end == std::string_view::npos) break;
-    rest = trim(rest.substr(end));
-  }
+  std::vector<std::string_view> fields = support::split_blanks(source_line, support::white_space);
   std::vector<std::string> lines;
   if (fields.empty()) return lines;
   lines.push_back("\t" + std::string(fields.front()));

@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <iostream>
+#include <span>
 #include <vector>
 
 #include "outside_tools/proc_files.h"
 #include "support/orderly_exit.h"
+#include "support/strings.h"
 
 void lib_output::Error(const std::string& text) const {
   std::cout << "ERROR: " << text << std::endl;
@@ -30,38 +32,14 @@ void lib_output::install_signal_handler() {
   ::sigaction(SIGINT, &sa, nullptr);
 }
 
-namespace {
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
-
 void lib_output::output_syscall_process(const std::optional<std::string>& text,
                                         const std::optional<std::string>& output_file) const {
   if (!text) return;
-  std::string body = trim(*text);
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = body.find('\n', start);
-    lines.push_back(body.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
+  auto lines = support::split(support::trim(*text, support::white_space), '\n');
   size_t first = 0;
-  while (first < lines.size() && lines[first].find("strace") != std::string::npos) ++first;
+  while (first < lines.size() && lines[first].find("strace") != std::string_view::npos) ++first;
   if (first == lines.size()) return;
-  std::string log;
-  for (size_t i = first; i < lines.size(); ++i) {
-    if (i > first) log += "\n";
-    log += lines[i];
-  }
+  std::string log = support::join(std::span(lines).subspan(first), "\n");
   if (output_file) {
     outside::append_file(*output_file, "Syscall Log=>\n" + log);
     return;

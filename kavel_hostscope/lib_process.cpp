@@ -11,35 +11,9 @@
 #include "outside_tools/self_path.h"
 #include "outside_tools/signals.h"
 #include "outside_tools/sys_error.h"
+#include "outside_tools/unpack.h"
 #include "support/number_format.h"
-
-namespace {
-
-// Items of `text` cut at every `sep`; empty items stay.
-std::vector<std::string> cut(const std::string& text, char sep) {
-  std::vector<std::string> items;
-  size_t start = 0;
-  for (;;) {
-    size_t at = text.find(sep, start);
-    items.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return items;
-    start = at + 1;
-  }
-}
-
-std::vector<std::string> words(const std::string& text) {
-  static const char* ws = " \t\n\v\f\r";
-  std::vector<std::string> out;
-  size_t pos = text.find_first_not_of(ws);
-  while (pos != std::string::npos) {
-    size_t end = text.find_first_of(ws, pos);
-    out.push_back(text.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
-    pos = end == std::string::npos ? end : text.find_first_not_of(ws, end);
-  }
-  return out;
-}
-
-}  // namespace
+#include "support/strings.h"
 
 const std::vector<process_report_kind>& process_report_kinds() {
   static const std::vector<process_report_kind> kinds = {
@@ -70,7 +44,7 @@ void lib_process::parameter_verification(const cli::record& args) const {
   // pidstat watches a process id that does not exist without a word and prints no row, which
   // would look like a process that did nothing.
   if (args.given("pid")) {
-    for (const auto& item : cut(args.text("pid"), ',')) {
+    for (const auto& item : support::to_strings(support::split(args.text("pid"), ','))) {
       if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos) continue;
       auto id = support::parse_whole(item);
       if (!id || *id > std::numeric_limits<pid_t>::max() || !outside::proc_exists(static_cast<pid_t>(*id)))
@@ -95,19 +69,9 @@ void lib_process::process_main(const cli::record& given) {
   const std::string third_party = base_path_ + "/bin/third_party";
   const std::string tools = third_party + "/sys_tools";
 
-  if (!outside::is_directory(tools)) {
-    outside::spawn_options o;
-    o.out = outside::stream_mode::null;
-    o.err = outside::stream_mode::inherit;
-    o.in = outside::stream_mode::null;  // a question from unzip must not wait for an answer
-    o.cwd = third_party;
-    o.search_path = true;
-    try {
-      outside::run_and_wait({"unzip", "-q", "sys_tools.zip"}, o);
-    } catch (const outside::sys_error&) {
-      // No unzip: the missing tools are reported when they cannot be started.
-    }
-  }
+  // A question from unzip must not wait for an answer. No unzip: the missing tools are
+  // reported when they cannot be started.
+  outside::unpack_once(third_party + "/sys_tools.zip", tools, outside::unpack_input::none);
 
   std::vector<std::string> tracer_args{tools + "/strace", "-c"};
   std::vector<std::string> sampler_args{tools + "/pidstat", "--human"};
@@ -122,7 +86,7 @@ void lib_process::process_main(const cli::record& given) {
 
   std::vector<std::string> pids;
   if (args.given("pid")) {
-    pids = cut(args.text("pid"), ',');
+    pids = support::to_strings(support::split(args.text("pid"), ','));
     pid_num_ = static_cast<int>(pids.size());
     for (const auto& p : pids) {
       sampler_args.push_back("-p");
@@ -132,7 +96,7 @@ void lib_process::process_main(const cli::record& given) {
 
   std::unique_ptr<outside::drained_child> target;
   if (args.given("command")) {
-    auto command = words(args.text("command"));
+    auto command = support::to_strings(support::split_blanks(args.text("command"), support::white_space));
     if (command.empty()) throw std::runtime_error("-cmd names no command to run.");
     outside::spawn_options o;
     o.search_path = true;  // the target keeps our standard input; its output is gathered

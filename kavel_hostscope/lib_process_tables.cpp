@@ -4,30 +4,13 @@
 
 #include "kavel_hostscope/lib_process.h"
 #include "outside_tools/proc_files.h"
+#include "support/strings.h"
 #include "support/text_table.h"
 
 namespace {
 
 // White space as the sampler's fields are separated by it (ASCII blanks and separators).
 const char* const kBlank = " \t\n\v\f\r\x1c\x1d\x1e\x1f";
-
-// Cuts at runs of white space, ignoring it at the start, at most `max_cuts` times; the last
-// field keeps the rest of the line, inner blanks included.
-std::vector<std::string> split_fields(const std::string& line, int max_cuts) {
-  std::vector<std::string> fields;
-  size_t pos = line.find_first_not_of(kBlank);
-  while (pos != std::string::npos) {
-    if (static_cast<int>(fields.size()) == max_cuts) {
-      fields.push_back(line.substr(pos));
-      break;
-    }
-    size_t end = line.find_first_of(kBlank, pos);
-    fields.push_back(line.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
-    if (end == std::string::npos) break;
-    pos = line.find_first_not_of(kBlank, end);
-  }
-  return fields;
-}
 
 const process_report_kind* kind_named(const std::string& name) {
   for (const auto& k : process_report_kinds())
@@ -45,11 +28,11 @@ void lib_process::parse_process_output(const std::string& line,
   // a line is looked for only in the fields the sampler fills itself: its banner begins with
   // "Linux", its summary lines with "Average", and a header line has the words UID and PID
   // where a data line has numbers.
-  std::vector<std::string> words = split_fields(line, 3);
+  auto words = support::split_blanks(line, kBlank, 3);
   if (words[0].rfind("Linux", 0) == 0 || words[0].rfind("Average", 0) == 0) return;
 
   if (words.size() > 3 && words[1] == "UID" && words[2] == "PID") {
-    std::vector<std::string> columns = split_fields(line, -1);
+    auto columns = support::split_blanks(line, kBlank);
     for (const auto& kind : process_report_kinds()) {
       if (std::find(columns.begin() + 3, columns.end(), kind.keyword) == columns.end()) continue;
       // A header line opens the next block: in block style the previous one is complete now.
@@ -60,7 +43,8 @@ void lib_process::parse_process_output(const std::string& line,
   }
 
   if (cur_type_.empty()) throw process_run_failure("Invalid Input.");
-  output_data[cur_type_].push_back(split_fields(line, kind_named(cur_type_)->split_count));
+  output_data[cur_type_].push_back(
+      support::to_strings(support::split_blanks(line, kBlank, static_cast<size_t>(kind_named(cur_type_)->split_count))));
   if (print_style == 1) print_process_output(output_file, output_data);
 }
 

@@ -19,6 +19,7 @@
 #include "outside_tools/sys_error.h"
 #include "support/number_format.h"
 #include "support/one_shot_timer.h"
+#include "support/strings.h"
 
 namespace {
 
@@ -32,34 +33,16 @@ void on_interrupt(int sig, siginfo_t* info, void* context) {
   lib_output::signal_handler(sig, info, context);
 }
 
-std::vector<std::string_view> split_blanks(std::string_view text) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < text.size()) {
-    while (i < text.size() && blank(text[i])) ++i;
-    size_t start = i;
-    while (i < text.size() && !blank(text[i])) ++i;
-    if (i > start) parts.push_back(text.substr(start, i - start));
-  }
-  return parts;
-}
-
 // The whole number after the last blank of the lscpu line that begins with label.
 long long lscpu_count(const std::string& lscpu, const std::string& label) {
-  size_t start = 0;
-  while (start < lscpu.size()) {
-    size_t end = lscpu.find('\n', start);
-    if (end == std::string::npos) end = lscpu.size();
-    std::string_view line(lscpu.data() + start, end - start);
+  for (std::string_view line : support::split(lscpu, '\n')) {
     if (line.substr(0, label.size()) == label) {
-      auto fields = split_blanks(line);
+      auto fields = support::split_blanks(line, support::white_space);
       if (!fields.empty()) {
         if (auto v = support::parse_whole(fields.back())) return *v;
       }
       throw std::runtime_error("lscpu: no number in the line \"" + std::string(line) + "\"");
     }
-    start = end + 1;
   }
   throw std::runtime_error("lscpu: no line \"" + label + "\"");
 }
@@ -226,14 +209,8 @@ void lib_sched::sched_check_env(const cli::record& args) {
   for (const auto& name : needed) {
     bool found = !listed || !listing.error.empty();
     std::string wanted = "sched:" + name;
-    size_t start = 0;
-    while (!found && start < listing.output.size()) {
-      size_t end = listing.output.find('\n', start);
-      if (end == std::string::npos) end = listing.output.size();
-      if (std::string_view(listing.output).substr(start, end - start).find(wanted) != std::string_view::npos)
-        found = true;
-      start = end + 1;
-    }
+    for (std::string_view line : support::split(listing.output, '\n'))
+      if (line.find(wanted) != std::string_view::npos) found = true;
     if (found) continue;
     if (flame)
       out_.Error(
@@ -264,13 +241,8 @@ void lib_sched::exception_verification(const cli::record& args) {
 
 int lib_sched::processor_count(std::string_view cpuinfo) {
   int processors = 0;
-  size_t start = 0;
-  while (start < cpuinfo.size()) {
-    size_t end = cpuinfo.find('\n', start);
-    if (end == std::string_view::npos) end = cpuinfo.size();
-    if (cpuinfo.substr(start, end - start).find("processor") != std::string_view::npos) ++processors;
-    start = end + 1;
-  }
+  for (std::string_view line : support::split(cpuinfo, '\n'))
+    if (line.find("processor") != std::string_view::npos) ++processors;
   return processors;
 }
 
@@ -305,10 +277,7 @@ void lib_sched::kill_specified_process(const outside::child_process& recorder) {
 
 std::vector<std::string> lib_sched::workload_argv(const cli::record& args) {
   if (args.given("command")) {
-    std::vector<std::string> parts;
-    std::string text = args.text("command");
-    for (auto p : split_blanks(text)) parts.emplace_back(p);
-    return parts;
+    return support::to_strings(support::split_blanks(args.text("command"), support::white_space));
   }
   if (args.given("duration")) return {"sleep", args.text("duration")};
   return {"sleep", "15"};

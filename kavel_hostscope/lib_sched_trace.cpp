@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "kavel_hostscope/lib_sched.h"
+#include "support/strings.h"
 #include "support/text_template.h"
 
 namespace {
@@ -91,13 +92,7 @@ lib_sched::pid_filter lib_sched::pid_filter::from(const std::optional<std::strin
   pid_filter f;
   if (!pid) return f;
   f.active = true;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = pid->find(',', start);
-    f.items.push_back(pid->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
+  f.items = support::to_strings(support::split(*pid, ','));
   return f;
 }
 

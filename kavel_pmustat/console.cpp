@@ -13,12 +13,4 @@ void say(std::string_view line) {
   outside::write_console(std::cout, whole);
 }
 
-std::string one_line(std::string_view text) {
-  std::string s(text);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  for (char& c : s)
-    if (c == '\n' || c == '\r') c = ' ';
-  return s;
-}
-
 }  // namespace pmustat

@@ -5,10 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "support/strings.h"
+
 namespace pmustat {
 
 void say(std::string_view line);
-// An error text as one line: its line breaks become blanks, a final one is dropped.
-std::string one_line(std::string_view text);
+// An error text as one line: its line breaks become blanks, final ones are dropped.
+using support::one_line;
 
 }  // namespace pmustat

@@ -10,6 +10,7 @@
 #include "outside_tools/environment.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/sys_error.h"
+#include "outside_tools/unpack.h"
 #include "support/orderly_exit.h"
 
 namespace pmustat {
@@ -147,18 +148,9 @@ int pcm_bin::system_main(const cli::record& opts) {
 }
 
 void pcm_bin::unpack_msr_tools() const {
+  // A missing unzip is not reported here; the L3 widening then lacks its tools.
   std::string third_party = base_path + "/bin/third_party";
-  if (outside::is_directory(third_party + "/msr-tools")) return;
-  outside::spawn_options o;
-  o.out = outside::stream_mode::null;
-  o.err = outside::stream_mode::inherit;
-  o.cwd = third_party;
-  o.search_path = true;
-  try {
-    outside::run_and_wait({"unzip", "-q", "msr-tools.zip"}, o);
-  } catch (const std::exception&) {
-    // A missing unzip is not reported here; the L3 widening then lacks its tools.
-  }
+  outside::unpack_once(third_party + "/msr-tools.zip", third_party + "/msr-tools");
 }
 
 }  // namespace pmustat

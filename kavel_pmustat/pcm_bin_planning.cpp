@@ -15,6 +15,7 @@
 #include "outside_tools/sys_error.h"
 #include "support/number_format.h"
 #include "support/orderly_exit.h"
+#include "support/strings.h"
 
 namespace pmustat {
 
@@ -23,17 +24,6 @@ namespace {
 [[noreturn]] void refuse(std::string_view message) {
   say(message);
   throw support::orderly_exit{0};
-}
-
-std::vector<std::string> split_items(const std::string& text) {
-  std::vector<std::string> items;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    items.push_back(text.substr(start, comma == std::string::npos ? comma : comma - start));
-    if (comma == std::string::npos) return items;
-    start = comma + 1;
-  }
 }
 
 bool hex_digits(const std::string& s) {
@@ -167,7 +157,7 @@ bool pcm_bin::plan_collect(cli::record& opts) {
 }
 
 void pcm_bin::parse_metric(const std::string& metric, const std::optional<std::string>& node) {
-  for (const std::string& item : split_items(metric)) {
+  for (const std::string& item : support::to_strings(support::split(metric, ','))) {
     std::string kind = metric_kind(item);
     if (kind == "cpu") {
       auto r = lib.parse_cpu_metric(item, cmd_core, count_core_events);

@@ -9,6 +9,7 @@
 #include "outside_tools/signals.h"
 #include "support/csv_writer.h"
 #include "support/number_format.h"
+#include "support/strings.h"
 #include "support/text_table.h"
 
 namespace pmustat {
@@ -26,9 +27,7 @@ void to_console(const report_plan& plan, std::string_view text) {
 
 void error_line(const report_plan& plan, std::string text) {
   // One line, whatever the error text holds.
-  for (auto& ch : text)
-    if (ch == '\n' || ch == '\r') ch = ' ';
-  to_console(plan, text + "\n");
+  to_console(plan, support::line_breaks_to_blanks(std::move(text)) + "\n");
 }
 
 std::string_view without_line_end(std::string_view line) {
@@ -63,15 +62,8 @@ double ratio_or_zero(double a, double b) { return b == 0 ? 0.0 : a / b; }
 std::vector<std::string> metrics_of_kind(const report_plan& plan, const std::string& kind) {
   std::vector<std::string> out;
   if (!plan.metric) return out;
-  const std::string& text = *plan.metric;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (metric_kind(item) == kind) out.push_back(item);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
+  for (std::string_view item : support::split(*plan.metric, ','))
+    if (metric_kind(item) == kind) out.emplace_back(item);
   return out;
 }
 

@@ -13,31 +13,12 @@
 #include "outside_tools/process_tree.h"
 #include "outside_tools/progress.h"
 #include "outside_tools/signals.h"
+#include "support/strings.h"
+#include "support/utf8.h"
 
 namespace pmustat {
 
 namespace {
-
-// Position of the first byte that breaks UTF-8, or nullopt when the text is valid.
-std::optional<size_t> utf8_fault(const std::string& s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > n) return i;
-    if (len == 2 && b < 0xC2) return i;  // overlong
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return i;
-    if (len >= 3) {
-      unsigned cp = len == 3 ? (b & 0x0F) : (b & 0x07);
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-        return i;
-    }
-    i += len;
-  }
-  return std::nullopt;
-}
 
 void say(const report_plan& plan, const std::string& text) { outside::write_console(*plan.console, text); }
 
@@ -125,16 +106,7 @@ void stop_fabric_tool(const outside::child_process& tool, std::chrono::steady_cl
 }  // namespace
 
 std::vector<std::string> split_command(const std::string& command) {
-  std::vector<std::string> argv;
-  size_t i = 0;
-  auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
-  while (i < command.size()) {
-    while (i < command.size() && space(command[i])) ++i;
-    size_t start = i;
-    while (i < command.size() && !space(command[i])) ++i;
-    if (i > start) argv.push_back(command.substr(start, i - start));
-  }
-  return argv;
+  return support::to_strings(support::split_blanks(command, support::white_space));
 }
 
 void supervise(const supervision_plan& plan) {
@@ -215,7 +187,7 @@ void supervise(const supervision_plan& plan) {
   if (work) {
     work->drain.join();
     say(plan.report, "\nCommand Output =>\n");
-    if (auto fault = utf8_fault(work->output))
+    if (auto fault = support::utf8_fault(work->output))
       say(plan.report, fmt::format("ERROR: the command's output is not valid UTF-8: byte 0x{:02x} at position {}\n",
                                    static_cast<unsigned char>(work->output[*fault]), *fault));
     else

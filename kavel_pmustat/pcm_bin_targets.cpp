@@ -16,6 +16,7 @@
 #include "kavel_pmustat/console.h"
 #include "kavel_pmustat/pcm_bin.h"
 #include "support/orderly_exit.h"
+#include "support/strings.h"
 
 namespace pmustat {
 
@@ -99,15 +100,7 @@ std::string list_text(const std::string& collect_obj) {
 }
 
 std::vector<std::string> items_of(const std::string& collect_obj) {
-  std::vector<std::string> items;
-  std::string list = list_text(collect_obj);
-  size_t start = 0;
-  for (;;) {
-    size_t comma = list.find(',', start);
-    items.push_back(list.substr(start, comma == std::string::npos ? comma : comma - start));
-    if (comma == std::string::npos) return items;
-    start = comma + 1;
-  }
+  return support::to_strings(support::split(list_text(collect_obj), ','));
 }
 
 // A zero-based index: decimal digits only, small enough to compute with.

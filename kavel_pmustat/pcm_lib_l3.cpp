@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "outside_tools/child_process.h"
+#include "support/strings.h"
 
 namespace pmustat {
 
@@ -55,9 +56,7 @@ std::vector<long long> l3_worker_cpus(long long num_thread, long long threads_pe
 }
 
 std::optional<std::uint64_t> parse_msr_value(std::string_view text) {
-  auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return std::nullopt;
-  text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+  text = support::trim(text);
   if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
   if (text.empty() || text.size() > 16) return std::nullopt;
   std::uint64_t v = 0;

@@ -12,6 +12,7 @@
 #include "outside_tools/proc_files.h"
 #include "support/number_format.h"
 #include "support/orderly_exit.h"
+#include "support/strings.h"
 
 namespace pmustat {
 
@@ -20,28 +21,15 @@ namespace {
 // A kernel path, read under the host root.
 constexpr const char* cache_dir = "/sys/devices/system/cpu/cpu0/cache";
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t end = text.find(sep, start);
-    parts.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
+// Blanks and line feeds around a value go; a carriage return stays, so a value holding one is
+// not a number.
+std::string_view trim(std::string_view s) { return support::trim(s, " \t\n"); }
 
 }  // namespace
 
 std::string lscpu_value(std::string_view output, std::string_view label, bool anywhere) {
   std::string selected;
-  for (std::string_view line : split(output, '\n')) {
+  for (std::string_view line : support::split(output, '\n')) {
     bool match = anywhere ? line.find(label) != std::string_view::npos : line.substr(0, label.size()) == label;
     if (!match) continue;
     if (!selected.empty()) selected += '\n';
@@ -61,8 +49,8 @@ long long count_cpu_list(std::string_view list, long long host_cpus) {
   // and no share of L3 is wider than the host.
   long long cap = host_cpus > 0 ? host_cpus : std::numeric_limits<long long>::max();
   long long total = 0;
-  for (std::string_view item : split(trim(list), ',')) {
-    auto bounds = split(item, '-');
+  for (std::string_view item : support::split(trim(list), ',')) {
+    auto bounds = support::split(item, '-');
     long long first = to_whole(std::string(bounds.front()), "shared_cpu_list");
     long long last = to_whole(std::string(bounds.back()), "shared_cpu_list");
     // A range that runs backwards holds no CPU; the topology check then names the fault.
@@ -76,7 +64,7 @@ long long count_cpu_list(std::string_view list, long long host_cpus) {
 
 long long count_processor_lines(std::string_view cpuinfo) {
   long long n = 0;
-  for (std::string_view line : split(cpuinfo, '\n'))
+  for (std::string_view line : support::split(cpuinfo, '\n'))
     if (line.find("processor") != std::string_view::npos) ++n;
   return n;
 }

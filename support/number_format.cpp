@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "support/strings.h"
+
 namespace support {
 
 void append_shortest_repr(std::string& out, double v) {
@@ -105,11 +107,7 @@ std::optional<long long> parse_whole(std::string_view text) {
 }
 
 std::optional<long long> parse_whole_between_blanks(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\v\f\r";
-  size_t b = text.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return std::nullopt;
-  size_t e = text.find_last_not_of(blanks);
-  return parse_whole(text.substr(b, e - b + 1));
+  return parse_whole(trim(text, white_space));
 }
 
 std::optional<double> parse_number(std::string_view text) {

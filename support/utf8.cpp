@@ -1,5 +1,7 @@
 #include "support/utf8.h"
 
+#include <simdjson.h>
+
 namespace support {
 
 namespace {
@@ -42,14 +44,19 @@ size_t sequence_at(std::string_view text, size_t i, size_t& bad) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view text) {
+// Well-formed text, the usual case, is checked at the vector unit's speed; only broken text
+// is walked sequence by sequence.
+bool valid_utf8(std::string_view text) { return simdjson::validate_utf8(text); }
+
+std::optional<size_t> utf8_fault(std::string_view text) {
+  if (valid_utf8(text)) return std::nullopt;
   size_t bad = 0;
   for (size_t i = 0; i < text.size();) {
     size_t len = sequence_at(text, i, bad);
-    if (len == 0) return false;
+    if (len == 0) return i;
     i += len;
   }
-  return true;
+  return std::nullopt;
 }
 
 std::string lossy_utf8(std::string_view text) {

@@ -1,7 +1,9 @@
-// Strict UTF-8 validation, as a decoder that refuses malformed input would apply it, and the
-// lossy decoding of a decoder that replaces what it cannot read.
+// Strict UTF-8 validation, as a decoder that refuses malformed input would apply it, where
+// such a decoder stops, and the lossy decoding of a decoder that replaces what it cannot read.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,10 @@ namespace support {
 // True when `text` is well-formed UTF-8: no stray continuation bytes, no truncated sequences,
 // no overlong forms, no UTF-16 surrogates (U+D800..U+DFFF) and nothing above U+10FFFF.
 bool valid_utf8(std::string_view text);
+
+// Where `text` first breaks those rules: the position of the lead byte of the first malformed
+// sequence, or of the first stray byte. nullopt for well-formed text.
+std::optional<size_t> utf8_fault(std::string_view text);
 
 // `text` with every malformed part replaced by U+FFFD, one per maximal invalid part (a lead
 // byte with the continuation bytes that fitted it before the sequence broke off, or a stray

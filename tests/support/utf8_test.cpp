@@ -24,8 +24,38 @@ TEST(ValidUtf8, AcceptsWellFormedAndRefusesMalformedText) {
       {"surrogate", "\xed\xa0\x80", false},
       {"above U+10FFFF", "\xf4\x90\x80\x80", false},
       {"bad continuation in the middle", "\xe2\x28\xa1", false},
+      {"overlong lead 0xc1", "\xc1\xbf", false},
+      {"overlong four-byte", "\xf0\x8f\xbf\xbf", false},
+      {"lead 0xf5", "\xf5\x80\x80\x80", false},
+      {"five-byte form", "\xf8\x88\x80\x80\x80", false},
+      {"truncated four-byte", "\xf0\x9f\x98", false},
+      {"last code point before the surrogates", "\xed\x9f\xbf", true},
+      {"first code point after the surrogates", "\xee\x80\x80", true},
+      // Long text is checked in blocks: a character across a block's edge, a fault far in.
+      {"four-byte across the 64th byte", std::string(62, 'a') + "\xf0\x9f\x98\x80" + std::string(70, 'b'), true},
+      {"fault after two blocks of text", std::string(130, 'a') + "\xed\xa0\x80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(support::valid_utf8(c.text), c.valid) << c.name;
+}
+
+TEST(Utf8Fault, NamesTheLeadByteOfTheFirstBrokenSequence) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<size_t> at;
+  } cases[] = {
+      {"well-formed", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"stray byte after text", "ok\x80", 2},
+      {"truncated at the end: its lead byte", "\xc3\xbc\xe2\x82", 2},
+      {"broken in the middle: its lead byte", "ab\xe2\x28\xa1", 2},
+      {"overlong after a character", "\xc3\xbc\xc0\xaf", 2},
+      {"surrogate", "x\xed\xa0\x80", 1},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", 0},
+      {"first of two faults", "a\xff\xfe", 1},
+      {"far into long text", std::string(100, 'a') + "\xc3", 100},
+  };
+  for (const auto& c : cases) EXPECT_EQ(support::utf8_fault(c.text), c.at) << c.name;
 }
 
 TEST(LossyUtf8, ReplacesEachMaximalInvalidPartOnce) {

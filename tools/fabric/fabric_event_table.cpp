@@ -1,21 +1,19 @@
 #include "tools/fabric/fabric_event_table.h"
 
 #include <cmath>
-#include <sstream>
 
 #include "support/number_format.h"
+#include "support/strings.h"
 
 namespace fabric {
 
 std::vector<metric_plan> parse_event_table(std::string_view text) {
   std::vector<metric_plan> table;
-  std::istringstream in{std::string(text)};
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
+  int number = 0;
+  for (std::string_view line : support::split(text, '\n')) {
+    ++number;
     auto fail = [&](const std::string& why) { throw table_error("line " + std::to_string(number) + ": " + why); };
-    std::istringstream words(line);
-    std::vector<std::string> w;
-    for (std::string word; words >> word;) w.push_back(word);
+    std::vector<std::string> w = support::to_strings(support::split_blanks(line, support::white_space));
     if (w.empty() || w[0][0] == '#') continue;
     if (w.size() < 5) fail("expected <metric> <rate|ratio> <scale> <unit> <event>...");
     metric_plan p;

@@ -14,6 +14,7 @@
 #include "outside_tools/self_path.h"
 #include "outside_tools/sys_error.h"
 #include "support/number_format.h"
+#include "support/strings.h"
 #include "tools/fabric/fabric_event_table.h"
 #include "tools/fabric/fabric_report.h"
 
@@ -22,11 +23,10 @@ namespace fabric {
 std::vector<int> parse_cpu_list(const std::string& text, int cpu_count) {
   std::vector<int> cpus;
   std::string list = outside::chomp(text);
-  size_t start = 0;
-  while (start < list.size()) {
-    size_t comma = list.find(',', start);
-    if (comma == std::string::npos) comma = list.size();
-    std::string item = list.substr(start, comma - start);
+  auto items = support::split(list, ',');
+  // An empty list names no CPU, and one comma may end the list.
+  if (items.back().empty()) items.pop_back();
+  for (std::string_view item : items) {
     size_t dash = item.find('-');
     auto first = support::parse_whole(item.substr(0, dash));
     auto last = dash == std::string::npos ? first : support::parse_whole(item.substr(dash + 1));
@@ -36,7 +36,6 @@ std::vector<int> parse_cpu_list(const std::string& text, int cpu_count) {
     if (*last >= cpu_count)
       throw std::invalid_argument("CPU list '" + list + "' names CPUs beyond the host's " + std::to_string(cpu_count));
     for (long long c = *first; c <= *last; ++c) cpus.push_back(static_cast<int>(c));
-    start = comma + 1;
   }
   return cpus;
 }

@@ -1,0 +1,53 @@
+#include "support/strings.h"
+
+namespace support {
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> items;
+  size_t start = 0;
+  for (;;) {
+    size_t at = text.find(sep, start);
+    items.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return items;
+    start = at + 1;
+  }
+}
+
+std::vector<std::string_view> split_blanks(std::string_view text, std::string_view set, size_t max_cuts) {
+  std::vector<std::string_view> fields;
+  size_t pos = text.find_first_not_of(set);
+  while (pos != std::string_view::npos) {
+    if (fields.size() == max_cuts) {
+      fields.push_back(text.substr(pos));
+      break;
+    }
+    size_t end = text.find_first_of(set, pos);
+    fields.push_back(text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+    if (end == std::string_view::npos) break;
+    pos = text.find_first_not_of(set, end);
+  }
+  return fields;
+}
+
+std::string_view trim(std::string_view text, std::string_view set) {
+  size_t first = text.find_first_not_of(set);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(set) - first + 1);
+}
+
+std::string line_breaks_to_blanks(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
+std::string one_line(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return line_breaks_to_blanks(std::string(text));
+}
+
+std::vector<std::string> to_strings(const std::vector<std::string_view>& views) {
+  return std::vector<std::string>(views.begin(), views.end());
+}
+
+}  // namespace support
