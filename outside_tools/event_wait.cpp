@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "outside_tools/fd_io.h"
 #include "outside_tools/sys_error.h"
 
 namespace outside {
@@ -56,13 +57,8 @@ bool signal_pipe::take() {
   bool any = false;
   char buf[64];
   for (;;) {
-    ssize_t n = ::read(read_end_.get(), buf, sizeof buf);
-    if (n > 0) {
-      any = true;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return any;
+    if (read_some(read_end_.get(), buf, sizeof buf) <= 0) return any;  // -EAGAIN: emptied
+    any = true;
   }
 }
 

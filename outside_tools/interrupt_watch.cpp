@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "outside_tools/fd_io.h"
 #include "outside_tools/sys_error.h"
 
 namespace outside {
@@ -59,7 +60,7 @@ void interrupt_watch::loop() {
     if (fds[1].revents) return;
     if (fds[0].revents) {
       signalfd_siginfo info;
-      if (::read(signal_fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+      if (read_some(signal_fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
         on_interrupt_();
     }
   }

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "outside_tools/fd_io.h"
+
 namespace outside {
 
 namespace {
@@ -20,16 +22,6 @@ int leave_fd = -1;
 char leave_bytes[512];
 size_t leave_length = 0;
 volatile sig_atomic_t armed = 0;
-
-void write_all(int fd, const char* data, size_t length) noexcept {
-  while (length > 0) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -56,7 +48,8 @@ void disarm_terminal_restore() { armed = 0; }
 void restore_terminal() noexcept {
   if (!armed) return;
   int saved_errno = errno;
-  if (leave_fd >= 0) write_all(leave_fd, leave_bytes, leave_length);
+  // A terminal that has gone away cannot be put back; nothing is left to do about it here.
+  if (leave_fd >= 0) (void)try_write_all(leave_fd, std::string_view(leave_bytes, leave_length));
   if (modes_saved) ::tcsetattr(saved_tty_fd, TCSADRAIN, &saved_modes);
   errno = saved_errno;
 }
