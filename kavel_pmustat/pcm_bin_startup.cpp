@@ -10,7 +10,6 @@
 #include "kavel_pmustat/console.h"
 #include "kavel_pmustat/pcm_bin.h"
 #include "outside_tools/child_process.h"
-#include "outside_tools/interrupt_watch.h"
 #include "outside_tools/environment.h"
 #include "outside_tools/process_env.h"
 #include "outside_tools/proc_files.h"

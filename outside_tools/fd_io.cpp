@@ -1,6 +1,7 @@
 #include "outside_tools/fd_io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,24 @@ bool write_all(int fd, std::string_view data) {
   if (err == EPIPE) return false;
   if (err != 0) throw sys_error(err, "pipe");
   return true;
+}
+
+std::vector<bool> wait_readable(const std::vector<int>& fds, int timeout_ms) {
+  std::vector<pollfd> polled;
+  for (int fd : fds)
+    if (fd >= 0) polled.push_back({fd, POLLIN, 0});
+  int n;
+  do {
+    n = ::poll(polled.data(), polled.size(), timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw sys_error(errno, "poll");
+  std::vector<bool> ready(fds.size(), false);
+  size_t k = 0;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i] < 0) continue;
+    ready[i] = (polled[k++].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  }
+  return ready;
 }
 
 }  // namespace outside

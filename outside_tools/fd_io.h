@@ -1,12 +1,13 @@
-// Reading and writing descriptors: pipes, files and the console. The loops that retry after
-// EINTR and short writes live here and nowhere else, and so does the translation of their
-// failures; callers decide only what a failure means to them.
+// Reading, writing and waiting on descriptors: pipes, files and the console. The loops that
+// retry after EINTR and short writes live here and nowhere else, and so does the translation
+// of their failures; callers decide only what a failure means to them.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "outside_tools/unique_fd.h"
 
@@ -32,5 +33,10 @@ int try_write_all(int fd, std::string_view data) noexcept;
 // Writes all of data; false when the reader has gone (EPIPE, with SIGPIPE ignored through
 // sigpipe_ignored). Other failures throw sys_error.
 bool write_all(int fd, std::string_view data);
+
+// Blocks until one of the descriptors is readable or has hung up (negative ones are
+// skipped), or until timeout_ms passes (-1: no limit). Returns one flag per descriptor.
+// A signal arriving meanwhile does not end the wait early unless it is one of a signal_pipe.
+std::vector<bool> wait_readable(const std::vector<int>& fds, int timeout_ms = -1);
 
 }  // namespace outside

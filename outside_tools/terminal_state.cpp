@@ -1,6 +1,6 @@
 #include "outside_tools/terminal_state.h"
 
-#include <pthread.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -53,22 +53,5 @@ void restore_terminal() noexcept {
   if (modes_saved) ::tcsetattr(saved_tty_fd, TCSADRAIN, &saved_modes);
   errno = saved_errno;
 }
-
-void install_sigint_handler(void (*handler)(int, siginfo_t*, void*)) {
-  struct sigaction sa {};
-  sa.sa_sigaction = handler;
-  sa.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-}
-
-sigint_block::sigint_block() {
-  sigset_t block;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  ::pthread_sigmask(SIG_BLOCK, &block, &old_);
-}
-
-sigint_block::~sigint_block() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
 }  // namespace outside
