@@ -8,6 +8,7 @@
 #include <iostream>
 #include <vector>
 
+#include "outside_tools/signals.h"
 #include "outside_tools/sys_error.h"
 #include "support/orderly_exit.h"
 
@@ -24,13 +25,7 @@ void lib_output::signal_handler(int, siginfo_t*, void*) {
   errno = saved;
 }
 
-void lib_output::install_signal_handler() {
-  struct sigaction sa {};
-  sa.sa_sigaction = &lib_output::signal_handler;
-  sa.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-}
+void lib_output::install_signal_handler() { outside::install_handler(SIGINT, &lib_output::signal_handler); }
 
 namespace {
 
