@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "harness/fake_host.h"
+#include "outside_tools/fd_io.h"
 
 namespace {
 
@@ -70,11 +71,7 @@ int pace(int cpus, int events, int intervals, int interval_ms, const std::string
                               interval_ms / 1000.0 * w, cpu, 1e6 * (e + 1) + cpu * 1000 + w, ipc_events[e % 5]);
         window.append(buf, static_cast<size_t>(n));
       }
-    for (size_t done = 0; done < window.size();) {
-      ssize_t n = ::write(2, window.data() + done, window.size() - done);
-      if (n <= 0) return 1;
-      done += static_cast<size_t>(n);
-    }
+    if (outside::try_write_all(2, window) != 0) return 1;
     double lag = std::chrono::duration<double, std::milli>(clock_type::now() - due).count();
     if (lag > worst_lag_ms) worst_lag_ms = lag;
   }

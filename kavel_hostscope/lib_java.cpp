@@ -7,9 +7,8 @@
 
 #include "outside_tools/child_process.h"
 #include "outside_tools/environment.h"
-#include "outside_tools/ignored_signals.h"
 #include "outside_tools/proc_files.h"
-#include "outside_tools/self_path.h"
+#include "outside_tools/signals.h"
 #include "outside_tools/sys_error.h"
 #include "outside_tools/unpack.h"
 #include "support/orderly_exit.h"

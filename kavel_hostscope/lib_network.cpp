@@ -5,11 +5,10 @@
 #include <iostream>
 
 #include "outside_tools/child_process.h"
+#include "outside_tools/environment.h"
 #include "outside_tools/proc_files.h"
-#include "outside_tools/self_path.h"
 #include "outside_tools/signals.h"
 #include "outside_tools/sys_error.h"
-#include "outside_tools/terminal_state.h"
 
 namespace {
 
@@ -36,7 +35,7 @@ void lib_network::net_main(const cli::record& args) {
     return;
   }
   ethtool_path = *found;
-  outside::install_sigint_handler(&lib_network::signal_handler);
+  outside::install_handler(SIGINT, &lib_network::signal_handler);
   for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) outside::install_handler(sig, &lib_network::stop_handler);
   main_work();
 }

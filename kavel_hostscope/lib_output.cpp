@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "outside_tools/proc_files.h"
+#include "outside_tools/signals.h"
 #include "support/orderly_exit.h"
 #include "support/strings.h"
 
@@ -24,13 +25,7 @@ void lib_output::signal_handler(int, siginfo_t*, void*) {
   errno = saved;
 }
 
-void lib_output::install_signal_handler() {
-  struct sigaction sa {};
-  sa.sa_sigaction = &lib_output::signal_handler;
-  sa.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-}
+void lib_output::install_signal_handler() { outside::install_handler(SIGINT, &lib_output::signal_handler); }
 
 void lib_output::output_syscall_process(const std::optional<std::string>& text,
                                         const std::optional<std::string>& output_file) const {

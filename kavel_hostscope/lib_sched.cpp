@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "outside_tools/child_process.h"
+#include "outside_tools/environment.h"
 #include "outside_tools/private_file.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/progress.h"
 #include "outside_tools/run_lock.h"
-#include "outside_tools/self_path.h"
 #include "outside_tools/signals.h"
 #include "outside_tools/sys_error.h"
 #include "support/number_format.h"

@@ -4,7 +4,7 @@
 
 #include "kavel_hostscope/lib_sched.h"
 #include "outside_tools/child_process.h"
-#include "outside_tools/pipe_io.h"
+#include "outside_tools/fd_io.h"
 #include "outside_tools/private_file.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/signals.h"

@@ -9,8 +9,8 @@
 #include "kavel_pmustat/pcm_lib.h"
 #include "kavel_pmustat/topdown_events.h"
 #include "outside_tools/child_process.h"
+#include "outside_tools/environment.h"
 #include "outside_tools/proc_files.h"
-#include "outside_tools/self_path.h"
 #include "support/number_format.h"
 #include "support/orderly_exit.h"
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "outside_tools/fd_io.h"
 #include "outside_tools/sys_error.h"
 
 namespace pmustat {
@@ -17,12 +18,7 @@ void report_file::append(std::string_view text) const {
     fd_.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!fd_) throw outside::sys_error(errno, path_);
   }
-  while (!text.empty()) {
-    ssize_t n = ::write(fd_.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw outside::sys_error(errno, path_);
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = outside::try_write_all(fd_.get(), text)) throw outside::sys_error(err, path_);
 }
 
 }  // namespace pmustat

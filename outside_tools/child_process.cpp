@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "outside_tools/fd_io.h"
 #include "outside_tools/signals.h"
 #include "outside_tools/sys_error.h"
 
@@ -24,12 +25,6 @@ extern char** environ;
 #endif
 
 namespace outside {
-
-pipe_pair make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw sys_error(errno, "pipe");
-  return {unique_fd(fds[0]), unique_fd(fds[1])};
-}
 
 namespace {
 
@@ -91,15 +86,11 @@ child_process child_process::start(const std::vector<std::string>& argv, const s
   pipe_pair in_pipe;
   if (opts.input) {
     in_pipe = make_pipe();
-    const std::string& text = *opts.input;
-    size_t done = 0;
+    // Non-blocking: a text larger than the pipe fails (EAGAIN) instead of waiting for a
+    // reader that is not started yet.
     ::fcntl(in_pipe.write_end.get(), F_SETFL, O_NONBLOCK);
-    while (done < text.size()) {
-      ssize_t n = ::write(in_pipe.write_end.get(), text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw sys_error(errno, "standard input of " + argv[0]);
-      done += static_cast<size_t>(n);
-    }
+    if (int err = try_write_all(in_pipe.write_end.get(), *opts.input))
+      throw sys_error(err, "standard input of " + argv[0]);
     in_pipe.write_end.reset();
     posix_spawn_file_actions_adddup2(&s.actions, in_pipe.read_end.get(), 0);
   } else if (opts.in == stream_mode::null)
@@ -196,10 +187,7 @@ bool child_process::read_line(std::string& line) {
 bool child_process::read_available_lines(std::vector<std::string>& lines) {
   if (!eof_ && out_) {
     char chunk[65536];
-    ssize_t n;
-    do {
-      n = ::read(out_.get(), chunk, sizeof chunk);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = read_some(out_.get(), chunk, sizeof chunk);
     if (n <= 0)
       eof_ = true;
     else
@@ -260,8 +248,7 @@ ssize_t child_process::read_chunk(char* chunk, size_t size) {
     if (n < 0 && errno != EINTR) throw sys_error(errno, "poll");
     if (n <= 0) continue;
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t got = ::read(out_.get(), chunk, size);
-      if (got < 0 && errno == EINTR) continue;
+      ssize_t got = read_some(out_.get(), chunk, size);
       return got < 0 ? 0 : got;
     }
     if (fds[1].revents) {
@@ -378,8 +365,7 @@ captured_split run_capture_split(const std::vector<std::string>& argv, spawn_opt
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char chunk[65536];
-      ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = read_some(fds[i].fd, chunk, sizeof chunk);
       if (n <= 0) {
         fds[i].fd = -1;  // poll skips negative descriptors
         --open_streams;

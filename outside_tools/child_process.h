@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "outside_tools/fd_io.h"
 #include "outside_tools/unique_fd.h"
 
 namespace outside {

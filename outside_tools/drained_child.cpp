@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "outside_tools/fd_io.h"
 #include "outside_tools/sys_error.h"
 
 namespace outside {
@@ -43,15 +44,14 @@ void drained_child::read_loop() {
       for (;;) {
         pollfd p{out, POLLIN, 0};
         if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
-        ssize_t n = ::read(out, chunk, sizeof chunk);
+        ssize_t n = read_some(out, chunk, sizeof chunk);
         if (n <= 0) break;
         take(n);
       }
       break;
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = ::read(out, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = read_some(out, chunk, sizeof chunk);
       if (n <= 0) break;  // end of stream
       take(n);
     }

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <filesystem>
 
 #include "outside_tools/sys_error.h"
 
@@ -20,5 +22,21 @@ std::optional<std::string> get_env(const std::string& name) {
 }
 
 pid_t own_pid() { return ::getpid(); }
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+std::string tool_base_dir(const std::string& argv0) {
+  std::string resolved;
+  if (argv0.find('/') != std::string::npos) {
+    char buf[PATH_MAX];
+    if (::realpath(argv0.c_str(), buf)) resolved = buf;
+  }
+  if (resolved.empty()) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) resolved = exe.string();
+  }
+  return std::filesystem::path(resolved).parent_path().string();
+}
 
 }  // namespace outside

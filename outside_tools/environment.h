@@ -1,4 +1,5 @@
-// This process's own environment, which every child started later inherits, and its identity.
+// What this process knows of itself: its environment (which every child started later
+// inherits), its identity and user, and where its executable lies.
 #pragma once
 
 #include <sys/types.h>
@@ -16,5 +17,14 @@ std::optional<std::string> get_env(const std::string& name);
 
 // Our own process id.
 pid_t own_pid();
+
+// Whether the effective user id is 0.
+bool running_as_root();
+
+// Where a program's tool base directory is: the directory of argv0 made absolute with every
+// symbolic link resolved. A bare name ("kavel_hostscope", found on PATH) says nothing about
+// where the file lies, so then, and whenever argv0 cannot be resolved, the running executable
+// (/proc/self/exe) decides.
+std::string tool_base_dir(const std::string& argv0);
 
 }  // namespace outside

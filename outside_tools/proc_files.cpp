@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "outside_tools/fd_io.h"
 #include "outside_tools/host_root.h"
 #include "outside_tools/sys_error.h"
 #include "outside_tools/unique_fd.h"
@@ -23,10 +24,9 @@ std::optional<std::string> read_with_errno(const std::string& path, int& err) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_some(fd.get(), buf, sizeof buf);
     if (n < 0) {
-      err = errno;
+      err = static_cast<int>(-n);
       return std::nullopt;
     }
     if (n == 0) break;
@@ -53,15 +53,7 @@ void write_file_or_throw(const std::string& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw sys_error(errno, path);
   unique_fd owner(fd);
-  const char* data = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw sys_error(errno, path);
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (int err = try_write_all(fd, content)) throw sys_error(err, path);
   // A full disk or a network file system may report a lost write only at close.
   if (::close(owner.release()) != 0) throw sys_error(errno, path);
 }
@@ -74,12 +66,7 @@ std::string chomp(std::string text) {
 void append_file(const std::string& path, std::string_view text) {
   unique_fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) throw sys_error(errno, path);
-  while (!text.empty()) {
-    ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw sys_error(errno, path);
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = try_write_all(fd.get(), text)) throw sys_error(err, path);
   // A delayed write error (full disk on a network file system) shows only at close.
   if (::close(fd.release()) != 0) throw sys_error(errno, path);
 }
@@ -106,13 +93,7 @@ unique_fd open_output_file_no_follow(const std::string& path, bool truncate) {
 void write_setting(const std::string& path, const std::string& text) {
   unique_fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   if (!fd) throw sys_error(errno, path);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw sys_error(errno, path);
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = try_write_all(fd.get(), text)) throw sys_error(err, path);
   if (::close(fd.release()) != 0) throw sys_error(errno, path);
 }
 

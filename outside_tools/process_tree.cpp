@@ -94,19 +94,4 @@ bool await_handler(pid_t pid, int sig, std::chrono::steady_clock::time_point dea
   }
 }
 
-namespace {
-
-void set_disposition(int sig, void (*handler)(int)) {
-  struct sigaction sa {};
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  if (::sigaction(sig, &sa, nullptr) != 0) throw sys_error(errno, "sigaction");
-}
-
-}  // namespace
-
-void ignore_signal(int sig) { set_disposition(sig, SIG_IGN); }
-
-void default_signal(int sig) { set_disposition(sig, SIG_DFL); }
-
 }  // namespace outside

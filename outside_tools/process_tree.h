@@ -34,10 +34,4 @@ std::optional<bool> catches_in_status(std::string_view status_text, int sig);
 // For a child that must be told to stop only once it can still report what it did.
 bool await_handler(pid_t pid, int sig, std::chrono::steady_clock::time_point deadline);
 
-// Sets a signal to be ignored for the whole process (SIGCHLD: ended children are reaped by
-// the kernel, nobody waits for their status).
-void ignore_signal(int sig);
-// Back to the default action of a signal.
-void default_signal(int sig);
-
 }  // namespace outside

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "outside_tools/pipe_io.h"
+#include "outside_tools/fd_io.h"
 
 namespace outside {
 

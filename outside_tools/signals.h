@@ -1,34 +1,70 @@
-// Signal dispositions of the program itself, and the run's stop: how a program learns that it
-// must end early and then ends the way its caller expects.
+// Signals in this program: every handler it installs, every signal it ignores or blocks, and
+// every way a signal is turned into something a loop can wait for. Nothing else in the
+// programs calls sigaction() or changes a signal mask.
 //
-// Ways out. Ctrl+C keeps the reaction each subcommand defines for it. SIGTERM, SIGHUP and
+// Children started through child_process get SIGINT, SIGQUIT, SIGPIPE and SIGCHLD back at
+// their defaults and an empty signal mask, whatever this unit has set for the program.
+//
+// The run's stop: how a program learns that it must end early and then ends the way its caller
+// expects. Ctrl+C keeps the reaction each subcommand defines for it. SIGTERM, SIGHUP and
 // SIGQUIT (what `timeout`, a service manager or a closed session send) and a closed standard
 // output instead ask the run to stop: every child being read or waited for through
 // child_process is interrupted (and killed if it does not end), what was collected is still
 // reported, the host is restored by the entry's clean-up, and the program then ends by the
 // signal that asked (for a closed output: SIGPIPE), so its caller sees status 128+N as if
-// the signal had ended it at once.
+// the signal had ended it at once. The stop's handler does nothing but record the signal and
+// make stop_fd() readable, so every waiting loop can watch it with poll(); no host setting is
+// restored from a handler.
 //
-// The signal handler does nothing but record the signal and make stop_fd() readable, so every
-// waiting loop can watch it with poll(); no host setting is restored from a handler.
+// Sources: signals.cpp (dispositions, guards, masks), signals_stop.cpp (the run's stop),
+// signals_watch.cpp (signals as readable descriptors and the interrupt thread).
 #pragma once
 
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
+#include <initializer_list>
 #include <ostream>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "outside_tools/unique_fd.h"
 
 namespace outside {
+
+// --- Dispositions -------------------------------------------------------------------------
 
 using signal_action = void (*)(int, siginfo_t*, void*);
 
 // Installs action for sig (SA_SIGINFO | SA_RESTART, nothing else blocked while it runs).
 void install_handler(int sig, signal_action action);
 
+// Sets a signal to be ignored for the whole process (SIGCHLD: ended children are reaped by
+// the kernel, nobody waits for their status). Throws sys_error.
+void ignore_signal(int sig);
+// Back to the default action of a signal. Throws sys_error.
+void default_signal(int sig);
+
+// Ignores some signals in this process for the lifetime of the object and then puts back the
+// dispositions that were there before, as system() does around the command it waits for.
+class ignored_signals {
+ public:
+  // Throws sys_error when a disposition cannot be changed (after restoring those it changed).
+  explicit ignored_signals(std::initializer_list<int> signals);
+  ~ignored_signals();
+  ignored_signals(const ignored_signals&) = delete;
+  ignored_signals& operator=(const ignored_signals&) = delete;
+
+ private:
+  void restore() noexcept;
+  std::vector<std::pair<int, struct sigaction>> saved_;
+};
+
 // While a guard lives, SIGPIPE is ignored: a write into a pipe whose reader has ended fails
-// with EPIPE instead of ending the program. Children started meanwhile still get SIGPIPE at
-// its default (child_process resets it for them).
+// with EPIPE instead of ending the program.
 class sigpipe_ignored {
  public:
   sigpipe_ignored();
@@ -40,9 +76,72 @@ class sigpipe_ignored {
   struct sigaction previous_ {};
 };
 
+// --- Masks --------------------------------------------------------------------------------
+
+// Blocks SIGINT in the calling thread for its lifetime; a SIGINT that arrives meanwhile is
+// delivered when it ends.
+class sigint_block {
+ public:
+  sigint_block();
+  ~sigint_block();
+  sigint_block(const sigint_block&) = delete;
+  sigint_block& operator=(const sigint_block&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// --- Signals as events --------------------------------------------------------------------
+
+// Turns the given signals into bytes on a close-on-exec pipe while it lives, so that a loop
+// waiting with wait_readable() learns of them without doing work inside a signal handler.
+// The previous dispositions come back at destruction. One instance at a time per program.
+class signal_pipe {
+ public:
+  explicit signal_pipe(std::initializer_list<int> signals);
+  ~signal_pipe();
+  signal_pipe(const signal_pipe&) = delete;
+  signal_pipe& operator=(const signal_pipe&) = delete;
+
+  int fd() const { return read_end_.get(); }
+  // Whether a signal arrived since the last call; empties the pipe.
+  bool take();
+
+ private:
+  unique_fd read_end_, write_end_;
+  std::vector<int> signals_;
+  std::vector<struct sigaction> previous_;
+};
+
+// Ctrl+C handled in a thread of its own instead of a signal handler, so that the reaction
+// may do anything a program does (print, start and wait for processes, end the program).
+//
+// While a watch exists SIGINT is blocked in the thread that created it and in every thread
+// started afterwards (threads inherit the mask), and the watch thread takes each SIGINT from a
+// signalfd and calls the callback there. A Ctrl+C at the terminal still reaches children.
+// Create the watch in the main thread before any other thread exists.
+class interrupt_watch {
+ public:
+  explicit interrupt_watch(std::function<void()> on_interrupt);
+  // Stops and joins the watch thread, then unblocks SIGINT again.
+  ~interrupt_watch();
+  interrupt_watch(const interrupt_watch&) = delete;
+  interrupt_watch& operator=(const interrupt_watch&) = delete;
+
+ private:
+  void loop();
+
+  std::function<void()> on_interrupt_;
+  unique_fd signal_fd_;
+  unique_fd stop_fd_;
+  bool was_blocked_ = false;
+  std::thread thread_;
+};
+
+// --- The run's stop -----------------------------------------------------------------------
+
 // Called once by a program's entry, before any other thread exists: SIGPIPE is ignored for
-// the rest of the program, and SIGTERM, SIGHUP and SIGQUIT request the stop. Children get
-// all of them back at their defaults (child_process).
+// the rest of the program, and SIGTERM, SIGHUP and SIGQUIT request the stop.
 void catch_stop_signals();
 
 // Asks the run to stop because of sig; the first request wins. Async-signal-safe.
@@ -70,7 +169,8 @@ void write_console(std::ostream& out, std::string_view text);
 // ends the program by that signal (at its default action). Returns otherwise.
 void end_if_stopped();
 // Ends the program by sig at its default action (the parent sees a death by sig); falls back
-// to _Exit(128 + sig) should the signal not end it.
+// to _Exit(128 + sig) should the signal not end it. A signal handler may call it: it uses
+// nothing but sigaction(), the signal mask, raise() and _Exit().
 [[noreturn]] void die_of(int sig);
 
 }  // namespace outside

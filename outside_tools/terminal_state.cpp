@@ -1,12 +1,14 @@
 #include "outside_tools/terminal_state.h"
 
-#include <pthread.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+
+#include "outside_tools/fd_io.h"
 
 namespace outside {
 
@@ -20,16 +22,6 @@ int leave_fd = -1;
 char leave_bytes[512];
 size_t leave_length = 0;
 volatile sig_atomic_t armed = 0;
-
-void write_all(int fd, const char* data, size_t length) noexcept {
-  while (length > 0) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -56,26 +48,10 @@ void disarm_terminal_restore() { armed = 0; }
 void restore_terminal() noexcept {
   if (!armed) return;
   int saved_errno = errno;
-  if (leave_fd >= 0) write_all(leave_fd, leave_bytes, leave_length);
+  // A terminal that has gone away cannot be put back; nothing is left to do about it here.
+  if (leave_fd >= 0) (void)try_write_all(leave_fd, std::string_view(leave_bytes, leave_length));
   if (modes_saved) ::tcsetattr(saved_tty_fd, TCSADRAIN, &saved_modes);
   errno = saved_errno;
 }
-
-void install_sigint_handler(void (*handler)(int, siginfo_t*, void*)) {
-  struct sigaction sa {};
-  sa.sa_sigaction = handler;
-  sa.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-}
-
-sigint_block::sigint_block() {
-  sigset_t block;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  ::pthread_sigmask(SIG_BLOCK, &block, &old_);
-}
-
-sigint_block::~sigint_block() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
 }  // namespace outside

@@ -8,10 +8,9 @@
 // tcsetattr() only, both of which are async-signal-safe.
 //
 // Arming and disarming are not async-signal-safe; callers keep the signal that restores blocked
-// around them (sigint_block).
+// around them (sigint_block in signals.h), and install the handler that calls
+// restore_terminal() through signals.h too.
 #pragma once
-
-#include <signal.h>
 
 #include <string_view>
 
@@ -28,20 +27,5 @@ void disarm_terminal_restore();
 // Async-signal-safe. When armed: writes the leave bytes and sets the saved modes back.
 // Keeps errno.
 void restore_terminal() noexcept;
-
-// Installs `handler` (SA_SIGINFO) for SIGINT.
-void install_sigint_handler(void (*handler)(int, siginfo_t*, void*));
-
-// Blocks SIGINT for its lifetime; a SIGINT that arrives meanwhile is delivered when it ends.
-class sigint_block {
- public:
-  sigint_block();
-  ~sigint_block();
-  sigint_block(const sigint_block&) = delete;
-  sigint_block& operator=(const sigint_block&) = delete;
-
- private:
-  sigset_t old_;
-};
 
 }  // namespace outside

@@ -35,10 +35,4 @@ class unique_fd {
   int fd_ = -1;
 };
 
-// A close-on-exec pipe: [0] read end, [1] write end. Throws sys_error.
-struct pipe_pair {
-  unique_fd read_end, write_end;
-};
-pipe_pair make_pipe();
-
 }  // namespace outside

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "outside_tools/child_process.h"
+#include "outside_tools/fd_io.h"
 
 namespace fs = std::filesystem;
 
@@ -418,8 +419,7 @@ run_result fake_host::run(std::vector<std::string> argv, const run_options& opts
     }
     pollfd p{child.output_fd(), POLLIN, 0};
     if (::poll(&p, 1, ended ? -1 : 100) == 0) continue;
-    ssize_t n = ::read(child.output_fd(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = outside::read_some(child.output_fd(), chunk, sizeof chunk);
     if (n <= 0) break;
     result.output.append(chunk, static_cast<size_t>(n));
     if (!interrupted && seen(opts.interrupt_when)) {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "outside_tools/child_process.h"
-#include "outside_tools/ignored_signals.h"
+#include "outside_tools/signals.h"
 
 namespace {
 

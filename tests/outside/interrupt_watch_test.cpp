@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "outside_tools/child_process.h"
-#include "outside_tools/interrupt_watch.h"
+#include "outside_tools/signals.h"
 
 TEST(interrupt_watch, calls_back_for_each_interrupt_and_leaves_children_interruptible) {
   std::mutex m;

@@ -12,7 +12,7 @@
 
 #include "kavel_pmustat/pcm_bin.h"
 #include "kavel_pmustat/pcm_lib_l3.h"
-#include "outside_tools/process_tree.h"
+#include "outside_tools/signals.h"
 
 namespace {
 

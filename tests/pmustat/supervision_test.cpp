@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "kavel_pmustat/pcm_bin_supervision.h"
-#include "outside_tools/process_tree.h"
+#include "outside_tools/signals.h"
 #include "outside_tools/sys_error.h"
 
 namespace {

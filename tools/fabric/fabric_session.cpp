@@ -8,10 +8,10 @@
 #include <stdexcept>
 
 #include "outside_tools/child_process.h"
-#include "outside_tools/event_wait.h"
+#include "outside_tools/environment.h"
+#include "outside_tools/fd_io.h"
 #include "outside_tools/proc_files.h"
-#include "outside_tools/process_tree.h"
-#include "outside_tools/self_path.h"
+#include "outside_tools/signals.h"
 #include "outside_tools/sys_error.h"
 #include "support/number_format.h"
 #include "support/strings.h"
