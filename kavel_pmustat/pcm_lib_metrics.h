@@ -11,11 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "kavel_pmustat/pcm_lib_metric_table.h"
 #include "support/cell.h"
 
 namespace pmustat {
-
-using metric_row = std::vector<support::cell>;
 
 struct metric_result {
   std::optional<metric_row> row;  // none for "topdown-details", which prints its own tree
@@ -23,7 +22,7 @@ struct metric_result {
 };
 
 // Number of events (counter records per aggregate and sample) of a metric of the counting
-// children; nullopt for a name that is not one ("di", a typo...).
+// children; nullopt for a name that is not one ("di", a typo...). See metric_def::event_count.
 std::optional<size_t> metric_event_count(const std::string& metric);
 
 // Safe division: the whole number 0 when b is 0, else the fraction a / b.
@@ -41,6 +40,11 @@ support::cell unit_format(const support::cell& value);
 // (appended to output_file when one is named). Throws std::invalid_argument for an unknown
 // metric and std::out_of_range when fewer counts are given than the metric has events.
 metric_result calculate_metric(const std::string& metric, std::span<const double> counts, int mode,
+                               double time, const std::string& level, support::whole cpunum,
+                               const std::optional<std::string>& output_file, bool csv);
+// The same for a metric of the table, looked up already; std::invalid_argument for a relayed
+// (fabric) metric, which has no counts.
+metric_result calculate_metric(const metric_def& metric, std::span<const double> counts, int mode,
                                double time, const std::string& level, support::whole cpunum,
                                const std::optional<std::string>& output_file, bool csv);
 
