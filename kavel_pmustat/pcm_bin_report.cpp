@@ -56,8 +56,6 @@ const std::string& level_field(const std::string& aggregate_obj) {
   return it == level.end() ? system : it->second;
 }
 
-double ratio_or_zero(double a, double b) { return b == 0 ? 0.0 : a / b; }
-
 // The metrics of the -m text that a child of `kind` delivers, in the order named (a metric
 // named twice is computed twice).
 std::vector<std::string> metrics_of_kind(const report_plan& plan, const std::string& kind) {

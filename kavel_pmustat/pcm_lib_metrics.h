@@ -25,7 +25,15 @@ struct metric_result {
 // children; nullopt for a name that is not one ("di", a typo...). See metric_def::event_count.
 std::optional<size_t> metric_event_count(const std::string& metric);
 
-// Safe division: the whole number 0 when b is 0, else the fraction a / b.
+// Division of plain numbers that tolerates a missing divisor: 0.0 when b is 0, else a / b (a
+// non-finite b divides as usual). For the arithmetic that works in doubles throughout: the
+// pipeline breakdown tree and the report's times and aggregate sizes.
+inline double ratio_or_zero(double a, double b) { return b == 0 ? 0.0 : a / b; }
+
+// Division of a report value: the whole number 0 when b is 0, else the fraction a / b (a
+// non-finite b divides as usual). It differs from ratio_or_zero only in the kind of its zero,
+// and on purpose: a row keeps that kind to its output, so a missing divisor shows as "0" while
+// a real quotient of zero shows as "0.00" (text) or "0.0" (CSV).
 support::cell safe_div(double a, double b);
 
 // Compact unit form: values up to 9999 (and negative or non-finite ones) are returned
