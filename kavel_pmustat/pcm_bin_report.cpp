@@ -55,8 +55,6 @@ const std::string& level_field(const std::string& aggregate_obj) {
   return it == level.end() ? system : it->second;
 }
 
-double ratio_or_zero(double a, double b) { return b == 0 ? 0.0 : a / b; }
-
 // The metrics of the -m text that a child of `kind` delivers, in the order named (a metric
 // named twice is computed twice).
 std::vector<std::string> metrics_of_kind(const report_plan& plan, const std::string& kind) {
@@ -153,71 +151,20 @@ void label_into(std::string& text, const outside::counter_record& record, const 
 }
 
 // The metrics a reader of `kind` computes, worked out on its first window.
-const std::vector<std::string>& reader_metrics(const report_plan& plan, const std::string& kind,
-                                               sample_buffer& buffer) {
+const std::vector<const metric_def*>& reader_metrics(const report_plan& plan, const std::string& kind,
+                                                     sample_buffer& buffer) {
   std::string key = kind;
   key += '|';
   if (plan.metric) key += *plan.metric;
   if (buffer.metrics_for != key) {
-    buffer.metrics = metrics_of_kind(plan, kind);
+    buffer.metrics.clear();
+    for (const auto& name : metrics_of_kind(plan, kind)) buffer.metrics.push_back(find_metric(name));
     buffer.metrics_for = std::move(key);
   }
   return buffer.metrics;
 }
 
 }  // namespace
-
-std::string metric_kind(std::string_view metric) {
-  static const std::map<std::string, std::string, std::less<>> kinds = [] {
-    std::map<std::string, std::string, std::less<>> k;
-    for (const char* m : {"ipc", "fp", "l1", "l2", "tlb", "topdown", "topdown-details"}) k[m] = "cpu";
-    k["l3"] = "amd_l3";
-    for (const char* m : {"di", "do", "cm", "iom", "skt-in", "skt-out", "cs0-lat", "cs1-lat", "cs2-lat",
-                          "cs3-lat", "ccm0-lat", "ccm1-lat", "ccm2-lat", "ccm3-lat", "iom0-lat", "iom1-lat",
-                          "iom2-lat", "iom3-lat"})
-      k[m] = "df";
-    k["sw-event"] = "sw";
-    return k;
-  }();
-  auto it = kinds.find(metric);
-  return it == kinds.end() ? std::string() : it->second;
-}
-
-const std::vector<std::string>& metric_header(const std::string& metric, int mode) {
-  using header = std::vector<std::string>;
-  static const std::map<std::string, header> metrics_output = {
-      {"sw-event", {"Time", "Level", "logical-cpus", "alignment-faults", "page-faults", "context-switches", "cpu-migrations"}},
-      {"ipc", {"Time", "Level", "logical-cpus", "cpu-freq(GHz)", "retired-insn", "IPC", "branch-miss-ratio(%)"}},
-      {"fp", {"Time", "Level", "logical-cpus", "MMX-ratio(%)", "SSE-ratio(%)", "x87-ratio(%)", "fp-ratio(%)"}},
-      {"l1", {"Time", "Level", "logical-cpus", "l1-icache-access", "l1-icache-miss-ratio(%)", "l1-icache-bandwidth(B/s)",
-              "l1-dcache-access", "l1-dcache-miss-ratio(%)", "l1-dcache-bandwidth(B/s)"}},
-      {"l2", {"Time", "Level", "logical-cpus", "l2-icache-access", "l2-icache-miss-ratio(%)", "l2-icache-bandwidth(B/s)",
-              "l2-dcache-access", "l2-dcache-miss-ratio(%)", "l2-dcache-bandwidth(B/s)"}},
-      {"l3", {"Time", "Level", "l3-instances", "l3-cache-access", "l3-cache-miss-ratio(%)"}},
-      {"tlb", {"Time", "Level", "logical-cpus", "l1-itlb-miss-ratio(%)", "l2-itlb-miss-ratio(%)", "l1-dtlb-miss-ratio(%)",
-               "l2-dtlb-miss-ratio(%)"}},
-      {"topdown", {"Time", "Level", "logical-cpus", "retired(%)", "bad-speculation(%)", "frontend-bound(%)",
-                   "backend-bound(%)", "other-thread(%)"}},
-  };
-  static const std::map<std::string, header> pid_metrics_output = {
-      {"sw-event", {"OnCpuTime", "alignment-faults", "page-faults", "context-switches", "cpu-migrations"}},
-      {"ipc", {"OnCpuTime", "cpu-freq(GHz)", "retired-insn", "IPC", "branch-miss-ratio(%)"}},
-      {"fp", {"OnCpuTime", "MMX-ratio(%)", "SSE-ratio(%)", "x87-ratio(%)", "fp-ratio(%)"}},
-      {"l1", {"OnCpuTime", "l1-icache-access", "l1-icache-miss-ratio(%)", "l1-icache-bandwidth(B/s)", "l1-dcache-access",
-              "l1-dcache-miss-ratio(%)", "l1-dcache-bandwidth(B/s)"}},
-      {"l2", {"OnCpuTime", "l2-icache-access", "l2-icache-miss-ratio(%)", "l2-icache-bandwidth(B/s)", "l2-dcache-access",
-              "l2-dcache-miss-ratio(%)", "l2-dcache-bandwidth(B/s)"}},
-      {"l3", {"WallClkTime", "l3-cache-access", "l3-cache-miss-ratio(%)"}},
-      {"tlb", {"OnCpuTime", "l1-itlb-miss-ratio(%)", "l2-itlb-miss-ratio(%)", "l1-dtlb-miss-ratio(%)",
-               "l2-dtlb-miss-ratio(%)"}},
-      {"topdown", {"OnCpuTime", "retired(%)", "bad-speculation(%)", "frontend-bound(%)", "backend-bound(%)",
-                   "other-thread(%)"}},
-  };
-  static const header none;
-  const auto& table = mode == 1 ? pid_metrics_output : metrics_output;
-  auto it = table.find(metric);
-  return it == table.end() ? none : it->second;
-}
 
 const std::vector<std::string>& config_header(const std::string& kind, int mode) {
   using header = std::vector<std::string>;
@@ -310,14 +257,15 @@ void calculate_system_metric_result(const report_plan& plan, const std::vector<s
                                     const record_triple& triple, const std::string& kind) {
   size_t pos = 0;
   std::vector<double> counts;
-  for (const auto& metric : metrics_of_kind(plan, kind)) {
-    size_t n = metric_event_count(metric).value_or(0);
+  for (const auto& name : metrics_of_kind(plan, kind)) {
+    const metric_def* metric = find_metric(name);
+    size_t n = metric->event_count().value_or(0);
     bool usable = slice(values.data(), values.size(), pos, n, counts);
     pos += n;
     if (!usable) continue;  // an unusable record: its error line is all this metric shows
-    auto result = calculate_metric(metric, counts, plan.mode, triple.time, triple.label, triple.count,
+    auto result = calculate_metric(*metric, counts, plan.mode, triple.time, triple.label, triple.count,
                                    plan.output, plan.csv);
-    if (result.row) print_metric_result(plan, metric, {*result.row});
+    if (result.row) print_metric_result(plan, *metric, {*result.row});
   }
 }
 
@@ -379,16 +327,16 @@ void calculate_aggregate_metric_result(const report_plan& plan, sample_buffer& b
   for (const auto& g : groups) {
     size_t pos = 0;
     for (size_t m = 0; m < metrics.size(); ++m) {
-      size_t n = metric_event_count(metrics[m]).value_or(0);
+      size_t n = metrics[m]->event_count().value_or(0);
       bool usable = slice(values.data() + g.begin, g.size, pos, n, buffer.counts);
       pos += n;
       if (!usable) continue;
-      auto result = calculate_metric(metrics[m], buffer.counts, plan.mode, g.time, buffer.labels.text(g.label),
+      auto result = calculate_metric(*metrics[m], buffer.counts, plan.mode, g.time, buffer.labels.text(g.label),
                                      g.count, plan.output, plan.csv);
       if (result.row) rows[m].push_back(std::move(*result.row));
     }
   }
-  for (size_t m = 0; m < metrics.size(); ++m) print_metric_result(plan, metrics[m], rows[m]);
+  for (size_t m = 0; m < metrics.size(); ++m) print_metric_result(plan, *metrics[m], rows[m]);
 }
 
 namespace {
@@ -473,10 +421,13 @@ void print_table(const report_plan& plan, const std::string& file_title, const s
 
 }  // namespace
 
-void print_metric_result(const report_plan& plan, const std::string& metric, const std::vector<metric_row>& rows) {
+void print_metric_result(const report_plan& plan, const metric_def& metric, const std::vector<metric_row>& rows) {
   const auto& header = metric_header(metric, plan.mode);
   if (rows.empty() || header.empty()) return;
-  print_table(plan, "\n" + metric + ":\n", header, rows);
+  std::string title = "\n";
+  title += metric.name;
+  title += ":\n";
+  print_table(plan, title, header, rows);
 }
 
 void print_config_result(const report_plan& plan, const std::string& kind, const std::vector<metric_row>& rows) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "kavel_pmustat/label_table.h"
+#include "kavel_pmustat/pcm_lib_metric_table.h"
 #include "kavel_pmustat/pcm_lib_metrics.h"
 #include "kavel_pmustat/report_file.h"
 #include "outside_tools/counter_record.h"
@@ -95,7 +96,7 @@ struct sample_buffer {
   std::vector<double> counts;
   // The metrics of the -m text that this reader's kind delivers, worked out once.
   std::optional<std::string> metrics_for;
-  std::vector<std::string> metrics;
+  std::vector<const metric_def*> metrics;
 };
 
 // Thrown by get_counter_value for the multiplexing exit; ends the calling reader (its message is
@@ -107,11 +108,7 @@ struct unusable_value : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The child kind a metric belongs to: "cpu", "amd_l3", "df" or "sw"; empty for no metric.
-std::string metric_kind(std::string_view metric);
-
-// Report headers by metric (or configuration kind) and mode; empty for "topdown-details".
-const std::vector<std::string>& metric_header(const std::string& metric, int mode);
+// Report headers of a configuration kind by mode (the metrics' are in the metric table).
 const std::vector<std::string>& config_header(const std::string& kind, int mode);
 
 // Entry for every line of a counting child: kind "cpu", "amd_l3", "amd_df" or "sw", the
@@ -136,8 +133,8 @@ double get_counter_value(const report_plan& plan, const outside::counter_record&
 // little early or late. Without an interval a window lasts to the end of the stream.
 bool check_interval(double time, std::optional<double> first_time, const std::optional<std::string>& interval);
 
-// One table of a metric with its rows; nothing for "topdown-details" or no rows.
-void print_metric_result(const report_plan& plan, const std::string& metric,
+// One table of a metric with its rows; nothing for a metric without rows or no rows.
+void print_metric_result(const report_plan& plan, const metric_def& metric,
                          const std::vector<metric_row>& rows);
 // One table of configuration rows of a child kind (the header alone for no rows).
 void print_config_result(const report_plan& plan, const std::string& kind,

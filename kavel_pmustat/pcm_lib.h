@@ -5,15 +5,16 @@
 // run, created by pcm_bin; its operations take and return plain values.
 //
 // Sources by concern: pcm_lib_topology.cpp (identity and topology), pcm_lib_catalogue.cpp
-// (metric table and argument lists), pcm_lib_l3.cpp (L3 counter widening). The formulas
-// (pcm_lib_metrics.h) and the pipeline breakdown tree (pcm_lib_topdown.h) are free functions
-// of the metric engine.
+// (events and argument lists), pcm_lib_l3.cpp (L3 counter widening). The metric table with
+// every metric's events, formula and headers (pcm_lib_metric_table.h), the engine that runs
+// the formulas (pcm_lib_metrics.h) and the pipeline breakdown tree (pcm_lib_topdown.h) are
+// free functions beside the object.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "outside_tools/host_root.h"
@@ -116,7 +117,11 @@ class pcm_lib {
   arg_list parse_tid(arg_list list, const std::string& tid) const;
   // "amd_df" when sysfs has it, else "kavel_df"; looked up on every call.
   std::string df_unit() const;
-  bool has_l3_unit() const { return !l3_access.empty(); }
+  bool has_l3_unit() const { return !l3_unit.empty(); }
+  // The events of a metric of the table as this host counts them, in counting order: the L3
+  // events on the L3 unit chosen here (none without one), a fabric metric's tool option.
+  // Throws std::out_of_range for a name that is no metric.
+  std::vector<std::string> metric_events(const std::string& metric) const;
 
   // ---- L3 counter widening (pcm_lib_l3.cpp) ----
   void set_all_core_l3(long long num_thread, long long threads_per_core,
@@ -128,10 +133,7 @@ class pcm_lib {
   std::string perf_path;    // bin/third_party/perf below it
   std::string sys_devices;  // where amd_l3, kavel_l3, amd_df are looked up
   long long cpu_model = 0;  // set by print_cpu_vendor
-  std::string l3_access;    // L3 event pair; both empty when no L3 unit exists
-  std::string l3_miss;
-  // Metric name -> events in counting order (fabric metrics: their tool option).
-  std::map<std::string, std::vector<std::string>> metrics;
+  std::string l3_unit;      // "amd_l3" or "kavel_l3"; empty when no L3 unit exists
 
  private:
   // lscpu's output, read once per run.

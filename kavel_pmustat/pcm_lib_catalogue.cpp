@@ -1,5 +1,6 @@
-// The event catalogue: the metric table, the L3 and fabric unit choice, and the operations
-// that append events, timing options and task targets to the counting children's lists.
+// The event catalogue: the metric table's events as this host counts them, the L3 and fabric
+// unit choice, and the operations that append events, timing options and task targets to the
+// counting children's lists.
 #include <fmt/format.h>
 
 #include <limits>
@@ -7,7 +8,7 @@
 
 #include "kavel_pmustat/console.h"
 #include "kavel_pmustat/pcm_lib.h"
-#include "kavel_pmustat/topdown_events.h"
+#include "kavel_pmustat/pcm_lib_metric_table.h"
 #include "outside_tools/child_process.h"
 #include "outside_tools/environment.h"
 #include "outside_tools/proc_files.h"
@@ -40,6 +41,12 @@ long long hex_value(const std::string& text, std::string_view what) {
   return v;
 }
 
+const metric_def& known_metric(const std::string& metric) {
+  const metric_def* m = find_metric(metric);
+  if (!m) throw std::out_of_range("no metric '" + metric + "' in the table");
+  return *m;
+}
+
 bool fabric_bandwidth_metric(const std::string& m) {
   return m == "cm" || m == "iom" || m == "di" || m == "do" || m == "skt-in" || m == "skt-out";
 }
@@ -56,46 +63,32 @@ pcm_lib::pcm_lib(const std::vector<std::string>& argv, std::string devices)
     : base_path(outside::tool_base_dir(argv.at(0))),
       perf_path(base_path + "/bin/third_party/perf"),
       sys_devices(std::move(devices)) {
-  if (outside::path_exists(sys_devices + "/amd_l3")) {
-    l3_access = "amd_l3/event=0x1,umask=0x80/";
-    l3_miss = "amd_l3/event=0x6,umask=0x1/";
-  } else if (outside::path_exists(sys_devices + "/kavel_l3")) {
-    l3_access = "kavel_l3/event=0x1,umask=0x80/";
-    l3_miss = "kavel_l3/event=0x6,umask=0x1/";
-  }
-  using namespace topdown_events;
-  std::vector<std::string> details(topdown_details.begin(), topdown_details.end());
-  metrics = {
-      {"sw-event", {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"}},
-      {"ipc", {"cpu-clock", std::string(total_cycles), "cpu/event=0xc0/", "cpu/event=0xc2/", "cpu/event=0xc3/"}},
-      {"fp", {"cpu/event=0xc0/", "cpu/event=0xcb,umask=0x02/", "cpu/event=0xcb,umask=0x04/",
-              "cpu/event=0xcb,umask=0x01/", "cpu/event=0xcb,umask=0x07/"}},
-      {"l1", {std::string(instruction_cache_fetch), "cpu/event=0x286/", std::string(l1d_access),
-              std::string(l1d_miss), "cpu-clock"}},
-      {"l2", {"cpu/event=0x64,umask=0x7/", "cpu/event=0x64,umask=0x1/", std::string(l2d_access),
-              std::string(l2d_miss), "cpu-clock"}},
-      {"l3", has_l3_unit() ? std::vector<std::string>{l3_access, l3_miss} : std::vector<std::string>{}},
-      {"tlb", {"cpu/event=0x84/", "cpu/event=0x85,umask=0xff/", "cpu/event=0x94,umask=0xff/",
-               "cpu/event=0x45,umask=0xff/", "cpu/event=0x45,umask=0x70/", "cpu/event=0x40/"}},
-      {"topdown", {"cpu/event=0x76/", "cpu/event=0xb5,umask=0x1/", "cpu/event=0xb5,umask=0x4/",
-                   "cpu/event=0xc3/", "cpu/event=0xc1/"}},
-      {"topdown-details", details},
-      {"di", {"-di"}}, {"do", {"-do"}}, {"cm", {"-cm"}}, {"iom", {"-iom"}},
-      {"skt-in", {"-skt_in"}}, {"skt-out", {"-skt_out"}},
-      {"cs0-lat", {"-cs0"}}, {"cs1-lat", {"-cs1"}}, {"cs2-lat", {"-cs2"}}, {"cs3-lat", {"-cs3"}},
-      {"ccm0-lat", {"-ccm0"}}, {"ccm1-lat", {"-ccm1"}}, {"ccm2-lat", {"-ccm2"}}, {"ccm3-lat", {"-ccm3"}},
-      {"iom0-lat", {"-iom0"}}, {"iom1-lat", {"-iom1"}}, {"iom2-lat", {"-iom2"}}, {"iom3-lat", {"-iom3"}},
-  };
+  if (outside::path_exists(sys_devices + "/amd_l3"))
+    l3_unit = "amd_l3";
+  else if (outside::path_exists(sys_devices + "/kavel_l3"))
+    l3_unit = "kavel_l3";
 }
 
 std::string pcm_lib::df_unit() const {
   return outside::path_exists(sys_devices + "/amd_df") ? "amd_df" : "kavel_df";
 }
 
+std::vector<std::string> pcm_lib::metric_events(const std::string& metric) const {
+  const metric_def& m = known_metric(metric);
+  std::vector<std::string> events;
+  if (m.kind == "amd_l3") {
+    if (!has_l3_unit()) return events;
+    for (auto e : m.events) events.push_back(l3_unit + "/" + std::string(e));
+  } else {
+    events.assign(m.events.begin(), m.events.end());
+  }
+  return events;
+}
+
 events_added pcm_lib::parse_cpu_metric(const std::string& metric, arg_list list, long long count) const {
-  for (const auto& e : metrics.at(metric)) {
+  for (auto& e : metric_events(metric)) {
     list.push_back("-e");
-    list.push_back(e);
+    list.push_back(std::move(e));
     ++count;
   }
   return {true, std::move(list), count};
@@ -107,10 +100,10 @@ events_added pcm_lib::parse_l3_metric(const std::string& metric, arg_list list, 
 
 events_added pcm_lib::parse_sw_metrics(const std::string& metric, arg_list list, long long count) const {
   std::string known = outside::run_capture({perf_path, "list", "software"}).output;
-  for (const auto& e : metrics.at(metric)) {
+  for (auto& e : metric_events(metric)) {
     if (known.find(e) == std::string::npos) return {false, std::move(list), count};
     list.push_back("-e");
-    list.push_back(e);
+    list.push_back(std::move(e));
     ++count;
   }
   return {true, std::move(list), count};
@@ -144,7 +137,7 @@ df_list pcm_lib::parse_df_metric(const std::string& metric, const std::optional<
       say("Set -node=0 by default.\n");
     }
   }
-  list.push_back(metrics.at(metric).front());
+  list.push_back(metric_events(metric).front());
   return {true, std::move(list), 0};
 }
 

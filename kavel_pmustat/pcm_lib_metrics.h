@@ -11,11 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "kavel_pmustat/pcm_lib_metric_table.h"
 #include "support/cell.h"
 
 namespace pmustat {
-
-using metric_row = std::vector<support::cell>;
 
 struct metric_result {
   std::optional<metric_row> row;  // none for "topdown-details", which prints its own tree
@@ -23,10 +22,18 @@ struct metric_result {
 };
 
 // Number of events (counter records per aggregate and sample) of a metric of the counting
-// children; nullopt for a name that is not one ("di", a typo...).
+// children; nullopt for a name that is not one ("di", a typo...). See metric_def::event_count.
 std::optional<size_t> metric_event_count(const std::string& metric);
 
-// Safe division: the whole number 0 when b is 0, else the fraction a / b.
+// Division of plain numbers that tolerates a missing divisor: 0.0 when b is 0, else a / b (a
+// non-finite b divides as usual). For the arithmetic that works in doubles throughout: the
+// pipeline breakdown tree and the report's times and aggregate sizes.
+inline double ratio_or_zero(double a, double b) { return b == 0 ? 0.0 : a / b; }
+
+// Division of a report value: the whole number 0 when b is 0, else the fraction a / b (a
+// non-finite b divides as usual). It differs from ratio_or_zero only in the kind of its zero,
+// and on purpose: a row keeps that kind to its output, so a missing divisor shows as "0" while
+// a real quotient of zero shows as "0.00" (text) or "0.0" (CSV).
 support::cell safe_div(double a, double b);
 
 // Compact unit form: values up to 9999 (and negative or non-finite ones) are returned
@@ -41,6 +48,11 @@ support::cell unit_format(const support::cell& value);
 // (appended to output_file when one is named). Throws std::invalid_argument for an unknown
 // metric and std::out_of_range when fewer counts are given than the metric has events.
 metric_result calculate_metric(const std::string& metric, std::span<const double> counts, int mode,
+                               double time, const std::string& level, support::whole cpunum,
+                               const std::optional<std::string>& output_file, bool csv);
+// The same for a metric of the table, looked up already; std::invalid_argument for a relayed
+// (fabric) metric, which has no counts.
+metric_result calculate_metric(const metric_def& metric, std::span<const double> counts, int mode,
                                double time, const std::string& level, support::whole cpunum,
                                const std::optional<std::string>& output_file, bool csv);
 

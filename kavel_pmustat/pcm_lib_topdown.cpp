@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "kavel_pmustat/pcm_lib_metrics.h"
 #include "kavel_pmustat/topdown_events.h"
 #include "outside_tools/proc_files.h"
 #include "support/csv_writer.h"
@@ -20,8 +21,6 @@ namespace {
 constexpr double width = 6;
 
 constexpr int label_column = 50;
-
-double div(double a, double b) { return b == 0 ? 0 : a / b; }
 
 // The position of an event name in the list, found while compiling: the tree reads some 150
 // counts per sample, and a search of the list for each would cost more than the arithmetic.
@@ -71,22 +70,22 @@ std::vector<topdown_section> topdown_tree(std::span<const double> counts) {
 
   // Retired work. Operations run left to right as the formulas are written, so that the
   // printed values round the same way on every build.
-  const double Retire_Bound = div(n(retired_uops), n(total_cycles)) / width * 100;
-  const double Microcode = div(n(retired_microcoded_ops), n(retired_uops)) * 100;
+  const double Retire_Bound = ratio_or_zero(n(retired_uops), n(total_cycles)) / width * 100;
+  const double Microcode = ratio_or_zero(n(retired_microcoded_ops), n(retired_uops)) * 100;
   const double plain_ins = n(retired_ins) - n(retired_microcoded_ins);
-  const double Conditional_Branch = div(n(retired_cond_ins), plain_ins) * 100;
-  const double Fused_Branch = div(n(fuse_branch_ins), n(retired_cond_ins)) * 100;
-  const double UnConditional_Branch = div(n(retired_uncond_ins), plain_ins) * 100;
-  const double Far_Control_Transfers = div(n(far_ctrl_ins), n(retired_uncond_ins)) * 100;
-  const double Near_Return = div(n(near_return_ins), n(retired_uncond_ins)) * 100;
-  const double Multiply = div(n(small_single_multiply) + n(small_double_multiply) +
+  const double Conditional_Branch = ratio_or_zero(n(retired_cond_ins), plain_ins) * 100;
+  const double Fused_Branch = ratio_or_zero(n(fuse_branch_ins), n(retired_cond_ins)) * 100;
+  const double UnConditional_Branch = ratio_or_zero(n(retired_uncond_ins), plain_ins) * 100;
+  const double Far_Control_Transfers = ratio_or_zero(n(far_ctrl_ins), n(retired_uncond_ins)) * 100;
+  const double Near_Return = ratio_or_zero(n(near_return_ins), n(retired_uncond_ins)) * 100;
+  const double Multiply = ratio_or_zero(n(small_single_multiply) + n(small_double_multiply) +
                                   n(single_multiply) + n(double_multiply),
                               plain_ins) *
                           100;
-  const double Divide = div(n(div_op_count), plain_ins) * 100;
-  const double FP = div(n(fpu_pipe_assignment), n(retired_uops)) * 100;
-  const double x87 = div(n(retired_x87_ops), n(fpu_pipe_assignment)) * 100;
-  const double sse = div(n(retired_sse_ops), n(fpu_pipe_assignment)) * 100;
+  const double Divide = ratio_or_zero(n(div_op_count), plain_ins) * 100;
+  const double FP = ratio_or_zero(n(fpu_pipe_assignment), n(retired_uops)) * 100;
+  const double x87 = ratio_or_zero(n(retired_x87_ops), n(fpu_pipe_assignment)) * 100;
+  const double sse = ratio_or_zero(n(retired_sse_ops), n(fpu_pipe_assignment)) * 100;
   tree.push_back({
       percent(0, "Retired", Retire_Bound),
       percent(1, "Microcode", Microcode),
@@ -118,12 +117,12 @@ std::vector<topdown_section> topdown_tree(std::span<const double> counts) {
       c5 * 5 * 1 + c4 * 4 * 2 + c3 * 3 * 3 + c2 * 2 * 4 + c1 * 1 * 5;
   const double dispatch_num_1 = c5 * 5 + c4 * 4 + c3 * 3 + c2 * 2 + c1 * 1;
   const double statistic_restriction =
-      div(statistic_dispatch_cops, dispatch_num_1) *
+      ratio_or_zero(statistic_dispatch_cops, dispatch_num_1) *
       std::max(n(statistic_restriction_0), n(statistic_restriction_1));
   const double dynamic_dispatch_cops =
       c6 * 6 * 6 + c5 * 5 * 5 + c4 * 4 * 4 + c3 * 3 * 3 + c2 * 2 * 2 + c1;
   const double dispatch_num_0 = c6 * 6 + c5 * 5 + c4 * 4 + c3 * 3 + c2 * 2 + c1 * 1;
-  const double dynamic_restriction = div(dynamic_dispatch_cops, dispatch_num_0) *
+  const double dynamic_restriction = ratio_or_zero(dynamic_dispatch_cops, dispatch_num_0) *
                                      (n(dynamic_restriction_0) + n(dynamic_restriction_1));
   const double front_end_stall_exclude_flush =
       std::max(0.0, n(total_cycles) * width - dispatch_cops - frontend_flush_ops -
@@ -132,54 +131,54 @@ std::vector<topdown_section> topdown_tree(std::span<const double> counts) {
   const double oc_stall = n(oc_fetch_stall) * 6 + oc_overfill;
   const double decoder = std::max(0.0, n(decoder_stall) - n(oc_entry_hits)) * 6;
   const double decoder_oc_stall = decoder + oc_stall + n(oc_ic_switch) * 8;
-  const double avg_op_length = div(n(uops_from_opcache) * n(oc_ops), n(oc_entry_hits)) -
-                               div(n(oc_ucode_ops) * 4, n(oc_ops) - n(oc_ucode_ops));
+  const double avg_op_length = ratio_or_zero(n(uops_from_opcache) * n(oc_ops), n(oc_entry_hits)) -
+                               ratio_or_zero(n(oc_ucode_ops) * 4, n(oc_ops) - n(oc_ucode_ops));
   const double microcode_stall = n(oc_ucode_ops) * 4;
   const double non_microcode_stall = avg_op_length * (n(oc_ops) - n(oc_ucode_ops));
-  const double Frontend_Bound = div(front_end_stall_exclude_flush, n(total_cycles)) / width * 100;
+  const double Frontend_Bound = ratio_or_zero(front_end_stall_exclude_flush, n(total_cycles)) / width * 100;
   const double ic_miss_stall = n(ic_stall) - n(ic_bp_stall);
   const double bp_itlb_stall = n(itlb_reload_stall) + n(bp_stall);
   const double opcache_stall = microcode_stall + non_microcode_stall;
   tree.push_back({
       percent(0, "Frontend Bound", Frontend_Bound),
-      percent(1, "Decoder", div(decoder, decoder_oc_stall) * 100),
-      percent(2, "Decoupling Queue", div(n(ic_dq_stall), ic_miss_stall) * 100),
-      percent(3, "Branch Predictor", div(n(bp_stall), bp_itlb_stall) * 100),
-      percent(3, "ITLB", div(n(itlb_reload_stall), bp_itlb_stall) * 100),
+      percent(1, "Decoder", ratio_or_zero(decoder, decoder_oc_stall) * 100),
+      percent(2, "Decoupling Queue", ratio_or_zero(n(ic_dq_stall), ic_miss_stall) * 100),
+      percent(3, "Branch Predictor", ratio_or_zero(n(bp_stall), bp_itlb_stall) * 100),
+      percent(3, "ITLB", ratio_or_zero(n(itlb_reload_stall), bp_itlb_stall) * 100),
       percent(2, "ICache",
-              div(n(ic_stall) - n(ic_bp_stall) - n(ic_dq_stall), ic_miss_stall) * 100),
+              ratio_or_zero(n(ic_stall) - n(ic_bp_stall) - n(ic_dq_stall), ic_miss_stall) * 100),
       percent(3, "L1 ICache Miss(For Reference)",
-              div(n(ic_l2_fill_request), n(instruction_cache_fetch)) * 100),
-      absolute(3, "IC MAB Latency(For Reference)", div(n(ic_mab_wait), n(ic_mab_request))),
+              ratio_or_zero(n(ic_l2_fill_request), n(instruction_cache_fetch)) * 100),
+      absolute(3, "IC MAB Latency(For Reference)", ratio_or_zero(n(ic_mab_wait), n(ic_mab_request))),
       percent(4, "Delay Fill Request(For Reference)",
-              div(n(mab_delay_fill_request), n(ic_mab_request)) * 100),
+              ratio_or_zero(n(mab_delay_fill_request), n(ic_mab_request)) * 100),
       percent(4, "L2 ICache Miss(For Reference)",
-              div(n(l2_ic_fill_miss), n(l2_ic_fill_miss) + n(l2_ic_fill_hit)) * 100),
+              ratio_or_zero(n(l2_ic_fill_miss), n(l2_ic_fill_miss) + n(l2_ic_fill_hit)) * 100),
       absolute(4, "MIB Fill Delay(For Reference)",
-               div(n(l2_mib_ic_cycle), n(l2_mib_ic_request))),
+               ratio_or_zero(n(l2_mib_ic_cycle), n(l2_mib_ic_request))),
       percent(3, "IC BP Miss(For Reference)",
-              div(n(ic_mab_request) - n(ic_l2_fill_request), n(ic_mab_request)) * 100),
-      percent(1, "Ops Cache", div(oc_stall, decoder_oc_stall) * 100),
-      percent(2, "Fetch Stall", div(n(oc_fetch_stall) * 6, oc_stall) * 100),
-      percent(2, "Cache Occupy", div(oc_overfill, oc_stall) * 100),
-      percent(3, "Microcode", div(microcode_stall, opcache_stall) * 100),
-      percent(3, "Non-Microcode", div(non_microcode_stall, opcache_stall) * 100),
-      percent(1, "IC/OC Switch", div(n(oc_ic_switch) * 8, decoder_oc_stall) * 100),
+              ratio_or_zero(n(ic_mab_request) - n(ic_l2_fill_request), n(ic_mab_request)) * 100),
+      percent(1, "Ops Cache", ratio_or_zero(oc_stall, decoder_oc_stall) * 100),
+      percent(2, "Fetch Stall", ratio_or_zero(n(oc_fetch_stall) * 6, oc_stall) * 100),
+      percent(2, "Cache Occupy", ratio_or_zero(oc_overfill, oc_stall) * 100),
+      percent(3, "Microcode", ratio_or_zero(microcode_stall, opcache_stall) * 100),
+      percent(3, "Non-Microcode", ratio_or_zero(non_microcode_stall, opcache_stall) * 100),
+      percent(1, "IC/OC Switch", ratio_or_zero(n(oc_ic_switch) * 8, decoder_oc_stall) * 100),
   });
 
   // Bad speculation.
   const double backend_flush_ops = std::max(0.0, dispatch_cops - n(retired_uops));
   const double badspec_ops = frontend_flush_ops + backend_flush_ops;
-  const double badspec = div(badspec_ops, n(total_cycles)) / width * 100;
+  const double badspec = ratio_or_zero(badspec_ops, n(total_cycles)) / width * 100;
   tree.push_back({
       percent(0, "Bad Speculation", badspec),
-      percent(1, "Frontend Flush", div(frontend_flush_ops, badspec_ops) * 100),
-      percent(1, "Backend Flush", div(backend_flush_ops, badspec_ops) * 100),
+      percent(1, "Frontend Flush", ratio_or_zero(frontend_flush_ops, badspec_ops) * 100),
+      percent(1, "Backend Flush", ratio_or_zero(backend_flush_ops, badspec_ops) * 100),
   });
 
   // Back end.
-  const double statistic_share = div(statistic_dispatch_cops, dispatch_num_1);
-  const double dynamic_share = div(dynamic_dispatch_cops, dispatch_num_0);
+  const double statistic_share = ratio_or_zero(statistic_dispatch_cops, dispatch_num_1);
+  const double dynamic_share = ratio_or_zero(dynamic_dispatch_cops, dispatch_num_0);
   const double core_statistic_restriction =
       statistic_share * n(core_statistic_restriction_0) / 2;
   const double memory_statistic_restriction =
@@ -190,8 +189,8 @@ std::vector<topdown_section> topdown_tree(std::span<const double> counts) {
       dynamic_share * (n(core_dynamic_restriction_0) + n(core_dynamic_restriction_1));
   const double memory_dynamic_restriction = dynamic_share * n(memory_dynamic_restriction_1);
   const double backend_dynamic_restriction = core_dynamic_restriction + memory_dynamic_restriction;
-  const double l1_dcache_miss_rate = div(n(l1d_miss), n(l1d_access));
-  const double l2_dcache_miss_rate = div(n(l2d_miss), n(l2d_access));
+  const double l1_dcache_miss_rate = ratio_or_zero(n(l1d_miss), n(l1d_access));
+  const double l2_dcache_miss_rate = ratio_or_zero(n(l2d_miss), n(l2d_access));
   const double l1_latency_cycles = n(dispatch_load_store) * (1 - l1_dcache_miss_rate) * 1 +
                                    n(l2_dtlb_hit) * 7 + n(table_walk_latency) +
                                    n(mab_full_stall);
@@ -206,19 +205,19 @@ std::vector<topdown_section> topdown_tree(std::span<const double> counts) {
   const double memory_restriction = memory_statistic_restriction + memory_dynamic_restriction;
   const double core_restriction = core_statistic_restriction + core_dynamic_restriction;
   auto of_core_dynamic = [&](double stall) {
-    return div(stall, core_dynamic_restriction_stall) * 100;
+    return ratio_or_zero(stall, core_dynamic_restriction_stall) * 100;
   };
   tree.push_back({
       percent(0, "Backend Bound", 100 - Retire_Bound - Frontend_Bound - badspec),
-      percent(1, "Memory Bound", div(memory_restriction, backend_restriction) * 100),
-      percent(2, "Memory Width", div(memory_statistic_restriction, memory_restriction) * 100),
-      percent(2, "Memory Latency", div(memory_dynamic_restriction, memory_restriction) * 100),
-      percent(3, "L1 Latency", div(l1_latency_cycles, latency_sum) * 100),
-      percent(3, "L2 Latency", div(l2_latency_cycles, latency_sum) * 100),
-      percent(3, "L3 Latency", div(l3_latency_cycles, latency_sum) * 100),
-      percent(1, "Core Bound", div(core_restriction, backend_restriction) * 100),
-      percent(2, "Core Statistic", div(core_statistic_restriction, core_restriction) * 100),
-      percent(2, "Core Dynamic", div(core_dynamic_restriction, core_restriction) * 100),
+      percent(1, "Memory Bound", ratio_or_zero(memory_restriction, backend_restriction) * 100),
+      percent(2, "Memory Width", ratio_or_zero(memory_statistic_restriction, memory_restriction) * 100),
+      percent(2, "Memory Latency", ratio_or_zero(memory_dynamic_restriction, memory_restriction) * 100),
+      percent(3, "L1 Latency", ratio_or_zero(l1_latency_cycles, latency_sum) * 100),
+      percent(3, "L2 Latency", ratio_or_zero(l2_latency_cycles, latency_sum) * 100),
+      percent(3, "L3 Latency", ratio_or_zero(l3_latency_cycles, latency_sum) * 100),
+      percent(1, "Core Bound", ratio_or_zero(core_restriction, backend_restriction) * 100),
+      percent(2, "Core Statistic", ratio_or_zero(core_statistic_restriction, core_restriction) * 100),
+      percent(2, "Core Dynamic", ratio_or_zero(core_dynamic_restriction, core_restriction) * 100),
       percent(3, "Arithmetic Logic Unit(ALU)", of_core_dynamic(n(alu_stall))),
       percent(3, "ALU Scheduling Queue", of_core_dynamic(n(alsq_stall))),
       percent(3, "Address Generation Scheduling Queue", of_core_dynamic(n(agsq_stall))),

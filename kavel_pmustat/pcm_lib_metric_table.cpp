@@ -1,0 +1,223 @@
+#include "kavel_pmustat/pcm_lib_metric_table.h"
+
+#include <array>
+#include <utility>
+
+#include "kavel_pmustat/pcm_lib_metrics.h"
+#include "kavel_pmustat/topdown_events.h"
+
+namespace pmustat {
+
+namespace {
+
+using support::cell;
+using support::whole;
+using sv = std::string_view;
+
+// Arithmetic that keeps the kind: whole op whole stays whole, anything with a fraction is a
+// fraction, and a division always yields a fraction. The formulas keep the order in which
+// their operations were first written, so that values round the same way on every build.
+cell times(const cell& a, whole k) {
+  if (auto w = std::get_if<whole>(&a)) return *w * k;
+  return std::get<double>(a) * static_cast<double>(k);
+}
+
+cell divided(const cell& a, double k) { return support::as_double(a) / k; }
+
+cell minus(const cell& a, const cell& b) {
+  if (support::is_whole(a) && support::is_whole(b)) return std::get<whole>(a) - std::get<whole>(b);
+  return support::as_double(a) - support::as_double(b);
+}
+
+bool above_zero(const cell& a) { return support::as_double(a) > 0; }
+
+// A count or rate as the row shows it: a unit text, or in CSV the plain number.
+cell unit(const cell& v, bool csv) { return csv ? v : unit_format(v); }
+
+template <typename... Values>
+void add(metric_row& row, Values&&... values) {
+  (row.emplace_back(std::forward<Values>(values)), ...);
+}
+
+// ---- Software events ----
+constexpr sv sw_event_events[] = {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"};
+constexpr sv sw_event_headers[] = {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"};
+void sw_event_formula(std::span<const double> c, bool csv, metric_row& row) {
+  add(row, unit(c[0], csv), unit(c[1], csv), unit(c[2], csv), unit(c[3], csv));
+}
+
+// ---- Instructions per cycle ----
+constexpr sv ipc_events[] = {"cpu-clock", topdown_events::total_cycles, "cpu/event=0xc0/", "cpu/event=0xc2/",
+                             "cpu/event=0xc3/"};
+constexpr sv ipc_headers[] = {"cpu-freq(GHz)", "retired-insn", "IPC", "branch-miss-ratio(%)"};
+void ipc_formula(std::span<const double> c, bool csv, metric_row& row) {
+  add(row, divided(safe_div(c[1], c[0]), 1000000), unit(c[2], csv), safe_div(c[2], c[1]),
+      times(safe_div(c[4], c[3]), 100));
+}
+
+// ---- Floating point mix ----
+constexpr sv fp_events[] = {"cpu/event=0xc0/", "cpu/event=0xcb,umask=0x02/", "cpu/event=0xcb,umask=0x04/",
+                            "cpu/event=0xcb,umask=0x01/", "cpu/event=0xcb,umask=0x07/"};
+constexpr sv fp_headers[] = {"MMX-ratio(%)", "SSE-ratio(%)", "x87-ratio(%)", "fp-ratio(%)"};
+void fp_formula(std::span<const double> c, bool, metric_row& row) {
+  add(row, times(safe_div(c[1], c[0]), 100), times(safe_div(c[2], c[0]), 100), times(safe_div(c[3], c[0]), 100),
+      times(safe_div(c[4], c[0]), 100));
+}
+
+// ---- L1 and L2 caches: instruction side, data side, then cpu-clock ----
+constexpr sv l1_events[] = {topdown_events::instruction_cache_fetch, "cpu/event=0x286/", topdown_events::l1d_access,
+                            topdown_events::l1d_miss, "cpu-clock"};
+constexpr sv l1_headers[] = {"l1-icache-access", "l1-icache-miss-ratio(%)", "l1-icache-bandwidth(B/s)",
+                             "l1-dcache-access", "l1-dcache-miss-ratio(%)", "l1-dcache-bandwidth(B/s)"};
+constexpr sv l2_events[] = {"cpu/event=0x64,umask=0x7/", "cpu/event=0x64,umask=0x1/", topdown_events::l2d_access,
+                            topdown_events::l2d_miss, "cpu-clock"};
+constexpr sv l2_headers[] = {"l2-icache-access", "l2-icache-miss-ratio(%)", "l2-icache-bandwidth(B/s)",
+                             "l2-dcache-access", "l2-dcache-miss-ratio(%)", "l2-dcache-bandwidth(B/s)"};
+void cache_formula(std::span<const double> c, bool csv, metric_row& row) {
+  add(row, unit(c[0], csv), times(safe_div(c[1], c[0]), 100), unit(safe_div(c[0] * 32 * 1000, c[4]), csv),
+      unit(c[2], csv), times(safe_div(c[3], c[2]), 100), unit(safe_div(c[2] * 64 * 1000, c[4]), csv));
+}
+
+// ---- L3 cache, counted by the L3 child ----
+constexpr sv l3_events[] = {"event=0x1,umask=0x80/", "event=0x6,umask=0x1/"};
+constexpr sv l3_headers[] = {"l3-cache-access", "l3-cache-miss-ratio(%)"};
+void l3_formula(std::span<const double> c, bool csv, metric_row& row) {
+  cell miss_ratio = c[0] == 0 ? cell{whole{0}} : times(safe_div(c[1], c[0]), 100);
+  add(row, unit(c[0], csv), std::move(miss_ratio));
+}
+
+// ---- TLBs ----
+constexpr sv tlb_events[] = {"cpu/event=0x84/", "cpu/event=0x85,umask=0xff/", "cpu/event=0x94,umask=0xff/",
+                             "cpu/event=0x45,umask=0xff/", "cpu/event=0x45,umask=0x70/", "cpu/event=0x40/"};
+constexpr sv tlb_headers[] = {"l1-itlb-miss-ratio(%)", "l2-itlb-miss-ratio(%)", "l1-dtlb-miss-ratio(%)",
+                              "l2-dtlb-miss-ratio(%)"};
+void tlb_formula(std::span<const double> c, bool, metric_row& row) {
+  add(row, times(safe_div(c[0] + c[1], c[0] + c[1] + c[2]), 100), times(safe_div(c[1], c[0] + c[1]), 100),
+      times(safe_div(c[3], c[5]), 100), times(safe_div(c[4], c[3]), 100));
+}
+
+// ---- Top-level pipeline breakdown ----
+constexpr sv topdown_events_list[] = {"cpu/event=0x76/", "cpu/event=0xb5,umask=0x1/", "cpu/event=0xb5,umask=0x4/",
+                                      "cpu/event=0xc3/", "cpu/event=0xc1/"};
+constexpr sv topdown_headers[] = {"retired(%)", "bad-speculation(%)", "frontend-bound(%)", "backend-bound(%)",
+                                  "other-thread(%)"};
+void topdown_formula(std::span<const double> c, bool, metric_row& row) {
+  cell frontend = times(safe_div(c[1], c[0]), 100);
+  cell bad_speculation = times(safe_div(c[3] * 18, c[0]), 100);
+  cell other_thread = times(safe_div(c[2], c[0]), 100);
+  // With a second thread sharing the core, retiring is measured over 3 slots, else over 6.
+  double slots = above_zero(other_thread) ? 3 : 6;
+  cell retired = times(divided(safe_div(c[4], c[0]), slots), 100);
+  cell backend = minus(minus(minus(minus(whole{100}, frontend), bad_speculation), retired), other_thread);
+  add(row, std::move(retired), std::move(bad_speculation), std::move(frontend), std::move(backend),
+      std::move(other_thread));
+}
+
+// ---- Fabric tools: one option each ----
+constexpr sv di_option[] = {"-di"};
+constexpr sv do_option[] = {"-do"};
+constexpr sv cm_option[] = {"-cm"};
+constexpr sv iom_option[] = {"-iom"};
+constexpr sv skt_in_option[] = {"-skt_in"};
+constexpr sv skt_out_option[] = {"-skt_out"};
+constexpr sv cs0_option[] = {"-cs0"}, cs1_option[] = {"-cs1"}, cs2_option[] = {"-cs2"}, cs3_option[] = {"-cs3"};
+constexpr sv ccm0_option[] = {"-ccm0"}, ccm1_option[] = {"-ccm1"}, ccm2_option[] = {"-ccm2"},
+             ccm3_option[] = {"-ccm3"};
+constexpr sv iom0_option[] = {"-iom0"}, iom1_option[] = {"-iom1"}, iom2_option[] = {"-iom2"},
+             iom3_option[] = {"-iom3"};
+
+constexpr sv logical_cpus = "logical-cpus";
+constexpr sv on_cpu_time = "OnCpuTime";
+
+constexpr metric_def row_metric(sv name, sv kind, std::span<const sv> events, metric_formula formula,
+                                std::span<const sv> headers, sv count_header = logical_cpus,
+                                sv task_time_header = on_cpu_time) {
+  return {name, kind, events, metric_output::row, formula, headers, count_header, task_time_header};
+}
+
+constexpr metric_def fabric_metric(sv name, std::span<const sv> option) {
+  return {name, "df", option, metric_output::relayed};
+}
+
+// The core child's metrics, the L3 child's, the software child's, then the fabric tools'.
+constexpr metric_def table[] = {
+    row_metric("ipc", "cpu", ipc_events, ipc_formula, ipc_headers),
+    row_metric("fp", "cpu", fp_events, fp_formula, fp_headers),
+    row_metric("l1", "cpu", l1_events, cache_formula, l1_headers),
+    row_metric("l2", "cpu", l2_events, cache_formula, l2_headers),
+    // The L3 child counts per L3 instance, and in task mode for the whole wall-clock time.
+    row_metric("l3", "amd_l3", l3_events, l3_formula, l3_headers, "l3-instances", "WallClkTime"),
+    row_metric("tlb", "cpu", tlb_events, tlb_formula, tlb_headers),
+    row_metric("topdown", "cpu", topdown_events_list, topdown_formula, topdown_headers),
+    {"topdown-details", "cpu", topdown_events::topdown_details, metric_output::tree},
+    row_metric("sw-event", "sw", sw_event_events, sw_event_formula, sw_event_headers),
+    fabric_metric("di", di_option),
+    fabric_metric("do", do_option),
+    fabric_metric("cm", cm_option),
+    fabric_metric("iom", iom_option),
+    fabric_metric("skt-in", skt_in_option),
+    fabric_metric("skt-out", skt_out_option),
+    fabric_metric("cs0-lat", cs0_option),
+    fabric_metric("cs1-lat", cs1_option),
+    fabric_metric("cs2-lat", cs2_option),
+    fabric_metric("cs3-lat", cs3_option),
+    fabric_metric("ccm0-lat", ccm0_option),
+    fabric_metric("ccm1-lat", ccm1_option),
+    fabric_metric("ccm2-lat", ccm2_option),
+    fabric_metric("ccm3-lat", ccm3_option),
+    fabric_metric("iom0-lat", iom0_option),
+    fabric_metric("iom1-lat", iom1_option),
+    fabric_metric("iom2-lat", iom2_option),
+    fabric_metric("iom3-lat", iom3_option),
+};
+
+constexpr bool consistent(const metric_def& m) {
+  bool rows = m.output == metric_output::row;
+  return (m.formula != nullptr) == rows && m.value_headers.empty() != rows && !m.events.empty() &&
+         (m.output == metric_output::relayed) == (m.kind == "df");
+}
+
+constexpr bool all_consistent() {
+  for (const auto& m : table)
+    if (!consistent(m)) return false;
+  return true;
+}
+static_assert(all_consistent(), "a row metric needs a formula and headers, and only fabric metrics are relayed");
+
+}  // namespace
+
+std::span<const metric_def> metric_table() { return table; }
+
+const metric_def* find_metric(std::string_view name) {
+  for (const auto& m : table)
+    if (m.name == name) return &m;
+  return nullptr;
+}
+
+std::string metric_kind(std::string_view metric) {
+  const metric_def* m = find_metric(metric);
+  return m ? std::string(m->kind) : std::string();
+}
+
+const std::vector<std::string>& metric_header(const metric_def& metric, int mode) {
+  // Per metric, the system mode header and the task mode header.
+  using header = std::vector<std::string>;
+  static const auto headers = [] {
+    std::array<std::array<header, 2>, std::size(table)> built;
+    for (size_t i = 0; i < std::size(table); ++i) {
+      const metric_def& m = table[i];
+      if (m.output != metric_output::row) continue;
+      header system{"Time", "Level", std::string(m.count_header)};
+      header task{std::string(m.task_time_header)};
+      for (sv h : m.value_headers) {
+        system.emplace_back(h);
+        task.emplace_back(h);
+      }
+      built[i] = {std::move(system), std::move(task)};
+    }
+    return built;
+  }();
+  return headers[static_cast<size_t>(&metric - table)][mode == 1 ? 1 : 0];
+}
+
+}  // namespace pmustat

@@ -1,0 +1,74 @@
+// The metric table: every metric that -m names, with all its facts in one entry. An entry
+// holds the events its counting child counts (or its fabric tool's option), the child kind
+// that delivers them, the formula that turns one aggregate's counts into the values of a
+// report row, and the report headers of those values. The catalogue's event lists, the
+// report's slicing of a sample into metrics, its kind lookup and its table headers are all
+// derived from here, so a metric is added or changed in one place.
+//
+// The table is constant data built while compiling; looking a metric up by name is a short
+// scan over it, done once per metric and reader on the report path, not per record.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/cell.h"
+
+namespace pmustat {
+
+using metric_row = std::vector<support::cell>;
+
+// Appends a metric's values to a row that holds its leading columns already. `counts` holds
+// the metric's counts in the order of its events, no more. With csv set, counts and rates are
+// appended as plain numbers instead of unit texts.
+using metric_formula = void (*)(std::span<const double> counts, bool csv, metric_row& row);
+
+// How a metric reports.
+enum class metric_output {
+  row,      // one row per aggregate and sample: `formula`, under the metric's headers
+  tree,     // the pipeline breakdown tree (pcm_lib_topdown.h), which prints itself
+  relayed,  // a fabric tool's own text, relayed as it comes: no counter records, no rows
+};
+
+struct metric_def {
+  std::string_view name;  // as -m names it
+  std::string_view kind;  // the child that delivers it: "cpu", "amd_l3", "df" or "sw"
+  // Events in counting order. The events of kind "amd_l3" name no unit: the catalogue puts
+  // the L3 unit that sysfs offers in front. A relayed metric holds its fabric tool's option.
+  std::span<const std::string_view> events;
+  metric_output output = metric_output::row;
+  metric_formula formula = nullptr;  // set exactly for output row
+  // Output row only: the headers of the values the formula appends, and of the leading
+  // columns, which are time, aggregate label and `count_header` in system mode, and time
+  // alone, headed `task_time_header`, in task mode.
+  std::span<const std::string_view> value_headers = {};
+  std::string_view count_header = {};
+  std::string_view task_time_header = {};
+
+  // Counter records per aggregate and sample that the metric consumes; nullopt for a relayed
+  // metric, which has no counter records.
+  constexpr std::optional<size_t> event_count() const {
+    if (output == metric_output::relayed) return std::nullopt;
+    return events.size();
+  }
+};
+
+// Every metric.
+std::span<const metric_def> metric_table();
+
+// The metric of a name; nullptr for a name that is none ("ipcc", "ipc,fp").
+const metric_def* find_metric(std::string_view name);
+
+// The child kind a metric belongs to: "cpu", "amd_l3", "df" or "sw"; empty for no metric.
+std::string metric_kind(std::string_view metric);
+
+// The report header of a metric in a mode (1: task mode, any other: system mode): the
+// leading columns, then the value headers. Empty for a metric without rows. Built once;
+// `metric` is an entry of metric_table().
+const std::vector<std::string>& metric_header(const metric_def& metric, int mode);
+
+}  // namespace pmustat
