@@ -133,10 +133,10 @@ TEST(performance_units, are_looked_up_below_the_host_root_by_default) {
   struct case_ {
     const char* name;
     std::vector<const char*> units;  // directories below /sys/devices
-    std::string l3_access, df_unit;
+    std::string l3_unit, df_unit;
   } cases[] = {
-      {"both units of the first naming", {"amd_l3", "amd_df"}, "amd_l3/event=0x1,umask=0x80/", "amd_df"},
-      {"the second naming", {"kavel_l3"}, "kavel_l3/event=0x1,umask=0x80/", "kavel_df"},
+      {"both units of the first naming", {"amd_l3", "amd_df"}, "amd_l3", "amd_df"},
+      {"the second naming", {"kavel_l3"}, "kavel_l3", "kavel_df"},
       {"no units", {}, "", "kavel_df"},
   };
   for (const auto& c : cases) {
@@ -144,7 +144,7 @@ TEST(performance_units, are_looked_up_below_the_host_root_by_default) {
     root.file("/sys/devices/cpu/type", "4\n");
     for (const char* unit : c.units) root.file(std::string("/sys/devices/") + unit + "/type", "11\n");
     pmustat::pcm_lib lib({"/nonexistent/kavel_pmustat"});
-    EXPECT_EQ(lib.l3_access, c.l3_access) << c.name;
+    EXPECT_EQ(lib.l3_unit, c.l3_unit) << c.name;
     EXPECT_EQ(lib.df_unit(), c.df_unit) << c.name;
   }
 }
