@@ -13,6 +13,7 @@
 #include "outside_tools/private_file.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/sys_error.h"
+#include "harness/test_files.h"
 
 namespace {
 
@@ -21,16 +22,13 @@ namespace fs = std::filesystem;
 class PrivateFile : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "private_file_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
     name = (dir / "perf.data").string();
     victim = (dir / "victim").string();
     std::ofstream(victim) << "precious";
   }
-  void TearDown() override { fs::remove_all(dir); }
 
-  fs::path dir;
+  harness::temp_dir scratch{"private_file"};
+  fs::path dir = scratch.path();
   std::string name, victim;
 };
 

@@ -16,6 +16,7 @@
 #include "outside_tools/child_process.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/sys_error.h"
+#include "harness/test_files.h"
 
 namespace {
 
@@ -24,14 +25,11 @@ namespace fs = std::filesystem;
 class RunLock : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "run_lock_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
     path = (dir / "program.lock").string();
   }
-  void TearDown() override { fs::remove_all(dir); }
 
-  fs::path dir;
+  harness::temp_dir scratch{"run_lock"};
+  fs::path dir = scratch.path();
   std::string path;
 };
 

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "outside_tools/proc_files.h"
+#include "harness/test_files.h"
 
 namespace {
 
@@ -20,9 +21,6 @@ namespace fs = std::filesystem;
 class Unpack : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "unpack_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
     fs::create_directories(dir / "bin");
     fs::create_directories(dir / "third_party");
     for (const char* tool : {"unzip", "tar"}) {
@@ -35,13 +33,11 @@ class Unpack : public testing::Test {
     saved_path = path ? path : "";
     ::setenv("PATH", ((dir / "bin").string() + ":" + saved_path).c_str(), 1);
   }
-  void TearDown() override {
-    ::setenv("PATH", saved_path.c_str(), 1);
-    fs::remove_all(dir);
-  }
+  void TearDown() override { ::setenv("PATH", saved_path.c_str(), 1); }
   std::string calls() const { return outside::read_file((dir / "calls.log").string()).value_or(""); }
 
-  fs::path dir;
+  harness::temp_dir scratch{"unpack"};
+  fs::path dir = scratch.path();
   std::string saved_path;
 };
 
