@@ -153,15 +153,34 @@ void label_into(std::string& text, const outside::counter_record& record, const 
 // The metrics a reader of `kind` computes, worked out on its first window.
 const std::vector<const metric_def*>& reader_metrics(const report_plan& plan, const std::string& kind,
                                                      sample_buffer& buffer) {
-  std::string key = kind;
-  key += '|';
-  if (plan.metric) key += *plan.metric;
-  if (buffer.metrics_for != key) {
+  // Asked once per window or sample: the key is compared in place, since building it would
+  // allocate each time for a long -m text.
+  std::string_view metric = plan.metric ? std::string_view(*plan.metric) : std::string_view();
+  const auto& key = buffer.metrics_for;
+  bool known = key && key->size() == kind.size() + 1 + metric.size() && key->starts_with(kind) &&
+               (*key)[kind.size()] == '|' && key->ends_with(metric);
+  if (!known) {
     buffer.metrics.clear();
     for (const auto& name : metrics_of_kind(plan, kind)) buffer.metrics.push_back(find_metric(name));
-    buffer.metrics_for = std::move(key);
+    buffer.metrics_for = kind + '|' + std::string(metric);
   }
   return buffer.metrics;
+}
+
+// The rows of one system-wide sample: each metric takes its counts from the values in turn.
+void system_rows(const report_plan& plan, const std::vector<std::optional<double>>& values,
+                 const record_triple& triple, const std::vector<const metric_def*>& metrics,
+                 std::vector<double>& counts) {
+  size_t pos = 0;
+  for (const metric_def* metric : metrics) {
+    size_t n = metric->event_count().value_or(0);
+    bool usable = slice(values.data(), values.size(), pos, n, counts);
+    pos += n;
+    if (!usable) continue;  // an unusable record: its error line is all this metric shows
+    auto result = calculate_metric(*metric, counts, plan.mode, triple.time, triple.label, triple.count,
+                                   plan.output, plan.csv);
+    if (result.row) print_metric_result(plan, *metric, {*result.row});
+  }
 }
 
 }  // namespace
@@ -248,26 +267,20 @@ void report_system_metric_result(const report_plan& plan, const std::string& kin
   const auto& record = read_record(buffer, line);
   buffer.values.push_back(usable_value(plan, record));
   if (static_cast<long long>(buffer.values.size()) < event_count) return;
-  auto values = std::move(buffer.values);
+  // The sample's values are used in place and then cleared, so the buffers keep their room.
+  system_rows(plan, buffer.values, parse_line_result(record, plan), reader_metrics(plan, kind, buffer),
+              buffer.counts);
   buffer.values.clear();
-  calculate_system_metric_result(plan, values, parse_line_result(record, plan), kind);
 }
 
 void calculate_system_metric_result(const report_plan& plan, const std::vector<std::optional<double>>& values,
                                     const record_triple& triple, const std::string& kind) {
-  size_t pos = 0;
+  std::vector<const metric_def*> metrics;
+  for (const auto& name : metrics_of_kind(plan, kind)) metrics.push_back(find_metric(name));
   std::vector<double> counts;
-  for (const auto& name : metrics_of_kind(plan, kind)) {
-    const metric_def* metric = find_metric(name);
-    size_t n = metric->event_count().value_or(0);
-    bool usable = slice(values.data(), values.size(), pos, n, counts);
-    pos += n;
-    if (!usable) continue;  // an unusable record: its error line is all this metric shows
-    auto result = calculate_metric(*metric, counts, plan.mode, triple.time, triple.label, triple.count,
-                                   plan.output, plan.csv);
-    if (result.row) print_metric_result(plan, *metric, {*result.row});
-  }
+  system_rows(plan, values, triple, metrics, counts);
 }
+
 
 void report_aggregate_metric_result(const report_plan& plan, const std::string& kind, std::string_view line,
                                     sample_buffer& buffer) {
