@@ -25,6 +25,25 @@ text_template::text_template(std::string_view pattern) {
   }
 }
 
+// The first way shortest-first backtracking tries: each value up to the nearest place where
+// the literal after it stands. When that covers the text it is the answer backtracking gives
+// (its first leaf is a success), so the table below is built only for the lines where it does
+// not, such as a task name that holds a literal of the template.
+bool text_template::match_nearest(std::string_view text, size_t end, std::span<std::string_view> out) const {
+  const size_t k = placeholders();
+  size_t pos = literals_.front().size();
+  for (size_t i = 0; i + 1 < k; ++i) {
+    const std::string& lit = literals_[i + 1];
+    size_t at = text.find(lit, pos + 1);  // a value holds at least one character
+    if (at == std::string_view::npos || at >= end) return false;
+    out[i] = text.substr(pos, at - pos);
+    pos = at + lit.size();
+  }
+  if (pos >= end) return false;
+  out[k - 1] = text.substr(pos, end - pos);
+  return true;
+}
+
 // Trying the extents of each value in turn and backtracking on failure costs time exponential
 // in the number of places where a literal recurs, and a trace line is text that any user can
 // fill with such literals (a task name is free text). Instead, one pass from the right per
@@ -46,6 +65,7 @@ bool text_template::match(std::string_view text, std::span<std::string_view> out
 
   const size_t n = text.size();
   const size_t end = n - tail.size();  // where the last value ends
+  if (match_nearest(text, end, out)) return true;
   // ends[i][p]: the smallest position e >= p at which value i may end (literals_[i + 1]
   // stands at e and the values after it can still be placed), or kNone; for i < k - 1.
   thread_local std::vector<uint32_t> table;
@@ -62,7 +82,7 @@ bool text_template::match(std::string_view text, std::span<std::string_view> out
     uint32_t* row = ends(i);
     for (size_t e = n + 1; e-- > 0;) {
       bool good = e + lit.size() <= n &&
-                  (lit.empty() || std::memcmp(text.data() + e, lit.data(), lit.size()) == 0) &&
+                  (lit.empty() || (text[e] == lit[0] && std::memcmp(text.data() + e, lit.data(), lit.size()) == 0)) &&
                   can_start(i + 1, e + lit.size());
       row[e] = good ? static_cast<uint32_t>(e) : row[e + 1];
     }

@@ -28,6 +28,10 @@ class text_template {
   bool match(std::string_view text, std::span<std::string_view> out) const;
 
  private:
+  // The values when each ends at the nearest place its literal follows; false when that does
+  // not cover the text up to `end`, where the last literal starts.
+  bool match_nearest(std::string_view text, size_t end, std::span<std::string_view> out) const;
+
   // literals_[0] before the first placeholder, literals_[i] after placeholder i-1.
   std::vector<std::string> literals_;
 };
