@@ -1,21 +1,46 @@
 // Counter records of the counting tool's JSON mode, through the parser and the report layer
 // on its system and aggregate paths. The first byte picks the path; the rest is the child's
 // output, one record a line.
+#include <cstring>
 #include <sstream>
 
 #include "fuzz/fuzz_input.h"
 #include "kavel_pmustat/pcm_bin_report.h"
 #include "outside_tools/counter_record.h"
 
+namespace {
+
+// Bit for bit, so that a NaN read the same way by both counts as the same.
+bool same(const std::optional<double>& a, const std::optional<double>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || std::memcmp(&*a, &*b, sizeof(double)) == 0;
+}
+
+bool same(const outside::counter_record& a, const outside::counter_record& b) {
+  return a.counter_value == b.counter_value && same(a.counter_number, b.counter_number) && a.event == b.event &&
+         same(a.interval, b.interval) && same(a.event_runtime, b.event_runtime) &&
+         same(a.pcnt_running, b.pcnt_running) && a.aggregate_number == b.aggregate_number &&
+         a.label_kind == b.label_kind && a.label == b.label && a.out_of_range == b.out_of_range;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t path = data[0];
   auto lines = fuzz_input::pieces(fuzz_input::text(data + 1, size - 1), '\n');
 
+  static outside::counter_record_parser quick, full;
+  outside::counter_record a, b;
   for (const auto& line : lines) {
     auto rec = outside::parse_counter_record(line);
     // A record is one JSON object: a line that is no object never gives one.
     if (rec && line.find('{') == std::string::npos) fuzz_input::broken("record without an object");
+    // The one-pass reader of plain lines and the JSON parser read every line alike.
+    const bool read_quick = quick.parse(line, a);
+    const bool read_full = full.parse_json(line, b);
+    if (read_quick != read_full) fuzz_input::broken("the two readers disagree on whether a line is a record");
+    if (read_quick && !same(a, b)) fuzz_input::broken("the two readers read a record differently");
   }
 
   std::ostringstream console;

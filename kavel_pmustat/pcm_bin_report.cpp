@@ -48,11 +48,23 @@ const outside::counter_record& read_record(sample_buffer& buffer, std::string_vi
 
 // The field that labels an aggregate in the counting tool's records, by aggregate object.
 const std::string& level_field(const std::string& aggregate_obj) {
-  static const std::map<std::string, std::string> level = {
-      {"sys", "system"}, {"core", "cpu"}, {"ccx", "cache"}, {"node", "node"}, {"skt", "socket"}};
-  static const std::string system = "system";
-  auto it = level.find(aggregate_obj);
-  return it == level.end() ? system : it->second;
+  static const std::string system = "system", cpu = "cpu", cache = "cache", node = "node", socket = "socket";
+  // Asked for every record with the same -A text: the last answer is kept per reader.
+  thread_local std::string asked;
+  thread_local const std::string* answer = nullptr;
+  if (answer && asked == aggregate_obj) return *answer;
+  if (aggregate_obj == "core")
+    answer = &cpu;
+  else if (aggregate_obj == "ccx")
+    answer = &cache;
+  else if (aggregate_obj == "node")
+    answer = &node;
+  else if (aggregate_obj == "skt")
+    answer = &socket;
+  else
+    answer = &system;  // "sys", and anything else
+  asked = aggregate_obj;
+  return *answer;
 }
 
 // The metrics of the -m text that a child of `kind` delivers, in the order named (a metric
@@ -246,13 +258,21 @@ double get_counter_value(const report_plan& plan, const outside::counter_record&
   }
   if (!record.out_of_range.empty())
     throw unusable_value("ERROR: " + record.out_of_range + " of event '" + record.event + "' is out of range");
+  if (record.counter_number) return *record.counter_number;
   if (auto v = support::parse_number(text)) return *v;
   throw unusable_value("ERROR: counter value '" + text + "' of event '" + record.event + "' is no number");
 }
 
 bool check_interval(double time, std::optional<double> first_time, const std::optional<std::string>& interval) {
   if (!first_time || !interval) return false;
-  auto ms = support::parse_whole(*interval);
+  // Asked for every record with the same -I text: the last one read is kept per reader.
+  thread_local std::string read_text;
+  thread_local std::optional<long long> read_ms;
+  if (!read_ms || read_text != *interval) {
+    read_ms = support::parse_whole(*interval);
+    read_text = *interval;
+  }
+  const auto& ms = read_ms;
   if (!ms) throw std::invalid_argument("ERROR: interval '" + *interval + "' is not a whole number");
   // The counting tool stamps all records of one interval with the same time, but the steps
   // between intervals jitter around the interval (and exact steps differ from it by rounding),

@@ -2,8 +2,11 @@
 
 #include <simdjson.h>
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 
@@ -76,6 +79,7 @@ void note_out_of_range(counter_record& r, std::string_view key, simdjson::dom::e
 
 void reset(counter_record& r) {
   r.counter_value.clear();
+  r.counter_number.reset();
   r.event.clear();
   r.interval.reset();
   r.event_runtime.reset();
@@ -96,6 +100,23 @@ class plain_line {
  public:
   explicit plain_line(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
 
+  // The text as a number when it is decimal digits with at most one point between them and at
+  // most 15 digits in all: their whole number and a power of ten are then exact doubles, and
+  // their quotient is the correctly rounded value, as any exact parser reads it.
+  static std::optional<double> plain_decimal(std::string_view text) {
+    plain_line in(text);
+    unsigned long long m = 0;
+    const int whole_digits = in.digits(m, 16);
+    if (whole_digits == 0) return std::nullopt;
+    int fraction_digits = 0;
+    if (in.take('.')) {
+      fraction_digits = in.digits(m, 16);
+      if (fraction_digits == 0) return std::nullopt;
+    }
+    if (in.p_ != in.end_ || whole_digits + fraction_digits > 15) return std::nullopt;
+    return static_cast<double>(m) / tens[fraction_digits];
+  }
+
   // True when the whole line was read into `r`; false sends the line to the JSON parser.
   bool read(counter_record& r) {
     skip_blank();
@@ -105,12 +126,22 @@ class plain_line {
       for (;;) {
         std::string_view key;
         if (!string(key)) return false;
-        skip_blank();
-        if (!take(':')) return false;
-        skip_blank();
+        // The counting tool writes `"key" : value, "key" : ...`: that layout is taken in one
+        // step, anything else blank by blank.
+        if (ahead(" : ")) {
+          p_ += 3;
+        } else {
+          skip_blank();
+          if (!take(':')) return false;
+          skip_blank();
+        }
         value v;
         if (!read_value(v)) return false;
         if (!use(r, key, v)) return false;
+        if (ahead(", \"")) {
+          p_ += 2;
+          continue;
+        }
         skip_blank();
         if (take('}')) break;
         if (!take(',')) return false;
@@ -122,6 +153,8 @@ class plain_line {
   }
 
  private:
+  static constexpr double tens[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
   struct value {
     enum { text, number, other } kind = other;
     std::string_view s;
@@ -131,6 +164,10 @@ class plain_line {
   void skip_blank() {
     constexpr unsigned long long blanks = 1ull << ' ' | 1ull << '\t' | 1ull << '\n' | 1ull << '\r';
     while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' && (blanks >> static_cast<unsigned char>(*p_) & 1)) ++p_;
+  }
+  // Whether the text goes on with the three characters of `next`.
+  bool ahead(const char (&next)[4]) const {
+    return end_ - p_ >= 3 && std::memcmp(p_, next, 3) == 0;
   }
   bool take(char c) {
     if (p_ == end_ || *p_ != c) return false;
@@ -171,6 +208,64 @@ class plain_line {
     return false;
   }
 
+  // Appends the digits that follow to `m` (wrapping past 19 of them, which callers refuse) and
+  // returns how many there were, up to `most` and then whatever run of eight was started.
+  int digits(unsigned long long& m, int most) {
+    int n = 0;
+    // Eight bytes at a time while eight remain: the counting tool prints nanoseconds, nine
+    // decimals and six, so most runs end inside the first or second load.
+    while (std::endian::native == std::endian::little && n < most && end_ - p_ >= 8) {
+      std::uint64_t eight;
+      std::memcpy(&eight, p_, 8);
+      int run = leading_digits(eight);
+      if (run == 8) {
+        m = m * 100000000 + eight_digit_value(eight);
+        p_ += 8;
+        n += 8;
+        continue;
+      }
+      if (run > most - n) break;  // the one-by-one loop below stops at `most`
+      if (run > 0) {
+        // The run moved to the end of the eight bytes behind '0's: the same value.
+        const int pad = 8 - run;
+        const std::uint64_t padded = (eight << (8 * pad)) | (0x3030303030303030 >> (8 * run));
+        static constexpr unsigned long long scale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+        m = m * scale[run] + eight_digit_value(padded);
+        p_ += run;
+        n += run;
+      }
+      return n;
+    }
+    for (; n < most && p_ != end_ && digit(*p_); ++p_, ++n) m = m * 10 + static_cast<unsigned>(*p_ - '0');
+    return n;
+  }
+
+  // How many of eight bytes, read in little-endian order, are ASCII digits before the first
+  // other byte.
+  static int leading_digits(std::uint64_t v) {
+    // Per byte, v ^ '0' is below 10 exactly for a digit; adding 0x76 sets the high bit of the
+    // others (a byte of 0x8a or more carries into the next, but that byte is flagged by its
+    // own high bit already, and only the first flagged byte counts).
+    const std::uint64_t x = v ^ 0x3030303030303030;
+    const std::uint64_t flagged = ((x + 0x7676767676767676) | x) & 0x8080808080808080;
+    return flagged == 0 ? 8 : std::countr_zero(flagged) / 8;
+  }
+
+  // Whether eight bytes, read in little-endian order, are all ASCII digits.
+  static bool eight_digits(std::uint64_t v) {
+    return (((v & 0xF0F0F0F0F0F0F0F0) | (((v + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) ==
+            0x3333333333333333);
+  }
+
+  // The value of eight ASCII digits, the first byte the most significant digit.
+  static std::uint64_t eight_digit_value(std::uint64_t v) {
+    v -= 0x3030303030303030;
+    v = (v * 10) + (v >> 8);  // pairs of digits
+    return (((v & 0x000000FF000000FF) * 0x000F424000000064) +
+            (((v >> 16) & 0x000000FF000000FF) * 0x0000271000000001)) >>
+           32;
+  }
+
   // digits [ . digits ], at most 18 digits before the point and 19 in all, no leading zero.
   bool number(double& out) {
     const char* begin = p_;
@@ -181,14 +276,13 @@ class plain_line {
       ++p_;
       whole_digits = 1;
     } else {
-      for (; p_ != end_ && digit(*p_); ++p_, ++whole_digits) m = m * 10 + static_cast<unsigned>(*p_ - '0');
+      whole_digits = digits(m, 19);
     }
     if (whole_digits > 18) return false;
     int fraction_digits = 0;
     if (p_ != end_ && *p_ == '.') {
       ++p_;
-      for (; p_ != end_ && digit(*p_) && fraction_digits < 20; ++p_, ++fraction_digits)
-        m = m * 10 + static_cast<unsigned>(*p_ - '0');
+      fraction_digits = digits(m, 20);
       if (fraction_digits == 0) return false;
     }
     if (whole_digits + fraction_digits > 19) return false;
@@ -196,8 +290,6 @@ class plain_line {
     if (whole_digits + fraction_digits <= 15) {
       // The digits as a whole number below 2^53 and a power of ten up to 10^15 are both
       // exact doubles, so their quotient is the correctly rounded value of the text.
-      static constexpr double tens[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
       out = static_cast<double>(m) / tens[fraction_digits];
       return true;
     }
@@ -245,7 +337,11 @@ class plain_line {
   // As the JSON path takes the field; false where that path would note a number out of range,
   // which it writes as the JSON parser prints it.
   static bool use(counter_record& r, std::string_view key, const value& v) {
-    if (key == "counter-value") return text_of(v, r.counter_value);
+    if (key == "counter-value") {
+      if (!text_of(v, r.counter_value)) return false;
+      r.counter_number = plain_decimal(r.counter_value);
+      return true;
+    }
     if (key == "event") return text_of(v, r.event);
     if (key == "interval") {
       r.interval = number_of(v);
@@ -307,7 +403,10 @@ bool counter_record_parser::parse_json(std::string_view line, counter_record& r)
     std::string_view key = field.key;
     simdjson::dom::element v = field.value;
     if (key == "counter-value") {
-      if (!text_of(v, r.counter_value)) note_out_of_range(r, key, v);
+      if (text_of(v, r.counter_value))
+        r.counter_number = plain_line::plain_decimal(r.counter_value);
+      else
+        note_out_of_range(r, key, v);
     } else if (key == "event") {
       if (!text_of(v, r.event)) note_out_of_range(r, key, v);
     } else if (key == "interval") {

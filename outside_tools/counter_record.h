@@ -11,6 +11,10 @@ namespace outside {
 
 struct counter_record {
   std::string counter_value;  // always text: "1234.000000", "<not counted>", "<not supported>"
+  // The counter value read as a number while parsing, when its text is plain decimal digits
+  // with at most one point between them and at most 15 digits: the same double a full number
+  // parser gives that text. None for any other text, which a reader parses itself.
+  std::optional<double> counter_number;
   std::string event;          // as named with -e
   std::optional<double> interval;        // seconds since the start, only with -I
   std::optional<double> event_runtime;   // nanoseconds the counter was enabled

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/number_format.h"
+
 namespace {
 
 using outside::counter_record;
@@ -20,7 +22,7 @@ std::string fields(const counter_record& r) {
     std::snprintf(b, sizeof b, "%a", *d);
     return std::string(b);
   };
-  return "counter-value=[" + r.counter_value + "] event=[" + r.event + "] interval=" + num(r.interval) +
+  return "counter-value=[" + r.counter_value + "] counter-number=" + num(r.counter_number) + " event=[" + r.event + "] interval=" + num(r.interval) +
          " runtime=" + num(r.event_runtime) + " running=" + num(r.pcnt_running) + " aggregate=" +
          (r.aggregate_number ? std::to_string(*r.aggregate_number) : "-") + " label=" + r.label_kind + ":[" +
          r.label + "] out_of_range=[" + r.out_of_range + "]";
@@ -151,6 +153,52 @@ TEST(CounterRecord, NumbersReadAsTheJsonParserReadsThem) {
     lines.emplace_back(buf);
   }
   expect_same(lines);
+}
+
+// The counter value as a number, read while parsing, is what a full number parser reads of the
+// same text; texts of any other form are left to that parser.
+TEST(CounterRecord, CounterNumberIsWhatANumberParserReads) {
+  struct text_case {
+    const char* text;
+    bool read;
+  };
+  const text_case cases[] = {
+      {"1234.000000", true},        {"0.000001", true},         {"99.5", true},
+      {"0", true},                  {"007", true},              {"123456789012345", true},
+      {"12345678.1234567", true},   {"999999999999999", true},  {"0.123456789012345", false},
+      {"1234567890123456", false},  {"12345678.12345678", false}, {"9007199254740993", false},
+      {"1.", false},                {".5", false},              {"1e3", false},
+      {"-1", false},                {"+1", false},              {" 1", false},
+      {"1 ", false},                {"", false},                {"<not counted>", false},
+      {"<not supported>", false},   {"1.2.3", false},           {"0x10", false},
+      {"12345678x", false},         {"1234567.x", false},       {"inf", false},
+  };
+  counter_record_parser p;
+  counter_record r;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("counter value \"") + c.text + "\"");
+    ASSERT_TRUE(p.parse(std::string(R"({"counter-value" : ")") + c.text + R"(", "event" : "e"})", r));
+    EXPECT_EQ(r.counter_number.has_value(), c.read);
+    if (r.counter_number) {
+      EXPECT_EQ(r.counter_number, support::parse_number(c.text));
+    }
+  }
+
+  // Fixed decimals over the range of up to 15 digits, as the counting tool prints them.
+  std::mt19937_64 gen(20261216);
+  char text[64];
+  for (int i = 0; i < 20000; ++i) {
+    int decimals = static_cast<int>(gen() % 10);
+    double v = std::uniform_real_distribution<double>(0, std::pow(10.0, static_cast<int>(gen() % 16) - decimals))(gen);
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(p.parse(std::string(R"({"counter-value" : ")") + text + "\"}", r));
+    if (r.counter_number) {
+      EXPECT_EQ(r.counter_number, support::parse_number(text));
+    } else {
+      EXPECT_GT(std::string(text).size(), 15u + (decimals > 0 ? 1 : 0));
+    }
+  }
 }
 
 TEST(CounterRecord, FreeFunctionReadsOneLine) {
