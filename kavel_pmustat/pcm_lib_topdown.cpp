@@ -53,13 +53,9 @@ static_assert(topdown_events::topdown_position(topdown_events::decoder_stall) ==
 static_assert(topdown_events::topdown_position(topdown_events::ic_dq_stall) == 85);
 static_assert(topdown_events::topdown_position(topdown_events::core_dynamic_restriction_0) == 75);
 
-topdown_node percent(int level, std::string label, double value) {
-  return {level, std::move(label), value, true};
-}
+topdown_node percent(int level, std::string_view label, double value) { return {level, label, value, true}; }
 
-topdown_node absolute(int level, std::string label, double value) {
-  return {level, std::move(label), value, false};
-}
+topdown_node absolute(int level, std::string_view label, double value) { return {level, label, value, false}; }
 
 }  // namespace
 
@@ -67,6 +63,7 @@ std::vector<topdown_section> topdown_tree(std::span<const double> counts) {
   using namespace topdown_events;
   const sample_counts n(counts);
   std::vector<topdown_section> tree;
+  tree.reserve(4);
 
   // Retired work. Operations run left to right as the formulas are written, so that the
   // printed values round the same way on every build.
@@ -253,7 +250,10 @@ void append_node(std::string& out, std::string_view label, double value, int lev
       support::append_csv_row(out, {support::whole{level + 1}, std::string(label), shown});
       return;
     }
-    out += std::to_string(level + 1);
+    if (level >= 0 && level < 9)
+      out += static_cast<char>('1' + level);  // the tree's levels, without a temporary text
+    else
+      out += std::to_string(level + 1);
     out += ';';
     out += label;
     out += ';';

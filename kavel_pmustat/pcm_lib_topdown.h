@@ -7,6 +7,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pmustat {
@@ -15,7 +16,9 @@ namespace pmustat {
 // request) without.
 struct topdown_node {
   int level = 0;  // 0 to 4
-  std::string label;
+  // The tree's labels are constant texts, so nodes refer to them: a tree is built for every
+  // CPU and interval.
+  std::string_view label;
   double value = 0;
   bool is_percent = true;
 

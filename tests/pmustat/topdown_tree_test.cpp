@@ -43,7 +43,7 @@ TEST(TopdownTree, MatchesIndependentlyWorkedValuesNodeByNode) {
     ASSERT_EQ(got.size(), 56u) << c.name;
     for (size_t i = 0; i < got.size(); ++i) {
       const harness::worked_node& want = c.nodes[i];
-      std::string where = c.name + ", node " + std::to_string(i + 1) + " \"" + want.label + "\"";
+      std::string where = c.name + ", node " + std::to_string(i + 1) + " \"" + std::string(want.label) + "\"";
       EXPECT_EQ(got[i].level, want.level) << where;
       EXPECT_EQ(got[i].label, want.label) << where;
       EXPECT_EQ(got[i].is_percent, want.is_percent) << where;
