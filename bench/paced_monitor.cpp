@@ -50,18 +50,14 @@ double cpu_seconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The replaying perf: writes each interval's records at its time, then measures its parent.
-int pace(int cpus, int events, int intervals, int interval_ms, const std::string& result) {
-  pid_t monitor = ::getppid();
-  double cpu_before = cpu_seconds(monitor);
-  auto start = clock_type::now();
-  double worst_lag_ms = 0;
-  std::string window;
+// The stream of `intervals` windows, formatted before the replay starts. Formatting while
+// replaying would load the other core for the whole run, and on a host whose two cores share
+// one physical core that alone slows the monitor by half; the replay itself is a write.
+std::vector<std::string> windows_of(int cpus, int events, int intervals, int interval_ms) {
+  std::vector<std::string> windows(static_cast<size_t>(intervals));
   char buf[512];
   for (int w = 1; w <= intervals; ++w) {
-    auto due = start + std::chrono::milliseconds(interval_ms * w);
-    std::this_thread::sleep_until(due);
-    window.clear();
+    std::string& window = windows[static_cast<size_t>(w - 1)];
     for (int cpu = 0; cpu < cpus; ++cpu)
       for (int e = 0; e < events; ++e) {
         int n = std::snprintf(buf, sizeof buf,
@@ -71,7 +67,21 @@ int pace(int cpus, int events, int intervals, int interval_ms, const std::string
                               interval_ms / 1000.0 * w, cpu, 1e6 * (e + 1) + cpu * 1000 + w, ipc_events[e % 5]);
         window.append(buf, static_cast<size_t>(n));
       }
-    if (outside::try_write_all(2, window) != 0) return 1;
+  }
+  return windows;
+}
+
+// The replaying perf: writes each interval's records at its time, then measures its parent.
+int pace(int cpus, int events, int intervals, int interval_ms, const std::string& result) {
+  const std::vector<std::string> windows = windows_of(cpus, events, intervals, interval_ms);
+  pid_t monitor = ::getppid();
+  double cpu_before = cpu_seconds(monitor);
+  auto start = clock_type::now();
+  double worst_lag_ms = 0;
+  for (int w = 1; w <= intervals; ++w) {
+    auto due = start + std::chrono::milliseconds(interval_ms * w);
+    std::this_thread::sleep_until(due);
+    if (outside::try_write_all(2, windows[static_cast<size_t>(w - 1)]) != 0) return 1;
     double lag = std::chrono::duration<double, std::milli>(clock_type::now() - due).count();
     if (lag > worst_lag_ms) worst_lag_ms = lag;
   }
