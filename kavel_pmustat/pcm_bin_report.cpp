@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <map>
+#include <span>
 #include <tuple>
 #include <stdexcept>
 
@@ -312,48 +313,37 @@ void report_aggregate_metric_result(const report_plan& plan, const std::string& 
   const auto& record = read_record(buffer, line);
   auto [time, count] = time_and_count(record, plan);
   std::optional<double> first;
-  if (!buffer.window.empty()) first = buffer.window.front().time;
+  if (buffer.groups_used > 0) first = buffer.groups.front().time;
   if (check_interval(time, first, plan.interval)) calculate_aggregate_metric_result(plan, buffer, kind);
   label_into(buffer.label_text, record, plan);
   std::uint32_t label = buffer.labels.intern(buffer.label_text);
   auto value = usable_value(plan, record);
-  buffer.window.push_back({time, label, count, value});
+  // Records are grouped as they arrive: a window of a large host is tens of thousands of
+  // records, and grouping them at its end would go over them, and memory, twice.
+  auto& group_of = buffer.group_of_label;
+  if (label >= group_of.size()) group_of.resize(label + 1, -1);
+  if (group_of[label] < 0) {
+    group_of[label] = static_cast<std::int32_t>(buffer.groups_used);
+    if (buffer.groups_used == buffer.groups.size()) buffer.groups.emplace_back();
+    window_group& g = buffer.groups[buffer.groups_used++];
+    g.time = time;
+    g.label = label;
+    g.count = count;
+    g.values.clear();
+  }
+  buffer.groups[static_cast<size_t>(group_of[label])].values.push_back(value);
 }
 
 void calculate_aggregate_metric_result(const report_plan& plan, sample_buffer& buffer, const std::string& kind) {
-  // Groups by label number, in the order their labels are first met. Each group's values are
-  // laid out one after the other in grouped_values, in arrival order.
-  struct group {
-    double time;
-    std::uint32_t label;
-    whole count;
-    size_t begin = 0;
-    size_t size = 0;
-  };
-  std::vector<group> groups;
-  auto& group_of = buffer.group_of_label;
-  group_of.assign(buffer.labels.size(), -1);
-  for (const auto& r : buffer.window) {
-    std::int32_t& g = group_of[r.label];
-    if (g < 0) {
-      g = static_cast<std::int32_t>(groups.size());
-      groups.push_back({r.time, r.label, r.count});
+  // The window ends here whatever happens while it is printed.
+  struct window_end {
+    sample_buffer& buffer;
+    ~window_end() {
+      for (size_t i = 0; i < buffer.groups_used; ++i) buffer.group_of_label[buffer.groups[i].label] = -1;
+      buffer.groups_used = 0;
     }
-    ++groups[static_cast<size_t>(g)].size;
-  }
-  size_t at = 0;
-  for (auto& g : groups) {
-    g.begin = at;
-    at += g.size;
-    g.size = 0;
-  }
-  auto& values = buffer.grouped_values;
-  values.resize(at);
-  for (const auto& r : buffer.window) {
-    group& g = groups[static_cast<size_t>(group_of[r.label])];
-    values[g.begin + g.size++] = r.value;
-  }
-  buffer.window.clear();
+  } end{buffer};
+  const std::span<const window_group> groups(buffer.groups.data(), buffer.groups_used);
 
   const auto& metrics = reader_metrics(plan, kind, buffer);
   std::vector<std::vector<metric_row>> rows(metrics.size());
@@ -361,7 +351,7 @@ void calculate_aggregate_metric_result(const report_plan& plan, sample_buffer& b
     size_t pos = 0;
     for (size_t m = 0; m < metrics.size(); ++m) {
       size_t n = metrics[m]->event_count().value_or(0);
-      bool usable = slice(values.data() + g.begin, g.size, pos, n, buffer.counts);
+      bool usable = slice(g.values.data(), g.values.size(), pos, n, buffer.counts);
       pos += n;
       if (!usable) continue;
       auto result = calculate_metric(*metrics[m], buffer.counts, plan.mode, g.time, buffer.labels.text(g.label),

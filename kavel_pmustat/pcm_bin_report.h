@@ -64,12 +64,13 @@ struct record_triple {
   support::whole count = 0;
 };
 
-// One record of a time window. An unusable value is kept as none.
-struct window_record {
+// The records of one aggregate label in a time window, in arrival order; an unusable value is
+// kept as none. The time and CPU count are the first record's.
+struct window_group {
   double time = 0;
-  std::uint32_t label = 0;  // its aggregate label's number in the reader's labels
+  std::uint32_t label = 0;  // the label's number in the reader's labels
   support::whole count = 0;
-  std::optional<double> value;
+  std::vector<std::optional<double>> values;
 };
 
 // One record of a configuration sample or window: its report row, or none when unusable.
@@ -81,7 +82,10 @@ struct config_entry {
 // A reader's buffer: one sample or window at a time; only the part of its path is used.
 struct sample_buffer {
   std::vector<std::optional<double>> values;  // metric system path, in arrival order
-  std::vector<window_record> window;          // metric aggregate path
+  // Metric aggregate path: the window's groups, in the order their labels were first met.
+  // Only the first `groups_used` belong to the window; the others keep their storage.
+  std::vector<window_group> groups;
+  size_t groups_used = 0;
   std::vector<config_entry> rows;             // configuration paths
   std::vector<std::string> lines;             // fabric tool block
 
@@ -90,9 +94,8 @@ struct sample_buffer {
   outside::counter_record record;
   label_table labels;
   std::string label_text;
-  // The grouping of a window: per label number its group (or none), and per group its values.
+  // Per label number its group in the window being read, or -1.
   std::vector<std::int32_t> group_of_label;
-  std::vector<std::optional<double>> grouped_values;
   std::vector<double> counts;
   // The metrics of the -m text that this reader's kind delivers, worked out once.
   std::optional<std::string> metrics_for;

@@ -60,10 +60,16 @@ topdown_node absolute(int level, std::string_view label, double value) { return 
 }  // namespace
 
 std::vector<topdown_section> topdown_tree(std::span<const double> counts) {
+  std::vector<topdown_section> tree;
+  topdown_tree_into(counts, tree);
+  return tree;
+}
+
+void topdown_tree_into(std::span<const double> counts, std::vector<topdown_section>& tree) {
   using namespace topdown_events;
   const sample_counts n(counts);
-  std::vector<topdown_section> tree;
-  tree.reserve(4);
+  // Each section is assigned in place, so a tree that is reused keeps its storage.
+  tree.resize(4);
 
   // Retired work. Operations run left to right as the formulas are written, so that the
   // printed values round the same way on every build.
@@ -83,7 +89,7 @@ std::vector<topdown_section> topdown_tree(std::span<const double> counts) {
   const double FP = ratio_or_zero(n(fpu_pipe_assignment), n(retired_uops)) * 100;
   const double x87 = ratio_or_zero(n(retired_x87_ops), n(fpu_pipe_assignment)) * 100;
   const double sse = ratio_or_zero(n(retired_sse_ops), n(fpu_pipe_assignment)) * 100;
-  tree.push_back({
+  tree[0].assign({
       percent(0, "Retired", Retire_Bound),
       percent(1, "Microcode", Microcode),
       percent(1, "Non-Microcode", 100 - Microcode),
@@ -136,7 +142,7 @@ std::vector<topdown_section> topdown_tree(std::span<const double> counts) {
   const double ic_miss_stall = n(ic_stall) - n(ic_bp_stall);
   const double bp_itlb_stall = n(itlb_reload_stall) + n(bp_stall);
   const double opcache_stall = microcode_stall + non_microcode_stall;
-  tree.push_back({
+  tree[1].assign({
       percent(0, "Frontend Bound", Frontend_Bound),
       percent(1, "Decoder", ratio_or_zero(decoder, decoder_oc_stall) * 100),
       percent(2, "Decoupling Queue", ratio_or_zero(n(ic_dq_stall), ic_miss_stall) * 100),
@@ -167,7 +173,7 @@ std::vector<topdown_section> topdown_tree(std::span<const double> counts) {
   const double backend_flush_ops = std::max(0.0, dispatch_cops - n(retired_uops));
   const double badspec_ops = frontend_flush_ops + backend_flush_ops;
   const double badspec = ratio_or_zero(badspec_ops, n(total_cycles)) / width * 100;
-  tree.push_back({
+  tree[2].assign({
       percent(0, "Bad Speculation", badspec),
       percent(1, "Frontend Flush", ratio_or_zero(frontend_flush_ops, badspec_ops) * 100),
       percent(1, "Backend Flush", ratio_or_zero(backend_flush_ops, badspec_ops) * 100),
@@ -204,7 +210,7 @@ std::vector<topdown_section> topdown_tree(std::span<const double> counts) {
   auto of_core_dynamic = [&](double stall) {
     return ratio_or_zero(stall, core_dynamic_restriction_stall) * 100;
   };
-  tree.push_back({
+  tree[3].assign({
       percent(0, "Backend Bound", 100 - Retire_Bound - Frontend_Bound - badspec),
       percent(1, "Memory Bound", ratio_or_zero(memory_restriction, backend_restriction) * 100),
       percent(2, "Memory Width", ratio_or_zero(memory_statistic_restriction, memory_restriction) * 100),
@@ -223,7 +229,6 @@ std::vector<topdown_section> topdown_tree(std::span<const double> counts) {
       percent(3, "Branch Queue", of_core_dynamic(n(bbq_stall))),
       percent(3, "Float Point", of_core_dynamic(n(fp_dynamic_stall))),
   });
-  return tree;
 }
 
 namespace {
@@ -304,8 +309,10 @@ void calculate_topdown(std::span<const double> counts, const std::optional<std::
   // same time never interleave line by line. A reader prints one tree at a time: the text's
   // storage is reused from tree to tree.
   thread_local std::string text;
+  thread_local std::vector<topdown_section> tree;
+  topdown_tree_into(counts, tree);
   text.clear();
-  append_tree(text, topdown_tree(counts), csv);
+  append_tree(text, tree, csv);
   if (output_file) {
     outside::append_file(*output_file, text);
   } else {

@@ -34,6 +34,9 @@ using topdown_section = std::vector<topdown_node>;
 // than 101 counts are given.
 std::vector<topdown_section> topdown_tree(std::span<const double> counts);
 
+// The same into `tree`, whose sections keep their storage from one call to the next.
+void topdown_tree_into(std::span<const double> counts, std::vector<topdown_section>& tree);
+
 // "Metric"/"Value" with a rule line under it, or the CSV row Level;Metric;Value.
 void print_topdown_header(std::ostream& out, bool csv);
 

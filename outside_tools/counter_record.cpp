@@ -104,16 +104,22 @@ class plain_line {
   // most 15 digits in all: their whole number and a power of ten are then exact doubles, and
   // their quotient is the correctly rounded value, as any exact parser reads it.
   static std::optional<double> plain_decimal(std::string_view text) {
-    plain_line in(text);
+    // Counter values are short: one byte at a time beats setting up the runs of eight.
     unsigned long long m = 0;
-    const int whole_digits = in.digits(m, 16);
-    if (whole_digits == 0) return std::nullopt;
-    int fraction_digits = 0;
-    if (in.take('.')) {
-      fraction_digits = in.digits(m, 16);
-      if (fraction_digits == 0) return std::nullopt;
+    int digit_count = 0, fraction_digits = 0;
+    bool point = false;
+    for (char c : text) {
+      if (digit(c)) {
+        m = m * 10 + static_cast<unsigned>(c - '0');
+        ++digit_count;
+        fraction_digits += point;
+      } else if (c == '.' && !point && digit_count > 0) {
+        point = true;
+      } else {
+        return std::nullopt;
+      }
     }
-    if (in.p_ != in.end_ || whole_digits + fraction_digits > 15) return std::nullopt;
+    if (digit_count == 0 || digit_count > 15 || (point && fraction_digits == 0)) return std::nullopt;
     return static_cast<double>(m) / tens[fraction_digits];
   }
 
