@@ -40,15 +40,6 @@ struct workload {
   }
 };
 
-// How a counting child is started. Its records come in bursts of one interval, megabytes on a
-// large host: a pipe of 1 MiB takes a burst in a few hand-overs where the default 64 KiB takes
-// a hundred, each one waking the child and the reader in turn.
-outside::spawn_options counting_output() {
-  outside::spawn_options opts;
-  opts.pipe_size = 1 << 20;
-  return opts;
-}
-
 // One running child and its reader.
 struct running_child {
   const counting_child* plan = nullptr;
@@ -147,7 +138,7 @@ void supervise(const supervision_plan& plan) {
       if (c.argv.empty()) continue;
       auto child = std::make_unique<running_child>();
       child->plan = &c;
-      child->process = outside::child_process::start(c.argv, counting_output());
+      child->process = outside::child_process::start(c.argv);
       children.push_back(std::move(child));
       if (c.kind == "amd_l3" && plan.after_l3_started) plan.after_l3_started();
     }

@@ -80,10 +80,7 @@ child_process child_process::start(const std::vector<std::string>& argv, const s
   spawn_setup s;
   pipe_pair out_pipe;
   bool want_pipe = opts.out == stream_mode::pipe;
-  if (want_pipe) {
-    out_pipe = make_pipe();
-    if (opts.pipe_size > 0) ::fcntl(out_pipe.read_end.get(), F_SETPIPE_SZ, opts.pipe_size);
-  }
+  if (want_pipe) out_pipe = make_pipe();
 
   // Standard input.
   pipe_pair in_pipe;

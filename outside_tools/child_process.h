@@ -55,11 +55,6 @@ struct spawn_options {
   // Whether a stop of the run (signals.h) interrupts the child while we read or wait for it.
   // Off only for a child that owns the terminal and decides itself when to end.
   bool stops_with_run = true;
-  // With out == pipe: the room asked for the output pipe, in bytes (0: the system's 64 KiB).
-  // A child that writes its output in bursts of megabytes hands it over in a few large reads
-  // instead of waking its reader, and being woken by it, every 64 KiB. Best effort: a size the
-  // system refuses leaves the default.
-  int pipe_size = 0;
 };
 
 class child_process {
