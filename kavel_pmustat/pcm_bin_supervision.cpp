@@ -59,12 +59,17 @@ void read_child(const supervision_plan& plan, running_child& child, const worklo
   sample_buffer buffer;
   std::string line;
   try {
-    while (child.process.read_line(line)) {
-      line += '\n';
-      if (c.relays_blocks)
+    if (c.relays_blocks) {
+      while (child.process.read_line(line)) {
+        line += '\n';
         report_df_metric_result(plan.report, line, buffer, 0);
-      else
-        report_result(plan.report, c.kind, c.event_count, line, buffer);
+      }
+    } else {
+      // Records are read in place: a large host delivers millions a second. A line always
+      // holds its line end but the last (then it is not empty), so no line is taken for the
+      // end of the stream.
+      std::string_view record;
+      while (child.process.next_line(record)) report_result(plan.report, c.kind, c.event_count, record, buffer);
     }
     child.process.await_exit();
     if (c.relays_blocks)

@@ -152,12 +152,20 @@ child_process child_process::start(const std::vector<std::string>& argv, const s
 }
 
 bool child_process::read_line(std::string& line) {
+  std::string_view in_place;
+  if (!next_line(in_place)) return false;
+  if (!in_place.empty() && in_place.back() == '\n') in_place.remove_suffix(1);
+  line.assign(in_place);
+  return true;
+}
+
+bool child_process::next_line(std::string_view& line) {
   // Lines are taken from the front by moving an offset; the buffer is compacted only before
   // the next read, so a long dump costs one copy per byte instead of one per line.
   for (;;) {
     auto nl = buffer_.find('\n', consumed_);
     if (nl != std::string::npos) {
-      line.assign(buffer_, consumed_, nl - consumed_);
+      line = std::string_view(buffer_).substr(consumed_, nl + 1 - consumed_);
       consumed_ = nl + 1;
       return true;
     }
@@ -167,9 +175,12 @@ bool child_process::read_line(std::string& line) {
         consumed_ = 0;
         return false;
       }
-      line.assign(buffer_, consumed_);
+      // The last line, without a line end. It is kept apart, so that the buffer is empty
+      // after it, as for every other way of reading.
+      last_line_.assign(buffer_, consumed_);
       buffer_.clear();
       consumed_ = 0;
+      line = last_line_;
       return true;
     }
     buffer_.erase(0, consumed_);

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "outside_tools/fd_io.h"
@@ -77,6 +78,9 @@ class child_process {
   // Next line of the merged output without its line end; false at end of stream.
   // A last line without a line end is still returned.
   bool read_line(std::string& line);
+  // The same without a copy: the next line with its line end ("\n"; a last line without one
+  // as it is), viewed in place. The view holds until the next read from this process.
+  bool next_line(std::string_view& line);
   // One read of what the child has written so far (blocks only while nothing is there):
   // every complete line, without its line end, is appended to `lines`. At end of stream an
   // unfinished last line is appended too and the result is false; true while it goes on.
@@ -115,6 +119,7 @@ class child_process {
   unique_fd out_;
   std::string buffer_;
   size_t consumed_ = 0;  // bytes at the front of buffer_ already returned
+  std::string last_line_;  // the last line when it has no line end, as next_line() returned it
   bool eof_ = false;
   std::optional<int> status_;
   bool waited_ = false;

@@ -1,6 +1,10 @@
 // Reading a child's output: line by line over many chunks, split streams, discarding.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "outside_tools/child_process.h"
 
 namespace {
@@ -21,6 +25,20 @@ TEST(ChildOutput, LinesAcrossManyChunksAndAnUnendedLastLine) {
   }
   EXPECT_TRUE(in_order);
   EXPECT_EQ(n, 200001);
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(ChildOutput, LinesInPlaceKeepTheirLineEnds) {
+  // Empty lines stay lines ("\n"), carriage returns stay, the unended last line comes as it
+  // is and the stream then ends, with nothing left for any other way of reading.
+  auto child = outside::child_process::start({"/bin/sh", "-c", "printf 'a\\n\\nb\\r\\n  \\nlast'"});
+  std::vector<std::string> got;
+  std::string_view line;
+  while (child.next_line(line)) got.emplace_back(line);
+  EXPECT_EQ(got, (std::vector<std::string>{"a\n", "\n", "b\r\n", "  \n", "last"}));
+  EXPECT_EQ(child.read_all(), "");
+  std::string text;
+  EXPECT_FALSE(child.read_line(text));
   EXPECT_EQ(child.wait(), 0);
 }
 
