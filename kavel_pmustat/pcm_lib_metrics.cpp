@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 #include <stdexcept>
 
@@ -29,13 +30,20 @@ cell unit_format(const cell& value) {
   if (support::is_text(value)) return value;
   double v = support::as_double(value);
   if (!std::isfinite(v) || v <= 9999) return value;
-  // fmt prints the truncated quotient without going through an integer type, so no size of
-  // count can overflow.
-  auto text = [](double q, const char* suffix) { return fmt::format("{:.0f} {}", std::trunc(q), suffix); };
-  if (v <= 9999999) return text(v / 1000, "K");
-  if (v <= 9999999999.0) return text(v / 1000000, "M");
-  if (v <= 9999999999999.0) return text(v / 1000000000, "G");
-  return text(v / 1000000000 / 1000, "T");
+  // The truncated quotient is printed as the exact decimal of its double, without going
+  // through an integer type, so no size of count can overflow; a row holds several of these
+  // and a large host prints hundreds of rows per interval, so no formatting machinery.
+  auto text = [](double q, char suffix) {
+    char buf[400];  // the largest double has 309 digits
+    auto end = std::to_chars(buf, buf + sizeof buf - 2, std::trunc(q), std::chars_format::fixed, 0).ptr;
+    *end++ = ' ';
+    *end++ = suffix;
+    return std::string(buf, end);
+  };
+  if (v <= 9999999) return text(v / 1000, 'K');
+  if (v <= 9999999999.0) return text(v / 1000000, 'M');
+  if (v <= 9999999999999.0) return text(v / 1000000000, 'G');
+  return text(v / 1000000000 / 1000, 'T');
 }
 
 metric_result calculate_metric(const std::string& metric, std::span<const double> counts, int mode,

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <vector>
 
 #include "kavel_pmustat/pcm_lib_metrics.h"
@@ -144,6 +146,15 @@ TEST(UnitFormat, LimitsAreNinesNotPowersOfTen) {
   for (const auto& c : cases)
     EXPECT_TRUE(same(pmustat::unit_format(c.in), c.out))
         << describe(c.in) << " gave " << describe(pmustat::unit_format(c.in));
+
+  // Counts far beyond any integer type print every digit of the truncated quotient, as printf
+  // prints it.
+  for (double v : {1.23456789012345678e18, 9.87654321e25, 1e300, std::numeric_limits<double>::max()}) {
+    char want[512];
+    std::snprintf(want, sizeof want, "%.0f T", std::trunc(v / 1000000000 / 1000));
+    EXPECT_TRUE(same(pmustat::unit_format(v), std::string(want))) << describe(cell{v}) << " gave "
+                                                                  << describe(pmustat::unit_format(v));
+  }
 }
 
 TEST(SafeDivision, ZeroDivisorIsWholeZero) {
