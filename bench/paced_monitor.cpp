@@ -7,13 +7,13 @@
 //   paced_monitor [ipc|topdown-details] [intervals]     (root; default: both, 100 intervals)
 //
 // The same program serves as the replaying perf on the fake host ("--pace ...").
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,21 +33,22 @@ std::string self_path() {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-// User and system CPU seconds of a process so far.
+// CPU seconds a process has run so far, all its threads together: the kernel's running time of
+// each task, in nanoseconds, which a share of a few percent needs (the tick counts of the
+// process's stat are 10 ms steps).
 double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f;
-  double utime = 0, stime = 0;
-  for (int i = 3; fields >> f; ++i) {
-    if (i == 14) utime = std::stod(f);
-    if (i == 15) {
-      stime = std::stod(f);
-      break;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double ns = 0;
+  if (DIR* dir = ::opendir(tasks.c_str())) {
+    while (dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
+      double run = 0;
+      if (in >> run) ns += run;
     }
+    ::closedir(dir);
   }
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return ns / 1e9;
 }
 
 // The stream of `intervals` windows, formatted before the replay starts. Formatting while
