@@ -22,6 +22,8 @@ void lib_sched::sched_report(const cli::record& args) {
   outside::spawn_options opts;
   opts.err = outside::stream_mode::fd;
   opts.err_fd = errors.fd();
+  // Nobody watches the lines arrive, and perf writes them a few KiB at a time.
+  opts.bulk_output = true;
   auto dump = outside::child_process::start({tool("perf"), "sched", "script", "-i", trace_file, "-F",
                                              "pid,tid,cpu,time,event,trace", "--ns"},
                                             opts);
