@@ -102,6 +102,10 @@ lib_sched::task_info* lib_sched::task_table::find(std::string_view key) {
 }
 
 lib_sched::task_info& lib_sched::task_table::add(std::string_view key, task_info record) {
+  // Four-fold steps move a third of what the records hold on the way to their final number,
+  // where doubling moves all of it; the part of a step not yet filled is address space only,
+  // as memory that was never written takes no page.
+  if (records_.size() == records_.capacity()) records_.reserve(std::max<size_t>(64, records_.capacity() * 4));
   index_.emplace(std::string(key), records_.size());
   return records_.emplace_back(std::move(record));
 }
