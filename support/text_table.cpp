@@ -111,26 +111,38 @@ void render_table_rows_into(std::string& out, const std::vector<std::string>& he
   // reused from table to table.
   thread_local std::string text;
   thread_local std::vector<size_t> cell_end;   // header cells first, then row by row
-  thread_local std::vector<size_t> row_first;  // index in cell_end of each row's first cell
+  thread_local std::vector<size_t> row_first;   // index in cell_end of each row's first cell
+  thread_local std::vector<size_t> row_height;  // lines of each row
   thread_local std::vector<piece> lines;
   text.clear();
   cell_end.clear();
   row_first.clear();
+  row_height.clear();
   cell_end.reserve((row_count + 1) * header.size());
   row_first.reserve(row_count + 2);
+  row_height.reserve(row_count + 1);
   size_t ncols = header.size();
   size_t shortest_row = SIZE_MAX;  // the fewest cells of any row
   std::vector<bool> numeric(ncols, true);
   std::vector<size_t> width(ncols, 0);
   size_t line_count = 0;
 
+  auto fits = [&](size_t col, size_t size) {
+    std::optional<size_t> w = cap(col);
+    return !w || *w == 0 || size <= *w;
+  };
   // Adds the cell just appended to text; returns how many lines it wraps into.
-  auto add_cell = [&](size_t col, size_t begin) {
+  auto add_cell = [&](size_t col, size_t begin) -> size_t {
+    size_t end = text.size();
+    cell_end.push_back(end);
+    if (fits(col, end - begin)) {
+      width[col] = std::max(width[col], display_width(std::string_view(text).substr(begin, end - begin)));
+      return 1;
+    }
     lines.clear();
-    wrap(text, begin, text.size(), cap(col), lines);
+    wrap(text, begin, end, cap(col), lines);
     for (const piece& l : lines)
       width[col] = std::max(width[col], display_width(std::string_view(text).substr(l.begin, l.size)));
-    cell_end.push_back(text.size());
     return lines.size();
   };
   auto widen = [&](size_t cols) {
@@ -148,6 +160,7 @@ void render_table_rows_into(std::string& out, const std::vector<std::string>& he
     height = std::max(height, add_cell(c, begin));
   }
   line_count += height;
+  row_height.push_back(height);
   for (size_t r = 0; r < row_count; ++r) {
     const std::vector<cell>& row = row_at(r);
     widen(row.size());
@@ -160,6 +173,7 @@ void render_table_rows_into(std::string& out, const std::vector<std::string>& he
       height = std::max(height, add_cell(c, begin));
     }
     line_count += height;
+    row_height.push_back(height);
   }
   row_first.push_back(cell_end.size());
   // A missing cell is an empty text: it prints as a blank line and makes no number column.
@@ -183,6 +197,20 @@ void render_table_rows_into(std::string& out, const std::vector<std::string>& he
   auto emit = [&](size_t row) {
     size_t first = row_first[row];
     size_t cells = row_first[row + 1] - first;
+    auto cell_text = [&](size_t c) {
+      size_t begin = first + c == 0 ? 0 : cell_end[first + c - 1];
+      return std::string_view(text).substr(begin, cell_end[first + c] - begin);
+    };
+    if (row_height[row] == 1) {  // every cell fits its column: no cutting
+      size_t start = out.size();
+      for (size_t c = 0; c < ncols; ++c) {
+        if (c) out += "  ";
+        pad_into(out, c < cells ? cell_text(c) : std::string_view(), width[c], aligns[c]);
+      }
+      while (out.size() > start && out.back() == ' ') out.pop_back();
+      out += '\n';
+      return;
+    }
     lines.clear();
     first_line.assign(ncols + 1, 0);
     size_t tallest = 1;
