@@ -19,7 +19,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -95,17 +94,22 @@ class lib_sched {
   };
 
   // Task records keyed by "<comm>/<tid>", in the order in which the keys first appeared.
+  // A record found or added stays where it is only until the next add.
   class task_table {
    public:
     task_info* find(std::string_view key);
     // Adds a record under key (which must be new) and returns it.
     task_info& add(std::string_view key, task_info record);
-    const std::deque<task_info>& records() const { return records_; }
+    const std::vector<task_info>& records() const { return records_; }
     size_t size() const { return records_.size(); }
+    // The records, in order of creation, moved out; the table is empty afterwards.
+    std::vector<task_info> take_records();
 
    private:
-    std::deque<task_info> records_;  // a deque keeps references stable as it grows
-    std::unordered_map<std::string, task_info*, text_hash, std::equal_to<>> index_;
+    // One vector rather than a node per record, so that the finished records can be handed
+    // on, and put in order, where they are.
+    std::vector<task_info> records_;
+    std::unordered_map<std::string, size_t, text_hash, std::equal_to<>> index_;
   };
 
   // The -p text split at "," once, so each event compares against ready items.

@@ -22,6 +22,8 @@ void lib_sched::sched_report(const cli::record& args) {
   outside::spawn_options opts;
   opts.err = outside::stream_mode::fd;
   opts.err_fd = errors.fd();
+  // Nobody watches the lines arrive, and perf writes them a few KiB at a time.
+  opts.bulk_output = true;
   auto dump = outside::child_process::start({tool("perf"), "sched", "script", "-i", trace_file, "-F",
                                              "pid,tid,cpu,time,event,trace", "--ns"},
                                             opts);
@@ -84,14 +86,19 @@ std::vector<support::cell> lib_sched::process_table_row(const task_info& t, bool
 std::string lib_sched::render_process_table(const std::vector<task_info>& tasks, bool percentiles) {
   if (tasks.empty()) return {};
   std::vector<std::string> header = process_table_header(percentiles);
-  std::vector<std::vector<support::cell>> rows;
-  rows.reserve(tasks.size());
-  for (const auto& t : tasks) rows.push_back(process_table_row(t, percentiles));
   support::table_style style;
   style.max_width.assign(header.size(), std::nullopt);
   style.max_width[header.size() - 2] = 15;  // cpu-map
   style.max_width[header.size() - 1] = 8;   // numa-map
-  return support::render_table(header, rows, style);
+  // A busy host has tens of thousands of tasks: their cells are made one row at a time
+  // rather than all held at once.
+  std::vector<support::cell> row;
+  std::string text;
+  support::render_table_rows_into(
+      text, header, tasks.size(),
+      [&](size_t r) -> const std::vector<support::cell>& { return row = process_table_row(tasks[r], percentiles); },
+      style);
+  return text;
 }
 
 void lib_sched::print_process_table(const std::vector<task_info>& tasks,

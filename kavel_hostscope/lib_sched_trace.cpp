@@ -98,13 +98,21 @@ lib_sched::pid_filter lib_sched::pid_filter::from(const std::optional<std::strin
 
 lib_sched::task_info* lib_sched::task_table::find(std::string_view key) {
   auto it = index_.find(key);
-  return it == index_.end() ? nullptr : it->second;
+  return it == index_.end() ? nullptr : &records_[it->second];
 }
 
 lib_sched::task_info& lib_sched::task_table::add(std::string_view key, task_info record) {
-  task_info& stored = records_.emplace_back(std::move(record));
-  index_.emplace(std::string(key), &stored);
-  return stored;
+  // Four-fold steps move a third of what the records hold on the way to their final number,
+  // where doubling moves all of it; the part of a step not yet filled is address space only,
+  // as memory that was never written takes no page.
+  if (records_.size() == records_.capacity()) records_.reserve(std::max<size_t>(64, records_.capacity() * 4));
+  index_.emplace(std::string(key), records_.size());
+  return records_.emplace_back(std::move(record));
+}
+
+std::vector<lib_sched::task_info> lib_sched::task_table::take_records() {
+  index_.clear();
+  return std::move(records_);
 }
 
 std::optional<lib_sched::trace_info> lib_sched::parse_sched_trace(std::string_view line,
@@ -337,9 +345,27 @@ std::vector<lib_sched::task_info> lib_sched::analyse_trace(
   while (next_line(line)) replay_line(st, line);
   if (unreadable) *unreadable = st.unreadable;
 
-  const auto& records = st.process_table.records();
-  std::vector<task_info> ordered(records.begin(), records.end());
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const task_info& a, const task_info& b) { return a.on_cpu > b.on_cpu; });
-  return ordered;
+  // The order is found on positions and then applied in place, one cycle of the permutation
+  // at a time: a host with tens of thousands of tasks has megabytes of records, and copying
+  // them (or a sort's scratch copy) into fresh memory takes longer than the sort.
+  std::vector<task_info> records = st.process_table.take_records();
+  std::vector<size_t> order(records.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return records[a].on_cpu > records[b].on_cpu; });
+  // records[j] is to receive what stood at order[j]; order[j] = j once it has.
+  for (size_t start = 0; start < records.size(); ++start) {
+    if (order[start] == start) continue;
+    task_info first = std::move(records[start]);
+    size_t j = start;
+    while (order[j] != start) {
+      size_t from = order[j];
+      records[j] = std::move(records[from]);
+      order[j] = j;
+      j = from;
+    }
+    records[j] = std::move(first);
+    order[j] = j;
+  }
+  return records;
 }

@@ -33,6 +33,10 @@ namespace {
 constexpr auto kGraceAfterExit = std::chrono::milliseconds(500);
 // How long an interrupted child may take to write out what it collected before it is killed.
 constexpr auto kKillAfterStop = std::chrono::seconds(5);
+// Bulk output: the pipe's size, and the wait for output to collect. A fast writer fills a
+// few hundred KiB of the pipe in the wait, well short of what makes it block.
+constexpr int kBulkPipeBytes = 1 << 20;
+constexpr int kBulkWaitMs = 2;
 
 int remaining_ms(std::chrono::steady_clock::time_point t) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(t - std::chrono::steady_clock::now()).count();
@@ -147,7 +151,12 @@ child_process child_process::start(const std::vector<std::string>& argv, const s
   child.pid_ = pid;
   child.stops_with_run_ = opts.stops_with_run;
   child.pidfd_.reset(pidfd_open(pid));  // fails only if the child is already gone
-  if (want_pipe) child.out_ = std::move(out_pipe.read_end);
+  if (want_pipe) {
+    child.out_ = std::move(out_pipe.read_end);
+    // A refusal (the system's or the user's pipe limit) leaves the pipe as it was, and the
+    // output is then read as it comes: waiting on a small pipe would stall the writer.
+    if (opts.bulk_output) child.bulk_ = ::fcntl(child.out_.get(), F_SETPIPE_SZ, kBulkPipeBytes) >= kBulkPipeBytes;
+  }
   return child;
 }
 
@@ -242,8 +251,15 @@ int child_process::handle_stop() {
   return remaining_ms(kill_at_);
 }
 
+void child_process::let_output_collect() const {
+  if (exit_seen_ || stop_seen_ || (stops_with_run_ && stop_signal() != 0)) return;
+  pollfd fds[2] = {{pidfd_.get(), POLLIN, 0}, {stops_with_run_ ? stop_fd() : -1, POLLIN, 0}};
+  ::poll(fds, 2, kBulkWaitMs);  // an interrupted wait only ends early
+}
+
 ssize_t child_process::read_chunk(char* chunk, size_t size) {
   using clock = std::chrono::steady_clock;
+  if (bulk_ && last_short_) let_output_collect();
   for (;;) {
     int timeout = -1;
     if (stops_with_run_ && stop_signal() != 0 && !exit_seen_) timeout = handle_stop();
@@ -260,6 +276,7 @@ ssize_t child_process::read_chunk(char* chunk, size_t size) {
     if (n <= 0) continue;
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t got = read_some(out_.get(), chunk, size);
+      last_short_ = got < static_cast<ssize_t>(size);
       return got < 0 ? 0 : got;
     }
     if (fds[1].revents) {

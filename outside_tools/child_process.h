@@ -2,8 +2,8 @@
 //
 // Output: by default standard output is a pipe we read and standard error is merged into it.
 // Reading is unbuffered on our side: read_line() returns each line as soon as the child has
-// written it. Pipes are close-on-exec, so no other child holds a write end and every reader
-// sees its end of stream.
+// written it (unless the output is read in bulk, see spawn_options). Pipes are close-on-exec,
+// so no other child holds a write end and every reader sees its end of stream.
 //
 // Signals: the child gets SIGINT and SIGQUIT at their defaults (an ignored signal would be
 // inherited across exec), and stays in our process group, so a Ctrl+C at the terminal reaches
@@ -56,6 +56,13 @@ struct spawn_options {
   // Whether a stop of the run (signals.h) interrupts the child while we read or wait for it.
   // Off only for a child that owns the terminal and decides itself when to end.
   bool stops_with_run = true;
+  // Output read for throughput rather than promptness, for a child that writes a great deal
+  // in small writes (a trace dump of millions of lines). Waking for each of them costs both
+  // processes more than the reading itself, so the pipe is enlarged to 1 MiB and, while the
+  // child writes less than one read takes between two reads, the reader waits a few
+  // milliseconds for more to collect. The child's end and the run's stop cut the wait short.
+  // Where the system refuses the larger pipe, the output is read as it comes, as without this.
+  bool bulk_output = false;
 };
 
 class child_process {
@@ -114,6 +121,8 @@ class child_process {
   // The reaction to the run's stop while reading or waiting: interrupt once, kill once the
   // deadline has passed. Returns the time poll() may wait before the next step (-1: none).
   int handle_stop();
+  // Bulk output: the wait before a read that would find less than a read's worth.
+  void let_output_collect() const;
   pid_t pid_ = -1;
   unique_fd pidfd_;
   unique_fd out_;
@@ -129,6 +138,8 @@ class child_process {
   std::chrono::steady_clock::time_point kill_at_{};
   bool exit_seen_ = false;
   std::chrono::steady_clock::time_point give_up_at_{};
+  bool bulk_ = false;        // bulk output with the enlarged pipe
+  bool last_short_ = false;  // the last read found less than it had room for
 
  public:
   // Blocks until the process has ended or the run is asked to stop, without reaping it or

@@ -8,6 +8,8 @@
 // further lines of the same row.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +34,13 @@ std::string render_table(const std::vector<std::string>& header,
 // The same table appended to out, whose storage a caller can reuse from table to table.
 void render_table_into(std::string& out, const std::vector<std::string>& header,
                        const std::vector<std::vector<cell>>& rows, const table_style& style = {});
+
+// Row r of a table (0 <= r < the row count); the reference need only last until the next call.
+using row_source = std::function<const std::vector<cell>&(size_t r)>;
+// The same table with its rows asked for one at a time, in order and once each, so a caller
+// with many rows need not hold them all at once.
+void render_table_rows_into(std::string& out, const std::vector<std::string>& header, size_t row_count,
+                            const row_source& row_at, const table_style& style = {});
 
 // How a cell prints in a table (before alignment).
 std::string table_text(const cell& c);

@@ -193,6 +193,38 @@ TEST(SchedTraceReplay, SwitchBetweenTwoChosenTasksAppliesTheHalfOfTheFirstMatchi
   EXPECT_NEAR(entering_first[0].delay, 0.5, 1e-9);
 }
 
+TEST(SchedTraceReplay, RowsGoByOnCpuTimeLargestFirstAndEqualOnesInOrderOfCreation) {
+  // Tasks t0, t1, ... are created in that order, each by one run-time line of the given
+  // milliseconds; the rows come in the order given as task numbers.
+  struct order_case {
+    const char* name;
+    std::vector<int> run_ms;
+    std::vector<int> rows;
+  } cases[] = {
+      {"already in order", {5, 4, 3}, {0, 1, 2}},
+      {"reversed", {1, 2, 3, 4}, {3, 2, 1, 0}},
+      {"all equal", {2, 2, 2}, {0, 1, 2}},
+      {"ties among moves", {1, 3, 3, 0, 2, 3}, {1, 2, 5, 4, 0, 3}},
+      {"two separate swaps", {1, 2, 3, 4, 0}, {3, 2, 1, 0, 4}},
+      {"one task", {7}, {0}},
+  };
+  auto s = make_sched(2, 1, 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < c.run_ms.size(); ++i) {
+      std::string tid = std::to_string(100 + i);
+      lines.push_back(runtime(tid + "/" + tid, 0, "1.000000000", "t" + std::to_string(i), tid,
+                              std::to_string(c.run_ms[i]) + "000000"));
+    }
+    std::vector<std::string> got;
+    for (const auto& t : analyse(s, lines)) got.push_back(t.comm);
+    std::vector<std::string> want;
+    for (int i : c.rows) want.push_back("t" + std::to_string(i));
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(SchedTraceReplay, IdleTasksHaveRowsOnlyWithoutFilter) {
   std::vector<std::string> lines = {
       sw("0/0", 0, "1.000000000", "swapper/0", "0", "app", "42"),

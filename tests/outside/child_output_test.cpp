@@ -42,6 +42,33 @@ TEST(ChildOutput, LinesInPlaceKeepTheirLineEnds) {
   EXPECT_EQ(child.wait(), 0);
 }
 
+TEST(ChildOutput, BulkReadingHandsOutTheSameLines) {
+  // Each output read as it comes and read in bulk: the same lines, in the same order, with an
+  // unended last line kept, whether the child writes all at once, in bursts with pauses
+  // between them (the reader waits for more while the child is still writing), or nothing.
+  const char* scripts[] = {
+      "seq 0 199999 | sed 's/^/line/'; printf tail",
+      "for i in 1 2 3 4 5; do seq $i 300; sleep 0.05; done; printf 'x\\ny'",
+      "printf 'one\\n\\ntwo\\n'",
+      "true",
+  };
+  auto lines_of = [](const char* script, bool bulk) {
+    outside::spawn_options opts;
+    opts.bulk_output = bulk;
+    auto child = outside::child_process::start({"/bin/sh", "-c", script}, opts);
+    std::vector<std::string> lines;
+    for (std::string line; child.read_line(line);) lines.push_back(line);
+    EXPECT_EQ(child.wait(), 0);
+    return lines;
+  };
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    auto as_it_comes = lines_of(script, false);
+    EXPECT_EQ(lines_of(script, true), as_it_comes);
+    EXPECT_EQ(as_it_comes.empty(), std::string_view(script) == "true");
+  }
+}
+
 TEST(ChildOutput, ReadAllAfterSomeLinesKeepsTheRest) {
   auto child = outside::child_process::start({"/bin/sh", "-c", "printf 'a\\nb\\nc\\n'"});
   std::string line;

@@ -60,4 +60,48 @@ TEST(TextTable, CentresWhenAskedAndWrapsCappedColumns) {
   EXPECT_EQ(w, "id  path\n--  ----\n1   0->1\n    ->2-\n    >3\n");
 }
 
+TEST(TextTable, RowsAskedForOneAtATimeInOrder) {
+  // The source hands out every row in one reused vector, so a renderer that kept a row past
+  // the next request would print the wrong cells.
+  struct table_case {
+    const char* name;
+    std::vector<std::string> header;
+    std::vector<std::vector<cell>> rows;
+    std::vector<std::optional<size_t>> max_width;
+    const char* text;
+  } cases[] = {
+      {"rows longer and shorter than the header: missing cells are blank text",
+       {"a", "b"},
+       {{support::whole{1}}, {support::whole{2}, std::string("x"), std::string("extra")}},
+       {},
+       "a  b\n-  -  -----\n1\n2  x  extra\n"},
+      {"a capped cell wraps within its row, the columns after it stay in line",
+       {"id", "path", "n"},
+       {{support::whole{1}, std::string("0->1->2"), support::whole{7}}, {support::whole{22}, std::string("5"), 0.5}},
+       {std::nullopt, 4, std::nullopt},
+       "id  path     n\n--  ----  ----\n 1  0->1     7\n    ->2\n22  5     0.50\n"},
+      {"no rows", {"a", "bb"}, {}, {}, "a  bb\n-  --\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::table_style style;
+    style.max_width = c.max_width;
+    std::vector<cell> row;
+    std::vector<size_t> asked;
+    std::string text = "kept\n";
+    support::render_table_rows_into(
+        text, c.header, c.rows.size(),
+        [&](size_t r) -> const std::vector<cell>& {
+          asked.push_back(r);
+          return row = c.rows[r];
+        },
+        style);
+    EXPECT_EQ(text, std::string("kept\n") + c.text);
+    std::vector<size_t> each_once(c.rows.size());
+    for (size_t i = 0; i < each_once.size(); ++i) each_once[i] = i;
+    EXPECT_EQ(asked, each_once);
+    EXPECT_EQ(support::render_table(c.header, c.rows, style), c.text);
+  }
+}
+
 }  // namespace
