@@ -4,7 +4,12 @@
 // is printed, with how far the replay ever fell behind its schedule (a reader that cannot
 // keep up fills the pipe, and the replay's writes wait).
 //
-//   paced_monitor [ipc|topdown-details] [intervals]     (root; default: both, 100 intervals)
+//   paced_monitor [ipc|topdown-details] [intervals] [line]
+//       (root; default: both, 100 intervals, each interval in one write)
+//
+// With "line" each record is its own write, as the counting tool writes its unbuffered
+// standard error (it even writes each record in several pieces): the reader is then woken for
+// every record it has caught up with, unless it waits for more to collect.
 //
 // The same program serves as the replaying perf on the fake host ("--pace ...").
 #include <dirent.h>
@@ -15,6 +20,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -73,7 +79,7 @@ std::vector<std::string> windows_of(int cpus, int events, int intervals, int int
 }
 
 // The replaying perf: writes each interval's records at its time, then measures its parent.
-int pace(int cpus, int events, int intervals, int interval_ms, const std::string& result) {
+int pace(int cpus, int events, int intervals, int interval_ms, bool by_line, const std::string& result) {
   const std::vector<std::string> windows = windows_of(cpus, events, intervals, interval_ms);
   pid_t monitor = ::getppid();
   double cpu_before = cpu_seconds(monitor);
@@ -82,7 +88,16 @@ int pace(int cpus, int events, int intervals, int interval_ms, const std::string
   for (int w = 1; w <= intervals; ++w) {
     auto due = start + std::chrono::milliseconds(interval_ms * w);
     std::this_thread::sleep_until(due);
-    if (outside::try_write_all(2, windows[static_cast<size_t>(w - 1)]) != 0) return 1;
+    std::string_view window = windows[static_cast<size_t>(w - 1)];
+    if (!by_line) {
+      if (outside::try_write_all(2, window) != 0) return 1;
+    } else {
+      for (size_t at = 0; at < window.size();) {
+        size_t end = window.find('\n', at) + 1;
+        if (outside::try_write_all(2, window.substr(at, end - at)) != 0) return 1;
+        at = end;
+      }
+    }
     double lag = std::chrono::duration<double, std::milli>(clock_type::now() - due).count();
     if (lag > worst_lag_ms) worst_lag_ms = lag;
   }
@@ -95,7 +110,7 @@ int pace(int cpus, int events, int intervals, int interval_ms, const std::string
   return 0;
 }
 
-void measure(const std::string& metric, int intervals) {
+void measure(const std::string& metric, int intervals, bool by_line) {
   const int cpus = 256, events = metric == "ipc" ? 5 : 101, interval_ms = 50;
   harness::fake_host h({.cpus = cpus, .threads_per_core = 2, .ccx_threads = 16, .nodes = 2, .sockets = 2});
   std::string result = h.root() + "/paced.result";
@@ -103,7 +118,7 @@ void measure(const std::string& metric, int intervals) {
                              "  list) ;;\n"
                              "  stat) exec '" + self_path() + "' --pace " + std::to_string(cpus) + " " +
                                  std::to_string(events) + " " + std::to_string(intervals) + " " +
-                                 std::to_string(interval_ms) + " '" + result + "' ;;\n"
+                                 std::to_string(interval_ms) + (by_line ? " line" : " window") + " '" + result + "' ;;\n"
                              "esac");
   harness::run_options opts;
   opts.timeout_seconds = intervals * interval_ms / 1000 + 60;
@@ -116,21 +131,24 @@ void measure(const std::string& metric, int intervals) {
     std::printf("%s: no measurement (status %d)\n%s\n", metric.c_str(), r.status, r.output.c_str());
     return;
   }
-  std::printf("%-16s 256 CPUs x %3d events, %d intervals of %d ms: %.1f %% of one core, worst lag %.0f ms\n",
-              metric.c_str(), events, intervals, interval_ms, 100 * cpu / wall, lag);
+  std::printf("%-16s 256 CPUs x %3d events, %d intervals of %d ms, %s: %.1f %% of one core, worst lag %.0f ms\n",
+              metric.c_str(), events, intervals, interval_ms, by_line ? "a write per record" : "a write per interval",
+              100 * cpu / wall, lag);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 7 && std::string(argv[1]) == "--pace")
-    return pace(std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]), argv[6]);
+  if (argc == 8 && std::string(argv[1]) == "--pace")
+    return pace(std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]),
+                std::string(argv[6]) == "line", argv[7]);
   int intervals = argc > 2 ? std::stoi(argv[2]) : 100;
+  bool by_line = argc > 3 && std::string(argv[3]) == "line";
   if (argc > 1) {
-    measure(argv[1], intervals);
+    measure(argv[1], intervals, by_line);
   } else {
-    measure("ipc", intervals);
-    measure("topdown-details", intervals);
+    measure("ipc", intervals, by_line);
+    measure("topdown-details", intervals, by_line);
   }
   return 0;
 }
