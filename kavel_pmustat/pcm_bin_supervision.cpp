@@ -40,6 +40,16 @@ struct workload {
   }
 };
 
+// How a counting child is started. The counting tool writes its records unbuffered, each in
+// several small writes, an interval's worth at a time: read as it comes, every record the
+// reader has caught up with wakes it again. Read in bulk, a record waits at most a few
+// milliseconds, far less than an interval.
+outside::spawn_options counting_output() {
+  outside::spawn_options opts;
+  opts.bulk_output = true;
+  return opts;
+}
+
 // One running child and its reader.
 struct running_child {
   const counting_child* plan = nullptr;
@@ -143,7 +153,7 @@ void supervise(const supervision_plan& plan) {
       if (c.argv.empty()) continue;
       auto child = std::make_unique<running_child>();
       child->plan = &c;
-      child->process = outside::child_process::start(c.argv);
+      child->process = outside::child_process::start(c.argv, counting_output());
       children.push_back(std::move(child));
       if (c.kind == "amd_l3" && plan.after_l3_started) plan.after_l3_started();
     }
