@@ -323,8 +323,8 @@ void report_aggregate_metric_result(const report_plan& plan, const std::string& 
   auto& group_of = buffer.group_of_label;
   if (label >= group_of.size()) group_of.resize(label + 1, -1);
   if (group_of[label] < 0) {
-    group_of[label] = static_cast<std::int32_t>(buffer.groups_used);
     if (buffer.groups_used == buffer.groups.size()) buffer.groups.emplace_back();
+    group_of[label] = static_cast<std::int32_t>(buffer.groups_used);
     window_group& g = buffer.groups[buffer.groups_used++];
     g.time = time;
     g.label = label;

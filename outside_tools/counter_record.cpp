@@ -136,6 +136,7 @@ class plain_line {
         // step, anything else blank by blank.
         if (ahead(" : ")) {
           p_ += 3;
+          if (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ') skip_blank();
         } else {
           skip_blank();
           if (!take(':')) return false;
@@ -255,12 +256,6 @@ class plain_line {
     const std::uint64_t x = v ^ 0x3030303030303030;
     const std::uint64_t flagged = ((x + 0x7676767676767676) | x) & 0x8080808080808080;
     return flagged == 0 ? 8 : std::countr_zero(flagged) / 8;
-  }
-
-  // Whether eight bytes, read in little-endian order, are all ASCII digits.
-  static bool eight_digits(std::uint64_t v) {
-    return (((v & 0xF0F0F0F0F0F0F0F0) | (((v + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) ==
-            0x3333333333333333);
   }
 
   // The value of eight ASCII digits, the first byte the most significant digit.
@@ -437,10 +432,12 @@ bool counter_record_parser::parse_json(std::string_view line, counter_record& r)
     std::string_view key = field.key;
     simdjson::dom::element v = field.value;
     if (key == "counter-value") {
-      if (text_of(v, r.counter_value))
+      if (text_of(v, r.counter_value)) {
         r.counter_number = plain_line::plain_decimal(r.counter_value);
-      else
+      } else {
+        r.counter_number.reset();
         note_out_of_range(r, key, v);
+      }
     } else if (key == "event") {
       if (!text_of(v, r.event)) note_out_of_range(r, key, v);
     } else if (key == "interval") {

@@ -85,9 +85,12 @@ TEST(CounterRecord, PlainAndUnusualLinesReadAsTheJsonParserReadsThem) {
       // Other JSON types.
       R"({"counter-value" : true, "event" : null, "interval" : false, "aggregate-number" : null, "node" : true})",
       R"({"counter-value" : [1, 2], "event" : {"a" : 1}, "interval" : [], "cpu" : {}})",
+      // Blanks around the separators beyond the usual one.
+      R"({"counter-value" :  "1", "event" : 	"x" ,  "cpu" :"2"})",
       // The same key twice, several label keys.
       R"({"counter-value" : "1", "counter-value" : "2", "cpu" : "1", "node" : "N0", "die" : 4, "core" : "C"})",
       R"({"aggregate-number" : 3, "aggregate-number" : "x"})",
+      R"({"counter-value" : 8105, "counter-value" : 822453543369474510397.2})",
       // Numbers of all forms.
       R"({"interval" : -0, "event-runtime" : -1.5, "pcnt-running" : 1e2, "aggregate-number" : 2E+1})",
       R"({"interval" : 0.1e-2, "event-runtime" : 123456789012345678, "pcnt-running" : 1234567890123456789})",
@@ -183,6 +186,11 @@ TEST(CounterRecord, CounterNumberIsWhatANumberParserReads) {
       EXPECT_EQ(r.counter_number, support::parse_number(c.text));
     }
   }
+
+  // A value out of range leaves no number behind, even after an earlier readable one.
+  ASSERT_TRUE(p.parse(R"({"counter-value" : 8105, "counter-value" : 822453543369474510397.2})", r));
+  EXPECT_EQ(r.counter_value, "");
+  EXPECT_FALSE(r.counter_number);
 
   // Fixed decimals over the range of up to 15 digits, as the counting tool prints them.
   std::mt19937_64 gen(20261216);
