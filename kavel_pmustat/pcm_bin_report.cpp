@@ -49,23 +49,13 @@ const outside::counter_record& read_record(sample_buffer& buffer, std::string_vi
 
 // The field that labels an aggregate in the counting tool's records, by aggregate object.
 const std::string& level_field(const std::string& aggregate_obj) {
+  // Asked for every record: a few short comparisons, where a map lookup cost more.
   static const std::string system = "system", cpu = "cpu", cache = "cache", node = "node", socket = "socket";
-  // Asked for every record with the same -A text: the last answer is kept per reader.
-  thread_local std::string asked;
-  thread_local const std::string* answer = nullptr;
-  if (answer && asked == aggregate_obj) return *answer;
-  if (aggregate_obj == "core")
-    answer = &cpu;
-  else if (aggregate_obj == "ccx")
-    answer = &cache;
-  else if (aggregate_obj == "node")
-    answer = &node;
-  else if (aggregate_obj == "skt")
-    answer = &socket;
-  else
-    answer = &system;  // "sys", and anything else
-  asked = aggregate_obj;
-  return *answer;
+  if (aggregate_obj == "core") return cpu;
+  if (aggregate_obj == "ccx") return cache;
+  if (aggregate_obj == "node") return node;
+  if (aggregate_obj == "skt") return socket;
+  return system;  // "sys", and anything else
 }
 
 // The metrics of the -m text that a child of `kind` delivers, in the order named (a metric

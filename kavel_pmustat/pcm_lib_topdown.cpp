@@ -255,10 +255,7 @@ void append_node(std::string& out, std::string_view label, double value, int lev
       support::append_csv_row(out, {support::whole{level + 1}, std::string(label), shown});
       return;
     }
-    if (level >= 0 && level < 9)
-      out += static_cast<char>('1' + level);  // the tree's levels, without a temporary text
-    else
-      out += std::to_string(level + 1);
+    out += std::to_string(level + 1);
     out += ';';
     out += label;
     out += ';';

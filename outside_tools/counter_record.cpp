@@ -132,11 +132,11 @@ class plain_line {
       for (;;) {
         std::string_view key;
         if (!string(key)) return false;
-        // The counting tool writes `"key" : value, "key" : ...`: that layout is taken in one
-        // step, anything else blank by blank.
+        // The counting tool writes `"key" : value, "key" : ...`: those separators are taken in
+        // one step, anything else blank by blank.
         if (ahead(" : ")) {
           p_ += 3;
-          if (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ') skip_blank();
+          skip_blank();
         } else {
           skip_blank();
           if (!take(':')) return false;
@@ -337,57 +337,29 @@ class plain_line {
 
   // As the JSON path takes the field; false where that path would note a number out of range,
   // which it writes as the JSON parser prints it.
-  // Whether `key` is the word `w`, compared as a constant number of bytes.
-  template <size_t n>
-  static bool is(std::string_view key, const char (&w)[n]) {
-    return key.size() == n - 1 && std::memcmp(key.data(), w, n - 1) == 0;
-  }
-
-  static bool label(counter_record& r, std::string_view key, const value& v) {
-    r.label_kind.assign(key);
-    return text_of(v, r.label);
-  }
-
-  // Fields are told apart by their length first: most lines hold nine of them, and most of
-  // those are read by none of the comparisons but one.
   static bool use(counter_record& r, std::string_view key, const value& v) {
-    switch (key.size()) {
-      case 3:
-        if (is(key, "cpu") || is(key, "die")) return label(r, key, v);
-        break;
-      case 4:
-        if (is(key, "node") || is(key, "core")) return label(r, key, v);
-        break;
-      case 5:
-        if (is(key, "event")) return text_of(v, r.event);
-        if (is(key, "cache")) return label(r, key, v);
-        break;
-      case 6:
-        if (is(key, "socket")) return label(r, key, v);
-        break;
-      case 8:
-        if (is(key, "interval")) r.interval = number_of(v);
-        break;
-      case 12:
-        if (is(key, "pcnt-running")) r.pcnt_running = number_of(v);
-        break;
-      case 13:
-        if (is(key, "counter-value")) {
-          if (!text_of(v, r.counter_value)) return false;
-          r.counter_number = plain_decimal(r.counter_value);
-          return true;
-        }
-        if (is(key, "event-runtime")) r.event_runtime = number_of(v);
-        break;
-      case 16:
-        if (is(key, "aggregate-number")) {
-          r.aggregate_number.reset();
-          if (auto n = number_of(v)) {
-            if (!fits_whole(*n)) return false;
-            r.aggregate_number = static_cast<long long>(*n);
-          }
-        }
-        break;
+    if (key == "counter-value") {
+      if (!text_of(v, r.counter_value)) return false;
+      r.counter_number = plain_decimal(r.counter_value);
+      return true;
+    }
+    if (key == "event") return text_of(v, r.event);
+    if (key == "interval") {
+      r.interval = number_of(v);
+    } else if (key == "event-runtime") {
+      r.event_runtime = number_of(v);
+    } else if (key == "pcnt-running") {
+      r.pcnt_running = number_of(v);
+    } else if (key == "aggregate-number") {
+      r.aggregate_number.reset();
+      if (auto n = number_of(v)) {
+        if (!fits_whole(*n)) return false;
+        r.aggregate_number = static_cast<long long>(*n);
+      }
+    } else if (key == "cpu" || key == "cache" || key == "node" || key == "socket" || key == "die" ||
+               key == "core") {
+      r.label_kind.assign(key);
+      return text_of(v, r.label);
     }
     return true;
   }

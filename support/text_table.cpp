@@ -39,12 +39,15 @@ bool append_table_text(std::string& out, const cell& c) {
   return v.has_value();
 }
 
+// Whether a text of `size` bytes is cut into lines under the column's `width`.
+bool needs_cutting(size_t size, std::optional<size_t> width) { return width && *width != 0 && size > *width; }
+
 // Cuts the text at [begin, end) of `text` into lines of at most `width` bytes, breaking at the
 // last blank inside the window when there is one (the blank itself is dropped). Positions
 // only: each line is cut once, so a long text costs time in proportion to its length.
 void wrap(const std::string& text, size_t begin, size_t end, std::optional<size_t> width,
           std::vector<piece>& lines) {
-  if (!width || *width == 0 || end - begin <= *width) {
+  if (!needs_cutting(end - begin, width)) {
     lines.push_back({begin, end - begin});
     return;
   }
@@ -127,15 +130,11 @@ void render_table_rows_into(std::string& out, const std::vector<std::string>& he
   std::vector<size_t> width(ncols, 0);
   size_t line_count = 0;
 
-  auto fits = [&](size_t col, size_t size) {
-    std::optional<size_t> w = cap(col);
-    return !w || *w == 0 || size <= *w;
-  };
   // Adds the cell just appended to text; returns how many lines it wraps into.
   auto add_cell = [&](size_t col, size_t begin) -> size_t {
     size_t end = text.size();
     cell_end.push_back(end);
-    if (fits(col, end - begin)) {
+    if (!needs_cutting(end - begin, cap(col))) {  // most cells: no pieces to keep
       width[col] = std::max(width[col], display_width(std::string_view(text).substr(begin, end - begin)));
       return 1;
     }
@@ -197,9 +196,9 @@ void render_table_rows_into(std::string& out, const std::vector<std::string>& he
   auto emit = [&](size_t row) {
     size_t first = row_first[row];
     size_t cells = row_first[row + 1] - first;
+    auto cell_begin = [&](size_t c) { return first + c == 0 ? 0 : cell_end[first + c - 1]; };
     auto cell_text = [&](size_t c) {
-      size_t begin = first + c == 0 ? 0 : cell_end[first + c - 1];
-      return std::string_view(text).substr(begin, cell_end[first + c] - begin);
+      return std::string_view(text).substr(cell_begin(c), cell_end[first + c] - cell_begin(c));
     };
     if (row_height[row] == 1) {  // every cell fits its column: no cutting
       size_t start = out.size();
@@ -217,8 +216,7 @@ void render_table_rows_into(std::string& out, const std::vector<std::string>& he
     for (size_t c = 0; c < ncols; ++c) {
       first_line[c] = lines.size();
       if (c < cells) {
-        size_t begin = first + c == 0 ? 0 : cell_end[first + c - 1];
-        wrap(text, begin, cell_end[first + c], cap(c), lines);
+        wrap(text, cell_begin(c), cell_end[first + c], cap(c), lines);
       } else {
         lines.push_back({text.size(), 0});
       }
