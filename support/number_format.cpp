@@ -71,7 +71,43 @@ std::string shortest_repr(double v) {
   return out;
 }
 
+namespace {
+
+// printf("%.2f") of a value below 10^13 in magnitude, without the general conversion: the
+// hundredths are v * 100 rounded to a whole number. That product is the exact one rounded once,
+// off by at most half its last place; everything it can be apart from a whole number plus
+// one half lies at least a whole last place from that midpoint, so its nearest whole number is
+// the exact product's too. Only a product that lands on a midpoint itself leaves the rounding
+// to the exact value, and is refused. The sign is printed for every negative value, as printf
+// prints "-0.00".
+bool append_small_fixed2(std::string& out, double v) {
+  const double a = std::fabs(v);
+  if (!(a < 1e13)) return false;  // also nan
+  const double scaled = a * 100;
+  const double whole = std::nearbyint(scaled);
+  if (std::fabs(scaled - whole) == 0.5) return false;
+  auto hundredths = static_cast<unsigned long long>(whole);
+  char buf[24];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  *--p = static_cast<char>('0' + hundredths % 10);
+  *--p = static_cast<char>('0' + hundredths / 10 % 10);
+  *--p = '.';
+  hundredths /= 100;
+  do {
+    *--p = static_cast<char>('0' + hundredths % 10);
+    hundredths /= 10;
+  } while (hundredths != 0);
+  if (std::signbit(v)) *--p = '-';
+  out.append(p, end);
+  return true;
+}
+
+}  // namespace
+
 void append_fixed2(std::string& out, double v) {
+  // The trees of the pipeline breakdown print tens of these per sample.
+  if (append_small_fixed2(out, v)) return;
   char buf[512];
   // to_chars rounds the exact binary value to nearest, ties to even, as printf does in the
   // default rounding mode, and is several times faster. Values too long for the buffer, and

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
 
 namespace {
 
@@ -23,11 +26,54 @@ TEST(ShortestRepr, ShowsPointOrExponentAndRoundTrips) {
   }
 }
 
+std::string printf_fixed2(double v) {
+  char buf[512];
+  int n = std::snprintf(buf, sizeof buf, "%.2f", v);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 TEST(Fixed2, RoundsToTwoDecimals) {
-  EXPECT_EQ(support::fixed2(1.005), "1.00");  // binary 1.005 lies below the midpoint
-  EXPECT_EQ(support::fixed2(2.675), "2.67");
-  EXPECT_EQ(support::fixed2(0.0), "0.00");
-  EXPECT_EQ(support::fixed2(12345.678), "12345.68");
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {1.005, "1.00"},  // binary 1.005 lies below the midpoint
+      {2.675, "2.67"},
+      {0.0, "0.00"},
+      {12345.678, "12345.68"},
+      {0.125, "0.12"},  // exact midpoints round to even
+      {0.375, "0.38"},
+      {-0.125, "-0.12"},
+      {-0.001, "-0.00"},  // printf keeps the sign of a value rounded to nothing
+      {-0.0, "-0.00"},
+      {0.005, "0.01"},  // binary 0.005 lies above the midpoint
+      {0.995, "0.99"},
+      {0.9951, "1.00"},
+      {99.999, "100.00"},
+      {9999999999999.99, "9999999999999.99"},
+      {1e13, "10000000000000.00"},
+      {1e300, printf_fixed2(1e300).c_str()},
+      {-INFINITY, "-inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(support::fixed2(c.value), c.text) << "value " << printf_fixed2(c.value);
+}
+
+// The short path for values of ordinary size must print what printf prints, above all next
+// to the midpoints between hundredths, where the product by 100 is rounded.
+TEST(Fixed2, AgreesWithPrintfAcrossMagnitudesAndNearMidpoints) {
+  std::mt19937_64 random(20261215);
+  std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+  std::uniform_int_distribution<int> exponent(-6, 14);
+  std::uniform_int_distribution<long long> hundredths(0, 2000000000000000);
+  for (int i = 0; i < 200000; ++i) {
+    double v = mantissa(random) * std::pow(10.0, exponent(random));
+    if (i % 2) v = -v;
+    ASSERT_EQ(support::fixed2(v), printf_fixed2(v)) << "value " << std::hexfloat << v;
+    // A midpoint between hundredths and its neighbouring doubles.
+    double mid = (static_cast<double>(hundredths(random) >> (i % 40)) + 0.5) / 100;
+    for (double w : {std::nextafter(mid, 0.0), mid, std::nextafter(mid, INFINITY)})
+      ASSERT_EQ(support::fixed2(w), printf_fixed2(w)) << "value " << std::hexfloat << w;
+  }
 }
 
 TEST(ParseWhole, AcceptsOnlyDecimalWholeNumbers) {
