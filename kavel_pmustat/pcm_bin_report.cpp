@@ -153,6 +153,41 @@ void label_into(std::string& text, const outside::counter_record& record, const 
   }
 }
 
+// The number of a label written in decimal without leading zeros, below 65536: the CPUs,
+// caches, nodes and sockets the counting tool labels its records with.
+std::optional<std::uint32_t> small_number(std::string_view label) {
+  if (label.empty() || label.size() > 5 || (label[0] == '0' && label.size() > 1)) return std::nullopt;
+  std::uint32_t n = 0;
+  for (char c : label) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (n > 0xffff) return std::nullopt;
+  return n;
+}
+
+// The reader's number of a record's aggregate label. A label that is a small number is looked up
+// by that number after its first record, without laying out its text: each record of a large
+// host asks for it.
+std::uint32_t label_number(sample_buffer& buffer, const outside::counter_record& record, const report_plan& plan) {
+  const std::string& field = level_field(plan.aggregate_obj);
+  std::optional<std::uint32_t> n;
+  if (record.label_kind == field) n = small_number(record.label);
+  auto& by_number = buffer.label_by_number;
+  if (buffer.label_numbers_of != &field) {
+    by_number.clear();
+    buffer.label_numbers_of = &field;
+  }
+  if (n && *n < by_number.size() && by_number[*n] >= 0) return static_cast<std::uint32_t>(by_number[*n]);
+  label_into(buffer.label_text, record, plan);
+  std::uint32_t label = buffer.labels.intern(buffer.label_text);
+  if (n) {
+    if (*n >= by_number.size()) by_number.resize(*n + 1, -1);
+    by_number[*n] = static_cast<std::int32_t>(label);
+  }
+  return label;
+}
+
 // The metrics a reader of `kind` computes, worked out on its first window.
 const std::vector<const metric_def*>& reader_metrics(const report_plan& plan, const std::string& kind,
                                                      sample_buffer& buffer) {
@@ -305,8 +340,7 @@ void report_aggregate_metric_result(const report_plan& plan, const std::string& 
   std::optional<double> first;
   if (buffer.groups_used > 0) first = buffer.groups.front().time;
   if (check_interval(time, first, plan.interval)) calculate_aggregate_metric_result(plan, buffer, kind);
-  label_into(buffer.label_text, record, plan);
-  std::uint32_t label = buffer.labels.intern(buffer.label_text);
+  const std::uint32_t label = label_number(buffer, record, plan);
   auto value = usable_value(plan, record);
   // Records are grouped as they arrive: a window of a large host is tens of thousands of
   // records, and grouping them at its end would go over them, and memory, twice.

@@ -94,6 +94,10 @@ struct sample_buffer {
   outside::counter_record record;
   label_table labels;
   std::string label_text;
+  // Per label written as a small number, that label's number in `labels`, or -1; for the
+  // aggregate field `label_numbers_of`.
+  std::vector<std::int32_t> label_by_number;
+  const std::string* label_numbers_of = nullptr;
   // Per label number its group in the window being read, or -1.
   std::vector<std::int32_t> group_of_label;
   std::vector<double> counts;

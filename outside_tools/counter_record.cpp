@@ -102,25 +102,26 @@ class plain_line {
 
   // The text as a number when it is decimal digits with at most one point between them and at
   // most 15 digits in all: their whole number and a power of ten are then exact doubles, and
-  // their quotient is the correctly rounded value, as any exact parser reads it.
-  static std::optional<double> plain_decimal(std::string_view text) {
-    // Counter values are short: one byte at a time beats setting up the runs of eight.
+  // their quotient is the correctly rounded value, as any exact parser reads it. The bytes up to
+  // `limit` beyond the text may be read (a text in a line ends before its quote).
+  static std::optional<double> plain_decimal(std::string_view text, const char* limit) {
+    plain_line in(std::string_view(text.data(), static_cast<size_t>(limit - text.data())));
+    const char* const end = text.data() + text.size();
     unsigned long long m = 0;
-    int digit_count = 0, fraction_digits = 0;
-    bool point = false;
-    for (char c : text) {
-      if (digit(c)) {
-        m = m * 10 + static_cast<unsigned>(c - '0');
-        ++digit_count;
-        fraction_digits += point;
-      } else if (c == '.' && !point && digit_count > 0) {
-        point = true;
-      } else {
-        return std::nullopt;
-      }
+    // Runs of eight digits at a time; a count past 15 is refused whatever it is.
+    const int whole_digits = in.digits(m, 16);
+    if (whole_digits == 0 || whole_digits > 15) return std::nullopt;
+    int fraction_digits = 0;
+    if (in.p_ < end && *in.p_ == '.') {
+      ++in.p_;
+      fraction_digits = in.digits(m, 16 - whole_digits);
+      if (fraction_digits == 0) return std::nullopt;
     }
-    if (digit_count == 0 || digit_count > 15 || (point && fraction_digits == 0)) return std::nullopt;
+    if (in.p_ != end || whole_digits + fraction_digits > 15) return std::nullopt;
     return static_cast<double>(m) / tens[fraction_digits];
+  }
+  static std::optional<double> plain_decimal(std::string_view text) {
+    return plain_decimal(text, text.data() + text.size());
   }
 
   // True when the whole line was read into `r`; false sends the line to the JSON parser.
@@ -337,10 +338,10 @@ class plain_line {
 
   // As the JSON path takes the field; false where that path would note a number out of range,
   // which it writes as the JSON parser prints it.
-  static bool use(counter_record& r, std::string_view key, const value& v) {
+  bool use(counter_record& r, std::string_view key, const value& v) const {
     if (key == "counter-value") {
       if (!text_of(v, r.counter_value)) return false;
-      r.counter_number = plain_decimal(r.counter_value);
+      r.counter_number = v.kind == value::text ? plain_decimal(v.s, end_) : plain_decimal(r.counter_value);
       return true;
     }
     if (key == "event") return text_of(v, r.event);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -264,6 +265,37 @@ TEST_F(fixture, UnusableRecordInOneGroupSparesTheOtherGroups) {
   auto rows = table_rows(console.str());
   // --no-aggr: one CPU per record, so 2e9 ns at 100 % is 2 s.
   EXPECT_EQ(rows, (std::vector<row>{{"2.00", "cpu-0", "1", "3.00", "6000", "M", "2.00", "1.00"}})) << console.str();
+}
+
+// Labels are numbered by their text: texts that read as the same number, large numbers, and a
+// label of another aggregate field must each keep their own group, in the order first met.
+TEST_F(fixture, AggregateLabelsAreGroupedByTheirText) {
+  plan.aggregate_obj = "core";
+  struct Group {
+    const char* field;
+    const char* label;
+    double cycles;
+    row shown;
+  } groups[] = {
+      {"cpu", "1", 1e9, {"2.00", "cpu-1", "1", "1.00", "6000", "M", "6.00", "1.00"}},
+      {"cpu", "01", 2e9, {"2.00", "cpu-01", "1", "2.00", "6000", "M", "3.00", "1.00"}},
+      {"cpu", "65537", 3e9, {"2.00", "cpu-65537", "1", "3.00", "6000", "M", "2.00", "1.00"}},
+      {"node", "1", 6e9, {"2.00", "cpu", "1", "6.00", "6000", "M", "1.00", "1.00"}},
+      {"cpu", "0", 4e9, {"2.00", "cpu-0", "1", "4.00", "6000", "M", "1.50", "1.00"}},
+  };
+  std::vector<row> want;
+  for (const auto& g : groups) {
+    feed("cpu", 5, ipc_sample(g.cycles, 6e9, -1, g.field, g.label));
+    want.push_back(g.shown);
+  }
+  end("cpu", 5);
+  EXPECT_EQ(table_rows(console.str()), want) << console.str();
+  // The next window finds the same labels again, met in another order.
+  console.str("");
+  for (int i = 4; i >= 0; --i) feed("cpu", 5, ipc_sample(groups[i].cycles, 6e9, -1, groups[i].field, groups[i].label));
+  end("cpu", 5);
+  std::reverse(want.begin(), want.end());
+  EXPECT_EQ(table_rows(console.str()), want) << console.str();
 }
 
 TEST_F(fixture, NumbersBeyondTheRangeOfAWholeNumberMakeTheRecordUnusable) {
