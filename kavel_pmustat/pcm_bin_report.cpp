@@ -120,8 +120,8 @@ std::string& table_text() {
 std::pair<double, whole> time_and_count(const outside::counter_record& record, const report_plan& plan) {
   double count = static_cast<double>(get_aggregate_cpu_nums(record, plan));
   if (count == 0) {
-    const std::string& event = record.event;
-    auto has = [&event](const char* word) { return event.find(word) != std::string::npos; };
+    const std::string_view event = record.event;
+    auto has = [event](const char* word) { return event.find(word) != std::string_view::npos; };
     if (has("cpu"))
       count = static_cast<double>(plan.count_cpus);
     else if (has("amd_l3") || has("kavel_l3"))
@@ -277,16 +277,18 @@ record_triple parse_line_result(const outside::counter_record& record, const rep
 }
 
 double get_counter_value(const report_plan& plan, const outside::counter_record& record) {
-  const std::string& text = record.counter_value;
+  const std::string_view text = record.counter_value;
   if (text == "<not counted>" && (plan.count_core_events > 6 || plan.count_l3_events > 6)) {
     to_console(plan, "ERROR: Multiplexing is not supported when process is idle.\n");
     throw reader_stop{};
   }
   if (!record.out_of_range.empty())
-    throw unusable_value("ERROR: " + record.out_of_range + " of event '" + record.event + "' is out of range");
+    throw unusable_value("ERROR: " + record.out_of_range + " of event '" + std::string(record.event) +
+                         "' is out of range");
   if (record.counter_number) return *record.counter_number;
   if (auto v = support::parse_number(text)) return *v;
-  throw unusable_value("ERROR: counter value '" + text + "' of event '" + record.event + "' is no number");
+  throw unusable_value("ERROR: counter value '" + std::string(text) + "' of event '" + std::string(record.event) +
+                       "' is no number");
 }
 
 bool check_interval(double time, std::optional<double> first_time, const std::optional<std::string>& interval) {
@@ -390,8 +392,8 @@ namespace {
 
 metric_row config_row(const report_plan& plan, const outside::counter_record& record, const record_triple& t,
                       double value) {
-  if (plan.mode == 1) return {t.time, record.event, value};
-  return {t.time, t.label, t.count, record.event, value};
+  if (plan.mode == 1) return {t.time, std::string(record.event), value};
+  return {t.time, t.label, t.count, std::string(record.event), value};
 }
 
 std::vector<metric_row> usable_rows(std::vector<config_entry>& entries) {

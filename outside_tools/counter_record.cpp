@@ -52,18 +52,26 @@ bool text_of_number(double d, std::string& out) {
 }
 
 // The text of a field: a string as it is, a whole number in decimal, another number with six
-// decimals. False when it is a whole number beyond the range of a whole number.
-bool text_of(simdjson::dom::element e, std::string& out) {
-  out.clear();
+// decimals, laid out in `storage`. False when it is a whole number beyond the range of a whole
+// number.
+bool text_of(simdjson::dom::element e, std::string_view& out, std::string& storage) {
+  out = {};
   std::string_view s;
   if (e.get_string().get(s) == simdjson::SUCCESS) {
-    out.assign(s);
+    out = s;  // in the parser's strings, kept until its next document
     return true;
   }
   double d;
   if (e.get_double().get(d) != simdjson::SUCCESS) return true;
-  return text_of_number(d, out);
+  if (!text_of_number(d, storage)) return false;
+  out = storage;
+  return true;
 }
+
+// Where the texts of numbers read as text fields are laid out, one per text field of a record.
+struct number_texts {
+  std::string counter_value, event, label;
+};
 
 // The number as JSON writes it, for the error line.
 void note_out_of_range(counter_record& r, std::string_view key, simdjson::dom::element e) {
@@ -78,15 +86,15 @@ void note_out_of_range(counter_record& r, std::string_view key, simdjson::dom::e
 }
 
 void reset(counter_record& r) {
-  r.counter_value.clear();
+  r.counter_value = {};
   r.counter_number.reset();
-  r.event.clear();
+  r.event = {};
   r.interval.reset();
   r.event_runtime.reset();
   r.pcnt_running.reset();
   r.aggregate_number.reset();
-  r.label_kind.clear();
-  r.label.clear();
+  r.label_kind = {};
+  r.label = {};
   r.out_of_range.clear();
 }
 
@@ -98,14 +106,15 @@ void reset(counter_record& r) {
 // the record the JSON parser gives.
 class plain_line {
  public:
-  explicit plain_line(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+  // Texts of numbers are laid out in `texts`; the other texts of the record refer to `s`.
+  plain_line(std::string_view s, number_texts* texts) : p_(s.data()), end_(s.data() + s.size()), texts_(texts) {}
 
   // The text as a number when it is decimal digits with at most one point between them and at
   // most 15 digits in all: their whole number and a power of ten are then exact doubles, and
   // their quotient is the correctly rounded value, as any exact parser reads it. The bytes up to
   // `limit` beyond the text may be read (a text in a line ends before its quote).
   static std::optional<double> plain_decimal(std::string_view text, const char* limit) {
-    plain_line in(std::string_view(text.data(), static_cast<size_t>(limit - text.data())));
+    plain_line in(std::string_view(text.data(), static_cast<size_t>(limit - text.data())), nullptr);
     const char* const end = text.data() + text.size();
     unsigned long long m = 0;
     // Runs of eight digits at a time; a count past 15 is refused whatever it is.
@@ -320,13 +329,16 @@ class plain_line {
     return word("true") || word("false") || word("null");
   }
 
-  static bool text_of(const value& v, std::string& out) {
-    out.clear();
+  static bool text_of(const value& v, std::string_view& out, std::string& storage) {
+    out = {};
     if (v.kind == value::text) {
-      out.assign(v.s);
+      out = v.s;
       return true;
     }
-    if (v.kind == value::number) return text_of_number(v.d, out);
+    if (v.kind == value::number) {
+      if (!text_of_number(v.d, storage)) return false;
+      out = storage;
+    }
     return true;
   }
 
@@ -340,11 +352,11 @@ class plain_line {
   // which it writes as the JSON parser prints it.
   bool use(counter_record& r, std::string_view key, const value& v) const {
     if (key == "counter-value") {
-      if (!text_of(v, r.counter_value)) return false;
+      if (!text_of(v, r.counter_value, texts_->counter_value)) return false;
       r.counter_number = v.kind == value::text ? plain_decimal(v.s, end_) : plain_decimal(r.counter_value);
       return true;
     }
-    if (key == "event") return text_of(v, r.event);
+    if (key == "event") return text_of(v, r.event, texts_->event);
     if (key == "interval") {
       r.interval = number_of(v);
     } else if (key == "event-runtime") {
@@ -359,14 +371,15 @@ class plain_line {
       }
     } else if (key == "cpu" || key == "cache" || key == "node" || key == "socket" || key == "die" ||
                key == "core") {
-      r.label_kind.assign(key);
-      return text_of(v, r.label);
+      r.label_kind = key;
+      return text_of(v, r.label, texts_->label);
     }
     return true;
   }
 
   const char* p_;
   const char* end_;
+  number_texts* texts_;
 };
 
 }  // namespace
@@ -374,6 +387,7 @@ class plain_line {
 struct counter_record_parser::impl {
   simdjson::dom::parser parser;
   std::string padded;  // the line, followed by the padding simdjson reads past its end
+  number_texts texts;
 };
 
 counter_record_parser::counter_record_parser() : impl_(std::make_unique<impl>()) {}
@@ -383,7 +397,7 @@ bool counter_record_parser::parse(std::string_view line, counter_record& r) {
   size_t first = line.find_first_not_of(" \t\r");
   if (first == std::string_view::npos || line[first] != '{') return false;
   reset(r);
-  if (plain_line(line.substr(first)).read(r)) return true;
+  if (plain_line(line.substr(first), &impl_->texts).read(r)) return true;
   return parse_json(line, r);
 }
 
@@ -405,14 +419,14 @@ bool counter_record_parser::parse_json(std::string_view line, counter_record& r)
     std::string_view key = field.key;
     simdjson::dom::element v = field.value;
     if (key == "counter-value") {
-      if (text_of(v, r.counter_value)) {
+      if (text_of(v, r.counter_value, impl_->texts.counter_value)) {
         r.counter_number = plain_line::plain_decimal(r.counter_value);
       } else {
         r.counter_number.reset();
         note_out_of_range(r, key, v);
       }
     } else if (key == "event") {
-      if (!text_of(v, r.event)) note_out_of_range(r, key, v);
+      if (!text_of(v, r.event, impl_->texts.event)) note_out_of_range(r, key, v);
     } else if (key == "interval") {
       r.interval = number_of(v);
     } else if (key == "event-runtime") {
@@ -429,8 +443,8 @@ bool counter_record_parser::parse_json(std::string_view line, counter_record& r)
       }
     } else if (key == "cpu" || key == "cache" || key == "node" || key == "socket" || key == "die" ||
                key == "core") {
-      r.label_kind.assign(key);
-      if (!text_of(v, r.label)) note_out_of_range(r, key, v);
+      r.label_kind = key;
+      if (!text_of(v, r.label, impl_->texts.label)) note_out_of_range(r, key, v);
     }
   }
   return true;

@@ -9,21 +9,23 @@
 
 namespace outside {
 
+// Its texts refer to the line read or to the parser that read it, so a record is good for as long
+// as both: until that parser reads its next line, and while the line itself is kept.
 struct counter_record {
-  std::string counter_value;  // always text: "1234.000000", "<not counted>", "<not supported>"
+  std::string_view counter_value;  // always text: "1234.000000", "<not counted>", "<not supported>"
   // The counter value read as a number while parsing, when its text is plain decimal digits
   // with at most one point between them and at most 15 digits: the same double a full number
   // parser gives that text. None for any other text, which a reader parses itself.
   std::optional<double> counter_number;
-  std::string event;          // as named with -e
+  std::string_view event;     // as named with -e
   std::optional<double> interval;        // seconds since the start, only with -I
   std::optional<double> event_runtime;   // nanoseconds the counter was enabled
   std::optional<double> pcnt_running;    // percent of that time it was scheduled
   std::optional<long long> aggregate_number;  // CPUs summed into the record
   // Label of the aggregate: "cpu" under --no-aggr, "cache" under --per-cache, "node" under
   // --per-node, "socket" under --per-socket. Empty kind: no aggregate label in the record.
-  std::string label_kind;
-  std::string label;
+  std::string_view label_kind;
+  std::string_view label;
   // A field whose number cannot be a whole number of this program (beyond the range of a
   // 64-bit integer), as "<field> <number as written>"; empty when there is none. The field
   // itself is left as if it were missing, and the record's value is unusable.
@@ -31,7 +33,7 @@ struct counter_record {
 };
 
 // Reads records line by line. It owns the parser and a padded copy of the line, both reused,
-// so that a stream of records costs no allocation per line once the buffers have grown.
+// so that a stream of records costs no allocation or copy per line once the buffers have grown.
 // One instance per thread.
 class counter_record_parser {
  public:
@@ -55,7 +57,7 @@ class counter_record_parser {
 };
 
 // Parses one line with a parser of the calling thread. nullopt when the line is not a JSON
-// object.
+// object. The record is good until the thread parses its next line this way.
 std::optional<counter_record> parse_counter_record(std::string_view line);
 
 }  // namespace outside

@@ -22,10 +22,11 @@ std::string fields(const counter_record& r) {
     std::snprintf(b, sizeof b, "%a", *d);
     return std::string(b);
   };
-  return "counter-value=[" + r.counter_value + "] counter-number=" + num(r.counter_number) + " event=[" + r.event + "] interval=" + num(r.interval) +
-         " runtime=" + num(r.event_runtime) + " running=" + num(r.pcnt_running) + " aggregate=" +
-         (r.aggregate_number ? std::to_string(*r.aggregate_number) : "-") + " label=" + r.label_kind + ":[" +
-         r.label + "] out_of_range=[" + r.out_of_range + "]";
+  return "counter-value=[" + std::string(r.counter_value) + "] counter-number=" + num(r.counter_number) + " event=[" +
+         std::string(r.event) + "] interval=" + num(r.interval) + " runtime=" + num(r.event_runtime) +
+         " running=" + num(r.pcnt_running) + " aggregate=" +
+         (r.aggregate_number ? std::to_string(*r.aggregate_number) : "-") + " label=" + std::string(r.label_kind) +
+         ":[" + std::string(r.label) + "] out_of_range=[" + r.out_of_range + "]";
 }
 
 // Every line reads the same through parse() as through the full JSON parser: accepted or not,

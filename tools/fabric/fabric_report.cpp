@@ -43,10 +43,10 @@ std::vector<fabric_block> fabric_report::feed(std::string_view line) {
     if (!record->interval) return out;  // a closing total without a time stamp adds nothing
     if (group_time_ && *record->interval != *group_time_ && !group_.empty()) out.push_back(close_group(std::nullopt));
     group_time_ = record->interval;
-    group_.push_back(std::move(*record));
+    group_.push_back({std::string(record->counter_value), record->event_runtime});
     if (group_.size() == setup_.plan.events.size()) out.push_back(close_group(std::nullopt));
   } else if (group_.size() < setup_.plan.events.size()) {
-    group_.push_back(std::move(*record));
+    group_.push_back({std::string(record->counter_value), record->event_runtime});
   }
   return out;
 }
@@ -73,7 +73,7 @@ fabric_block fabric_report::close_group(std::optional<double> wall_seconds) {
     if (setup_.counted_cpus > 0 && first.event_runtime && *first.event_runtime > 0)
       end = *first.event_runtime / 1e9 / setup_.counted_cpus;
   }
-  std::vector<outside::counter_record> records = std::move(group_);
+  std::vector<count> records = std::move(group_);
   group_.clear();
   group_time_.reset();
 
@@ -86,8 +86,8 @@ fabric_block fabric_report::close_group(std::optional<double> wall_seconds) {
     return refuse(fmt::format("the counting tool gave {} of {} counts", records.size(), events.size()));
   std::vector<double> counts;
   for (size_t i = 0; i < events.size(); ++i) {
-    auto v = support::parse_number(records[i].counter_value);
-    if (!v) return refuse("the counting tool reports " + records[i].counter_value + " for " + events[i]);
+    auto v = support::parse_number(records[i].value);
+    if (!v) return refuse("the counting tool reports " + records[i].value + " for " + events[i]);
     counts.push_back(*v);
   }
 

@@ -53,7 +53,12 @@ class fabric_report {
   std::string where(double start, double end) const;
 
   report_setup setup_;
-  std::vector<outside::counter_record> group_;
+  // What a group keeps of each record: a record itself is good only until the next line.
+  struct count {
+    std::string value;
+    std::optional<double> event_runtime;
+  };
+  std::vector<count> group_;
   std::optional<double> group_time_;
   double previous_end_ = 0;
   int index_ = 0;
