@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,6 +59,21 @@ double cpu_seconds(pid_t pid) {
   return ns / 1e9;
 }
 
+// User and system CPU ticks of a process, all its threads together (fields 14 and 15 of its
+// stat); only their ratio is used, to split the precise running time.
+std::pair<double, double> user_and_system_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t after_name = text.rfind(')');
+  if (after_name == std::string::npos) return {0, 0};
+  std::istringstream fields(text.substr(after_name + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return {user, system};
+}
+
 // The stream of `intervals` windows, formatted before the replay starts. Formatting while
 // replaying would load the other core for the whole run, and on a host whose two cores share
 // one physical core that alone slows the monitor by half; the replay itself is a write.
@@ -83,6 +100,7 @@ int pace(int cpus, int events, int intervals, int interval_ms, bool by_line, con
   const std::vector<std::string> windows = windows_of(cpus, events, intervals, interval_ms);
   pid_t monitor = ::getppid();
   double cpu_before = cpu_seconds(monitor);
+  auto [user_before, system_before] = user_and_system_ticks(monitor);
   auto start = clock_type::now();
   double worst_lag_ms = 0;
   for (int w = 1; w <= intervals; ++w) {
@@ -106,7 +124,10 @@ int pace(int cpus, int events, int intervals, int interval_ms, bool by_line, con
   std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
   double wall = std::chrono::duration<double>(clock_type::now() - start).count();
   double cpu = cpu_seconds(monitor) - cpu_before;
-  std::ofstream(result) << cpu << " " << wall << " " << worst_lag_ms << "\n";
+  auto [user_after, system_after] = user_and_system_ticks(monitor);
+  double user = user_after - user_before, system = system_after - system_before;
+  double system_part = user + system > 0 ? system / (user + system) : 0;
+  std::ofstream(result) << cpu << " " << wall << " " << worst_lag_ms << " " << system_part << "\n";
   return 0;
 }
 
@@ -125,15 +146,16 @@ void measure(const std::string& metric, int intervals, bool by_line) {
   auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", metric, "-A", "core", "-I", std::to_string(interval_ms),
                   "-o", "/dev/null"},
                  opts);
-  double cpu = 0, wall = 0, lag = 0;
-  std::ifstream(result) >> cpu >> wall >> lag;
+  double cpu = 0, wall = 0, lag = 0, system_part = 0;
+  std::ifstream(result) >> cpu >> wall >> lag >> system_part;
   if (wall <= 0) {
     std::printf("%s: no measurement (status %d)\n%s\n", metric.c_str(), r.status, r.output.c_str());
     return;
   }
-  std::printf("%-16s 256 CPUs x %3d events, %d intervals of %d ms, %s: %.1f %% of one core, worst lag %.0f ms\n",
+  std::printf("%-16s 256 CPUs x %3d events, %d intervals of %d ms, %s: %.1f %% of one core (about %.0f %% of it "
+              "in the kernel), worst lag %.0f ms\n",
               metric.c_str(), events, intervals, interval_ms, by_line ? "a write per record" : "a write per interval",
-              100 * cpu / wall, lag);
+              100 * cpu / wall, 100 * system_part, lag);
 }
 
 }  // namespace
