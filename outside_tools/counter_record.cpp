@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -98,6 +99,37 @@ void reset(counter_record& r) {
   r.out_of_range.clear();
 }
 
+// What a field of a record is to this program.
+enum class field_kind { counter_value, event, interval, event_runtime, pcnt_running, aggregate_number, label, other };
+
+field_kind kind_of(std::string_view key) {
+  if (key == "counter-value") return field_kind::counter_value;
+  if (key == "event") return field_kind::event;
+  if (key == "interval") return field_kind::interval;
+  if (key == "event-runtime") return field_kind::event_runtime;
+  if (key == "pcnt-running") return field_kind::pcnt_running;
+  if (key == "aggregate-number") return field_kind::aggregate_number;
+  if (key == "cpu" || key == "cache" || key == "node" || key == "socket" || key == "die" || key == "core")
+    return field_kind::label;
+  return field_kind::other;
+}
+
+// The layout of the last line read in one pass. The counting tool writes the same keys in the
+// same order, with the same blanks, on every line of a run, so the next line is first read as
+// that layout: the text between two values is compared as a whole, instead of reading a key
+// and looking it up. Text between values that was read as JSON once reads the same again.
+struct record_layout {
+  struct field {
+    std::string lead;  // the text up to the value: `{"interval" : `, then `, "cpu" : `
+    std::string key;
+    field_kind kind = field_kind::other;
+  };
+  std::vector<field> fields;  // entries beyond `size` are kept for their storage
+  size_t size = 0;
+  std::string tail;  // the text after the last value: `}`
+  bool known = false;
+};
+
 // The lines of the counting tool are one flat object of plain strings and numbers. Such a line
 // is read here in one pass, without building a document. Whatever this reader is not sure to
 // read exactly as the JSON parser does (escapes, bytes beyond ASCII, nested values, negative
@@ -112,7 +144,8 @@ class plain_line {
   // The text as a number when it is decimal digits with at most one point between them and at
   // most 15 digits in all: their whole number and a power of ten are then exact doubles, and
   // their quotient is the correctly rounded value, as any exact parser reads it. The bytes up to
-  // `limit` beyond the text may be read (a text in a line ends before its quote).
+  // `limit` beyond the text may be read; a digit right after the text makes it no number (a text
+  // in a line ends before its quote).
   static std::optional<double> plain_decimal(std::string_view text, const char* limit) {
     plain_line in(std::string_view(text.data(), static_cast<size_t>(limit - text.data())), nullptr);
     const char* const end = text.data() + text.size();
@@ -133,8 +166,12 @@ class plain_line {
     return plain_decimal(text, text.data() + text.size());
   }
 
-  // True when the whole line was read into `r`; false sends the line to the JSON parser.
-  bool read(counter_record& r) {
+  // True when the whole line was read into `r`; false sends the line to the JSON parser. The
+  // line's layout is noted in `learn` for read_known.
+  bool read(counter_record& r, record_layout& learn) {
+    learn.known = false;
+    learn.size = 0;
+    const char* lead = p_;  // where the text before the next value begins
     skip_blank();
     if (!take('{')) return false;
     skip_blank();
@@ -152,9 +189,11 @@ class plain_line {
           if (!take(':')) return false;
           skip_blank();
         }
+        const field_kind kind = kind_of(key);
+        note_field(learn, std::string_view(lead, static_cast<size_t>(p_ - lead)), key, kind);
         value v;
-        if (!read_value(v)) return false;
-        if (!use(r, key, v)) return false;
+        if (!read_value(v) || !use(r, kind, key, v)) return false;
+        lead = p_;
         if (ahead(", \"")) {
           p_ += 2;
           continue;
@@ -166,7 +205,24 @@ class plain_line {
       }
     }
     skip_blank();
-    return p_ == end_;
+    if (p_ != end_) return false;
+    learn.tail.assign(lead, static_cast<size_t>(end_ - lead));
+    learn.known = true;
+    return true;
+  }
+
+  // Reads the line in the layout of an earlier one; false when it differs from it in anything
+  // but its values, or when reading in one pass would give up on it (`r` then holds part of the
+  // line).
+  bool read_known(counter_record& r, const record_layout& layout) {
+    for (size_t i = 0; i < layout.size; ++i) {
+      const auto& f = layout.fields[i];
+      if (!text_ahead(f.lead)) return false;
+      p_ += f.lead.size();
+      value v;
+      if (!read_value(v) || !use(r, f.kind, f.key, v)) return false;
+    }
+    return text_ahead(layout.tail) && p_ + layout.tail.size() == end_;
   }
 
  private:
@@ -181,6 +237,29 @@ class plain_line {
   void skip_blank() {
     constexpr unsigned long long blanks = 1ull << ' ' | 1ull << '\t' | 1ull << '\n' | 1ull << '\r';
     while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' && (blanks >> static_cast<unsigned char>(*p_) & 1)) ++p_;
+  }
+  // Whether the text goes on with `next`.
+  bool text_ahead(std::string_view next) const {
+    const size_t n = next.size();
+    if (static_cast<size_t>(end_ - p_) < n) return false;
+    if (n < 8) return std::memcmp(p_, next.data(), n) == 0;
+    // Eight bytes at a time, the last eight overlapping the ones before: a lead is a key and its
+    // separators, ten to twenty bytes, and a call to memcmp cost more than the comparing.
+    auto eight = [](const char* at) {
+      std::uint64_t v;
+      std::memcpy(&v, at, 8);
+      return v;
+    };
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (eight(p_ + i) != eight(next.data() + i)) return false;
+    return eight(p_ + n - 8) == eight(next.data() + n - 8);
+  }
+  static void note_field(record_layout& layout, std::string_view lead, std::string_view key, field_kind kind) {
+    if (layout.size == layout.fields.size()) layout.fields.emplace_back();
+    auto& f = layout.fields[layout.size++];
+    f.lead.assign(lead);
+    f.key.assign(key);
+    f.kind = kind;
   }
   // Whether the text goes on with the three characters of `next`.
   bool ahead(const char (&next)[4]) const {
@@ -314,7 +393,7 @@ class plain_line {
     return true;
   }
 
-  bool read_value(value& v) {
+  [[gnu::always_inline]] bool read_value(value& v) {
     if (p_ == end_) return false;
     char c = *p_;
     if (c == '"') {
@@ -350,29 +429,35 @@ class plain_line {
 
   // As the JSON path takes the field; false where that path would note a number out of range,
   // which it writes as the JSON parser prints it.
-  bool use(counter_record& r, std::string_view key, const value& v) const {
-    if (key == "counter-value") {
-      if (!text_of(v, r.counter_value, texts_->counter_value)) return false;
-      r.counter_number = v.kind == value::text ? plain_decimal(v.s, end_) : plain_decimal(r.counter_value);
-      return true;
-    }
-    if (key == "event") return text_of(v, r.event, texts_->event);
-    if (key == "interval") {
-      r.interval = number_of(v);
-    } else if (key == "event-runtime") {
-      r.event_runtime = number_of(v);
-    } else if (key == "pcnt-running") {
-      r.pcnt_running = number_of(v);
-    } else if (key == "aggregate-number") {
-      r.aggregate_number.reset();
-      if (auto n = number_of(v)) {
-        if (!fits_whole(*n)) return false;
-        r.aggregate_number = static_cast<long long>(*n);
-      }
-    } else if (key == "cpu" || key == "cache" || key == "node" || key == "socket" || key == "die" ||
-               key == "core") {
-      r.label_kind = key;
-      return text_of(v, r.label, texts_->label);
+  [[gnu::always_inline]] bool use(counter_record& r, field_kind kind, std::string_view key, const value& v) const {
+    switch (kind) {
+      case field_kind::counter_value:
+        if (!text_of(v, r.counter_value, texts_->counter_value)) return false;
+        r.counter_number = v.kind == value::text ? plain_decimal(v.s, end_) : plain_decimal(r.counter_value);
+        return true;
+      case field_kind::event:
+        return text_of(v, r.event, texts_->event);
+      case field_kind::interval:
+        r.interval = number_of(v);
+        return true;
+      case field_kind::event_runtime:
+        r.event_runtime = number_of(v);
+        return true;
+      case field_kind::pcnt_running:
+        r.pcnt_running = number_of(v);
+        return true;
+      case field_kind::aggregate_number:
+        r.aggregate_number.reset();
+        if (auto n = number_of(v)) {
+          if (!fits_whole(*n)) return false;
+          r.aggregate_number = static_cast<long long>(*n);
+        }
+        return true;
+      case field_kind::label:
+        r.label_kind = key;
+        return text_of(v, r.label, texts_->label);
+      case field_kind::other:
+        return true;
     }
     return true;
   }
@@ -388,6 +473,7 @@ struct counter_record_parser::impl {
   simdjson::dom::parser parser;
   std::string padded;  // the line, followed by the padding simdjson reads past its end
   number_texts texts;
+  record_layout layout;
 };
 
 counter_record_parser::counter_record_parser() : impl_(std::make_unique<impl>()) {}
@@ -397,7 +483,13 @@ bool counter_record_parser::parse(std::string_view line, counter_record& r) {
   size_t first = line.find_first_not_of(" \t\r");
   if (first == std::string_view::npos || line[first] != '{') return false;
   reset(r);
-  if (plain_line(line.substr(first), &impl_->texts).read(r)) return true;
+  line.remove_prefix(first);
+  record_layout& layout = impl_->layout;
+  if (layout.known) {
+    if (plain_line(line, &impl_->texts).read_known(r, layout)) return true;
+    reset(r);
+  }
+  if (plain_line(line, &impl_->texts).read(r, layout)) return true;
   return parse_json(line, r);
 }
 

@@ -74,18 +74,20 @@ std::string shortest_repr(double v) {
 namespace {
 
 // printf("%.2f") of a value below 10^13 in magnitude, without the general conversion: the
-// hundredths are v * 100 rounded to a whole number. That product is the exact one rounded once,
-// off by at most half its last place; everything it can be apart from a whole number plus
-// one half lies at least a whole last place from that midpoint, so its nearest whole number is
-// the exact product's too. Only a product that lands on a midpoint itself leaves the rounding
-// to the exact value, and is refused. The sign is printed for every negative value, as printf
-// prints "-0.00".
+// hundredths are v * 100 rounded to a whole number. That product, below 10^15 < 2^50, is the
+// double nearest the exact product, and every midpoint k + 0.5 in its range is a double too; so
+// the exact product can lie beyond a midpoint from it only if it is that midpoint itself, and
+// otherwise both round to the same whole number. A product that lands on a midpoint leaves the
+// rounding to the exact value and is refused. It is told by exact steps only (doubling and
+// floor), which the compiler cannot fuse with the product into one rounding. The sign is
+// printed for every negative value, as printf prints "-0.00".
 bool append_small_fixed2(std::string& out, double v) {
   const double a = std::fabs(v);
   if (!(a < 1e13)) return false;  // also nan
   const double scaled = a * 100;
+  const double twice = scaled * 2;
+  if (std::floor(twice) == twice && std::floor(scaled) != scaled) return false;
   const double whole = std::nearbyint(scaled);
-  if (std::fabs(scaled - whole) == 0.5) return false;
   auto hundredths = static_cast<unsigned long long>(whole);
   char buf[24];
   char* end = buf + sizeof buf;

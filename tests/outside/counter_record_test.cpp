@@ -139,6 +139,63 @@ TEST(CounterRecord, PlainAndUnusualLinesReadAsTheJsonParserReadsThem) {
   });
 }
 
+// A line is first read in the layout of the line before it; whatever it differs in besides its
+// values must still read as the JSON parser reads it.
+TEST(CounterRecord, ALineReadInTheLayoutOfTheLineBeforeReadsAsTheJsonParserReadsIt) {
+  const std::string tool =
+      R"({"interval" : 0.050123456, "cpu" : "17", "counter-value" : "1234.000000", "unit" : "", "event" : "cycles", )"
+      R"("event-runtime" : 50012345, "pcnt-running" : 100.00, "metric-value" : 0.000000, "metric-unit" : ""})";
+  struct Case {
+    const char* name;
+    std::string before, line;
+  } cases[] = {
+      {"other values", tool,
+       R"({"interval" : 1.5, "cpu" : "255", "counter-value" : "<not counted>", "unit" : "x", "event" : "e2", )"
+       R"("event-runtime" : 0, "pcnt-running" : 0.00, "metric-value" : 12, "metric-unit" : "GHz"})"},
+      {"other types of value", tool,
+       R"({"interval" : "1.5", "cpu" : 3, "counter-value" : 12.5, "unit" : null, "event" : true, )"
+       R"("event-runtime" : "5", "pcnt-running" : false, "metric-value" : "", "metric-unit" : 1})"},
+      {"values that are not plain", tool,
+       R"({"interval" : 1e2, "cpu" : "1", "counter-value" : "1", "unit" : "", "event" : "café", )"
+       R"("event-runtime" : -5, "pcnt-running" : 100.00, "metric-value" : 0.000000, "metric-unit" : ""})"},
+      {"a value that is no JSON", tool,
+       R"({"interval" : 1.5.1, "cpu" : "17", "counter-value" : "1", "unit" : "", "event" : "cycles", )"
+       R"("event-runtime" : 5, "pcnt-running" : 100.00, "metric-value" : 0.000000, "metric-unit" : ""})"},
+      {"a nested value", tool,
+       R"({"interval" : {"a" : 1}, "cpu" : "17", "counter-value" : "1", "unit" : "", "event" : "cycles", )"
+       R"("event-runtime" : 5, "pcnt-running" : 100.00, "metric-value" : 0.000000, "metric-unit" : ""})"},
+      {"one field more", tool, tool.substr(0, tool.size() - 1) + R"(, "node" : "N1"})"},
+      {"the same key once more", tool, tool.substr(0, tool.size() - 1) + R"(, "cpu" : "3"})"},
+      {"the last field missing", tool,
+       R"({"interval" : 0.05, "cpu" : "1", "counter-value" : "1", "unit" : "", "event" : "cycles", )"
+       R"("event-runtime" : 50012345, "pcnt-running" : 100.00, "metric-value" : 0.000000})"},
+      {"fields in another order", tool,
+       R"({"cpu" : "1", "interval" : 0.05, "counter-value" : "1", "unit" : "", "event" : "cycles", )"
+       R"("event-runtime" : 50012345, "pcnt-running" : 100.00, "metric-value" : 0.000000, "metric-unit" : ""})"},
+      {"another label of the same length", tool,
+       R"({"interval" : 0.05, "die" : "1", "counter-value" : "1", "unit" : "", "event" : "cycles", )"
+       R"("event-runtime" : 50012345, "pcnt-running" : 100.00, "metric-value" : 0.000000, "metric-unit" : ""})"},
+      {"a colon missing at the end of the text before a value", tool,
+       R"({"interval" : 0.05, "cpu"   "1", "counter-value" : "1", "unit" : "", "event" : "cycles", )"
+       R"("event-runtime" : 50012345, "pcnt-running" : 100.00, "metric-value" : 0.000000, "metric-unit" : ""})"},
+      {"other blanks", tool,
+       R"({"interval" : 0.05, "cpu" :  "1", "counter-value" : "1", "unit" : "", "event" : "cycles", )"
+       R"("event-runtime" : 50012345, "pcnt-running" : 100.00, "metric-value" : 0.000000, "metric-unit" : ""})"},
+      {"blanks after the end", tool, tool + " \t"},
+      {"text after the end", tool, tool + " x"},
+      {"a second object", tool, tool + tool},
+      {"cut short", tool, tool.substr(0, tool.size() - 1)},
+      {"cut inside a value", tool, tool.substr(0, 60)},
+      {"an empty object after a record", tool, "{}"},
+      {"a record after an empty object", "{}", tool},
+      {"a record after one with blanks of its own", "{ \"event\" :\t\"x\" }", "{ \"event\" :\t\"y\" }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_same({c.before, c.line, c.before});
+  }
+}
+
 // The numbers the counting tool prints with a fixed number of decimals, and integers, over
 // their whole range: each must come out as the same double through both readers.
 TEST(CounterRecord, NumbersReadAsTheJsonParserReadsThem) {
