@@ -35,7 +35,7 @@ std::string printf_fixed2(double v) {
 TEST(Fixed2, RoundsToTwoDecimals) {
   struct Case {
     double value;
-    const char* text;
+    std::string text;
   } cases[] = {
       {1.005, "1.00"},  // binary 1.005 lies below the midpoint
       {2.675, "2.67"},
@@ -52,7 +52,7 @@ TEST(Fixed2, RoundsToTwoDecimals) {
       {99.999, "100.00"},
       {9999999999999.99, "9999999999999.99"},
       {1e13, "10000000000000.00"},
-      {1e300, printf_fixed2(1e300).c_str()},
+      {1e300, printf_fixed2(1e300)},
       {-INFINITY, "-inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(support::fixed2(c.value), c.text) << "value " << printf_fixed2(c.value);
