@@ -100,7 +100,6 @@ class lib_sched {
     task_info* find(std::string_view key);
     // Adds a record under key (which must be new) and returns it.
     task_info& add(std::string_view key, task_info record);
-    const std::vector<task_info>& records() const { return records_; }
     size_t size() const { return records_.size(); }
     // The records, in order of creation, moved out; the table is empty afterwards.
     std::vector<task_info> take_records();

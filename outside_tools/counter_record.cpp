@@ -88,33 +88,42 @@ bool counter_record_parser::parse_json(std::string_view line, counter_record& r)
   for (auto field : obj) {
     std::string_view key = field.key;
     simdjson::dom::element v = field.value;
-    if (key == "counter-value") {
-      if (text_of(v, r.counter_value, impl_->texts.counter_value)) {
-        r.counter_number = plain_record::plain_decimal(r.counter_value);
-      } else {
-        r.counter_number.reset();
-        note_out_of_range(r, key, v);
-      }
-    } else if (key == "event") {
-      if (!text_of(v, r.event, impl_->texts.event)) note_out_of_range(r, key, v);
-    } else if (key == "interval") {
-      r.interval = number_of(v);
-    } else if (key == "event-runtime") {
-      r.event_runtime = number_of(v);
-    } else if (key == "pcnt-running") {
-      r.pcnt_running = number_of(v);
-    } else if (key == "aggregate-number") {
-      r.aggregate_number.reset();
-      if (auto n = number_of(v)) {
-        if (fits_whole(*n))
-          r.aggregate_number = static_cast<long long>(*n);
-        else
+    switch (plain_record::kind_of(key)) {
+      case plain_record::field_kind::counter_value:
+        if (text_of(v, r.counter_value, impl_->texts.counter_value)) {
+          r.counter_number = plain_record::plain_decimal(r.counter_value);
+        } else {
+          r.counter_number.reset();
           note_out_of_range(r, key, v);
-      }
-    } else if (key == "cpu" || key == "cache" || key == "node" || key == "socket" || key == "die" ||
-               key == "core") {
-      r.label_kind = key;
-      if (!text_of(v, r.label, impl_->texts.label)) note_out_of_range(r, key, v);
+        }
+        break;
+      case plain_record::field_kind::event:
+        if (!text_of(v, r.event, impl_->texts.event)) note_out_of_range(r, key, v);
+        break;
+      case plain_record::field_kind::interval:
+        r.interval = number_of(v);
+        break;
+      case plain_record::field_kind::event_runtime:
+        r.event_runtime = number_of(v);
+        break;
+      case plain_record::field_kind::pcnt_running:
+        r.pcnt_running = number_of(v);
+        break;
+      case plain_record::field_kind::aggregate_number:
+        r.aggregate_number.reset();
+        if (auto n = number_of(v)) {
+          if (fits_whole(*n))
+            r.aggregate_number = static_cast<long long>(*n);
+          else
+            note_out_of_range(r, key, v);
+        }
+        break;
+      case plain_record::field_kind::label:
+        r.label_kind = key;
+        if (!text_of(v, r.label, impl_->texts.label)) note_out_of_range(r, key, v);
+        break;
+      case plain_record::field_kind::other:
+        break;
     }
   }
   return true;

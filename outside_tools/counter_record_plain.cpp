@@ -15,18 +15,6 @@ namespace outside::plain_record {
 
 namespace {
 
-field_kind kind_of(std::string_view key) {
-  if (key == "counter-value") return field_kind::counter_value;
-  if (key == "event") return field_kind::event;
-  if (key == "interval") return field_kind::interval;
-  if (key == "event-runtime") return field_kind::event_runtime;
-  if (key == "pcnt-running") return field_kind::pcnt_running;
-  if (key == "aggregate-number") return field_kind::aggregate_number;
-  if (key == "cpu" || key == "cache" || key == "node" || key == "socket" || key == "die" || key == "core")
-    return field_kind::label;
-  return field_kind::other;
-}
-
 // The lines of the counting tool are one flat object of plain strings and numbers. Such a line
 // is read here in one pass, without building a document. Whatever this reader is not sure to
 // read exactly as the JSON parser does (escapes, bytes beyond ASCII, nested values, negative
@@ -365,6 +353,18 @@ class plain_line {
 };
 
 }  // namespace
+
+field_kind kind_of(std::string_view key) {
+  if (key == "counter-value") return field_kind::counter_value;
+  if (key == "event") return field_kind::event;
+  if (key == "interval") return field_kind::interval;
+  if (key == "event-runtime") return field_kind::event_runtime;
+  if (key == "pcnt-running") return field_kind::pcnt_running;
+  if (key == "aggregate-number") return field_kind::aggregate_number;
+  if (key == "cpu" || key == "cache" || key == "node" || key == "socket" || key == "die" || key == "core")
+    return field_kind::label;
+  return field_kind::other;
+}
 
 std::optional<double> number_in_text(std::string_view s) {
   if (s.empty()) return std::nullopt;

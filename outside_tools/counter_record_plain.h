@@ -38,8 +38,9 @@ struct number_texts {
   std::string counter_value, event, label;
 };
 
-// What a field of a record is to this program.
+// What a field of a record is to this program, by its key.
 enum class field_kind { counter_value, event, interval, event_runtime, pcnt_running, aggregate_number, label, other };
+field_kind kind_of(std::string_view key);
 
 // The layout of the last line read in one pass. The counting tool writes the same keys in the
 // same order, with the same blanks, on every line of a run, so the next line is first read as
