@@ -73,6 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string lossy = support::lossy_utf8(in);
   FUZZ_CHECK(support::valid_utf8(lossy));
   FUZZ_CHECK(support::valid_utf8(in) == (lossy == in));
+  std::string shown = support::shown_text(in);
+  FUZZ_CHECK(support::valid_utf8(shown));
+  for (unsigned char b : shown) FUZZ_CHECK(b >= 0x20 && b != 0x7f);
 
   // "pattern\ntext": the template against a text.
   size_t cut = in.find('\n');

@@ -76,4 +76,44 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
+std::string shown_text(std::string_view text) {
+  std::string repaired;
+  if (!valid_utf8(text)) {
+    repaired = lossy_utf8(text);
+    text = repaired;
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  auto needs_escape = [&](size_t i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7f) return 1;
+    // C1 controls are U+0080..U+009F, in UTF-8 the lead 0xC2 and a second byte 0x80..0x9F.
+    if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return 2;
+    return 0;
+  };
+  size_t first = 0;
+  while (first < text.size() && needs_escape(first) == 0) ++first;
+  if (first == text.size()) return repaired.empty() ? std::string(text) : repaired;
+
+  std::string out(text.substr(0, first));
+  for (size_t i = first; i < text.size();) {
+    int len = needs_escape(i);
+    if (len == 0) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    auto code = len == 1 ? static_cast<unsigned char>(text[i]) : static_cast<unsigned char>(text[i + 1]);
+    i += static_cast<size_t>(len);
+    switch (code) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\x";
+        out.push_back(hex[code >> 4]);
+        out.push_back(hex[code & 0xF]);
+    }
+  }
+  return out;
+}
+
 }  // namespace support

@@ -22,4 +22,13 @@ std::optional<size_t> utf8_fault(std::string_view text);
 // byte); well-formed text comes back unchanged.
 std::string lossy_utf8(std::string_view text);
 
+// A name from outside (a task, process, thread or interface name, chosen by whoever started
+// it) made safe to show: broken UTF-8 repaired as lossy_utf8 does, then every control
+// character (C0, DEL and the C1 range U+0080..U+009F) written as a visible escape, so that a
+// name can neither move the cursor nor switch a terminal's mode. Tab, line feed and carriage
+// return read "\t", "\n", "\r"; any other as "\x" and two lower-case hex digits of its code
+// point ("\x1b", "\x7f", "\x9b"). A backslash in the name stays as it is. Text that needs none
+// of this comes back unchanged.
+std::string shown_text(std::string_view text);
+
 }  // namespace support

@@ -80,4 +80,30 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidPartOnce) {
   }
 }
 
+TEST(ShownText, OutsideNamesAreRepairedAndTheirControlCharactersEscaped) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"plain name unchanged", "kworker/0:1H", "kworker/0:1H"},
+      {"accents and wide characters unchanged", "gr\xc3\xbc\xc3\x9f-\xe6\x97\xa5", "gr\xc3\xbc\xc3\x9f-\xe6\x97\xa5"},
+      {"escape sequence to a terminal", "a\x1b[31mred", "a\\x1b[31mred"},
+      {"tab, line feed, carriage return", "a\tb\nc\rd", "a\\tb\\nc\\rd"},
+      {"DEL", "x\x7f", "x\\x7f"},
+      {"C1 control written as its code point", "x\xc2\x9b" "1m", "x\\x9b1m"},
+      {"U+00A0 after the C1 range stays", "x\xc2\xa0y", "x\xc2\xa0y"},
+      {"stray bytes repaired, not escaped", "\xff\xfe" "ab", "\xef\xbf\xbd\xef\xbf\xbd" "ab"},
+      {"name cut inside a character", "worker-\xe2\x82", "worker-\xef\xbf\xbd"},
+      {"backslash kept", "a\\x1b", "a\\x1b"},
+      {"NUL byte", std::string("a\0b", 3), "a\\x00b"},
+  };
+  for (const auto& c : cases) {
+    std::string got = support::shown_text(c.text);
+    EXPECT_EQ(got, c.shown) << c.name;
+    EXPECT_TRUE(support::valid_utf8(got)) << c.name;
+    for (unsigned char b : got) EXPECT_FALSE(b < 0x20 || b == 0x7f) << c.name;
+  }
+}
+
 }  // namespace
