@@ -20,12 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto lines = fuzz_input::pieces(fuzz_input::text(data, size), '\n');
 
   for (const auto& line : lines) {
-    lib_sched::tid_map tids;
+    lib_sched::thread_tables tids;
     bool unreadable = false;
     auto rec = lib_sched::parse_sched_trace(line, tids, &unreadable);
     if (!rec) continue;
     FUZZ_CHECK(!unreadable);
-    FUZZ_CHECK(std::isfinite(rec->timestamp) && std::isfinite(rec->runtime));
+    FUZZ_CHECK(rec->timestamp >= 0 && rec->runtime >= 0);
     FUZZ_CHECK(rec->orig_cpu >= 0 && rec->dest_cpu >= 0);
     // Every value is a piece of the line's event text.
     FUZZ_CHECK(line.find(rec->comm) != std::string::npos && line.find(rec->tid) != std::string::npos);
@@ -44,6 +44,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   auto tasks = s.analyse_trace(next, std::nullopt, &unreadable);
   FUZZ_CHECK(unreadable <= lines.size());
+  // The filter only narrows: every row it keeps is a row of the whole table, unchanged.
+  if (!tasks.empty()) {
+    i = 0;
+    auto narrowed = s.analyse_trace(next, tasks.back().tid, nullptr);
+    FUZZ_CHECK(!narrowed.empty());
+    for (const auto& t : narrowed) {
+      auto same = std::find_if(tasks.begin(), tasks.end(), [&](const lib_sched::task_info& w) {
+        return w.pid_tid == t.pid_tid && w.comm == t.comm && w.on_cpu == t.on_cpu && w.off_cpu == t.off_cpu &&
+               w.delay == t.delay && w.switches == t.switches && w.cpu_map == t.cpu_map;
+      });
+      FUZZ_CHECK(same != tasks.end());
+    }
+  }
   for (size_t t = 1; t < tasks.size(); ++t) FUZZ_CHECK(!(tasks[t - 1].on_cpu < tasks[t].on_cpu));
   for (const auto& t : tasks) {
     FUZZ_CHECK(t.switches >= 0 && t.migrations >= 0);

@@ -35,7 +35,9 @@ cli::parser hostscope_parser(const std::string& prog) {
       .add({"-warmup", "warmup_time", kind::text, {}, "start profiling after command running warmup_time. unit:s."})
       .add({"-cmd", "command", kind::text, {},
             "specify the command line used to run the application being collected."})
-      .add({"-p", "pid", kind::text, {}, "profile information on existing process id."})
+      .add({"-p", "pid", kind::text, {},
+            "profile information on existing process id (comma-separated process or thread ids); narrows "
+            "the table, the rows keep the values they have without it."})
       .add({"-o", "output", kind::text, {}, "output file name."});
   process.add_example({"kavel_hostscope process -cpu -mem -I 1 -count 10", "CPU and memory use of every process, each second for 10 s"})
       .add_example({"kavel_hostscope process -io -switch -p 1234,1240", "storage I/O and context switches of two running processes"})
@@ -63,16 +65,21 @@ cli::parser hostscope_parser(const std::string& prog) {
 
   auto& sched = p.add_command("sched", "scheduling analysis.");
   sched.add({"-d", "duration", kind::text, {}, "profile duration to run. Default 15s. unit: s."})
-      .add({"-p", "pid", kind::text, {}, "profile information on existing process id."})
+      .add({"-p", "pid", kind::text, {},
+            "profile information on existing process id (comma-separated process or thread ids); narrows "
+            "the table, the rows keep the values they have without it."})
       .add({"-cmd", "command", kind::text, {},
             "specify the command line used to run the application being collected"})
       .add({"-warmup", "warmup_time", kind::text, {}, "start profiling after command running warmup(s). unit:s."})
       .add({"-flame", "flamegraph", kind::flag, {}, "draw an off-cpu flamegraph."})
-      .add({"-latency", "latency", kind::flag, {}, "report the per task scheduling latencies."})
+      .add({"-latency", "latency", kind::flag, {},
+            "report the per task scheduling latencies (ms); avg-delay is the delay divided by the "
+            "switches, not by the wake-ups."})
       .add({"-o", "output", kind::text, {}, "output file name."})
       .add({"-hist", "hist", kind::flag, {},
-            "after the table, a log2 histogram of wake-up delays in usecs (one per task with -p); the table "
-            "gains p50 and p99 delay columns, each the upper bound of the bucket that holds it."})
+            "after the table, a log2 histogram of wake-up delays in usecs, each delay rounded to whole "
+            "usecs, halves up (one per task with -p); the table gains p50 and p99 delay columns, each the "
+            "upper bound of the bucket that holds it."})
       .add({"-csv", "csv", kind::text, {}, "also write the task table as CSV into this file."});
   sched.add_example({"kavel_hostscope sched -d 10", "per-task scheduling table of a 10 s trace of the whole host"})
       .add_example({"kavel_hostscope sched -latency -p 1234,1240 -o sched.txt",

@@ -20,6 +20,7 @@
 #include "support/number_format.h"
 #include "support/one_shot_timer.h"
 #include "support/strings.h"
+#include "support/utf8.h"
 
 namespace {
 
@@ -236,7 +237,15 @@ void lib_sched::exception_verification(const cli::record& args) {
   if (flame && args.given("csv")) out_.Error("-csv can not be used with -flame.");
   // An empty workload would leave the recorder with nothing to run: it would record the whole
   // host until interrupted.
-  if (command && workload_argv(args).empty()) out_.Error("-cmd names no command to run.");
+  if (command) {
+    auto workload = workload_argv(args);
+    if (workload.empty()) out_.Error("-cmd names no command to run.");
+    // Looked up as the recorder will, before anything is recorded: a command that cannot be
+    // started would otherwise end in the recorder's own puzzling complaint about an empty
+    // trace.
+    if (!outside::which(workload.front()))
+      out_.Error("-cmd: " + support::shown_text(workload.front()) + ": command not found");
+  }
 }
 
 int lib_sched::processor_count(std::string_view cpuinfo) {

@@ -46,6 +46,15 @@ class lib_sched {
   // Thread id -> process id, both as text. The first entry for a thread stays.
   using tid_map = std::unordered_map<std::string, std::string, text_hash, std::equal_to<>>;
 
+  // What the trace says about the process of each thread, from two sources kept apart:
+  // `own` from the "<pid>/<tid>" field of the lines written in the thread's own context (the
+  // kernel's word on the thread's process), `forked_by` from the fork lines (the process that
+  // forked it, which for a new process is its parent, not itself).
+  struct thread_tables {
+    tid_map own;
+    tid_map forked_by;
+  };
+
   enum trace_kind : int {
     kind_none = 0,
     kind_wakeup = 1,
@@ -62,36 +71,45 @@ class lib_sched {
     int type = kind_none;
     std::string_view comm;  // for a switch: the task leaving the CPU
     std::string_view tid;
-    double timestamp = 0;   // seconds
+    std::int64_t timestamp = 0;  // ns, as the dump prints it
     long orig_cpu = 0;      // wake-up: target CPU; migration: source CPU
     long dest_cpu = 0;      // migration: destination CPU
-    double runtime = 0;     // run time: nanoseconds
+    std::int64_t runtime = 0;  // run time: ns
     std::string_view next_comm, next_tid;  // switch: the task entering the CPU
   };
 
-  // Wake-up delays counted in log2 buckets of microseconds: bucket 0 holds 0 and 1 us, bucket k
-  // above it 2^k to 2^(k+1)-1 us. A fixed array, so a task costs the same however many
-  // wake-ups it has.
+  // A time stamp that no event carries: no wake-up or switch-out pending.
+  static constexpr std::int64_t no_time = -1;
+
+  // Wake-up delays counted in log2 buckets of whole microseconds, a delay's nanoseconds
+  // rounded to the nearest microsecond, halves up (1,500 ns counts as 2 us): bucket 0 holds 0
+  // and 1 us, bucket k above it 2^k to 2^(k+1)-1 us. A fixed array, so a task costs the same
+  // however many wake-ups it has.
   static constexpr size_t kDelayBuckets = 48;  // up to 2^48 us, nine years
   using delay_buckets = std::array<std::uint32_t, kDelayBuckets>;
 
-  // One row of the table.
+  // One row of the table. Times are kept in whole nanoseconds, as the trace has them, and
+  // turned into milliseconds only where they are shown.
   struct task_info {
-    std::string pid_tid;  // "<pid>/<tid>" as the thread table knew it when the record was made
+    std::string pid_tid;  // "<pid>/<tid>", settled once the whole trace is read
+    std::string tid;
     std::string comm;
-    double on_cpu = 0;       // ms
-    double off_cpu = 0;      // ms
-    double max_off_cpu = 0;  // ms
-    double wakeup_time = 0;      // s, 0: no wake-up pending
-    double switch_out_time = 0;  // s, 0: no switch-out pending
+    std::int64_t on_cpu = 0;       // ns
+    std::int64_t off_cpu = 0;      // ns
+    std::int64_t max_off_cpu = 0;  // ns
+    std::int64_t wakeup_time = no_time;      // ns
+    std::int64_t switch_out_time = no_time;  // ns
     long long switches = 0;
-    double delay = 0;      // ms
-    double max_delay = 0;  // ms
+    std::int64_t delay = 0;      // ns
+    std::int64_t max_delay = 0;  // ns
     long long migrations = 0;
     std::string cpu_map;
     std::string numa_map;
     delay_buckets delay_hist{};  // the wake-up delays of `delay`, one count each
   };
+
+  // Nanoseconds as the table's milliseconds.
+  static double ms(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
   // Task records keyed by "<comm>/<tid>", in the order in which the keys first appeared.
   // A record found or added stays where it is only until the next add.
@@ -111,7 +129,8 @@ class lib_sched {
     std::unordered_map<std::string, size_t, text_hash, std::equal_to<>> index_;
   };
 
-  // The -p text split at "," once, so each event compares against ready items.
+  // The -p text split at "," once. It narrows the table only: every task is replayed the
+  // same with or without it, and the rows it does not select are left out at the end.
   struct pid_filter {
     bool active = false;
     std::vector<std::string> items;
@@ -179,29 +198,33 @@ class lib_sched {
                              const std::optional<std::string>& pid,
                              const std::optional<std::string>& output);
   // The replay alone: the task records ordered by on-CPU time, largest first, equal ones in
-  // order of creation. unreadable, when given, receives the number of event lines that had
-  // the shape of no event they named.
+  // order of creation, each labelled (label_of) and, with a -p text, only those it selects
+  // (task_selected). unreadable, when given, receives the number of event lines that had the
+  // shape of no event they named.
   std::vector<task_info> analyse_trace(const std::function<bool(std::string&)>& next_line,
                                        const std::optional<std::string>& pid,
                                        size_t* unreadable = nullptr) const;
   // One trace line: the event, or nothing for a line to skip (a fork line has fed the thread
-  // table by then). unreadable is set for a line whose event text does not fit its kind.
-  static std::optional<trace_info> parse_sched_trace(std::string_view line, tid_map& tid_table,
+  // tables by then). unreadable is set for a line whose event text does not fit its kind.
+  static std::optional<trace_info> parse_sched_trace(std::string_view line, thread_tables& threads,
                                                      bool* unreadable = nullptr);
-  // 0: no filter; 1: the event's task (for a switch, the leaving one) passes; 2: only the
-  // entering task of a switch passes; -1: neither.
-  static int do_pid_filter(const trace_info& record, const tid_map& tid_table,
-                           const pid_filter& filter);
+  // The row label "<pid>/<tid>" of a thread: the process its own lines name; failing that, the
+  // process that forked it; failing that, the thread id twice.
+  static std::string label_of(std::string_view tid, const thread_tables& threads);
+  // Whether a -p filter keeps a task's row: an item equals its thread id, the process its own
+  // lines name, or the process that forked it (so a process keeps the children it forked).
+  // Items are compared as texts; no filter keeps every row.
+  static bool task_selected(const task_info& task, const thread_tables& threads, const pid_filter& filter);
   // Creates the record for key if it is new; returns the record under key.
   static task_info& init_process_info(task_table& table, std::string_view key,
-                                      std::string_view tid, std::string_view comm,
-                                      const tid_map& tid_table);
+                                      std::string_view tid, std::string_view comm);
   // The switch-in half of a switch.
-  void process_next_process(const trace_info& record, const tid_map& tid_table,
-                            task_table& table, std::string& key_buffer) const;
+  void process_next_process(const trace_info& record, task_table& table, std::string& key_buffer) const;
   task_info& fill_cpu_id(task_info& task, long cpu) const;
   int get_node_id(long cpu) const;
-  // The table on standard output, or written to output. An empty list prints nothing.
+  // The table on standard output, or written to output. An empty list prints nothing there
+  // (with -p, one line on standard error says no task matched); a CSV file then gets the
+  // header row alone.
   // With `report.hist` the table has the percentile columns and the delay histograms follow
   // it; with `report.csv` the same rows are also written to that file as CSV.
   void print_process_table(const std::vector<task_info>& tasks,
@@ -215,8 +238,8 @@ class lib_sched {
   static std::vector<support::cell> process_table_row(const task_info& task, bool percentiles);
 
   // --- wake-up delay distribution and CSV (lib_sched_hist.cpp) ---
-  // Counts one wake-up delay (ms) into its bucket.
-  static void count_delay(delay_buckets& buckets, double delay_ms);
+  // Counts one wake-up delay (ns) into its bucket; a negative one counts as 0.
+  static void count_delay(delay_buckets& buckets, std::int64_t delay_ns);
   // The upper bound (us) of the bucket that holds the p-th percentile (0 < p <= 100) of the
   // counted delays; nullopt when nothing was counted.
   static std::optional<long long> delay_percentile_us(const delay_buckets& buckets, double p);
@@ -234,6 +257,7 @@ class lib_sched {
   struct report_choices {
     bool hist = false;
     bool per_task = false;  // -p given: one histogram per task
+    std::optional<std::string> pid;  // the -p text
     std::optional<std::string> csv;
   };
   report_choices report;

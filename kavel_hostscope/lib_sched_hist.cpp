@@ -1,10 +1,12 @@
 // The shape of the wake-up delays (log2 histograms and percentiles) and the task table as CSV.
+#include <bit>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "kavel_hostscope/lib_sched.h"
 #include "support/csv_writer.h"
+#include "support/utf8.h"
 
 namespace {
 
@@ -15,13 +17,13 @@ long long bucket_high(size_t k) { return (1LL << (k + 1)) - 1; }
 
 }  // namespace
 
-void lib_sched::count_delay(delay_buckets& buckets, double delay_ms) {
-  // Whole microseconds, rounded: the trace's nanosecond times give delays such as 999.9999 us
-  // for what was 1000, which must not fall into the bucket below.
-  double us = std::round(delay_ms * 1000);
-  size_t k = 0;
-  // Beyond the last bucket (years) is as good as in it.
-  if (us >= 2) k = std::isfinite(us) ? std::min<size_t>(static_cast<size_t>(std::ilogb(us)), kDelayBuckets - 1) : kDelayBuckets - 1;
+void lib_sched::count_delay(delay_buckets& buckets, std::int64_t delay_ns) {
+  // Whole microseconds, halves up, in integers: a delay of 1,500 ns is 2 us, never one
+  // rounding error below it.
+  std::uint64_t us = delay_ns <= 0 ? 0 : (static_cast<std::uint64_t>(delay_ns) + 500) / 1000;
+  // Bucket k holds 2^k .. 2^(k+1)-1 us, bucket 0 also 0; beyond the last bucket (years) is
+  // as good as in it.
+  size_t k = us < 2 ? 0 : std::min<size_t>(static_cast<size_t>(std::bit_width(us)) - 1, kDelayBuckets - 1);
   if (buckets[k] != UINT32_MAX) ++buckets[k];
 }
 
@@ -67,7 +69,7 @@ std::string lib_sched::render_delay_histograms(const std::vector<task_info>& tas
   }
   for (const auto& t : tasks) {
     if (!delay_percentile_us(t.delay_hist, 100)) continue;
-    out += "\n" + t.pid_tid + " " + t.comm + "\n" + render_delay_histogram(t.delay_hist);
+    out += "\n" + t.pid_tid + " " + support::shown_text(t.comm) + "\n" + render_delay_histogram(t.delay_hist);
   }
   return out;
 }
@@ -78,9 +80,9 @@ std::string lib_sched::render_process_csv(const std::vector<task_info>& tasks, b
   rows.reserve(tasks.size());
   for (const auto& t : tasks) {
     rows.push_back(process_table_row(t, percentiles));
-    // Times are differences of nanosecond time stamps taken in seconds; in their shortest
-    // form they would carry the rounding of that arithmetic (16.999999999995907). Rounded
-    // to the nanosecond they read as the trace has them.
+    // Times are whole nanoseconds shown as milliseconds, which read back exactly; the average
+    // delay is a quotient, rounded to the nanosecond so that it does not trail digits the
+    // trace never had.
     for (auto& c : rows.back())
       if (auto* ms = std::get_if<double>(&c)) *ms = std::round(*ms * 1e6) / 1e6;
   }

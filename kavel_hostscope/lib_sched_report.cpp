@@ -9,12 +9,14 @@
 #include "outside_tools/proc_files.h"
 #include "outside_tools/scratch_file.h"
 #include "support/text_table.h"
+#include "support/utf8.h"
 
 void lib_sched::sched_report(const cli::record& args) {
   auto pid = args.given("pid") ? std::optional<std::string>(args.text("pid")) : std::nullopt;
   auto output = args.given("output") ? std::optional<std::string>(args.text("output")) : std::nullopt;
   report.hist = args.flag("hist");
   report.per_task = pid.has_value();
+  report.pid = pid;
   if (args.given("csv")) report.csv = args.text("csv");
   // What the dump says on its error stream (a damaged trace, lost events) is kept apart: read
   // among the trace lines it would be lost, or taken for events.
@@ -71,10 +73,21 @@ std::vector<std::string> lib_sched::process_table_header(bool percentiles) {
 }
 
 std::vector<support::cell> lib_sched::process_table_row(const task_info& t, bool percentiles) {
-  double average = t.switches != 0 ? t.delay / static_cast<double>(t.switches) : 0.0;
-  std::vector<support::cell> row{t.pid_tid, t.comm, t.on_cpu, t.off_cpu, t.max_off_cpu,
-                                 static_cast<support::whole>(t.switches), t.delay, t.max_delay, average,
-                                 static_cast<support::whole>(t.migrations), t.cpu_map, t.numa_map};
+  // The average is per switch, not per wake-up: a task that is preempted often shows a
+  // smaller average than its wake-ups alone would give.
+  double average = t.switches != 0 ? ms(t.delay) / static_cast<double>(t.switches) : 0.0;
+  std::vector<support::cell> row{t.pid_tid,
+                                 support::shown_text(t.comm),
+                                 ms(t.on_cpu),
+                                 ms(t.off_cpu),
+                                 ms(t.max_off_cpu),
+                                 static_cast<support::whole>(t.switches),
+                                 ms(t.delay),
+                                 ms(t.max_delay),
+                                 average,
+                                 static_cast<support::whole>(t.migrations),
+                                 t.cpu_map,
+                                 t.numa_map};
   if (percentiles) {
     // In ms, as every time of the table: the upper bound of the bucket that holds the percentile.
     auto ms = [&](double p) { return static_cast<double>(delay_percentile_us(t.delay_hist, p).value_or(0)) / 1000.0; };
@@ -103,7 +116,14 @@ std::string lib_sched::render_process_table(const std::vector<task_info>& tasks,
 
 void lib_sched::print_process_table(const std::vector<task_info>& tasks,
                                     const std::optional<std::string>& output) const {
-  if (tasks.empty()) return;
+  if (tasks.empty()) {
+    // Standard output stays empty, as for any empty table; the CSV still gets its header, so
+    // that a file from an earlier run does not pass for this one's result.
+    if (report.pid)
+      std::cerr << "WARNING: no task in the trace matched -p " << support::shown_text(*report.pid) << "." << std::endl;
+    if (report.csv) outside::write_file_or_throw(*report.csv, render_process_csv(tasks, report.hist));
+    return;
+  }
   std::string text = render_process_table(tasks, report.hist);
   if (report.hist) text += render_delay_histograms(tasks, report.per_task);
   if (!output)

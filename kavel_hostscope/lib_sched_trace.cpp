@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <climits>
 #include <cmath>
@@ -31,6 +32,33 @@ bool read_number(std::string_view text, T& value) {
   if (ec != std::errc() || end != text.data() + text.size()) return false;
   // "inf" and "nan" read as numbers but would poison every sum they reach.
   if constexpr (std::is_floating_point_v<T>) return std::isfinite(value);
+  return true;
+}
+
+// "<seconds>.<fraction>" as whole nanoseconds. The dump prints nine digits of fraction; fewer
+// are read as if padded with zeros, and digits beyond the ninth are below what the clock
+// counts and are dropped. Reading it as a real number instead would put 1.5 us delays a
+// rounding error away from 2 us.
+bool read_time_ns(std::string_view text, std::int64_t& ns) {
+  size_t dot = text.find('.');
+  std::string_view whole = text.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  if (whole.empty() || (dot != std::string_view::npos && fraction.empty())) return false;
+  std::int64_t seconds = 0;
+  auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), seconds);
+  if (ec != std::errc() || end != whole.data() + whole.size() || seconds < 0) return false;
+  constexpr std::int64_t per_second = 1'000'000'000;
+  if (seconds > INT64_MAX / per_second - 1) return false;
+  std::int64_t part = 0;
+  std::int64_t scale = per_second;
+  for (char c : fraction) {
+    if (c < '0' || c > '9') return false;
+    if (scale > 1) {
+      scale /= 10;
+      part += (c - '0') * scale;
+    }
+  }
+  ns = seconds * per_second + part;
   return true;
 }
 
@@ -116,7 +144,7 @@ std::vector<lib_sched::task_info> lib_sched::task_table::take_records() {
 }
 
 std::optional<lib_sched::trace_info> lib_sched::parse_sched_trace(std::string_view line,
-                                                                  tid_map& tid_table,
+                                                                  thread_tables& threads,
                                                                   bool* unreadable) {
   if (unreadable) *unreadable = false;
   size_t mark = line.find("sched:");
@@ -147,8 +175,10 @@ std::optional<lib_sched::trace_info> lib_sched::parse_sched_trace(std::string_vi
   trace_info rec;
   rec.type = shape->kind;
   if (rec.type == kind_fork) {
-    // The child belongs to the process named by the line's pid= value.
-    if (tid_table.find(v[4]) == tid_table.end()) tid_table.emplace(std::string(v[4]), std::string(v[2]));
+    // The child was forked by the process named by the line's pid= value; for a new process
+    // that is its parent, which its own lines will correct.
+    if (threads.forked_by.find(v[4]) == threads.forked_by.end())
+      threads.forked_by.emplace(std::string(v[4]), std::string(v[2]));
     return std::nullopt;
   }
 
@@ -186,43 +216,48 @@ std::optional<lib_sched::trace_info> lib_sched::parse_sched_trace(std::string_vi
   std::string_view fields[3];
   if (last_fields(head, fields, 3) < 3) return fail();
   std::string_view stamp = fields[0].substr(0, fields[0].find(':'));
-  if (!read_number(stamp, rec.timestamp)) return fail();
+  if (!read_time_ns(stamp, rec.timestamp)) return fail();
   std::string_view context = fields[2];
   size_t slash = context.find('/');
   if (slash == std::string_view::npos) return fail();
+  // The line was written in this thread's context: the kernel's own word on its process.
   std::string_view context_tid = context.substr(slash + 1);
-  if (tid_table.find(context_tid) == tid_table.end())
-    tid_table.emplace(std::string(context_tid), std::string(context.substr(0, slash)));
+  if (threads.own.find(context_tid) == threads.own.end())
+    threads.own.emplace(std::string(context_tid), std::string(context.substr(0, slash)));
   return rec;
 }
 
-int lib_sched::do_pid_filter(const trace_info& record, const tid_map& tid_table,
-                             const pid_filter& filter) {
-  if (!filter.active) return 0;
-  auto process_of = [&](std::string_view tid) -> const std::string* {
-    auto it = tid_table.find(tid);
-    return it == tid_table.end() ? nullptr : &it->second;
+std::string lib_sched::label_of(std::string_view tid, const thread_tables& threads) {
+  auto own = threads.own.find(tid);
+  auto forked = threads.forked_by.find(tid);
+  std::string_view pid = own != threads.own.end()           ? std::string_view(own->second)
+                         : forked != threads.forked_by.end() ? std::string_view(forked->second)
+                                                             : tid;
+  std::string label;
+  label.reserve(pid.size() + 1 + tid.size());
+  label.append(pid).push_back('/');
+  label.append(tid);
+  return label;
+}
+
+bool lib_sched::task_selected(const task_info& task, const thread_tables& threads, const pid_filter& filter) {
+  if (!filter.active) return true;
+  auto process_of = [](const tid_map& map, std::string_view tid) -> const std::string* {
+    auto it = map.find(tid);
+    return it == map.end() ? nullptr : &it->second;
   };
-  const std::string* pid = process_of(record.tid);
-  bool is_switch = record.type == kind_switch;
-  const std::string* next_pid = is_switch ? process_of(record.next_tid) : nullptr;
-  for (const auto& item : filter.items) {
-    if (record.tid == item || (pid && *pid == item)) return 1;
-    if (is_switch && (record.next_tid == item || (next_pid && *next_pid == item))) return 2;
-  }
-  return -1;
+  const std::string* own = process_of(threads.own, task.tid);
+  const std::string* forked = process_of(threads.forked_by, task.tid);
+  for (const auto& item : filter.items)
+    if (task.tid == item || (own && *own == item) || (forked && *forked == item)) return true;
+  return false;
 }
 
 lib_sched::task_info& lib_sched::init_process_info(task_table& table, std::string_view key,
-                                                   std::string_view tid, std::string_view comm,
-                                                   const tid_map& tid_table) {
+                                                   std::string_view tid, std::string_view comm) {
   if (task_info* existing = table.find(key)) return *existing;
   task_info t;
-  auto it = tid_table.find(tid);
-  t.pid_tid.reserve(tid.size() * 2 + 1);
-  t.pid_tid.append(it != tid_table.end() ? std::string_view(it->second) : tid);
-  t.pid_tid.push_back('/');
-  t.pid_tid.append(tid);
+  t.tid = std::string(tid);
   t.comm = std::string(comm);
   return table.add(key, std::move(t));
 }
@@ -237,24 +272,24 @@ void make_key(std::string& key, std::string_view comm, std::string_view tid) {
 
 }  // namespace
 
-void lib_sched::process_next_process(const trace_info& record, const tid_map& tid_table,
-                                     task_table& table, std::string& key_buffer) const {
+void lib_sched::process_next_process(const trace_info& record, task_table& table,
+                                     std::string& key_buffer) const {
   if (is_own_task(record.next_comm)) return;
   make_key(key_buffer, record.next_comm, record.next_tid);
-  task_info& task = init_process_info(table, key_buffer, record.next_tid, record.next_comm, tid_table);
-  double t = record.timestamp;
-  double delay = 0;
-  if (task.wakeup_time != 0) {
-    delay = (t - task.wakeup_time) * 1000;
-    task.wakeup_time = 0;
+  task_info& task = init_process_info(table, key_buffer, record.next_tid, record.next_comm);
+  std::int64_t t = record.timestamp;
+  std::int64_t delay = 0;
+  if (task.wakeup_time != no_time) {
+    delay = t - task.wakeup_time;
+    task.wakeup_time = no_time;
     task.max_delay = std::max(task.max_delay, delay);
     task.delay += delay;
     count_delay(task.delay_hist, delay);
   }
-  double off = delay;
-  if (task.switch_out_time != 0) {
-    off = (t - task.switch_out_time) * 1000;
-    task.switch_out_time = 0;
+  std::int64_t off = delay;
+  if (task.switch_out_time != no_time) {
+    off = t - task.switch_out_time;
+    task.switch_out_time = no_time;
   }
   task.off_cpu += off;
   task.max_off_cpu = std::max(task.max_off_cpu, off);
@@ -285,9 +320,8 @@ int lib_sched::get_node_id(long cpu) const {
 }
 
 struct lib_sched::replay_state {
-  tid_map tid_table;
+  thread_tables threads;
   task_table process_table;
-  pid_filter filter;
   std::string key;
   size_t unreadable = 0;
 };
@@ -296,16 +330,17 @@ void lib_sched::replay_line(replay_state& st, std::string_view line) const {
   // The dump is read line by line rather than whole, so trailing blanks go per line.
   while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
   bool bad = false;
-  auto rec = parse_sched_trace(line, st.tid_table, &bad);
+  auto rec = parse_sched_trace(line, st.threads, &bad);
   if (bad) ++st.unreadable;
   if (!rec) return;
-  if (is_own_task(rec->comm)) return;  // for a switch, the switch-in half goes with it
-  int pass = do_pid_filter(*rec, st.tid_table, st.filter);
-  if (pass < 0) return;
+  // The program's own tasks and the recorder's get no row. A switch away from one of them
+  // still puts the entering task on the CPU: only the leaving half is not counted.
+  bool own = is_own_task(rec->comm);
+  if (own && rec->type != kind_switch) return;
   task_info* task = nullptr;
-  if (pass == 0 || pass == 1) {
+  if (!own) {
     make_key(st.key, rec->comm, rec->tid);
-    task = &init_process_info(st.process_table, st.key, rec->tid, rec->comm, st.tid_table);
+    task = &init_process_info(st.process_table, st.key, rec->tid, rec->comm);
   }
   switch (rec->type) {
     case kind_wakeup:
@@ -313,14 +348,14 @@ void lib_sched::replay_line(replay_state& st, std::string_view line) const {
       fill_cpu_id(*task, rec->orig_cpu);
       break;
     case kind_runtime:
-      task->on_cpu += rec->runtime / 1000000;
+      task->on_cpu += rec->runtime;
       break;
     case kind_switch:
       if (task) {
         task->switches += 1;
         task->switch_out_time = rec->timestamp;
       }
-      if (pass == 0 || pass == 2) process_next_process(*rec, st.tid_table, st.process_table, st.key);
+      process_next_process(*rec, st.process_table, st.key);
       break;
     case kind_migration:
       fill_cpu_id(*task, rec->orig_cpu);
@@ -340,15 +375,20 @@ std::vector<lib_sched::task_info> lib_sched::analyse_trace(
     const std::function<bool(std::string&)>& next_line, const std::optional<std::string>& pid,
     size_t* unreadable) const {
   replay_state st;
-  st.filter = pid_filter::from(pid);
   std::string line;
   while (next_line(line)) replay_line(st, line);
   if (unreadable) *unreadable = st.unreadable;
 
+  // Labels and the filter are settled only now: a thread is often woken, or forked, before
+  // the first line written in its own context says which process it belongs to.
+  std::vector<task_info> records = st.process_table.take_records();
+  pid_filter filter = pid_filter::from(pid);
+  std::erase_if(records, [&](const task_info& t) { return !task_selected(t, st.threads, filter); });
+  for (auto& t : records) t.pid_tid = label_of(t.tid, st.threads);
+
   // The order is found on positions and then applied in place, one cycle of the permutation
   // at a time: a host with tens of thousands of tasks has megabytes of records, and copying
   // them (or a sort's scratch copy) into fresh memory takes longer than the sort.
-  std::vector<task_info> records = st.process_table.take_records();
   std::vector<size_t> order(records.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),

@@ -29,7 +29,7 @@ const std::string kRawTrace = "/tmp/perf.data.raw";
 const std::string kWorkedExampleTable =
     "pid/tid  command    on-cpu  off-cpu  max off-cpu  switch  delay  max delay  avg-delay  migration  cpu-map  numa-map\n"
     "-------  ---------  ------  -------  -----------  ------  -----  ---------  ---------  ---------  -------  --------\n"
-    "301/302  server       4.00    17.00        16.75       1   1.25       1.00       1.25          1  3->5     0->1\n"
+    "302/302  server       4.00    17.00        16.75       1   1.25       1.00       1.25          1  3->5     0->1\n"
     "0/0      swapper/3    0.00     4.00         4.00       1   0.00       0.00       0.00          0\n"
     "0/0      swapper/5    0.00     0.00         0.00       1   0.00       0.00       0.00          0\n";
 
@@ -105,7 +105,7 @@ TEST(SchedLatency, HistogramAfterTheTableAndTheSameRowsAsCsv) {
   EXPECT_EQ(slurp(csv),
             "pid/tid;command;on-cpu;off-cpu;max off-cpu;switch;delay;max delay;avg-delay;p50 delay;p99 delay;"
             "migration;cpu-map;numa-map\r\n"
-            "301/302;server;4.0;17.0;16.75;1;1.25;1.0;1.25;0.255;1.023;1;3->5;0->1\r\n"
+            "302/302;server;4.0;17.0;16.75;1;1.25;1.0;1.25;0.255;1.023;1;3->5;0->1\r\n"
             "0/0;swapper/3;0.0;4.0;4.0;1;0.0;0.0;0.0;0.0;0.0;0;;\r\n"
             "0/0;swapper/5;0.0;0.0;0.0;1;0.0;0.0;0.0;0.0;0.0;0;;\r\n");
   // Without -hist the console shows the table exactly as ever; the CSV holds the same rows.
@@ -159,15 +159,23 @@ TEST(SchedOptions, RefusalsAndConflictsInOrder) {
        "ERROR: -hist can not be used with -flame.\n"},
       {"CSV in flame-graph mode", kAllTracepoints, {"-flame", "-csv", "table.csv"},
        "ERROR: -csv can not be used with -flame.\n"},
+      {"command that is not on the search path", kAllTracepoints, {"-cmd", "nosuchcmd --flag"},
+       "ERROR: -cmd: nosuchcmd: command not found\n"},
+      {"command path that does not exist", kAllTracepoints, {"-latency", "-cmd", "/no/such/dir/tool"},
+       "ERROR: -cmd: /no/such/dir/tool: command not found\n"},
+      {"command path that is a directory", kAllTracepoints, {"-latency", "-cmd", "/tmp"},
+       "ERROR: -cmd: /tmp: command not found\n"},
   };
   for (const auto& c : cases) {
     sched_host s;
+    s.h.directory("/tmp");
     s.list(c.tracepoints);
     auto r = s.run(c.args);
     EXPECT_EQ(r.output, c.output) << c.name;
     EXPECT_EQ(r.status, 0) << c.name;
     EXPECT_TRUE(recordings(r).empty()) << c.name << ": nothing may be recorded";
     EXPECT_EQ(s.h.read("/proc/sys/kernel/sched_schedstats"), "0\n") << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.h.root() + "/fixtures" + kTrace))) << c.name;
   }
 }
 
@@ -222,6 +230,9 @@ TEST(SchedOptions, RecorderArgumentsAndWorkloadForms) {
   };
   for (const auto& c : cases) {
     sched_host s;
+    // Workloads are looked up before recording: these commands exist on this host.
+    s.h.tool("run");
+    s.h.tool("-o");
     // The flame graph lands in the working directory: keep it inside the fake host.
     auto r = s.run(c.args, {.cwd = s.h.root() + "/scratch"});
     auto rec = recordings(r);
@@ -266,12 +277,12 @@ TEST(SchedRecording, ProgressLineOnlyOnAnErrorStreamThatIsATerminal) {
   auto plain = s.run({"-d", "1"}, {.split_stderr = true});
   ASSERT_EQ(plain.status, 0);
   EXPECT_EQ(plain.errors, "") << "standard error is no terminal";
-  ASSERT_THAT(plain.output, HasSubstr("301/302"));
+  ASSERT_THAT(plain.output, HasSubstr("302/302"));
 
   auto on_terminal = s.h.run({"script", "-qec", program, "/dev/null"}, in_pty);
   EXPECT_THAT(on_terminal.output,
               testing::StartsWith("Select -latency mode by default\r\nRecording 1 s, Ctrl+C to stop early\r\n"));
-  EXPECT_THAT(on_terminal.output, HasSubstr("301/302"));
+  EXPECT_THAT(on_terminal.output, HasSubstr("302/302"));
 
   auto output_to_file = s.h.run({"script", "-qec", program + " > " + file, "/dev/null"}, in_pty);
   EXPECT_EQ(output_to_file.output, "Recording 1 s, Ctrl+C to stop early\r\n");
@@ -316,7 +327,7 @@ TEST(SchedRecording, CtrlCStopsTheRecordingAndTheTableStillFollows) {
   auto r = s.run({"-cmd", "sleep 60"}, {.interrupt_when = "recording", .timeout_seconds = 45});
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.output, HasSubstr("\nWARNING: Signal Catched! You have just type Ctrl+C!\n\n"));
-  EXPECT_THAT(r.output, HasSubstr("301/302  server"));
+  EXPECT_THAT(r.output, HasSubstr("302/302  server"));
   EXPECT_EQ(r.calls("recorder-interrupted").size(), 1u);
   EXPECT_EQ(s.h.read("/proc/sys/kernel/sched_schedstats"), "0");
 }
@@ -351,12 +362,20 @@ TEST(SchedLatency, TableFromTheDumpOnConsoleOrInFile) {
   EXPECT_EQ(slurp(s.h.root() + "/scratch/table.txt"),
             "pid/tid  command  on-cpu  off-cpu  max off-cpu  switch  delay  max delay  avg-delay  migration  cpu-map  numa-map\n"
             "-------  -------  ------  -------  -----------  ------  -----  ---------  ---------  ---------  -------  --------\n"
-            "301/302  server     4.00    17.00        16.75       1   1.25       1.00       1.25          1  3->5     0->1\n");
+            "302/302  server     4.00    17.00        16.75       1   1.25       1.00       1.25          1  3->5     0->1\n");
 
-  // Nothing passes the filter: no table, and no file.
-  auto nothing = s.run({"-latency", "-d", "1", "-p", "9", "-o", s.h.root() + "/scratch/none.txt"});
+  // Nothing passes the filter: no table and no table file; one line on the error stream says
+  // why, and a CSV file holds the header alone instead of what an earlier run left in it.
+  std::string csv = s.h.root() + "/scratch/none.csv";
+  std::ofstream(csv) << "pid/tid;command\r\n1/1;stale\r\n";
+  auto nothing =
+      s.run({"-latency", "-d", "1", "-p", "9", "-o", s.h.root() + "/scratch/none.txt", "-csv", csv}, {.split_stderr = true});
   EXPECT_EQ(nothing.output, "");
+  EXPECT_EQ(nothing.errors, "WARNING: no task in the trace matched -p 9.\n");
+  EXPECT_EQ(nothing.status, 0);
   EXPECT_FALSE(fs::exists(s.h.root() + "/scratch/none.txt"));
+  EXPECT_EQ(slurp(csv), "pid/tid;command;on-cpu;off-cpu;max off-cpu;switch;delay;max delay;avg-delay;migration;"
+                        "cpu-map;numa-map\r\n");
 }
 
 TEST(SchedLatency, TraceThatIsEmptyMissingOrReplacedIsReportedNotAnalysed) {
@@ -459,7 +478,7 @@ TEST(SchedLatency, DumpErrorsAreShownAfterTheTableAndNeverReplayed) {
   // With -o the table goes to the file and the dump's words still reach the console.
   std::string table = s.h.root() + "/scratch/table.txt";
   auto to_file = s.run({"-latency", "-d", "1", "-p", "301", "-o", table});
-  EXPECT_THAT(slurp(table), HasSubstr("301/302  server"));
+  EXPECT_THAT(slurp(table), HasSubstr("302/302  server"));
   EXPECT_EQ(to_file.output, "WARNING: perf sched script: Warning: 2 out of order events recorded.\n"
                             "WARNING: perf sched script:   77/77 [001] 100.000000000: sched:sched_stat_runtime: "
                             "comm=ghost pid=77 runtime=9000000 [ns] vruntime=1 [ns]\n");
@@ -468,6 +487,7 @@ TEST(SchedLatency, DumpErrorsAreShownAfterTheTableAndNeverReplayed) {
 TEST(SchedLatency, WorkloadThatBeginsWithAnOptionIsRecordedToTheTraceAndAnalysed) {
   REQUIRE_FAKE_HOST();
   sched_host s;
+  s.h.tool("-o");
   s.dump(fixture("worked_example.trace"));
   auto r = s.run({"-cmd", "-o /tmp/x sleep 1"});
   auto rec = recordings(r);
@@ -477,7 +497,7 @@ TEST(SchedLatency, WorkloadThatBeginsWithAnOptionIsRecordedToTheTraceAndAnalysed
   auto to = r.calls("trace-to");
   ASSERT_EQ(to.size(), 1u);
   EXPECT_EQ(to[0].at(1), kTrace);
-  EXPECT_THAT(r.output, HasSubstr("301/302  server"));
+  EXPECT_THAT(r.output, HasSubstr("302/302  server"));
   EXPECT_EQ(r.status, 0);
 }
 
@@ -590,13 +610,13 @@ TEST(SchedRunLock, SecondRunIsRefusedAtOnceAndTheFirstGoesOn) {
   EXPECT_TRUE(recordings(second).empty());
 
   EXPECT_EQ(first.status, 0) << first.output;
-  EXPECT_THAT(first.output, HasSubstr("301/302  server"));
+  EXPECT_THAT(first.output, HasSubstr("302/302  server"));
   EXPECT_EQ(s.h.read("/proc/sys/kernel/sched_schedstats"), "0");
 
   // The lock went with the first run; the file that named it does not keep others out.
   auto third = s.run({"-d", "1"});
   EXPECT_EQ(recordings(third).size(), 1u) << third.output;
-  EXPECT_THAT(third.output, HasSubstr("301/302  server"));
+  EXPECT_THAT(third.output, HasSubstr("302/302  server"));
 }
 
 }  // namespace

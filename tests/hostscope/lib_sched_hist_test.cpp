@@ -23,25 +23,33 @@ std::vector<lib_sched::task_info> worked_example() {
 buckets counted(const std::vector<std::pair<double, int>>& delays_ms) {
   buckets b{};
   for (auto [ms, times] : delays_ms)
-    for (int i = 0; i < times; ++i) lib_sched::count_delay(b, ms);
+    for (int i = 0; i < times; ++i) lib_sched::count_delay(b, static_cast<std::int64_t>(ms * 1e6 + 0.5));
   return b;
 }
 
-TEST(SchedDelayBuckets, EachDelayLandsInItsLog2BucketOfMicroseconds) {
+TEST(SchedDelayBuckets, EachDelayLandsInItsLog2BucketOfWholeMicrosecondsRoundedHalfUp) {
   struct bucket_case {
-    double ms;
+    std::int64_t ns;
     size_t bucket;
   } cases[] = {
-      {0.0, 0},      {0.001, 0},   {0.0019, 1},  // 1.9 us rounds to 2
-      {0.002, 1},    {0.003, 1},   {0.004, 2},   {0.007, 2},  {0.25, 7},  // 250 us: 128 -> 255
-      {0.9999999, 9}, {1.0, 9},    {1.024, 10},  // 1000 us computed as 999.9999 stays in 512 -> 1023
-      {1e18, lib_sched::kDelayBuckets - 1},      // years: the last bucket
+      {-5, 0},         {0, 0},         {1'000, 0},      {1'499, 0},  // 1.499 us is 1 us
+      {1'500, 1},                                                     // 1.5 us is 2 us: 2 -> 3
+      {1'900, 1},      {3'000, 1},     {3'499, 1},
+      {3'500, 2},                                                     // 4 us: 4 -> 7
+      {7'000, 2},      {7'500, 3},     {250'000, 7},                  // 250 us: 128 -> 255
+      {1'000'000, 9},  {1'023'499, 9}, {1'023'500, 10},               // 1 ms: 512 -> 1023
+      {INT64_MAX, lib_sched::kDelayBuckets - 1},                      // centuries: the last bucket
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.ms << " ms");
-    buckets b = counted({{c.ms, 1}});
+    SCOPED_TRACE(testing::Message() << c.ns << " ns");
+    buckets b{};
+    lib_sched::count_delay(b, c.ns);
     EXPECT_EQ(b[c.bucket], 1u);
   }
+  // A task whose only delay is 3,500 ns has its median in 4 -> 7.
+  buckets one{};
+  lib_sched::count_delay(one, 3'500);
+  EXPECT_EQ(lib_sched::delay_percentile_us(one, 50), 7);
 }
 
 TEST(SchedDelayBuckets, PercentilesAreTheUpperBoundOfTheirBucket) {
@@ -82,7 +90,7 @@ TEST(SchedDelayHistogram, WorkedExampleTableWithPercentilesAndHistograms) {
             "p99 delay  migration  cpu-map  numa-map\n"
             "-------  ---------  ------  -------  -----------  ------  -----  ---------  ---------  ---------  "
             "---------  ---------  -------  --------\n"
-            "301/302  server       4.00    17.00        16.75       1   1.25       1.00       1.25       0.26  "
+            "302/302  server       4.00    17.00        16.75       1   1.25       1.00       1.25       0.26  "
             "     1.02          1  3->5     0->1\n"
             "0/0      swapper/3    0.00     4.00         4.00       1   0.00       0.00       0.00       0.00  "
             "     0.00          0\n"
@@ -103,14 +111,14 @@ TEST(SchedDelayHistogram, WorkedExampleTableWithPercentilesAndHistograms) {
       "       512 -> 1023       : 1        |****************************************|\n";
   EXPECT_EQ(lib_sched::render_delay_histograms(tasks, false), "\n" + server_buckets);
   // One per task: the idle tasks had no wake-up delay and get none.
-  EXPECT_EQ(lib_sched::render_delay_histograms(tasks, true), "\n301/302 server\n" + server_buckets);
+  EXPECT_EQ(lib_sched::render_delay_histograms(tasks, true), "\n302/302 server\n" + server_buckets);
 }
 
 TEST(SchedCsv, WorkedExampleAsCsvWithAndWithoutPercentiles) {
   auto tasks = worked_example();
   EXPECT_EQ(lib_sched::render_process_csv(tasks, false),
             "pid/tid;command;on-cpu;off-cpu;max off-cpu;switch;delay;max delay;avg-delay;migration;cpu-map;numa-map\r\n"
-            "301/302;server;4.0;17.0;16.75;1;1.25;1.0;1.25;1;3->5;0->1\r\n"
+            "302/302;server;4.0;17.0;16.75;1;1.25;1.0;1.25;1;3->5;0->1\r\n"
             "0/0;swapper/3;0.0;4.0;4.0;1;0.0;0.0;0.0;0;;\r\n"
             "0/0;swapper/5;0.0;0.0;0.0;1;0.0;0.0;0.0;0;;\r\n");
   // A long CPU path stays on one line, and a name with the separator is quoted.
@@ -120,9 +128,9 @@ TEST(SchedCsv, WorkedExampleAsCsvWithAndWithoutPercentiles) {
   t.cpu_map = "0->1->2->3->4->5->6->7->8->9->10";
   t.numa_map = "0->1->0->1";
   t.switches = 2;
-  t.delay = 3;
-  lib_sched::count_delay(t.delay_hist, 1.0);
-  lib_sched::count_delay(t.delay_hist, 2.0);
+  t.delay = 3'000'000;
+  lib_sched::count_delay(t.delay_hist, 1'000'000);
+  lib_sched::count_delay(t.delay_hist, 2'000'000);
   EXPECT_EQ(lib_sched::render_process_csv({t}, true),
             "pid/tid;command;on-cpu;off-cpu;max off-cpu;switch;delay;max delay;avg-delay;p50 delay;p99 delay;"
             "migration;cpu-map;numa-map\r\n"

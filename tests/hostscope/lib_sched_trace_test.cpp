@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <set>
 
 #include <fstream>
 #include <sstream>
 
 #include "kavel_hostscope/lib_sched.h"
+#include "support/display_width.h"
 
 namespace {
 
@@ -23,10 +26,13 @@ struct row {
   std::string cpu_map, numa_map;
 };
 
+double ms(std::int64_t ns) { return lib_sched::ms(ns); }
+
 std::string describe(const task_info& t) {
   std::ostringstream s;
-  s << t.pid_tid << " " << t.comm << " on=" << t.on_cpu << " off=" << t.off_cpu << " maxoff=" << t.max_off_cpu
-    << " sw=" << t.switches << " delay=" << t.delay << " maxdelay=" << t.max_delay << " mig=" << t.migrations
+  s << t.pid_tid << " " << t.comm << " on=" << ms(t.on_cpu) << " off=" << ms(t.off_cpu)
+    << " maxoff=" << ms(t.max_off_cpu) << " sw=" << t.switches << " delay=" << ms(t.delay)
+    << " maxdelay=" << ms(t.max_delay) << " mig=" << t.migrations
     << " cpus=" << t.cpu_map << " nodes=" << t.numa_map;
   return s.str();
 }
@@ -41,12 +47,12 @@ void expect_rows(const std::vector<task_info>& got, const std::vector<row>& want
     SCOPED_TRACE(label + ", row " + std::to_string(i) + ": " + describe(g));
     EXPECT_EQ(g.pid_tid, w.pid_tid);
     EXPECT_EQ(g.comm, w.comm);
-    EXPECT_NEAR(g.on_cpu, w.on_cpu, 1e-6);
-    EXPECT_NEAR(g.off_cpu, w.off_cpu, 1e-6);
-    EXPECT_NEAR(g.max_off_cpu, w.max_off_cpu, 1e-6);
+    EXPECT_NEAR(ms(g.on_cpu), w.on_cpu, 1e-9);
+    EXPECT_NEAR(ms(g.off_cpu), w.off_cpu, 1e-9);
+    EXPECT_NEAR(ms(g.max_off_cpu), w.max_off_cpu, 1e-9);
     EXPECT_EQ(g.switches, w.switches);
-    EXPECT_NEAR(g.delay, w.delay, 1e-6);
-    EXPECT_NEAR(g.max_delay, w.max_delay, 1e-6);
+    EXPECT_NEAR(ms(g.delay), w.delay, 1e-9);
+    EXPECT_NEAR(ms(g.max_delay), w.max_delay, 1e-9);
     EXPECT_EQ(g.migrations, w.migrations);
     EXPECT_EQ(g.cpu_map, w.cpu_map);
     EXPECT_EQ(g.numa_map, w.numa_map);
@@ -115,12 +121,14 @@ TEST(SchedTraceReplay, WorkedExampleGivesThreeRowsInOnCpuOrder) {
   auto s = make_sched();
   auto lines = fixture("worked_example.trace");
   ASSERT_EQ(lines.size(), 8u);
+  // server (302) was forked by 301, but its own line E4 says it is process 302.
   expect_rows(analyse(s, lines),
-              {{"301/302", "server", 4.00, 17.00, 16.75, 1, 1.25, 1.00, 1, "3->5", "0->1"},
+              {{"302/302", "server", 4.00, 17.00, 16.75, 1, 1.25, 1.00, 1, "3->5", "0->1"},
                {"0/0", "swapper/3", 0, 4.00, 4.00, 1, 0, 0, 0, "", ""},
                {"0/0", "swapper/5", 0, 0, 0, 1, 0, 0, 0, "", ""}},
               "no -p");
-  expect_rows(analyse(s, lines, "301"), {{"301/302", "server", 4.00, 17.00, 16.75, 1, 1.25, 1.00, 1, "3->5", "0->1"}},
+  // -p 301 keeps the child that 301 forked, with the same values.
+  expect_rows(analyse(s, lines, "301"), {{"302/302", "server", 4.00, 17.00, 16.75, 1, 1.25, 1.00, 1, "3->5", "0->1"}},
               "-p 301");
 }
 
@@ -130,7 +138,7 @@ TEST(SchedTraceReplay, WorkedExampleTable) {
   EXPECT_EQ(table,
             "pid/tid  command    on-cpu  off-cpu  max off-cpu  switch  delay  max delay  avg-delay  migration  cpu-map  numa-map\n"
             "-------  ---------  ------  -------  -----------  ------  -----  ---------  ---------  ---------  -------  --------\n"
-            "301/302  server       4.00    17.00        16.75       1   1.25       1.00       1.25          1  3->5     0->1\n"
+            "302/302  server       4.00    17.00        16.75       1   1.25       1.00       1.25          1  3->5     0->1\n"
             "0/0      swapper/3    0.00     4.00         4.00       1   0.00       0.00       0.00          0\n"
             "0/0      swapper/5    0.00     0.00         0.00       1   0.00       0.00       0.00          0\n");
 }
@@ -142,10 +150,10 @@ TEST(SchedTraceReplay, PidFilterCases) {
       fork_line("500/500", "10.0", "500", "502"),
       wakeup("600/600", "10.100000000", "app", "501", 1),
       sw("0/0", 1, "10.100100000", "swapper/1", "0", "app", "501"),
-      runtime("501/501", 1, "10.101100000", "app", "501", "1000000"),
-      sw("501/501", 1, "10.101100000", "app", "501", "app", "502"),
-      runtime("502/502", 1, "10.103100000", "app", "502", "2000000"),
-      sw("502/502", 1, "10.103100000", "app", "502", "other", "600"),
+      runtime("500/501", 1, "10.101100000", "app", "501", "1000000"),
+      sw("500/501", 1, "10.101100000", "app", "501", "app", "502"),
+      runtime("500/502", 1, "10.103100000", "app", "502", "2000000"),
+      sw("500/502", 1, "10.103100000", "app", "502", "other", "600"),
       runtime("600/600", 1, "10.106100000", "other", "600", "3000000"),
       sw("600/600", 1, "10.106100000", "other", "600", "swapper/1", "0"),
   };
@@ -157,7 +165,7 @@ TEST(SchedTraceReplay, PidFilterCases) {
       {"no filter keeps every task", std::nullopt,
        {{"600/600 other", 1}, {"500/502 app", 1}, {"500/501 app", 1}, {"0/0 swapper/1", 1}}},
       {"thread id keeps that thread", "502", {{"500/502 app", 1}}},
-      {"process id keeps its threads through the thread table", "500", {{"500/502 app", 1}, {"500/501 app", 1}}},
+      {"process id keeps its threads", "500", {{"500/502 app", 1}, {"500/501 app", 1}}},
       {"unknown id keeps nothing", "999", {}},
       {"an item with a blank matches nothing", "600, 502", {{"600/600 other", 1}}},
       {"several items", "600,501", {{"600/600 other", 1}, {"500/501 app", 1}}},
@@ -171,26 +179,81 @@ TEST(SchedTraceReplay, PidFilterCases) {
   }
 }
 
-TEST(SchedTraceReplay, SwitchBetweenTwoChosenTasksAppliesTheHalfOfTheFirstMatchingItem) {
-  // a (701) runs, then switches to b (702), which has a pending wake-up.
+TEST(SchedTraceReplay, FilterNarrowsTheTableAndNeverChangesARow) {
+  // Threads a (701) and b (702) of process 700 hand the CPU to each other; c (703), forked by
+  // 700 as a process of its own, and an unrelated task 900 run beside them.
   std::vector<std::string> lines = {
-      wakeup("1/1", "5.000000000", "b", "702", 0),
-      sw("701/701", 0, "5.000500000", "a", "701", "b", "702"),
+      fork_line("700/700", "4.900000000", "700", "703"),
+      wakeup("700/701", "5.000000000", "b", "702", 0),
+      sw("700/701", 0, "5.000500000", "a", "701", "b", "702"),
+      runtime("700/702", 0, "5.001500000", "b", "702", "1000000"),
+      wakeup("700/702", "5.001500000", "a", "701", 0),
+      sw("700/702", 0, "5.002000000", "b", "702", "a", "701"),
+      wakeup("900/900", "5.002000000", "c", "703", 1),
+      sw("0/0", 1, "5.002700000", "swapper/1", "0", "c", "703"),
+      sw("703/703", 1, "5.003000000", "c", "703", "other", "900"),
+      sw("700/701", 0, "5.004000000", "a", "701", "b", "702"),
   };
   auto s = make_sched(2, 1, 2);
-  // "701" first: the leaving task matches, so only its switch-out counts; b is untouched
-  // beyond its wake-up record.
-  auto leaving_first = analyse(s, lines, "701,702");
-  ASSERT_EQ(leaving_first.size(), 2u);
-  EXPECT_EQ(leaving_first[0].comm, "b");
-  EXPECT_EQ(leaving_first[0].delay, 0) << "b's switch-in must not be applied";
-  EXPECT_EQ(leaving_first[1].comm, "a");
-  EXPECT_EQ(leaving_first[1].switches, 1);
-  // "702" first: the entering task matches on the first item, so only the switch-in counts.
-  auto entering_first = analyse(s, lines, "702,701");
-  ASSERT_EQ(entering_first.size(), 1u) << "a's switch-out must not be applied";
-  EXPECT_EQ(entering_first[0].comm, "b");
-  EXPECT_NEAR(entering_first[0].delay, 0.5, 1e-9);
+  auto all = analyse(s, lines);
+  auto rows_of = [&](const std::vector<task_info>& tasks, const std::set<std::string>& tids) {
+    std::vector<std::string> out;
+    for (const auto& t : tasks)
+      if (tids.contains(t.tid)) out.push_back(describe(t));
+    return out;
+  };
+  auto process_700 = rows_of(all, {"701", "702", "703"});
+  ASSERT_EQ(process_700.size(), 3u);
+  struct Case {
+    const char* name;
+    std::string pid;
+    std::set<std::string> tids;
+  } cases[] = {
+      {"leaving task's item first", "701,702", {"701", "702"}},
+      {"entering task's item first", "702,701", {"701", "702"}},
+      {"the process keeps its threads and the process it forked", "700", {"701", "702", "703"}},
+      {"the forked process alone, under its own pid", "703", {"703"}},
+  };
+  for (const auto& c : cases) {
+    auto got = analyse(s, lines, c.pid);
+    std::vector<std::string> described;
+    for (const auto& t : got) described.push_back(describe(t));
+    EXPECT_EQ(described, rows_of(all, c.tids)) << c.name;
+  }
+  // The values the filter must keep: b waited 0.5 ms for its first run, a 0.5 ms.
+  for (const auto& t : all) {
+    if (t.tid == "701" || t.tid == "702") {
+      EXPECT_EQ(t.delay, 500'000) << describe(t);
+    } else if (t.tid == "703") {
+      EXPECT_EQ(t.pid_tid, "703/703") << "a forked process is labelled by its own lines";
+    }
+  }
+}
+
+TEST(SchedTraceReplay, LabelComesFromTheThreadsOwnLinesThenItsForkThenItsId) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string label;  // of thread 801
+  } cases[] = {
+      {"woken by another process before its own first line",
+       {wakeup("1/1", "2.000000000", "worker", "801", 0), runtime("800/801", 0, "2.001000000", "worker", "801", "5")},
+       "800/801"},
+      {"a forked process is its own, not its parent's",
+       {fork_line("800/800", "2.000000000", "800", "801"), runtime("801/801", 0, "2.001000000", "worker", "801", "5")},
+       "801/801"},
+      {"only a fork line: the process that forked it",
+       {fork_line("800/800", "2.000000000", "800", "801"), wakeup("800/800", "2.001000000", "worker", "801", 0)},
+       "800/801"},
+      {"nothing but a wake-up: the thread id twice", {wakeup("1/1", "2.000000000", "worker", "801", 0)}, "801/801"},
+  };
+  auto s = make_sched(2, 1, 2);
+  for (const auto& c : cases) {
+    auto got = analyse(s, c.lines);
+    auto it = std::find_if(got.begin(), got.end(), [](const task_info& t) { return t.tid == "801"; });
+    ASSERT_NE(it, got.end()) << c.name;
+    EXPECT_EQ(it->pid_tid, c.label) << c.name;
+  }
 }
 
 TEST(SchedTraceReplay, RowsGoByOnCpuTimeLargestFirstAndEqualOnesInOrderOfCreation) {
@@ -237,9 +300,9 @@ TEST(SchedTraceReplay, IdleTasksHaveRowsOnlyWithoutFilter) {
   expect_rows(analyse(s, lines, "42"), {{"42/42", "app", 0, 0, 0, 1, 0, 0, 0, "", ""}}, "-p 42");
 }
 
-TEST(SchedTraceReplay, RenamedTaskHasTwoRowsWithTheirLabels) {
+TEST(SchedTraceReplay, RenamedTaskHasTwoRowsUnderOneLabel) {
   // Thread 801 is woken as "launcher" before anything tells its process; a fork line then
-  // maps it to 800, and it runs on as "worker".
+  // maps it to 800, and it runs on as "worker", in its own context of process 800.
   std::vector<std::string> lines = {
       wakeup("1/1", "2.000000000", "launcher", "801", 0),
       fork_line("800/800", "2.000500000", "800", "801"),
@@ -248,29 +311,51 @@ TEST(SchedTraceReplay, RenamedTaskHasTwoRowsWithTheirLabels) {
   auto s = make_sched(2, 1, 2);
   expect_rows(analyse(s, lines),
               {{"800/801", "worker", 3.0, 0, 0, 0, 0, 0, 0, "", ""},
-               {"801/801", "launcher", 0, 0, 0, 0, 0, 0, 0, "0", "0"}},
+               {"800/801", "launcher", 0, 0, 0, 0, 0, 0, 0, "0", "0"}},
               "rename");
 }
 
-TEST(SchedTraceReplay, SwitchLeftByOwnToolsIsDroppedWhole) {
-  // app (900) sleeps at 3.000, is woken at 3.010; a switch from perf to app at 3.012 is
-  // dropped, so the next applied switch-in (3.020) measures from the pending wake-up and
-  // switch-out.
+TEST(SchedTraceReplay, SwitchLeftByOwnToolsStillPutsTheEnteringTaskOnTheCpu) {
+  // app (900) sleeps at 3.000, is woken at 3.010 and put on the CPU by a switch away from
+  // the recorder or the program at 3.012: its 2 ms delay and 12 ms off the CPU count; the
+  // leaving task gets no row.
   for (std::string own : {"perf", "perf-exec", "kavel_hostscope"}) {
     std::vector<std::string> lines = {
         sw("900/900", 0, "3.000000000", "app", "900", "swapper/0", "0"),
         wakeup("1/1", "3.010000000", "app", "900", 0),
         sw("77/77", 0, "3.012000000", own, "77", "app", "900"),
-        sw("0/0", 0, "3.020000000", "swapper/0", "0", "app", "900"),
+        sw("900/900", 0, "3.015000000", "app", "900", own, "77"),
     };
     auto s = make_sched(2, 1, 2);
     auto got = analyse(s, lines);
     ASSERT_EQ(got.size(), 2u) << own;
     const auto& app = got[0].comm == "app" ? got[0] : got[1];
-    EXPECT_NEAR(app.delay, 10.0, 1e-6) << own;
-    EXPECT_NEAR(app.off_cpu, 20.0, 1e-6) << own;
+    EXPECT_EQ(app.delay, 2'000'000) << own;
+    EXPECT_EQ(app.off_cpu, 12'000'000) << own;
+    EXPECT_EQ(app.switches, 2) << own << ": a switch to the program's task still counts";
     for (const auto& t : got) EXPECT_NE(t.comm, own);
   }
+}
+
+TEST(SchedTraceReplay, TimesAreExactNanosecondDifferences) {
+  // Time stamps far from zero, where a difference of seconds in floating point is off by
+  // parts of a nanosecond; and nine digits or fewer of fraction.
+  std::vector<std::string> lines = {
+      wakeup("1/1", "987654.000000001", "app", "55", 1),
+      sw("0/0", 1, "987654.000001501", "swapper/1", "0", "app", "55"),
+      sw("55/55", 1, "987654.1", "app", "55", "swapper/1", "0"),
+      wakeup("1/1", "987654.100000000", "app", "55", 1),
+      sw("0/0", 1, "987654.100003500", "swapper/1", "0", "app", "55"),
+  };
+  auto s = make_sched(2, 1, 2);
+  auto got = analyse(s, lines, "55");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].delay, 1'500 + 3'500);
+  EXPECT_EQ(got[0].max_delay, 3'500);
+  EXPECT_EQ(got[0].off_cpu, 1'500 + 3'500);
+  // 1,500 ns is 2 us (bucket 2 -> 3), 3,500 ns is 4 us (bucket 4 -> 7).
+  EXPECT_EQ(got[0].delay_hist[1], 1u);
+  EXPECT_EQ(got[0].delay_hist[2], 1u);
 }
 
 TEST(SchedTraceReplay, RepeatedWakeUpCountsFromTheLastOne) {
@@ -352,48 +437,48 @@ TEST(SchedTraceParse, EventLinesOfEachKind) {
     std::string line;
     int type;
     std::string comm, tid;
-    double timestamp;
+    std::int64_t timestamp;  // ns
     long orig_cpu = 0, dest_cpu = 0;
-    double runtime = 0;
+    std::int64_t runtime = 0;
     std::string next_comm = "", next_tid = "";
   } cases[] = {
       {"waking as printed by perf",
        " 6998/6998  [000]   325.624951751:       sched:sched_waking: comm=migration/0 pid=18 prio=0 target_cpu=000",
-       1, "migration/0", "18", 325.624951751, 0},
+       1, "migration/0", "18", 325'624951751, 0},
       {"wakeup_new", "1/1 [001] 2.5: sched:sched_wakeup_new: comm=bash pid=7 prio=120 target_cpu=011", 1, "bash", "7",
-       2.5, 11},
+       2'500'000'000, 11},
       {"run time without vruntime",
        " 6998/6998  [000]   325.624945169: sched:sched_stat_runtime: comm=perf pid=6998 runtime=42761 [ns]", 2,
-       "perf", "6998", 325.624945169, 0, 0, 42761},
+       "perf", "6998", 325'624945169, 0, 0, 42761},
       {"run time with vruntime",
        "302/302 [003] 100.004250000: sched:sched_stat_runtime: comm=server pid=302 runtime=4000000 [ns] vruntime=90000000 [ns]",
-       2, "server", "302", 100.00425, 0, 0, 4000000},
+       2, "server", "302", 100'004250000, 0, 0, 4000000},
       {"switch",
        "   18/18    [000]   325.624993300:       sched:sched_switch: prev_comm=migration/0 prev_pid=18 prev_prio=0 "
        "prev_state=S ==> next_comm=swapper/0 next_pid=0 next_prio=120",
-       3, "migration/0", "18", 325.6249933, 0, 0, 0, "swapper/0", "0"},
+       3, "migration/0", "18", 325'624993300, 0, 0, 0, "swapper/0", "0"},
       {"switch between names with blanks",
        "5/5 [000] 1.0: sched:sched_switch: prev_comm=Web Content prev_pid=5 prev_prio=120 prev_state=R ==> "
        "next_comm=VM Thread next_pid=9 next_prio=120",
-       3, "Web Content", "5", 1.0, 0, 0, 0, "VM Thread", "9"},
+       3, "Web Content", "5", 1'000000000, 0, 0, 0, "VM Thread", "9"},
       {"migration", "18/18 [000] 325.624966178: sched:sched_migrate_task: comm=perf pid=6998 prio=120 orig_cpu=0 dest_cpu=1",
-       4, "perf", "6998", 325.624966178, 0, 1},
+       4, "perf", "6998", 325'624966178, 0, 1},
       {"a field the template does not name joins its neighbour",
-       "1/1 [000] 1.0: sched:sched_wakeup: comm=a pid=3 prio=120 success=1 target_cpu=002", 1, "a", "3", 1.0, 2},
-      {"sleep", "1/1 [000] 1.0: sched:sched_stat_sleep: comm=a pid=3 delay=5 [ns]", 6, "a", "3", 1.0},
+       "1/1 [000] 1.0: sched:sched_wakeup: comm=a pid=3 prio=120 success=1 target_cpu=002", 1, "a", "3", 1'000000000, 2},
+      {"sleep", "1/1 [000] 1.0: sched:sched_stat_sleep: comm=a pid=3 delay=5 [ns]", 6, "a", "3", 1'000'000'000},
       {"a task named like another kind leaves the kind to the tracepoint's name",
        "1/1 [000] 1.0: sched:sched_stat_sleep: comm=sched_stat_runtime pid=3 delay=5 [ns]", 6, "sched_stat_runtime",
-       "3", 1.0},
+       "3", 1'000'000'000},
       {"a task named like the wake-up kind",
        "1/1 [000] 1.0: sched:sched_switch: prev_comm=sched_wak prev_pid=4 prev_prio=120 prev_state=S ==> "
        "next_comm=Ignoring. next_pid=5 next_prio=120",
-       3, "sched_wak", "4", 1.0, 0, 0, 0, "Ignoring.", "5"},
+       3, "sched_wak", "4", 1'000000000, 0, 0, 0, "Ignoring.", "5"},
       {"the largest CPU number the kernel prints",
-       "1/1 [000] 1.0: sched:sched_wakeup: comm=a pid=3 prio=120 target_cpu=2147483647", 1, "a", "3", 1.0,
+       "1/1 [000] 1.0: sched:sched_wakeup: comm=a pid=3 prio=120 target_cpu=2147483647", 1, "a", "3", 1'000000000,
        2147483647},
   };
   for (const auto& c : cases) {
-    lib_sched::tid_map tids;
+    lib_sched::thread_tables tids;
     bool unreadable = true;
     auto rec = lib_sched::parse_sched_trace(c.line, tids, &unreadable);
     if (c.type == 0) {
@@ -405,10 +490,10 @@ TEST(SchedTraceParse, EventLinesOfEachKind) {
     EXPECT_EQ(rec->type, c.type) << c.name;
     EXPECT_EQ(rec->comm, c.comm) << c.name;
     EXPECT_EQ(rec->tid, c.tid) << c.name;
-    EXPECT_DOUBLE_EQ(rec->timestamp, c.timestamp) << c.name;
+    EXPECT_EQ(rec->timestamp, c.timestamp) << c.name;
     EXPECT_EQ(rec->orig_cpu, c.orig_cpu) << c.name;
     EXPECT_EQ(rec->dest_cpu, c.dest_cpu) << c.name;
-    EXPECT_DOUBLE_EQ(rec->runtime, c.runtime) << c.name;
+    EXPECT_EQ(rec->runtime, c.runtime) << c.name;
     EXPECT_EQ(rec->next_comm, c.next_comm) << c.name;
     EXPECT_EQ(rec->next_tid, c.next_tid) << c.name;
   }
@@ -427,7 +512,7 @@ TEST(SchedTraceReplay, TasksNamedLikeEventKindsOrMessagesKeepTheirTimes) {
     EXPECT_EQ(unreadable, 0u) << name;
     ASSERT_EQ(got.size(), 2u) << name;
     EXPECT_EQ(got[0].comm, name);
-    EXPECT_DOUBLE_EQ(got[0].on_cpu, 2.0) << name;
+    EXPECT_EQ(got[0].on_cpu, 2'000'000) << name;
     EXPECT_EQ(got[0].switches, 1) << name;
   }
 }
@@ -444,14 +529,17 @@ TEST(SchedTraceReplay, NodeOfAFarCpuNeitherWrapsNorOverflows) {
   }
 }
 
-TEST(SchedTraceParse, ThreadTableKeepsTheFirstEntry) {
-  lib_sched::tid_map tids;
+TEST(SchedTraceParse, ThreadTablesKeepTheFirstEntryOfEachSource) {
+  lib_sched::thread_tables tids;
   EXPECT_FALSE(lib_sched::parse_sched_trace(
       "301/301 [001] 99.5: sched:sched_process_fork: comm=server pid=301 child_comm=server child_pid=302", tids));
-  EXPECT_EQ(tids, (lib_sched::tid_map{{"302", "301"}})) << "a fork line maps the child and nothing else";
+  EXPECT_EQ(tids.forked_by, (lib_sched::tid_map{{"302", "301"}})) << "a fork line maps the child and nothing else";
+  EXPECT_TRUE(tids.own.empty());
   lib_sched::parse_sched_trace("302/302 [003] 100.0: sched:sched_stat_runtime: comm=server pid=302 runtime=1 [ns]", tids);
   lib_sched::parse_sched_trace("303/303 [002] 100.0: sched:sched_wakeup: comm=server pid=302 prio=120 target_cpu=003", tids);
-  EXPECT_EQ(tids, (lib_sched::tid_map{{"302", "301"}, {"303", "303"}}));
+  lib_sched::parse_sched_trace("9/302 [003] 100.1: sched:sched_stat_runtime: comm=server pid=302 runtime=1 [ns]", tids);
+  EXPECT_EQ(tids.own, (lib_sched::tid_map{{"302", "302"}, {"303", "303"}}));
+  EXPECT_EQ(tids.forked_by, (lib_sched::tid_map{{"302", "301"}}));
 }
 
 TEST(SchedTraceParse, LinesOfTheRightKindButWrongShapeAreCountedAsUnreadable) {
@@ -469,6 +557,12 @@ TEST(SchedTraceParse, LinesOfTheRightKindButWrongShapeAreCountedAsUnreadable) {
       "1/1 [000] 1.0: sched:sched_stat_runtime: comm=a pid=3 runtime=1e999 [ns]",
       "1/1 [000] 1.0: sched:sched_stat_runtime: comm=a pid=3 runtime=-5 [ns]",
       "1/1 [000] inf: sched:sched_stat_runtime: comm=a pid=3 runtime=1 [ns]",
+      "1/1 [000] -1.5: sched:sched_stat_runtime: comm=a pid=3 runtime=1 [ns]",
+      "1/1 [000] 1.: sched:sched_stat_runtime: comm=a pid=3 runtime=1 [ns]",
+      "1/1 [000] 1.5e3: sched:sched_stat_runtime: comm=a pid=3 runtime=1 [ns]",
+      "1/1 [000] 99999999999.0: sched:sched_stat_runtime: comm=a pid=3 runtime=1 [ns]",
+      "1/1 [000] 1.0: sched:sched_stat_runtime: comm=a pid=3 runtime=1.5 [ns]",
+      "1/1 [000] 1.0: sched:sched_stat_runtime: comm=a pid=3 runtime=99999999999999999999 [ns]",
   };
   auto s = make_sched(2, 1, 2);
   size_t unreadable = 0;
@@ -502,20 +596,20 @@ TEST(SchedTable, LongMigrationPathWrapsIntoLinesOfItsColumnWidth) {
   task_info t;
   t.pid_tid = "1/2";
   t.comm = "hopper";
-  t.on_cpu = 4;
-  t.off_cpu = 17;
-  t.max_off_cpu = 16.75;
+  t.on_cpu = 4'000'000;
+  t.off_cpu = 17'000'000;
+  t.max_off_cpu = 16'750'000;
   t.switches = 12;
-  t.delay = 1.2;
-  t.max_delay = 1;
+  t.delay = 1'200'000;
+  t.max_delay = 1'000'000;
   t.migrations = 12;
   t.cpu_map = "3->5->42->79->116->25->62->99->8->45->82->119->28";
   t.numa_map = "0->0->1->0->1";
   task_info idle;
   idle.pid_tid = "0/0";
   idle.comm = "swapper/3";
-  idle.off_cpu = 4;
-  idle.max_off_cpu = 4;
+  idle.off_cpu = 4'000'000;
+  idle.max_off_cpu = 4'000'000;
   idle.switches = 1;
   EXPECT_EQ(lib_sched::render_process_table({t, idle}),
             "pid/tid  command    on-cpu  off-cpu  max off-cpu  switch  delay  max delay  avg-delay  migration  cpu-map          numa-map\n"
@@ -528,11 +622,11 @@ TEST(SchedTable, LongMigrationPathWrapsIntoLinesOfItsColumnWidth) {
 }
 
 TEST(SchedTable, NamesWithAccentsOrWideCharactersKeepTheColumnsAfterThemInLine) {
-  auto task = [](std::string pid_tid, std::string comm, double on_cpu) {
+  auto task = [](std::string pid_tid, std::string comm, double on_cpu_ms) {
     task_info t;
     t.pid_tid = std::move(pid_tid);
     t.comm = std::move(comm);
-    t.on_cpu = on_cpu;
+    t.on_cpu = static_cast<std::int64_t>(on_cpu_ms * 1e6);
     return t;
   };
   // "tâche✓" is 9 bytes and 6 columns; "漢字" 6 bytes and 4 columns.
@@ -545,6 +639,41 @@ TEST(SchedTable, NamesWithAccentsOrWideCharactersKeepTheColumnsAfterThemInLine) 
             "7/7      t\xc3\xa2" "che\xe2\x9c\x93       2.50     0.00         0.00       0   0.00       0.00       0.00          0\n"
             "0/0      swapper/3    0.00     0.00         0.00       0   0.00       0.00       0.00          0\n"
             "8/8      \xe6\xbc\xa2\xe5\xad\x97         1.00     0.00         0.00       0   0.00       0.00       0.00          0\n");
+}
+
+TEST(SchedTable, NamesFromTheTraceAreShownRepairedAndEscapedInTableAndCsv) {
+  // The kernel cuts names at 15 bytes, here inside the euro sign; a user may put a tab or an
+  // escape sequence into a name.
+  struct Case {
+    const char* name;
+    std::string comm;
+    std::string shown;
+  } cases[] = {
+      {"cut inside a character", "worker-\xe2\x82\xac\xe2\x82\xac\xe2\x82", "worker-\xe2\x82\xac\xe2\x82\xac\xef\xbf\xbd"},
+      {"tab", "a\tb", "a\\tb"},
+      {"escape sequence", "\x1b[31mred", "\\x1b[31mred"},
+  };
+  for (const auto& c : cases) {
+    task_info t;
+    t.pid_tid = "7/7";
+    t.comm = c.comm;
+    std::string table = lib_sched::render_process_table({t});
+    std::string csv = lib_sched::render_process_csv({t}, false);
+    for (const std::string* out : {&table, &csv}) {
+      EXPECT_THAT(*out, testing::HasSubstr(c.shown)) << c.name;
+      EXPECT_EQ(out->find('\t'), std::string::npos) << c.name;
+      EXPECT_EQ(out->find('\x1b'), std::string::npos) << c.name;
+      EXPECT_EQ(out->find("\xe2\x82;"), std::string::npos) << c.name;
+    }
+    // The row's numbers start in the column of the header's, so the escaped name kept its width.
+    std::istringstream lines(table);
+    std::string header, rule, row;
+    std::getline(lines, header);
+    std::getline(lines, rule);
+    std::getline(lines, row);
+    EXPECT_EQ(support::display_width(row.substr(0, row.find("0.00"))), header.find("on-cpu") + 2)
+        << c.name << "\n" << table;
+  }
 }
 
 TEST(SchedDumpWarnings, WhatTheDumpSaysOnItsErrorStreamIsShownLineByLine) {
