@@ -4,9 +4,9 @@
 // Both sides count, per task, the times it left a CPU: our "switch" column counts switch-outs,
 // and timehist's "sched-in" count is the number of runs it closed, one per switch-out. They
 // are equal for every task, except where the two read different fields:
-// - our analysis drops, on purpose, switches whose leaving task is named perf, perf-exec or
-//   kavel_hostscope, so perf's own tasks, the program's, and their children until they exec
-//   are left out of the comparison;
+// - our analysis gives tasks named perf, perf-exec or kavel_hostscope no row and counts none
+//   of their switch-outs, on purpose, so perf's own tasks, the program's, and their children
+//   until they exec are left out of the comparison;
 // - timehist attributes a switch to the thread of the sample's context, we to the prev_pid
 //   the event names. They differ for a thread's last switch-outs as it exits, which perf
 //   labels with thread id -1, and, on a loaded host, now and then for other switches whose
@@ -30,7 +30,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <thread>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -252,6 +254,118 @@ TEST(SchedRealRecording, TableAgreesWithPerfsOwnSummaryOfTheSameTrace) {
   EXPECT_NEAR(ours[busy.pid()].run_ms, theirs[busy.pid()].run_ms, slack_ms(theirs[busy.pid()]));
   EXPECT_GT(ours[busy.pid()].switches, 50) << "the busy task sleeps every 5 ms";
   EXPECT_GT(ours[busy.pid()].run_ms, 100.0);
+}
+
+// A process of two threads that wake each other through a pair of pipes, so that most
+// switches on its CPUs go from one of them straight to the other. Killed by the owner.
+class ping_pong {
+ public:
+  ping_pong() {
+    int there[2], back[2];
+    if (::pipe(there) != 0 || ::pipe(back) != 0) return;
+    pid_ = ::fork();
+    if (pid_ != 0) {
+      for (int fd : {there[0], there[1], back[0], back[1]}) ::close(fd);
+      return;
+    }
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::prctl(PR_SET_NAME, "ping");
+    // Both threads on one CPU, so that each hands the CPU to the other.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+    std::thread pong([&] {
+      ::prctl(PR_SET_NAME, "pong");
+      char c;
+      while (::read(there[0], &c, 1) == 1 && ::write(back[1], &c, 1) == 1) {
+      }
+    });
+    char c = 'x';
+    auto give_up = ::time(nullptr) + 120;
+    while (::time(nullptr) < give_up && ::write(there[1], &c, 1) == 1 && ::read(back[0], &c, 1) == 1) {
+    }
+    ::_exit(0);
+  }
+  ~ping_pong() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ping_pong(const ping_pong&) = delete;
+  ping_pong& operator=(const ping_pong&) = delete;
+  long pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::vector<std::string> csv_rows(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(in, line);) rows.push_back(line);
+  return rows;
+}
+
+TEST(SchedRealRecording, FilterNarrowsTheTableOfThreadsThatWakeEachOtherWithoutChangingTheirRows) {
+  REQUIRE_FAKE_HOST();
+  harness::host_spec spec;
+  spec.cpus = 2;
+  spec.threads_per_core = 1;
+  spec.ccx_threads = 2;
+  spec.nodes = 1;
+  harness::fake_host h(spec);
+  h.real_perf();
+  // The first run records with the real perf and keeps its trace; the later runs "record" by
+  // copying that trace into place, so that all of them analyse the very same recording.
+  std::string real = h.root() + "/real/perf";
+  std::filesystem::create_directories(h.root() + "/real");
+  std::filesystem::rename(h.dist() + "/" + harness::dist_perf, real);
+  std::string kept = h.root() + "/kept.data";
+  h.tool(harness::dist_perf,
+         "if [ \"$1 $2 $3\" = 'sched script -i' ]; then cp \"$4\" '" + kept + "'; fi\n"
+         "if [ \"$1 $2\" = 'sched record' ] && [ -s '" + kept + "' ]; then cp '" + kept + "' \"$4\"; exit 0; fi\n"
+         "exec '" + real + "' \"$@\"");
+  h.link_on_path("perf", real);
+
+  ping_pong pair;
+  ASSERT_GT(pair.pid(), 0);
+  harness::run_options o;
+  o.private_tmp = true;
+  o.split_stderr = true;
+  std::string all_csv = h.root() + "/all.csv", one_csv = h.root() + "/one.csv";
+  auto recorded = h.run({"kavel_hostscope", "sched", "-d", "1", "-csv", all_csv}, o);
+  ASSERT_EQ(recorded.status, 0) << recorded.output << recorded.errors;
+  ASSERT_TRUE(std::filesystem::exists(kept)) << "the program never dumped its trace";
+  std::string pid = std::to_string(pair.pid());
+  auto filtered = h.run({"kavel_hostscope", "sched", "-d", "1", "-p", pid, "-csv", one_csv}, o);
+  ASSERT_EQ(filtered.status, 0) << filtered.output << filtered.errors;
+
+  auto all = csv_rows(all_csv);
+  auto one = csv_rows(one_csv);
+  ASSERT_FALSE(all.empty());
+  ASSERT_FALSE(one.empty());
+  EXPECT_EQ(one.front(), all.front()) << "the same header";
+  std::vector<std::string> expected;
+  for (size_t i = 1; i < all.size(); ++i)
+    if (all[i].rfind(pid + "/", 0) == 0) expected.push_back(all[i]);
+  std::vector<std::string> got(one.begin() + 1, one.end());
+  EXPECT_EQ(got, expected) << "-p must keep the process's rows exactly as they are without it";
+
+  // Both threads are there under the process's id, each having run and waited many times.
+  std::set<std::string> names;
+  for (const auto& row : got) {
+    std::vector<std::string> cells;
+    std::stringstream in(row);
+    for (std::string cell; std::getline(in, cell, ';');) cells.push_back(cell);
+    ASSERT_GE(cells.size(), 9u) << row;
+    names.insert(cells[1]);
+    if (cells[1] == "ping" || cells[1] == "pong") {
+      EXPECT_GT(std::stol(cells[5]), 100) << row << ": switches";
+      EXPECT_GT(std::stod(cells[6]), 0.0) << row << ": delay";
+    }
+  }
+  EXPECT_TRUE(names.contains("ping") && names.contains("pong")) << filtered.output;
 }
 
 }  // namespace
