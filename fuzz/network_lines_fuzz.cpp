@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto lines = fuzz_input::pieces(fuzz_input::text(data + 1, size - 1), '\n');
   for (const auto& line : lines) {
     (void)lib_network::classify_statistic(line);
+    (void)lib_network::names_interface(line, "eth1");
     for (const auto& entry : lib_network::interrupt_lines(line)) {
       // What is cut to the screen fits it: cutting it again changes nothing.
       std::string fitted = lib_network::fit_to_width(entry, columns);
@@ -25,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(lib_network::fit_to_width(fitted, columns) == fitted);
   }
   (void)lib_network::lines_containing(fuzz_input::text(data + 1, size - 1), {"eth0", "NET_RX", "NET_TX"});
+  (void)lib_network::hard_interrupt_group(fuzz_input::text(data + 1, size - 1), "eth0");
+  (void)lib_network::soft_interrupt_group(fuzz_input::text(data + 1, size - 1));
   FUZZ_CHECK(lib_network::page_count(lines.size(), columns) >= 0);
   return 0;
 }

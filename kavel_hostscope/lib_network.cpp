@@ -9,6 +9,7 @@
 #include "outside_tools/proc_files.h"
 #include "outside_tools/signals.h"
 #include "outside_tools/sys_error.h"
+#include "support/utf8.h"
 
 namespace {
 
@@ -41,10 +42,17 @@ void lib_network::net_main(const cli::record& args) {
 }
 
 void lib_network::main_work() {
+  // The name becomes part of kernel paths below: one that is no interface name (a "/" or a
+  // dot directory) could point them anywhere, and one the kernel does not know has nothing
+  // to report.
+  if (interface.find('/') != std::string::npos || interface == "." || interface == ".." ||
+      !outside::kernel_path_exists(net_dir()))
+    out.Error("No such network interface: " + support::shown_text(interface) + ".");
   collect_data();
   // A view of empty headings would read as an idle interface; a refresh later on only
   // redraws what there is.
-  if (auto why = missing_statistics(interface, any_statistic, ethtool_status, ethtool_unfit_lines)) out.Error(*why);
+  if (!kernel_counters)
+    if (auto why = missing_statistics(interface, any_statistic, ethtool_status, ethtool_unfit_lines)) out.Error(*why);
   if (!output.empty())
     write_report();
   else if (!::isatty(STDOUT_FILENO))
@@ -86,10 +94,34 @@ void lib_network::collect_ethtool_data() {
     if (s.line) stat_groups[static_cast<size_t>(s.group)].push_back(*s.line);
   }
   ethtool_status = tool.wait();
+
+  // Drivers without statistics of their own (loopback, veth, virtio and many more) still have
+  // the kernel's counters of the interface.
+  kernel_counters = false;
+  auto fill = [&](stat_group group, std::initializer_list<const char*> names) {
+    auto& lines = stat_groups[static_cast<size_t>(group)];
+    if (lines.size() > 1) return;
+    std::vector<std::pair<std::string, std::string>> counters;
+    for (const char* name : names)
+      if (auto value = outside::read_kernel_file(net_dir() + "/statistics/" + name))
+        counters.emplace_back(name, outside::chomp(*value));
+    auto added = kernel_counter_lines(counters);
+    if (added.empty()) return;
+    kernel_counters = true;
+    lines.insert(lines.end(), added.begin(), added.end());
+  };
+  fill(stat_group::rx_total, {"rx_bytes", "rx_packets", "rx_errors", "rx_dropped", "multicast"});
+  fill(stat_group::tx_total, {"tx_bytes", "tx_packets", "tx_errors", "tx_dropped"});
 }
 
+std::string lib_network::net_dir() const { return "/sys/class/net/" + interface; }
+
 void lib_network::collect_hard_interrupt_data() {
-  interrupt = hard_interrupt_group(outside::read_kernel_file_or_throw("/proc/interrupts"), interface);
+  // The device's own MSI vectors; an interface on a virtio or similar bus has them on the PCI
+  // device above its device.
+  std::vector<std::string> irqs = outside::list_kernel_directory(net_dir() + "/device/msi_irqs");
+  if (irqs.empty()) irqs = outside::list_kernel_directory(net_dir() + "/device/../msi_irqs");
+  interrupt = hard_interrupt_group(outside::read_kernel_file_or_throw("/proc/interrupts"), interface, irqs);
 }
 
 void lib_network::collect_soft_interrupt_data() {

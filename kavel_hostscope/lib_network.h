@@ -55,9 +55,11 @@ class lib_network {
   void main_work();
   // Runs the three collections and rebuilds total_array, total_length and pages.
   void collect_data();
-  // Rebuilds the eight statistic groups from `ethtool -S <interface>`.
+  // Rebuilds the eight statistic groups from `ethtool -S <interface>`; a total group the
+  // driver gives no line for is filled from the kernel's counters of the interface.
   void collect_ethtool_data();
-  // Rebuilds the hard interrupt group from the /proc/interrupts lines naming the interface.
+  // Rebuilds the hard interrupt group from the /proc/interrupts lines of the interface's device
+  // (its MSI vectors in sysfs), or naming the interface where the device lists none.
   void collect_hard_interrupt_data();
   // Rebuilds the soft interrupt group from the NET_RX and NET_TX lines of /proc/softirqs.
   void collect_soft_interrupt_data();
@@ -82,15 +84,34 @@ class lib_network {
   // The group of one `ethtool -S` output line: the four per-queue patterns matched at the
   // start of the trimmed line ignoring case (zero values dropped), then the substring rules.
   static statistic classify_statistic(std::string_view raw_line);
-  // The label line and the entry lines (at most five non-zero "CPU<i>(<count>) " entries each)
-  // of one /proc/interrupts or /proc/softirqs line.
-  static std::vector<std::string> interrupt_lines(std::string_view source_line);
+  // The CPU names of the header line of /proc/interrupts or /proc/softirqs ("CPU0 CPU2 ..."),
+  // in column order. A host with an offline CPU skips its name, so the columns are not
+  // numbered by position.
+  static std::vector<std::string> cpu_names(std::string_view header_line);
+  // The label line and the entry lines (at most five non-zero "<cpu>(<count>) " entries each)
+  // of one /proc/interrupts or /proc/softirqs line: the counts that follow the label, each
+  // under the name of its column in `cpus`; with no names (no header), "CPU<i>" by position.
+  static std::vector<std::string> interrupt_lines(std::string_view source_line,
+                                                  const std::vector<std::string>& cpus = {});
   // The hard interrupt group of the report from /proc/interrupts text: its heading, then the
-  // interrupt_lines of each line that contains `interface` as plain text, in file order.
-  static std::vector<std::string> hard_interrupt_group(std::string_view interrupts, const std::string& interface);
+  // interrupt_lines of the interface's own interrupts, in file order: the lines whose number is
+  // one of `irqs` (the device's interrupt numbers), or, when `irqs` is empty, the lines whose
+  // device field names the interface as a whole name (names_interface).
+  static std::vector<std::string> hard_interrupt_group(std::string_view interrupts, const std::string& interface,
+                                                       const std::vector<std::string>& irqs = {});
   // The soft interrupt group of the report from /proc/softirqs text: its heading, then the
   // interrupt_lines of the NET_RX and NET_TX lines, in file order.
   static std::vector<std::string> soft_interrupt_group(std::string_view softirqs);
+  // Whether some field of the text after the counts of an interrupt line holds `interface` as a
+  // whole name: neither preceded nor followed by a letter, digit or "_" ("eth1" is in
+  // "eth1-TxRx-0" but not in "eth10-TxRx-0" or "veth1").
+  static bool names_interface(std::string_view source_line, std::string_view interface);
+  // The Receive Total or Transmit Total lines made of the kernel's own interface counters,
+  // given as (name, value) in the order to show; a note line first says where they come from.
+  static std::vector<std::string> kernel_counter_lines(const std::vector<std::pair<std::string, std::string>>& counters);
+  // The note under a total group filled from the kernel's counters.
+  static constexpr const char* kernel_counters_note =
+      "\t(kernel interface counters; the driver reports no per-queue statistics)";
   // The lines of `text`, in order, that contain at least one of `needles` as plain text.
   static std::vector<std::string> lines_containing(std::string_view text,
                                                    const std::vector<std::string>& needles);
@@ -110,6 +131,7 @@ class lib_network {
  private:
   void screen_view();
   void leave_screen();
+  std::string net_dir() const;  // the interface's directory in sysfs
   std::string report_text() const;  // every line of total_array with its line end
   void print_report() const;
   void write_report() const;
@@ -125,6 +147,7 @@ class lib_network {
   std::array<std::vector<std::string>, 8> stat_groups;  // rx_total ... tx_queue_bytes
   // What the last `ethtool -S` said beyond its statistics, for missing_statistics.
   bool any_statistic = false;
+  bool kernel_counters = false;  // a total group came from the kernel's counters
   std::optional<int> ethtool_status;
   std::vector<std::string> ethtool_unfit_lines;
   std::vector<std::string> interrupt;

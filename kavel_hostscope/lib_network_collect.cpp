@@ -1,7 +1,9 @@
 // The pure rules of the network report: which group an `ethtool -S` line belongs to, how the
 // text of /proc/interrupts and /proc/softirqs becomes the interrupt groups, and how a report
 // line is cut to the screen.
+#include <algorithm>
 #include <regex>
+#include <utility>
 
 #include "kavel_hostscope/lib_network.h"
 #include "support/display_width.h"
@@ -71,37 +73,91 @@ lib_network::statistic lib_network::classify_statistic(std::string_view raw_line
   return result;
 }
 
-std::vector<std::string> lib_network::interrupt_lines(std::string_view source_line) {
+std::vector<std::string> lib_network::cpu_names(std::string_view header_line) {
+  std::vector<std::string> names;
+  for (auto field : support::split_blanks(header_line, support::white_space))
+    if (field.substr(0, 3) == "CPU") names.emplace_back(field);
+  return names;
+}
+
+namespace {
+
+// The first line of the text, which names the CPU columns.
+std::string_view header_of(std::string_view text) { return text.substr(0, text.find('\n')); }
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The label of an interrupt line ("24:"), without its colon.
+std::string_view label_of(std::string_view source_line) {
+  auto fields = support::split_blanks(source_line, support::white_space);
+  if (fields.empty()) return {};
+  std::string_view label = fields.front();
+  if (!label.empty() && label.back() == ':') label.remove_suffix(1);
+  return label;
+}
+
+}  // namespace
+
+std::vector<std::string> lib_network::interrupt_lines(std::string_view source_line,
+                                                      const std::vector<std::string>& cpus) {
   std::vector<std::string_view> fields = support::split_blanks(source_line, support::white_space);
   std::vector<std::string> lines;
   if (fields.empty()) return lines;
   lines.push_back("\t" + std::string(fields.front()));
 
-  // Only count fields advance the CPU index: the label and the controller and device
-  // descriptions around the counts are passed over.
+  // The counts are the fields right after the label, one per column of the header; the
+  // controller and device descriptions after them are no counts, whatever digits they hold.
   std::string entries;
   int in_line = 0;
-  int cpu = 0;
-  for (auto field : fields) {
-    if (!all_digits(field)) continue;
-    if (field != "0") {
-      entries += "CPU" + std::to_string(cpu) + "(" + std::string(field) + ") ";
-      if (++in_line == 5) {
-        lines.push_back("\t\t" + entries);
-        entries.clear();
-        in_line = 0;
-      }
+  for (size_t column = 0; column + 1 < fields.size(); ++column) {
+    if (!cpus.empty() && column >= cpus.size()) break;
+    std::string_view field = fields[column + 1];
+    if (!all_digits(field)) break;
+    if (field == "0") continue;
+    entries += (cpus.empty() ? "CPU" + std::to_string(column) : cpus[column]) + "(" + std::string(field) + ") ";
+    if (++in_line == 5) {
+      lines.push_back("\t\t" + entries);
+      entries.clear();
+      in_line = 0;
     }
-    ++cpu;
   }
   if (in_line > 0) lines.push_back("\t\t" + entries);
   return lines;
 }
 
-std::vector<std::string> lib_network::hard_interrupt_group(std::string_view interrupts, const std::string& interface) {
+bool lib_network::names_interface(std::string_view source_line, std::string_view interface) {
+  if (interface.empty()) return false;
+  auto fields = support::split_blanks(source_line, support::white_space);
+  // Past the label and the counts: the controller and device descriptions.
+  size_t first = 1;
+  while (first < fields.size() && all_digits(fields[first])) ++first;
+  for (size_t i = first; i < fields.size(); ++i) {
+    std::string_view field = fields[i];
+    for (size_t at = field.find(interface); at != std::string_view::npos; at = field.find(interface, at + 1)) {
+      size_t end = at + interface.size();
+      if ((at == 0 || !is_name_char(field[at - 1])) && (end == field.size() || !is_name_char(field[end]))) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> lib_network::hard_interrupt_group(std::string_view interrupts, const std::string& interface,
+                                                           const std::vector<std::string>& irqs) {
   std::vector<std::string> group = {"Hard Interrupt:"};
-  for (const auto& source : lines_containing(interrupts, {interface})) {
-    auto lines = interrupt_lines(source);
+  auto cpus = cpu_names(header_of(interrupts));
+  std::string_view text = interrupts;
+  bool header = true;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (std::exchange(header, false)) continue;
+    bool own = irqs.empty() ? names_interface(line, interface)
+                            : std::find(irqs.begin(), irqs.end(), label_of(line)) != irqs.end();
+    if (!own) continue;
+    auto lines = interrupt_lines(line, cpus);
     group.insert(group.end(), lines.begin(), lines.end());
   }
   return group;
@@ -109,11 +165,21 @@ std::vector<std::string> lib_network::hard_interrupt_group(std::string_view inte
 
 std::vector<std::string> lib_network::soft_interrupt_group(std::string_view softirqs) {
   std::vector<std::string> group = {"Soft Interrupt:"};
+  auto cpus = cpu_names(header_of(softirqs));
   for (const auto& source : lines_containing(softirqs, {"NET_RX", "NET_TX"})) {
-    auto lines = interrupt_lines(source);
+    auto lines = interrupt_lines(source, cpus);
     group.insert(group.end(), lines.begin(), lines.end());
   }
   return group;
+}
+
+std::vector<std::string> lib_network::kernel_counter_lines(
+    const std::vector<std::pair<std::string, std::string>>& counters) {
+  std::vector<std::string> lines;
+  if (counters.empty()) return lines;
+  lines.emplace_back(kernel_counters_note);
+  for (const auto& [name, value] : counters) lines.push_back("\t" + name + "=" + value);
+  return lines;
 }
 
 std::vector<std::string> lib_network::lines_containing(std::string_view text,

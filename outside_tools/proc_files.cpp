@@ -1,10 +1,12 @@
 #include "outside_tools/proc_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "outside_tools/fd_io.h"
 #include "outside_tools/host_root.h"
@@ -128,5 +130,16 @@ void write_kernel_setting(std::string_view kernel_path, const std::string& text)
 }
 
 bool kernel_path_exists(std::string_view kernel_path) { return path_exists(host_path(kernel_path)); }
+
+std::vector<std::string> list_kernel_directory(std::string_view kernel_path) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(host_path(kernel_path).c_str()), &::closedir);
+  if (!dir) return names;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  return names;
+}
 
 }  // namespace outside

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "outside_tools/unique_fd.h"
 
@@ -50,5 +51,9 @@ std::string read_kernel_file_or_throw(std::string_view kernel_path);
 void write_kernel_setting(std::string_view kernel_path, const std::string& text);
 // Whether the kernel path exists under the host root.
 bool kernel_path_exists(std::string_view kernel_path);
+// The names in a kernel directory under the host root, "." and ".." left out, in no
+// particular order; empty when it is missing or cannot be read. Links on the way are
+// followed, as the kernel lays out its device tree with them.
+std::vector<std::string> list_kernel_directory(std::string_view kernel_path);
 
 }  // namespace outside

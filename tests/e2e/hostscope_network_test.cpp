@@ -92,7 +92,8 @@ const char* const kInterrupts =
     "   0:         44          0          0          0          0          0          0          0   IO-APIC   2-edge      timer\n"
     " 120:       1024          0         77          0          0          0          0          3   PCI-MSI 524288-edge      eth1-TxRx-0\n"
     " 121:          1          2          3          4          5          6          0          0   PCI-MSI 524289-edge      eth1-TxRx-1\n"
-    " 130:          0          0          0          0          0          0          9          0   PCI-MSI 1048576-edge      eth10-TxRx-0\n"
+    " 122:          0          0          0          0          0          0          9          0   PCI-MSI 524290-edge      eth1-TxRx-2\n"
+    " 130:          0          0          0          0          0          0         11          0   PCI-MSI 1048576-edge      eth10-TxRx-0\n"
     " 140:         50         50         50         50         50         50         50         50   PCI-MSI 1048577-edge      eth2-TxRx-0\n"
     " NMI:          0          0          0          0          0          0          0          0   Non-maskable interrupts\n";
 
@@ -130,7 +131,7 @@ const std::vector<std::string> kReport = {
     "\t121:",
     "\t\tCPU0(1) CPU1(2) CPU2(3) CPU3(4) CPU4(5) ",
     "\t\tCPU5(6) ",
-    "\t130:",
+    "\t122:",
     "\t\tCPU6(9) ",
     "Soft Interrupt:",
     "\tNET_TX:",
@@ -153,6 +154,17 @@ struct fake_host {
     write_file(dir / "stats", statistics);
     write_file(dir / "interrupts", kInterrupts);
     write_file(dir / "softirqs", kSoftirqs);
+    // The kernel knows eth1 and eth10, neither with a device that lists its interrupts.
+    for (const char* name : {"eth1", "eth10"}) std::filesystem::create_directories(dir / ("net/" + std::string(name)));
+  }
+  // An interface of the fake kernel with the given files below its directory.
+  void interface(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files = {}) const {
+    std::filesystem::create_directories(dir / ("net/" + name));
+    for (const auto& [path, content] : files) {
+      std::string file = dir / ("net/" + name + "/" + path);
+      std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+      write_file(file, content);
+    }
   }
   // The argument vector that runs the program with these fakes.
   std::vector<std::string> command(const std::vector<std::string>& args) const {
@@ -232,10 +244,14 @@ TEST_F(NetworkReport, MessagesForWhatCannotBeDone) {
       {"empty interface", {"network", "-i", ""}, {with_fake}, "Please specify the right network interface name\n"},
       {"empty interface checked before the tool", {"network", "-i", ""}, {without_tool},
        "Please specify the right network interface name\n"},
-      {"no ethtool on PATH", {"network", "-i", "eth1"}, {without_tool}, "Lack of ethtool, need install it first\n"},
-      {"output file in a missing directory", {"network", "-i", "eth1", "-o", host.dir / "missing/report.txt"},
+      {"no ethtool on PATH", {"network", "-i", "lo"}, {without_tool}, "Lack of ethtool, need install it first\n"},
+      {"interface the kernel does not know", {"network", "-i", "kvnone0"}, {with_fake},
+       "ERROR: No such network interface: kvnone0.\n"},
+      {"interface name that would leave the kernel's directory", {"network", "-i", "../../devices"}, {with_fake},
+       "ERROR: No such network interface: ../../devices.\n"},
+      {"output file in a missing directory", {"network", "-i", "lo", "-o", host.dir / "missing/report.txt"},
        {with_fake}, "error[Errno 2] No such file or directory: '" + (host.dir / "missing/report.txt") + "'\n"},
-      {"output file is a directory", {"network", "-i", "eth1", "-o", host.dir / "bin"}, {with_fake},
+      {"output file is a directory", {"network", "-i", "lo", "-o", host.dir / "bin"}, {with_fake},
        "error[Errno 21] Is a directory: '" + (host.dir / "bin") + "'\n"},
   };
   for (const auto& c : cases) {
@@ -249,30 +265,102 @@ TEST_F(NetworkReport, MessagesForWhatCannotBeDone) {
       << "only the runs that failed at their output got as far as the tool";
 }
 
-TEST_F(NetworkReport, InterfaceWithoutStatisticsIsOneMessageNotAnEmptyReport) {
+TEST_F(NetworkReport, DriverWithoutStatisticsGetsTheKernelsCountersOrOneMessage) {
+  const std::vector<std::pair<std::string, std::string>> kernel_stats = {
+      {"statistics/rx_bytes", "5000\n"},   {"statistics/rx_packets", "50\n"}, {"statistics/rx_errors", "0\n"},
+      {"statistics/rx_dropped", "1\n"},    {"statistics/multicast", "2\n"},  {"statistics/tx_bytes", "7000\n"},
+      {"statistics/tx_packets", "70\n"},   {"statistics/tx_errors", "0\n"},  {"statistics/tx_dropped", "0\n"},
+  };
+  const std::string kernel_report =
+      "Receive Total:\n"
+      "\t(kernel interface counters; the driver reports no per-queue statistics)\n"
+      "\trx_bytes=5000\n\trx_packets=50\n\trx_errors=0\n\trx_dropped=1\n\tmulticast=2\n"
+      "Transmit Total:\n"
+      "\t(kernel interface counters; the driver reports no per-queue statistics)\n"
+      "\ttx_bytes=7000\n\ttx_packets=70\n\ttx_errors=0\n\ttx_dropped=0\n"
+      "Receive Type:\nTransmit Type:\nReceive Packet:\nReceive Bytes:\nTransmit Packet:\nTransmit Bytes:\n"
+      "Hard Interrupt:\n"
+      "Soft Interrupt:\n"
+      "\tNET_TX:\n\t\tCPU0(4) CPU7(1) \n"
+      "\tNET_RX:\n\t\tCPU0(548) CPU1(626) CPU2(1) CPU3(2) CPU4(3) \n\t\tCPU5(4) CPU6(5) CPU7(6) \n";
   struct Case {
     const char* name;
     std::string tool;  // the fake ethtool's body
-    std::vector<std::string> args;
+    std::string interface;
+    bool kernel_counters;
     std::string printed;
+    std::string report;  // empty: no report file
   } cases[] = {
-      {"driver without statistics", "echo 'no stats available' >&2; exit 94", {"-i", "lo", "-o", "@report"},
-       "ERROR: No statistics for interface lo: no stats available\n"},
-      {"failure before the view starts", "echo 'no stats available' >&2; exit 94", {"-i", "lo"},
-       "ERROR: No statistics for interface lo: no stats available\n"},
-      {"counters none of the rules take", "printf 'NIC statistics:\\n     peer_ifindex: 5\\n'", {"-i", "veth0", "-o", "@report"},
-       "ERROR: No statistics for interface veth0: ethtool -S lists none of the counters this report shows.\n"},
+      {"driver without statistics, kernel counters", "echo 'no stats available' >&2; exit 94", "lo", true, "",
+       kernel_report},
+      {"counters none of the rules take, kernel counters", "printf 'NIC statistics:\\n     peer_ifindex: 5\\n'",
+       "veth0", true, "", kernel_report},
+      {"no statistics from either", "echo 'no stats available' >&2; exit 94", "lo", false,
+       "ERROR: No statistics for interface lo: no stats available\n", ""},
+      {"counters none of the rules take and no kernel counters", "printf 'NIC statistics:\\n     peer_ifindex: 5\\n'",
+       "veth0", false,
+       "ERROR: No statistics for interface veth0: ethtool -S lists none of the counters this report shows.\n", ""},
+      {"an interface the kernel does not know", "echo 'should not run'; exit 1", "eth9", false,
+       "ERROR: No such network interface: eth9.\n", ""},
   };
   for (const auto& c : cases) {
     fake_host host;
     write_file(host.dir / "bin/ethtool", "#!/bin/sh\n" + c.tool + "\n", 0755);
-    std::vector<std::string> args = c.args;
-    for (auto& a : args)
-      if (a == "@report") a = host.dir / "report.txt";
-    auto r = run(host.command(args));
+    if (c.interface != "eth9") host.interface(c.interface, c.kernel_counters ? kernel_stats : decltype(kernel_stats){});
+    auto r = run(host.command({"-i", c.interface, "-o", host.dir / "report.txt"}));
     EXPECT_EQ(r.out, c.printed) << c.name;
     EXPECT_EQ(r.status, 0) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(host.dir / "report.txt")) << c.name;
+    if (c.report.empty())
+      EXPECT_FALSE(std::filesystem::exists(host.dir / "report.txt")) << c.name;
+    else
+      EXPECT_EQ(slurp(host.dir / "report.txt"), c.report) << c.name;
+  }
+}
+
+TEST_F(NetworkReport, InterruptsOfTheInterfacesOwnDeviceCountedUnderTheirCpusNames) {
+  // CPU 1 is offline: the header skips it, and every count after it belongs to the CPU its
+  // column names. The device's vectors are named after its PCI address, not the interface.
+  const std::string interrupts =
+      "            CPU0       CPU2       CPU3       \n"
+      "  24:         10          0          7   PCI-MSI 49152-edge      virtio0-input.0\n"
+      "  25:          0          3          0   PCI-MSI 49153-edge      virtio0-output.0\n"
+      "  26:          5          5          5   PCI-MSI 49154-edge      eth1-other\n"
+      " 120:          1          0          0   PCI-MSI 524288-edge      eth1-TxRx-0\n";
+  const std::string softirqs =
+      "                    CPU0       CPU2       CPU3\n"
+      "      NET_TX:          4          0          9\n"
+      "      NET_RX:          0          6          1\n";
+  struct Case {
+    const char* name;
+    bool msi_irqs;
+    std::string hard;
+  } cases[] = {
+      {"the device's MSI vectors, found through the device's parent", true,
+       "Hard Interrupt:\n\t24:\n\t\tCPU0(10) CPU3(7) \n\t25:\n\t\tCPU2(3) \n"},
+      {"no vectors listed: lines that name the interface as a whole word", false,
+       "Hard Interrupt:\n\t26:\n\t\tCPU0(5) CPU2(5) CPU3(5) \n\t120:\n\t\tCPU0(1) \n"},
+  };
+  for (const auto& c : cases) {
+    fake_host host;
+    write_file(host.dir / "interrupts", interrupts);
+    write_file(host.dir / "softirqs", softirqs);
+    if (c.msi_irqs) {
+      // /sys/class/net/eth1/device -> the virtio device, whose parent PCI device lists the vectors.
+      host.interface("_devices/pci0/virtio0", {{"uevent", ""}});
+      host.interface("_devices/pci0", {{"msi_irqs/24", "msi\n"}, {"msi_irqs/25", "msi\n"}});
+      std::filesystem::remove_all(host.dir / "net/eth1");
+      std::filesystem::create_directories(host.dir / "net/eth1");
+      std::filesystem::create_directory_symlink("../_devices/pci0/virtio0", host.dir / "net/eth1/device");
+    }
+    auto r = run(host.command({"-i", "eth1", "-o", host.dir / "report.txt"}));
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.out;
+    std::string report = slurp(host.dir / "report.txt");
+    auto hard = report.find("Hard Interrupt:");
+    auto soft = report.find("Soft Interrupt:");
+    ASSERT_NE(hard, std::string::npos) << report;
+    EXPECT_EQ(report.substr(hard, soft - hard), c.hard) << c.name;
+    EXPECT_EQ(report.substr(soft), "Soft Interrupt:\n\tNET_TX:\n\t\tCPU0(4) CPU3(9) \n\tNET_RX:\n\t\tCPU2(6) CPU3(1) \n")
+        << c.name;
   }
 }
 
@@ -287,7 +375,7 @@ TEST_F(NetworkReport, CtrlCWhileCollectingEndsAtOnceWithStatusOne) {
   // setsid gives the program a process group of its own, as a shell's job would have; the
   // interrupt then goes to the whole group like a Ctrl+C at the terminal.
   auto child = outside::child_process::start(
-      {"setsid", kProgram, "network", "-i", "eth1", "-o", dir / "report.txt"}, o);
+      {"setsid", kProgram, "network", "-i", "lo", "-o", dir / "report.txt"}, o);
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir / "started"); })) << child.read_all();
   ASSERT_EQ(::getpgid(child.pid()), child.pid());
   ASSERT_EQ(::kill(-child.pid(), SIGINT), 0);
@@ -297,45 +385,60 @@ TEST_F(NetworkReport, CtrlCWhileCollectingEndsAtOnceWithStatusOne) {
   EXPECT_FALSE(std::filesystem::exists(dir / "report.txt"));
 }
 
-// A network namespace made for one test, with a veth pair in it; removed at the end.
+// Two network namespaces made for one test, joined by a veth pair with an address at each end;
+// removed at the end.
 struct veth_namespace {
   std::string name = unique_name("kvnet");
+  std::string peer = unique_name("kvpeer");
   std::string first = unique_name("kva");
   std::string second = unique_name("kvb");
   bool made = false;
   veth_namespace() {
-    made = run({"ip", "netns", "add", name}).status == 0;
+    made = run({"ip", "netns", "add", name}).status == 0 && run({"ip", "netns", "add", peer}).status == 0;
     if (made)
       made = run({"ip", "-n", name, "link", "add", first, "type", "veth", "peer", "name", second}).status == 0 &&
+             run({"ip", "-n", name, "link", "set", second, "netns", peer}).status == 0 &&
+             run({"ip", "-n", name, "addr", "add", "10.251.7.1/30", "dev", first}).status == 0 &&
+             run({"ip", "-n", peer, "addr", "add", "10.251.7.2/30", "dev", second}).status == 0 &&
              run({"ip", "-n", name, "link", "set", first, "up"}).status == 0 &&
-             run({"ip", "-n", name, "link", "set", second, "up"}).status == 0;
+             run({"ip", "-n", peer, "link", "set", second, "up"}).status == 0;
   }
-  ~veth_namespace() { run({"ip", "netns", "delete", name}); }
+  ~veth_namespace() {
+    run({"ip", "netns", "delete", name});
+    run({"ip", "netns", "delete", peer});
+  }
 };
 
+// The value of "\t<name>=<value>" in a report, or -1.
+long long report_value(const std::string& report, const std::string& name) {
+  for (const auto& line : split_lines(report))
+    if (line.rfind("\t" + name + "=", 0) == 0) return std::stoll(line.substr(name.size() + 2));
+  return -1;
+}
+
 TEST_F(NetworkReport, VethPairInANetworkNamespaceWithTheRealTool) {
-  if (!outside::which("ethtool") || !outside::which("ip")) GTEST_SKIP() << "needs ethtool and ip";
+  if (!outside::which("ethtool") || !outside::which("ip") || !outside::which("ping")) GTEST_SKIP() << "needs ethtool, ip and ping";
   veth_namespace ns;
   if (!ns.made) GTEST_SKIP() << "network namespaces cannot be made here";
   temp_dir dir;
-  // veth's counters match none of the rules, and a missing interface has no counters at all:
-  // neither gives a report of empty headings.
+  auto ping = run({"ip", "netns", "exec", ns.name, "ping", "-c", "3", "-i", "0.2", "-W", "2", "10.251.7.2"});
+  ASSERT_EQ(ping.status, 0) << ping.out;
+
+  // veth's driver counters match none of the rules: the kernel's counters of the interface
+  // make the totals, with the packets just sent.
+  auto r = run({"ip", "netns", "exec", ns.name, kProgram, "network", "-i", ns.first, "-o", dir / "report.txt"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  std::string report = slurp(dir / "report.txt");
+  EXPECT_THAT(report, testing::HasSubstr("(kernel interface counters; the driver reports no per-queue statistics)"));
+  EXPECT_GE(report_value(report, "tx_packets"), 3) << report;
+  EXPECT_GE(report_value(report, "rx_packets"), 3) << report;
+  EXPECT_GT(report_value(report, "tx_bytes"), 0) << report;
+
   const std::string missing = unique_name("kvnone");
-  struct Case {
-    std::string interface;
-    std::string printed;  // the tool's own words for a missing device vary: only the start
-  } cases[] = {
-      {ns.first, "ERROR: No statistics for interface " + ns.first +
-                     ": ethtool -S lists none of the counters this report shows.\n"},
-      {missing, "ERROR: No statistics for interface " + missing + ": "},
-  };
-  for (const auto& c : cases) {
-    auto r = run({"ip", "netns", "exec", ns.name, kProgram, "network", "-i", c.interface, "-o", dir / "report.txt"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_THAT(r.out, testing::StartsWith(c.printed)) << c.interface;
-    EXPECT_EQ(split_lines(r.out).size(), 1u) << c.interface << ": " << r.out;
-    EXPECT_FALSE(std::filesystem::exists(dir / "report.txt")) << c.interface;
-  }
+  auto none = run({"ip", "netns", "exec", ns.name, kProgram, "network", "-i", missing, "-o", dir / "none.txt"});
+  EXPECT_EQ(none.out, "ERROR: No such network interface: " + missing + ".\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "none.txt"));
 }
 
 // One private tmux server (its socket in a directory of its own) whose single pane runs a

@@ -19,7 +19,7 @@ std::string fixture(const std::string& name) {
 
 using lines = std::vector<std::string>;
 
-TEST(InterruptGroups, HardInterruptsOfTheLinesNamingTheInterface) {
+TEST(InterruptGroups, HardInterruptsOfTheLinesNamingTheInterfaceAsAWholeName) {
   const std::string captured = fixture("interrupts");
   struct Case {
     const char* name;
@@ -33,14 +33,15 @@ TEST(InterruptGroups, HardInterruptsOfTheLinesNamingTheInterface) {
        {"Hard Interrupt:", "\t0:", "\t\tCPU0(36) ", "\tLOC:", "\t\tCPU0(123456) CPU1(234567) CPU2(345678) CPU3(456789) "}},
       {"older layout with the trigger joined to the controller", "           CPU0       CPU1\n  0:    0   71   IO-APIC-edge      timer\n",
        "timer", {"Hard Interrupt:", "\t0:", "\t\tCPU1(71) "}},
-      {"a line with fewer counts than the header has CPUs", "           CPU0       CPU1       CPU2\nERR:          3\n",
-       "ERR", {"Hard Interrupt:", "\tERR:", "\t\tCPU0(3) "}},
-      {"more counts than the header names CPUs: each count is numbered by its position",
+      {"a line with fewer counts than the header has CPUs",
+       "           CPU0       CPU1       CPU2\n 50:          3   PCI-MSI 5-edge      eth5\n", "eth5",
+       {"Hard Interrupt:", "\t50:", "\t\tCPU0(3) "}},
+      {"more counts than the header names CPUs: a count without a column is no CPU's",
        "           CPU0       CPU1\n 30:    1    2    3   PCI-MSI 2-edge      eth2\n", "eth2",
-       {"Hard Interrupt:", "\t30:", "\t\tCPU0(1) CPU1(2) CPU2(3) "}},
-      {"header without CPU1 (offline): counts are numbered by position, not by the header's names",
+       {"Hard Interrupt:", "\t30:", "\t\tCPU0(1) CPU1(2) "}},
+      {"header without CPU1 (offline): each count under the name of its column",
        "           CPU0       CPU2\n 31:    5    6   PCI-MSI 3-edge      eth3\n", "eth3",
-       {"Hard Interrupt:", "\t31:", "\t\tCPU0(5) CPU1(6) "}},
+       {"Hard Interrupt:", "\t31:", "\t\tCPU0(5) CPU2(6) "}},
       {"last line without a line end", "           CPU0\n 40:          8   PCI-MSI 4-edge      eth4", "eth4",
        {"Hard Interrupt:", "\t40:", "\t\tCPU0(8) "}},
       {"interface on no line", captured, "wlan0", {"Hard Interrupt:"}},
@@ -60,7 +61,9 @@ TEST(InterruptGroups, SoftInterruptsOfTheNetworkLines) {
       {"fewer counts than the header has CPUs", "          CPU0       CPU1       CPU2\n      NET_RX:          7\n",
        {"Soft Interrupt:", "\tNET_RX:", "\t\tCPU0(7) "}},
       {"more counts than the header names CPUs", "          CPU0\n      NET_TX:          1          2\n",
-       {"Soft Interrupt:", "\tNET_TX:", "\t\tCPU0(1) CPU1(2) "}},
+       {"Soft Interrupt:", "\tNET_TX:", "\t\tCPU0(1) "}},
+      {"header without CPU1 (offline)", "          CPU0       CPU2\n      NET_RX:          1          2\n",
+       {"Soft Interrupt:", "\tNET_RX:", "\t\tCPU0(1) CPU2(2) "}},
       {"no network soft interrupt yet", "          CPU0       CPU1\n      NET_TX:  0  0\n      NET_RX:  0  0\n",
        {"Soft Interrupt:", "\tNET_TX:", "\tNET_RX:"}},
       {"no network lines at all", "          CPU0\n          HI:          3\n       TIMER:          9\n", {"Soft Interrupt:"}},

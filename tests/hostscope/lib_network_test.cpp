@@ -108,23 +108,57 @@ TEST(NetworkInterrupts, SourceLineBecomesLabelAndEntriesOfAtMostFive) {
     EXPECT_EQ(lib_network::interrupt_lines(c.source), c.lines) << c.name;
 }
 
-TEST(NetworkInterrupts, SelectsEveryLineContainingTheNameAsPlainText) {
+TEST(NetworkInterrupts, CountsGoUnderTheCpuNamesOfTheHeader) {
+  // CPUs 1 and 5 offline: the header names the columns that are there.
+  const auto cpus = lib_network::cpu_names("            CPU0       CPU2       CPU3       CPU4       CPU6       CPU7       \n");
+  EXPECT_EQ(cpus, (std::vector<std::string>{"CPU0", "CPU2", "CPU3", "CPU4", "CPU6", "CPU7"}));
+  struct Case {
+    const char* name;
+    std::string source;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"each count under its column's CPU", " 120:  1024  0  77  0  0  3   IR-PCI-MSI 524288-edge  eth1-TxRx-0",
+       {"\t120:", "\t\tCPU0(1024) CPU3(77) CPU7(3) "}},
+      {"digits in the description are no counts", " 121:  0  0  0  0  0  0   IO-APIC 2 7 edge",
+       {"\t121:"}},
+      {"a line with fewer counts than columns", " ERR:  5", {"\tERR:", "\t\tCPU0(5) "}},
+      {"soft interrupts", "      NET_RX:  1  2  3  4  5  6", {"\tNET_RX:", "\t\tCPU0(1) CPU2(2) CPU3(3) CPU4(4) CPU6(5) ", "\t\tCPU7(6) "}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lib_network::interrupt_lines(c.source, cpus), c.lines) << c.name;
+}
+
+TEST(NetworkInterrupts, InterfaceNamedAsAWholeNameOnly) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string interface;
+    bool named;
+  } cases[] = {
+      {"queue vector of the interface", " 120:  1  0  PCI-MSI 524288-edge  eth1-TxRx-0", "eth1", true},
+      {"the name alone", " 120:  1  0  PCI-MSI 524288-edge  eth1", "eth1", true},
+      {"another interface that begins with the name", " 130:  0  9  PCI-MSI 1048576-edge  eth10-TxRx-0", "eth1",
+       false},
+      {"another interface that ends with the name", " 131:  0  9  PCI-MSI 1048576-edge  veth1", "eth1", false},
+      {"a name with an underscore after it", " 132:  0  9  PCI-MSI 1048576-edge  eth1_rx", "eth1", false},
+      {"the longer name itself", " 130:  0  9  PCI-MSI 1048576-edge  eth10-TxRx-0", "eth10", true},
+      {"the label is no device field", " eth1:  0  9  dev", "eth1", false},
+      {"vectors named after the PCI device", " 140:  5  0  PCI-MSI 1-edge  mlx5_comp0@pci:0000:3b:00.0", "eth1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lib_network::names_interface(c.line, c.interface), c.named) << c.name;
+
   const std::string interrupts =
       "            CPU0       CPU1\n"
       " 120:       1024          0   PCI-MSI 524288-edge      eth1-TxRx-0\n"
       " 130:          0          9   PCI-MSI 1048576-edge      eth10-TxRx-0\n"
-      " 140:          5          0   PCI-MSI 1048577-edge      eth2-TxRx-0\n"
-      " NMI:          0          0   Non-maskable interrupts";
-  EXPECT_THAT(lib_network::lines_containing(interrupts, {"eth1"}),
-              testing::ElementsAre(testing::HasSubstr("eth1-TxRx-0"), testing::HasSubstr("eth10-TxRx-0")))
-      << "a name contained in another's also collects the other's lines";
-  EXPECT_THAT(lib_network::lines_containing(interrupts, {"eth10"}),
-              testing::ElementsAre(testing::HasSubstr("eth10-TxRx-0")));
-  EXPECT_THAT(lib_network::lines_containing(interrupts, {"NMI"}),
-              testing::ElementsAre(" NMI:          0          0   Non-maskable interrupts"))
-      << "a last line without a line end";
-  EXPECT_THAT(lib_network::lines_containing(interrupts, {"wlan0"}), testing::IsEmpty());
+      " 140:          5          0   PCI-MSI 1048577-edge      mlx5_comp0@pci:0000:3b:00.0\n";
+  EXPECT_EQ(lib_network::hard_interrupt_group(interrupts, "eth1"),
+            (std::vector<std::string>{"Hard Interrupt:", "\t120:", "\t\tCPU0(1024) "}));
+  EXPECT_EQ(lib_network::hard_interrupt_group(interrupts, "eth1", {"140", "130"}),
+            (std::vector<std::string>{"Hard Interrupt:", "\t130:", "\t\tCPU1(9) ", "\t140:", "\t\tCPU0(5) "}))
+      << "the device's own vectors, in file order, whatever they are named";
+}
 
+TEST(NetworkInterrupts, SoftInterruptLinesInFileOrder) {
   const std::string softirqs =
       "                    CPU0       CPU1\n"
       "          HI:          0          0\n"
@@ -134,6 +168,9 @@ TEST(NetworkInterrupts, SelectsEveryLineContainingTheNameAsPlainText) {
   EXPECT_THAT(lib_network::lines_containing(softirqs, {"NET_RX", "NET_TX"}),
               testing::ElementsAre(testing::HasSubstr("NET_TX:"), testing::HasSubstr("NET_RX:")))
       << "file order is kept whatever the order of the words";
+  EXPECT_EQ(lib_network::soft_interrupt_group(softirqs),
+            (std::vector<std::string>{"Soft Interrupt:", "\tNET_TX:", "\t\tCPU0(4) ", "\tNET_RX:",
+                                      "\t\tCPU0(548) CPU1(626) "}));
 }
 
 // Widths follow the locale's character set; the view draws in UTF-8.
