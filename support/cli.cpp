@@ -9,6 +9,7 @@
 
 #include "support/number_format.h"
 #include "support/orderly_exit.h"
+#include "support/strings.h"
 
 namespace cli {
 
@@ -129,6 +130,17 @@ std::string parser::usage(int columns) const {
 
 std::string parser::help(int columns) const {
   std::string h = usage(columns);
+  // Help texts are folded under their option, at whole words, to the width of the output.
+  const size_t text_width = std::max<size_t>(static_cast<size_t>(std::max(columns, 0)), 24 + 20) - 24;
+  auto folded = [&](const std::string& text) {
+    std::string out;
+    for (const auto& line : support::fold_words(text, text_width)) {
+      if (!out.empty()) out += "\n" + std::string(24, ' ');
+      out += line;
+    }
+    return out;
+  };
+
   if (!description_.empty()) h += "\n" + description_ + "\n";
   if (!commands_.empty()) {
     h += "\npositional arguments:\n  {";
@@ -136,24 +148,30 @@ std::string parser::help(int columns) const {
     h += "}\n";
     for (const auto& [name, sub] : commands_) {
       std::string line = "    " + name;
-      line.resize(std::max<size_t>(line.size() + 2, 24), ' ');
-      h += line + sub->help_line_ + "\n";
+      if (line.size() + 2 > 24) line += "\n";
+      line.resize(line.back() == '\n' ? line.size() + 24 : 24, ' ');
+      h += line + folded(sub->help_line_) + "\n";
     }
   }
   h += "\noptions:\n";
   for (const auto& o : options_) {
     std::string line = "  " + o.name;
     if (o.type != kind::flag) line += " " + metavar(o);
+    if (o.dest == "version") line += ", --version";
     if (line.size() >= 22) {
-      h += line + "\n" + std::string(24, ' ') + o.help + "\n";
+      h += line + "\n" + std::string(24, ' ') + folded(o.help) + "\n";
     } else {
       line.resize(24, ' ');
-      h += line + o.help + "\n";
+      h += line + folded(o.help) + "\n";
     }
   }
   if (!examples_.empty()) {
     h += "\nexamples:\n";
-    for (const auto& e : examples_) h += "  " + e.command + "\n" + std::string(6, ' ') + e.what + "\n";
+    const size_t what_width = std::max<size_t>(static_cast<size_t>(std::max(columns, 0)), 6 + 20) - 6;
+    for (const auto& e : examples_) {
+      h += "  " + e.command + "\n";
+      for (const auto& line : support::fold_words(e.what, what_width)) h += std::string(6, ' ') + line + "\n";
+    }
   }
   return h;
 }
@@ -183,6 +201,10 @@ void parser::parse_into(const std::vector<std::string>& args, size_t start, reco
       std::string name = a;
       std::optional<std::string> inline_value;
       const option* o = find(name == "--help" ? std::string("-h") : name);
+      // "--version" names the option whose dest is "version", as "--help" names -h.
+      if (!o && name == "--version")
+        for (const auto& candidate : options_)
+          if (candidate.dest == "version") o = &candidate;
       if (!o) {
         auto eq = a.find('=');
         if (eq != std::string::npos) {

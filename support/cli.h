@@ -7,8 +7,9 @@
 // argument nobody accepts) print the usage line and "<prog>: error: <why>" on standard error
 // and throw orderly_exit{2}; "-h" prints the help on standard output and throws orderly_exit{0}.
 //
-// The usage line is wrapped to the width of the terminal it goes to (80 columns when it goes
-// elsewhere); option help texts are printed as given, one per line, never rewrapped. The
+// The usage line, and the help texts of options, subcommands and examples, are wrapped to the
+// width of the terminal they go to (80 columns when they go elsewhere); "--help" is "-h" and
+// "--version" the option whose dest is "version". The
 // tables are readable through the accessors, so that the manual pages and the shell
 // completion are generated from the very tables the programs parse with.
 #pragma once
@@ -84,7 +85,7 @@ class parser {
   // first item.
   std::string usage(int columns) const;
   // The usage, the subcommands with their help lines, the options with their help texts and
-  // the examples. Only the usage depends on `columns`.
+  // the examples, each text folded at words to `columns` under its item.
   std::string help(int columns) const;
 
   // The tables as given to add(), add_command() and add_example(). options() begins with -h.

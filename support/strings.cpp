@@ -50,4 +50,18 @@ std::vector<std::string> to_strings(const std::vector<std::string_view>& views) 
   return std::vector<std::string>(views.begin(), views.end());
 }
 
+std::vector<std::string> fold_words(std::string_view text, size_t width) {
+  std::vector<std::string> lines(1);
+  for (auto word : split_blanks(text, blanks_and_line_ends)) {
+    std::string& line = lines.back();
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      lines.emplace_back(word);
+      continue;
+    }
+    if (!line.empty()) line += ' ';
+    line += word;
+  }
+  return lines;
+}
+
 }  // namespace support

@@ -59,4 +59,9 @@ std::string one_line(std::string_view text);
 // Owned copies of views, for callers that keep the items past the text.
 std::vector<std::string> to_strings(const std::vector<std::string_view>& views);
 
+// The words of `text` (runs of blanks and line ends separate them) laid out in lines of at
+// most `width` characters, a word longer than that alone on its line. Empty text gives one
+// empty line.
+std::vector<std::string> fold_words(std::string_view text, size_t width);
+
 }  // namespace support

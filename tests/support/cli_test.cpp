@@ -174,18 +174,42 @@ TEST(cli_parser, usage_wraps_whole_items_under_the_first_one) {
     EXPECT_TRUE(line.find("[-h]") != std::string::npos || line.find("-a-very-long") != std::string::npos) << line;
 }
 
-TEST(cli_parser, help_ends_with_the_examples_and_keeps_option_texts_on_one_line) {
+TEST(cli_parser, help_folds_texts_at_words_to_the_width_and_ends_with_the_examples) {
   cli::parser top("tool");
-  auto& run = top.add_command("run", "runs something");
-  const std::string long_help(150, 'x');
-  run.add({"-cmd", "command", cli::kind::text, {}, long_help});
-  run.add_example({"tool run -cmd ls", "runs ls"});
+  top.add({"-v", "version", cli::kind::flag, {}, "show the version"});
+  auto& run = top.add_command("run", "runs something given on the command line, one word after the other");
+  const std::string long_word(30, 'x');
+  run.add({"-cmd", "command", cli::kind::text, {}, "the command to run, " + long_word + " and more words"});
+  run.add_example({"tool run -cmd ls", "runs ls and shows what it printed on the terminal"});
   run.add_example({"tool run", "runs nothing"});
 
-  std::string h = run.help(40);
-  EXPECT_THAT(h, HasSubstr("  -cmd COMMAND          " + long_help + "\n")) << "option texts are never rewrapped";
+  std::string h = run.help(50);
+  EXPECT_THAT(h, HasSubstr("  -cmd COMMAND          the command to run,\n"
+                           "                        " + long_word + "\n"
+                           "                        and more words\n"))
+      << "folded under the option; a word wider than the room stands alone";
+  for (const auto& line : lines_of(h))
+    if (line.find(long_word) == std::string::npos) {
+      EXPECT_LE(line.size(), 50u) << line;
+    }
   auto at = h.find("\nexamples:\n");
   ASSERT_NE(at, std::string::npos) << h;
-  EXPECT_EQ(h.substr(at), "\nexamples:\n  tool run -cmd ls\n      runs ls\n  tool run\n      runs nothing\n");
-  EXPECT_EQ(top.help(80).find("examples:"), std::string::npos) << "a parser without examples shows none";
+  EXPECT_EQ(h.substr(at),
+            "\nexamples:\n  tool run -cmd ls\n      runs ls and shows what it printed on the\n      terminal\n"
+            "  tool run\n      runs nothing\n");
+  std::string top_help = top.help(50);
+  EXPECT_EQ(top_help.find("examples:"), std::string::npos) << "a parser without examples shows none";
+  EXPECT_THAT(top_help, HasSubstr("    run                 runs something given on\n"
+                                  "                        the command line, one word\n"
+                                  "                        after the other\n"));
+  EXPECT_THAT(top_help, HasSubstr("  -v, --version         show the version\n"));
+}
+
+TEST(cli_parser, long_version_is_the_version_option) {
+  cli::parser top("tool");
+  top.add({"-v", "version", cli::kind::flag, {}, "show the version"});
+  top.add_command("run", "runs");
+  EXPECT_TRUE(top.parse({"--version"}).flag("version"));
+  EXPECT_TRUE(top.parse({"-v"}).flag("version"));
+  EXPECT_FALSE(top.parse({"run"}).flag("version"));
 }

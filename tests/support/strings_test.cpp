@@ -75,4 +75,20 @@ TEST(Strings, CutTrimAndJoinAtTheEdges) {
   }
 }
 
+TEST(Strings, FoldWordsIntoLinesOfAWidth) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t width;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"fits on one line", "a bb ccc", 8, {"a bb ccc"}},
+      {"breaks between words", "a bb ccc", 7, {"a bb", "ccc"}},
+      {"runs of blanks and line ends are one break", "a \t\n bb", 10, {"a bb"}},
+      {"a word wider than the width alone", "a xxxxxxxxxx b", 4, {"a", "xxxxxxxxxx", "b"}},
+      {"empty text", "", 5, {""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(support::fold_words(c.text, c.width), c.lines) << c.name;
+}
+
 }  // namespace
