@@ -1,5 +1,7 @@
-// The entry of kavel_pmustat: root check, host preparation (NMI watchdog, drivers, LANG), the
-// run of the command line, and the restore of the watchdog on every way out.
+// The entry of kavel_pmustat: root check, the answers that need nothing of the host (help,
+// version, refused command lines, the system report), host preparation (run lock, what a
+// killed run left changed, NMI watchdog, drivers, LANG), the run of the command line, and the
+// restore of the watchdog on every way out.
 #include <signal.h>
 
 #include <atomic>
