@@ -36,9 +36,12 @@ program_doc pmustat_doc() {
       "core complex (CCX) or core, once or at a fixed interval, as text tables or CSV, for the whole "
       "machine, for chosen CPUs, or while one process, thread or command runs.\n"
       "\n"
-      "It must run as root. Every run, also one that only prints help or the version, first switches the "
-      "NMI watchdog off when it is on (it takes one counter) and loads the msr and amd-uncore kernel "
-      "modules when they are missing; the watchdog is switched back on however the run ends.\n"
+      "It must run as root. Help, the version and a rejected command line change nothing on the host, "
+      "and neither does system. Any other run first switches the NMI watchdog off when it is on (it takes "
+      "one counter) and loads the msr and amd-uncore kernel modules when they are missing; the watchdog is "
+      "switched back on however the run ends. A run that is killed (SIGKILL, the out-of-memory killer) "
+      "cannot do that itself: the next run that takes the lock switches the watchdog back on first and "
+      "says so in a NOTE line.\n"
       "\n"
       "Only one collection runs at a time: a second collect refuses while another holds the counters. "
       "Counting is done by perf(1) and the fabric tools below the tool directory; the L3 counters are "
@@ -60,6 +63,9 @@ program_doc pmustat_doc() {
        "collect) and bin/dependency/ the fabric tools fabric_bandwidth and fabric_latency and the report "
        "script kavel_sysreport.sh."},
       {"/run/kavel_pmustat.lock", "Held by the running collection; a second collect refuses while it is held."},
+      {"/run/kavel_pmustat.state",
+       "While a run has the watchdog off: the value to restore should the run be killed. Removed once "
+       "restored."},
       {"/proc/sys/kernel/nmi_watchdog", "Switched off for the length of a run when it was on."},
       {"data.csv", "The CSV file of collect -csv when no -o is given, in the current directory."},
   };
@@ -113,6 +119,9 @@ program_doc hostscope_doc() {
       {"/run/kavel_hostscope-sched.lock",
        "Held by the running sched; a second sched refuses while it is held, since both would use the same "
        "trace files."},
+      {"/run/kavel_hostscope-sched.state",
+       "While a recording has scheduler statistics on: the value to restore should the run be killed; the "
+       "next sched restores it first and says so in a NOTE line. Removed once restored."},
       {"/proc/sys/kernel/sched_schedstats", "Switched on for the length of a sched recording when it was off."},
   };
   d.exit_statuses = common_statuses("scheduler statistics are switched back off");

@@ -11,9 +11,11 @@
 
 #include "outside_tools/child_process.h"
 #include "outside_tools/environment.h"
+#include "outside_tools/host_root.h"
 #include "outside_tools/private_file.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/progress.h"
+#include "outside_tools/restore_record.h"
 #include "outside_tools/run_lock.h"
 #include "outside_tools/signals.h"
 #include "outside_tools/sys_error.h"
@@ -52,6 +54,20 @@ long long lscpu_count(const std::string& lscpu, const std::string& label) {
 void pause_seconds(long long seconds) {
   outside::pause_unless_stopped(std::chrono::duration<double>(static_cast<double>(seconds)));
   outside::throw_if_stopped();
+}
+
+// Beside the run lock: the value scheduler statistics had before a run switched them on, so
+// that the next holder of the lock switches them back off should the run be killed first.
+outside::restore_record schedstats_record() {
+  return {"/run/kavel_hostscope-sched.state", lib_sched::schedstats_file, "scheduler statistics"};
+}
+
+// Puts back what a run killed during its recording left switched on, before this run reads
+// the setting.
+void restore_after_a_lost_run() {
+  auto line = schedstats_record().recover(
+      [](const std::string& value) { outside::write_kernel_setting(lib_sched::schedstats_file, value); });
+  if (line) std::cout << *line << std::endl;
 }
 
 // Scheduler statistics on for the length of the recording, when they were off before. The
@@ -145,12 +161,14 @@ void lib_sched::sched_record(const cli::record& args) {
   // The trace names are fixed, so a second run would write into the first one's trace and
   // the first to finish would delete the other's: it is turned away before it touches them,
   // the scheduler statistics or anything else.
-  lock_ = outside::run_lock::try_take(run_lock_file);
+  const std::string lock_path = outside::host_path(run_lock_file);
+  lock_ = outside::run_lock::try_take(lock_path);
   if (!lock_) {
-    auto holder = outside::run_lock::holder(run_lock_file);
+    auto holder = outside::run_lock::holder(lock_path);
     out_.Error("Another sched run" + (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) +
                " is using " + trace_file + "; try again once it has ended.");
   }
+  restore_after_a_lost_run();
   if (warmup) pause_seconds(*warmup);
 
   std::vector<std::string> recorder_args = recorder_argv(args);
@@ -272,11 +290,22 @@ void lib_sched::get_cpu_topo() {
 int lib_sched::enable_schedstats() {
   auto current = outside::read_kernel_file(schedstats_file);
   if (!current || outside::chomp(*current) != "0") return 1;
+  // Only the lock's holder keeps the record: two runs would overwrite each other's.
+  if (lock_) {
+    try {
+      schedstats_record().write("0");
+    } catch (const std::exception& e) {
+      std::cout << schedstats_record().unkept_warning(e) << std::endl;
+    }
+  }
   outside::write_kernel_setting(schedstats_file, "1");
   return 0;
 }
 
-void lib_sched::restore_schedstats() { outside::write_kernel_setting(schedstats_file, "0"); }
+void lib_sched::restore_schedstats() {
+  outside::write_kernel_setting(schedstats_file, "0");
+  if (lock_) schedstats_record().remove();
+}
 
 void lib_sched::kill_specified_process(const outside::child_process& recorder) {
   // interrupt() tests /proc/<pid> and signals through the process's own handle, so a process

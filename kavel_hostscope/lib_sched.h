@@ -171,7 +171,8 @@ class lib_sched {
   // The number of CPUs in /proc/cpuinfo text: its lines that contain "processor".
   static int processor_count(std::string_view cpuinfo);
   // 0 when it switched scheduler statistics on (the setting read "0"), 1 when it left the
-  // setting alone (any other value, or no readable setting).
+  // setting alone (any other value, or no readable setting). While the run lock is held, the
+  // value to restore is kept beside it before the switch, and removed again by the restore.
   int enable_schedstats();
   void restore_schedstats();
   // Interrupts the recorder if it still exists.

@@ -37,8 +37,10 @@ class child_process;
 namespace pmustat {
 
 // The entry: runs the program with an argument list whose first item is the program path
-// (it fixes the tool base directory) and whose rest is the command line. Prepares the host,
-// runs the command line and restores the host however the run ends. Returns the exit status
+// (it fixes the tool base directory) and whose rest is the command line. Answers help, the
+// version and a refused command line before anything else, and runs `system` without touching
+// the host; otherwise takes the run lock, restores what a killed run left changed, prepares
+// the host, runs the command line and restores the host however the run ends. Returns the exit status
 // (0, or the parser's 2); an interrupt before collection takes over Ctrl+C ends the program
 // by SIGINT after the restore.
 int func(std::vector<std::string> args);
@@ -61,6 +63,15 @@ class pcm_bin {
   // Parses argv without its first item, prints the version or dispatches `system` or
   // `collect`. Returns what system_main returns, or nothing.
   std::optional<int> main();
+  // The parse of main on its own: the options of `args` without its first item. Help, the
+  // version line and the parser's refusals are answered here (orderly_exit 0 or 2), so the
+  // entry can answer them before it touches the host.
+  static cli::record parse_command_line(const std::vector<std::string>& args);
+  // The rest of main: runs `system` or `collect` for the record parse_command_line made.
+  std::optional<int> dispatch(cli::record& opts);
+  // Whether `word` is one whole item of `args` (the program path and option values included),
+  // which is how a subcommand is chosen.
+  static bool stands(const std::vector<std::string>& args, std::string_view word);
   // Runs the report script with the argument vector of system_argv; returns its status.
   int system_main(const cli::record& opts);
   // The report script's argument vector for a record of `system` options.

@@ -78,17 +78,29 @@ std::string report_library_path(const std::optional<std::string>& current) {
   return *current + ":" + system_dirs;
 }
 
-std::optional<int> pcm_bin::main() {
-  std::vector<std::string> rest(argv.begin() + 1, argv.end());
+cli::record pcm_bin::parse_command_line(const std::vector<std::string>& args) {
+  std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   cli::record opts = command_line_parser().parse(rest);
   if (opts.flag("version")) {
     say("kavel_pmustat version \"" + std::string(version_text) + "\" \n");
     throw support::orderly_exit{0};
   }
+  return opts;
+}
+
+bool pcm_bin::stands(const std::vector<std::string>& args, std::string_view word) {
+  return std::find(args.begin(), args.end(), word) != args.end();
+}
+
+std::optional<int> pcm_bin::main() {
+  cli::record opts = parse_command_line(argv);
+  return dispatch(opts);
+}
+
+std::optional<int> pcm_bin::dispatch(cli::record& opts) {
   // The subcommand runs by word, wherever the word stands (an option value included).
-  auto stands = [&](const char* word) { return std::find(argv.begin(), argv.end(), word) != argv.end(); };
-  if (stands("system")) return system_main(opts);
-  if (stands("collect")) {
+  if (stands(argv, "system")) return system_main(opts);
+  if (stands(argv, "collect")) {
     if (other_run) {
       // Two collections at once would share the counters, and the first to end would turn the
       // watchdog back on under the second.

@@ -1,5 +1,7 @@
-// The entry of kavel_pmustat: root check, host preparation (NMI watchdog, drivers, LANG), the
-// run of the command line, and the restore of the watchdog on every way out.
+// The entry of kavel_pmustat: root check, the answers that need nothing of the host (help,
+// version, refused command lines, the system report), host preparation (run lock, what a
+// killed run left changed, NMI watchdog, drivers, LANG), the run of the command line, and the
+// restore of the watchdog on every way out.
 #include <signal.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include "outside_tools/environment.h"
 #include "outside_tools/host_root.h"
 #include "outside_tools/proc_files.h"
+#include "outside_tools/restore_record.h"
 #include "outside_tools/run_lock.h"
 #include "outside_tools/signals.h"
 #include "outside_tools/sys_error.h"
@@ -27,6 +30,9 @@ constexpr const char* watchdog_file = "/proc/sys/kernel/nmi_watchdog";
 // Held by the run that owns the watchdog and the counters; released by the kernel however
 // the run ends.
 constexpr const char* lock_file = "/run/kavel_pmustat.lock";
+// Beside the lock: the watchdog's original value while a run has it off, for the next holder
+// of the lock should this run be killed before it can switch the watchdog back on.
+constexpr const char* state_file = "/run/kavel_pmustat.state";
 
 // Set once collection has installed its own reaction to Ctrl+C.
 std::atomic<bool> collection_handles_interrupt{false};
@@ -49,15 +55,28 @@ void run_host_command(const std::vector<std::string>& argv,
   }
 }
 
+void write_watchdog(const std::string& value) {
+  run_host_command({"sudo", "tee", outside::host_path(watchdog_file)}, value + "\n");
+}
+
 // The NMI watchdog holds one hardware counter; it is switched off for the run and switched
 // back on exactly once, by whichever way out comes first (normal end, orderly exit, escaped
-// error, Ctrl+C before collection takes over the interrupt).
+// error, Ctrl+C before collection takes over the interrupt). A way out the run does not live
+// through (SIGKILL, the OOM killer) is covered by the record beside the lock, which only the
+// lock's holder keeps.
 class watchdog_switch {
  public:
-  watchdog_switch() = default;
+  explicit watchdog_switch(bool holds_lock) : holds_lock_(holds_lock) {}
   watchdog_switch(const watchdog_switch&) = delete;
   watchdog_switch& operator=(const watchdog_switch&) = delete;
   ~watchdog_switch() { restore(); }
+
+  // Switches the watchdog back on where a killed run left it off, before this run reads it.
+  void recover_lost_run() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!holds_lock_) return;
+    if (auto line = record_.recover(write_watchdog)) say(*line);
+  }
 
   void turn_off_if_on() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -67,7 +86,15 @@ class watchdog_switch {
     turned_off_ = true;
     say("WARNING: NMI watchdog is enabled, this consumes one hw-PMU counter. kavel_pmustat will "
         "disable NMI watchdog.");
-    run_host_command({"sudo", "tee", outside::host_path(watchdog_file)}, "0\n");
+    if (holds_lock_) {
+      try {
+        record_.write("1");
+        recorded_ = true;
+      } catch (const std::exception& e) {
+        say(record_.unkept_warning(e));
+      }
+    }
+    write_watchdog("0");
   }
 
   void restore() {
@@ -75,12 +102,22 @@ class watchdog_switch {
     if (!turned_off_) return;
     turned_off_ = false;
     say("Restore nmi_watchdog setting.");
-    run_host_command({"sudo", "tee", outside::host_path(watchdog_file)}, "1\n");
+    write_watchdog("1");
+    if (!recorded_) return;
+    recorded_ = false;
+    try {
+      record_.remove();
+    } catch (const std::exception& e) {
+      say("WARNING: " + one_line(e.what()));
+    }
   }
 
  private:
   std::mutex mutex_;
+  const bool holds_lock_;
   bool turned_off_ = false;
+  bool recorded_ = false;
+  outside::restore_record record_{state_file, watchdog_file, "the NMI watchdog"};
 };
 
 void load_missing_drivers() {
@@ -98,20 +135,21 @@ void load_missing_drivers() {
 // The lock when this run got it, nullopt with the holder's process id (0: unknown) when
 // another run holds it. Without a lock directory the run goes on unguarded, as it always did.
 std::optional<outside::run_lock> take_lock(std::optional<long long>& other_run) {
+  const std::string path = outside::host_path(lock_file);
   try {
-    auto lock = outside::run_lock::try_take(lock_file);
-    if (!lock) other_run = outside::run_lock::holder(lock_file).value_or(0);
+    auto lock = outside::run_lock::try_take(path);
+    if (!lock) other_run = outside::run_lock::holder(path).value_or(0);
     return lock;
   } catch (const outside::sys_error&) {
     return std::nullopt;
   }
 }
 
-int run_command_line(const std::vector<std::string>& args, std::optional<long long> other_run) {
+int run_command_line(const std::vector<std::string>& args, cli::record& opts, std::optional<long long> other_run) {
   try {
     pcm_bin bin(args);
     bin.other_run = other_run;
-    bin.main();
+    bin.dispatch(opts);
   } catch (const support::orderly_exit& e) {
     return e.status;
   } catch (const outside::run_stopped&) {
@@ -134,9 +172,21 @@ int func(std::vector<std::string> args) {
     return 0;
   }
   outside::catch_stop_signals();
+  // Help, the version line and a command line the parser refuses are answered before the host
+  // is touched: asking for help must change nothing, nor wait for another run's lock.
+  cli::record opts;
+  try {
+    opts = pcm_bin::parse_command_line(args);
+  } catch (const support::orderly_exit& e) {
+    return e.status;
+  }
+  // The system report reads the host and counts nothing: it needs neither the counter the
+  // watchdog holds, nor the drivers, nor the lock that keeps collections apart.
+  const bool prepares_host = !pcm_bin::stands(args, "system");
   std::optional<long long> other_run;
-  auto lock = take_lock(other_run);
-  watchdog_switch watchdog;
+  std::optional<outside::run_lock> lock;
+  if (prepares_host) lock = take_lock(other_run);
+  watchdog_switch watchdog(lock.has_value());
   int status = 0;
   {
     outside::interrupt_watch interrupts([&watchdog] {
@@ -148,11 +198,15 @@ int func(std::vector<std::string> args) {
       std::cout.flush();
       outside::die_of(SIGINT);
     });
-    // The watchdog is the holder's: it switched it off and will switch it back on.
-    if (!other_run) watchdog.turn_off_if_on();
-    load_missing_drivers();
+    if (prepares_host) {
+      // What a killed holder left changed is put back before this run looks at it.
+      watchdog.recover_lost_run();
+      // The watchdog is the holder's: it switched it off and will switch it back on.
+      if (!other_run) watchdog.turn_off_if_on();
+      load_missing_drivers();
+    }
     outside::set_env("LANG", "");
-    status = run_command_line(args, other_run);
+    status = run_command_line(args, opts, other_run);
     // Restored while the watch still holds Ctrl+C: an interrupt that arrives now is taken
     // by the watch and not, once the watch is gone, by the default action before the restore.
     watchdog.restore();

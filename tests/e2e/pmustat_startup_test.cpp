@@ -52,7 +52,7 @@ TEST(pmustat_startup, watchdog_in_any_other_state_is_left_alone) {
   for (std::string state : {"0", "2", "1 "}) {
     SCOPED_TRACE("watchdog file holds '" + state + "'");
     harness::fake_host h({.watchdog = state});
-    auto r = h.run({"kavel_pmustat", "-v"});
+    auto r = h.run({"kavel_pmustat"});
     EXPECT_THAT(r.output, Not(HasSubstr("NMI watchdog")));
     EXPECT_THAT(r.output, Not(HasSubstr("Restore")));
     EXPECT_TRUE(r.calls("sudo").empty());
@@ -70,12 +70,13 @@ TEST(pmustat_startup, non_root_sees_one_line_and_the_host_is_untouched) {
   EXPECT_EQ(h.read(watchdog), "1\n");
 }
 
-TEST(pmustat_startup, version_with_watchdog_on_prints_warning_version_and_restore) {
+TEST(pmustat_startup, version_with_watchdog_on_prints_only_the_version) {
   REQUIRE_FAKE_HOST();
   harness::fake_host h({.watchdog = "1"});
   auto r = h.run({"kavel_pmustat", "-v"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.output, off_warning + "kavel_pmustat version \"v2.0\" \n\n" + restore_line);
+  EXPECT_EQ(r.output, "kavel_pmustat version \"v2.0\" \n\n");
+  EXPECT_TRUE(r.all_calls.empty());
 }
 
 TEST(pmustat_startup, version_with_a_subcommand_runs_no_subcommand) {
@@ -121,7 +122,7 @@ TEST(pmustat_startup, drivers_are_loaded_only_when_missing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     harness::fake_host h(c.host);
-    auto r = h.run({"kavel_pmustat", "-v"});
+    auto r = h.run({"kavel_pmustat"});
     EXPECT_EQ(r.calls("modprobe"), c.modprobe);
   }
 }
@@ -137,15 +138,15 @@ TEST(pmustat_startup, interrupt_before_collection_restores_the_watchdog_and_ends
   EXPECT_EQ(h.read(watchdog), "1\n");
 }
 
-TEST(pmustat_startup, help_ends_with_status_zero_after_the_restore) {
+TEST(pmustat_startup, help_ends_with_status_zero_and_nothing_else) {
   REQUIRE_FAKE_HOST();
   harness::fake_host h({.watchdog = "1"});
   for (std::vector<std::string> argv : {std::vector<std::string>{"kavel_pmustat", "-h"},
                                         {"kavel_pmustat", "collect", "-h"}}) {
     auto r = h.run(argv);
     EXPECT_EQ(r.status, 0);
-    EXPECT_THAT(r.output, HasSubstr("usage: kavel_pmustat"));
-    EXPECT_THAT(r.output, testing::EndsWith(restore_line));
+    EXPECT_THAT(r.output, StartsWith("usage: kavel_pmustat"));
+    EXPECT_THAT(r.output, Not(HasSubstr(restore_line)));
   }
   auto r = h.run({"kavel_pmustat", "collect", "-h"});
   EXPECT_THAT(r.output, HasSubstr("specify the command line used to run the application being collected"));

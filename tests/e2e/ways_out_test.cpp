@@ -5,8 +5,11 @@
 // program ends by the signal so its caller sees the conventional status.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -16,6 +19,7 @@
 #include "harness/test_files.h"
 
 using testing::HasSubstr;
+using testing::StartsWith;
 
 namespace {
 
@@ -199,6 +203,152 @@ TEST(ways_out, fabric_tool_that_starts_its_command_late_ends_with_a_short_worklo
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
     EXPECT_THAT(r.stragglers, testing::IsEmpty());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+const std::string watchdog_file = "/proc/sys/kernel/nmi_watchdog";
+const std::string schedstats_file = "/proc/sys/kernel/sched_schedstats";
+
+// The process id a lock file names: the run that held it last.
+std::string lock_holder(const harness::fake_host& h, const std::string& lock) {
+  std::string text = h.read(lock);
+  return text.empty() ? "" : text.substr(0, text.size() - 1);
+}
+
+// A run killed where nothing of its own can run (SIGKILL, the OOM killer) has the setting it
+// changed still changed; the next run that takes the same lock puts it back first and says so.
+TEST(ways_out, a_killed_run_leaves_a_record_that_the_next_run_restores_from) {
+  REQUIRE_FAKE_HOST();
+  std::string sample;
+  for (const char* e : {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"}) sample += sw_record(e);
+  const std::vector<std::string> latency_run{"kavel_hostscope", "sched", "-latency", "-cmd", "true"};
+  struct killed_run {
+    const char* name;
+    harness::host_spec host;
+    std::function<void(harness::fake_host&)> tools_first, tools_next;
+    std::vector<std::string> first;
+    const char* killed_when;  // the text after which SIGKILL ends the first run
+    std::vector<std::string> next;
+    std::string lock, record, setting;
+    std::string changed, original;  // the setting as the killed run left it, and before it
+    std::string shown_name;
+    std::string next_output;  // also in the next run's output
+  } cases[] = {
+      {"SIGKILL during collect, then a collect", {.watchdog = "1"},
+       [&](harness::fake_host& h) { h.tool_script(harness::dist_perf, "counting_perf.sh", {{"sample", sample}}); },
+       [](harness::fake_host&) {},
+       {"kavel_pmustat", "collect", "-q", "-m", "sw-event", "-cmd", "sleep 30"}, "counting",
+       {"kavel_pmustat", "collect", "-q", "-m", "sw-event", "-cmd", "true"},
+       "/run/kavel_pmustat.lock", "/run/kavel_pmustat.state", watchdog_file, "0\n", "1", "the NMI watchdog",
+       "context-switches"},
+      {"SIGKILL during sched -flame, then a latency run", {.schedstats = "0"},
+       [](harness::fake_host& h) {
+         h.tool(harness::dist_perf, "echo recording > /proc/$PPID/fd/1\nexec sleep 30");
+       },
+       [](harness::fake_host& h) {
+         h.tool_script(harness::dist_perf, "recording_perf.sh", {{"dump", h.root() + "/dump.trace"}});
+       },
+       {"kavel_hostscope", "sched", "-flame", "-d", "30"}, "recording", latency_run,
+       "/run/kavel_hostscope-sched.lock", "/run/kavel_hostscope-sched.state", schedstats_file, "1", "0",
+       "scheduler statistics", "server"},
+      {"SIGKILL during a latency recording, then a latency run", {.schedstats = "0"},
+       [](harness::fake_host& h) {
+         h.tool_script(harness::dist_perf, "recording_perf.sh", {{"dump", h.root() + "/dump.trace"}});
+       },
+       [](harness::fake_host&) {},
+       {"kavel_hostscope", "sched", "-latency", "-cmd", "sleep 30"}, "recording", latency_run,
+       "/run/kavel_hostscope-sched.lock", "/run/kavel_hostscope-sched.state", schedstats_file, "1", "0",
+       "scheduler statistics", "server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::fake_host h(c.host);
+    h.directory("/tmp");
+    std::ofstream(h.root() + "/dump.trace") << worked_example();
+    h.tool("perf", "echo '  sched:sched_switch  sched:sched_stat_runtime  sched:sched_stat_sleep  "
+                   "sched:sched_process_exit  [Tracepoint event]'");
+    c.tools_first(h);
+    auto killed = h.run(c.first, {.signal_when = c.killed_when, .signal = SIGKILL, .timeout_seconds = 40});
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.output;
+    const std::string killed_pid = lock_holder(h, c.lock);
+    ASSERT_FALSE(killed_pid.empty()) << "the killed run held the lock";
+    EXPECT_EQ(h.read(c.setting), c.changed) << "nothing of the killed run restored it";
+    EXPECT_EQ(h.read(c.record),
+              "kavel restore record\npid " + killed_pid + "\nsetting " + c.setting + "\nvalue " + c.original + "\n");
+    struct stat st;
+    ASSERT_EQ(::stat((h.root() + "/fixtures" + c.record).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    c.tools_next(h);
+    auto next = h.run(c.next, {.timeout_seconds = 40});
+    EXPECT_EQ(next.status, 0) << next.output;
+    const std::string note = "NOTE: a previous run (pid " + killed_pid + ") ended without restoring " + c.shown_name +
+                             "; restored it to " + c.original + ".\n";
+    EXPECT_THAT(next.output, HasSubstr(note));
+    EXPECT_EQ(next.output.find("NOTE:"), next.output.rfind("NOTE:")) << "said once:\n" << next.output;
+    EXPECT_THAT(next.output, HasSubstr(c.next_output));
+    EXPECT_THAT(h.read(c.setting), StartsWith(c.original)) << "the next run restored it and then its own change";
+    EXPECT_FALSE(std::filesystem::exists(h.root() + "/fixtures" + c.record)) << "removed once restored";
+    EXPECT_FALSE(std::filesystem::exists(h.root() + "/fixtures/tmp/perf.data")) << "the next run's trace is gone";
+
+    // A run after that finds nothing to restore.
+    auto third = h.run(c.next, {.timeout_seconds = 40});
+    EXPECT_THAT(third.output, testing::Not(HasSubstr("NOTE:")));
+  }
+}
+
+// Help, the version line, a command line the parser refuses and the system report touch none of
+// the host's settings, load no driver and take no lock: a kill during them leaves nothing to
+// restore, and a system report never holds up a collection.
+TEST(ways_out, answers_that_need_nothing_of_the_host_change_nothing) {
+  REQUIRE_FAKE_HOST();
+  struct answer {
+    const char* name;
+    std::vector<std::string> argv;
+    int status;
+    std::string output;  // a part of the output (standard output and error)
+  } cases[] = {
+      {"pmustat help", {"kavel_pmustat", "-h"}, 0, "usage: kavel_pmustat"},
+      {"pmustat version", {"kavel_pmustat", "-v"}, 0, "kavel_pmustat version \"v2.0\" \n\n"},
+      {"pmustat version before a subcommand", {"kavel_pmustat", "-v", "collect"}, 0, "kavel_pmustat version"},
+      {"collect help", {"kavel_pmustat", "collect", "-h"}, 0, "usage: kavel_pmustat collect"},
+      {"collect with an unknown option", {"kavel_pmustat", "collect", "-x"}, 2, "unrecognized arguments: -x"},
+      {"collect option without its value", {"kavel_pmustat", "collect", "-m"}, 2, "expected one argument"},
+      {"system option that is not a number", {"kavel_pmustat", "system", "-b", "x"}, 2, "invalid int value"},
+      {"system report", {"kavel_pmustat", "system"}, 0, "report script ran"},
+      {"collect whose output is named system", {"kavel_pmustat", "collect", "-o", "system"}, 0,
+       "the parsed options have no option 'about'"},
+      {"hostscope help", {"kavel_hostscope", "-h"}, 0, "usage: kavel_hostscope"},
+      {"hostscope version", {"kavel_hostscope", "-v", "sched"}, 0, "kavel_hostscope version \"2.0\"\n\n"},
+      {"sched help", {"kavel_hostscope", "sched", "-h"}, 0, "usage: kavel_hostscope sched"},
+      {"sched with an unknown option", {"kavel_hostscope", "sched", "-x"}, 2, "unrecognized arguments: -x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Everything the programs prepare is wanting: the watchdog is on, statistics off, no
+    // drivers loaded.
+    harness::fake_host h({.amd_l3 = false, .msr_device = false, .watchdog = "1", .schedstats = "0"});
+    h.tool("bin/dependency/kavel_sysreport.sh", "echo report script ran");
+    auto r = h.run(c.argv, {.cwd = h.root()});
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_THAT(r.output, HasSubstr(c.output));
+    EXPECT_THAT(r.output, testing::Not(HasSubstr("WARNING")));
+    EXPECT_THAT(r.output, testing::Not(HasSubstr("Restore")));
+    EXPECT_TRUE(r.calls("sudo").empty()) << "no watchdog write";
+    EXPECT_TRUE(r.calls("modprobe").empty());
+    EXPECT_EQ(h.read(watchdog_file), "1\n");
+    EXPECT_EQ(h.read(schedstats_file), "0\n");
+    for (const char* lock : {"/run/kavel_pmustat.lock", "/run/kavel_hostscope-sched.lock"})
+      EXPECT_EQ(h.read(lock), "") << lock << " was taken";
+    std::vector<std::string> in_run;
+    for (const auto& e : std::filesystem::directory_iterator(h.root() + "/fixtures/run"))
+      in_run.push_back(e.path().filename());
+    std::sort(in_run.begin(), in_run.end());
+    EXPECT_EQ(in_run, (std::vector<std::string>{"kavel_hostscope-sched.lock", "kavel_pmustat.lock"}));
   }
 }
 

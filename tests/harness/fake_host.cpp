@@ -302,6 +302,9 @@ void fake_host::lay_host() {
   pmu("kavel_l3", s.kavel_l3, 12);
   pmu("amd_df", s.amd_df, 13);
   // Locks that keep runs of a program apart are taken per host, never on the real machine.
+  // The whole of /run is the host's own, so the records of what to restore, made beside the
+  // locks under a temporary name and renamed, stay in it and outlive a run as on a real host.
+  directory("/run");
   for (const char* lock : {"/run/kavel_pmustat.lock", "/run/kavel_hostscope-sched.lock"}) file(lock, "");
   // /dev/cpu holds only fixtures, so no real MSR device can be reached.
   directory("/dev/cpu");

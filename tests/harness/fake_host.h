@@ -26,9 +26,10 @@
 // run_options give a private /tmp, extra environment, a working directory, another user, a
 // separate standard error, or a Ctrl+C sent to the process group once a text appears.
 //
-// Every run sees the host's own lock files of both programs under /run, shared by all runs of
-// one fake_host: two runs of the same host that overlap (run() called from two threads)
-// contend for the same locks, while runs of different hosts never do.
+// Every run sees the host's own /run, with the lock files of both programs, shared by all runs
+// of one fake_host: two runs of the same host that overlap (run() called from two threads)
+// contend for the same locks, while runs of different hosts never do. What a run leaves there
+// (a record of what to restore) is there for the next run of the same host.
 #pragma once
 
 #include <gtest/gtest.h>
