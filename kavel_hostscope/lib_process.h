@@ -68,7 +68,7 @@ class lib_process {
   int check_output_format(const cli::record& args) const;
 
   // Starts the sampler from `sampler_args`, reads it to its end, prints the last block, says
-  // which requested tables got no rows (note_missing_tables) and runs the stop sequence. On
+  // which requested tables got no rows (missing_table_notes) and runs the stop sequence. On
   // "Invalid Input." prints the error, stops every child not yet stopped and ends the program
   // (orderly exit, status 0).
   void run_process(const std::vector<std::string>& sampler_args, const cli::record& args,
