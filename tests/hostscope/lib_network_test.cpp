@@ -236,7 +236,8 @@ TEST(NetworkReport, OutsideNamesAreShownNeverObeyed) {
   EXPECT_EQ(lib_network::interrupt_lines(" \x1b]0;title\x07:  1  0  2  dev"),
             (std::vector<std::string>{"\t\\x1b]0;title\\x07:", "\t\tCPU0(1) CPU2(2) "}));
 
-  EXPECT_EQ(lib_network::missing_statistics("eth\x1b[8m0", false, 1, {"Cannot get stats: No such device eth\x1b[8m0\xff"}),
+  EXPECT_EQ(lib_network::missing_statistics("eth\x1b[8m0", false, 1,
+                                            {"Cannot get stats: No such device eth\x1b[8m0\xff"}),
             "No statistics for interface eth\\x1b[8m0: Cannot get stats: No such device eth\\x1b[8m0\xef\xbf\xbd");
 }
 

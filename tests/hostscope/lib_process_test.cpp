@@ -277,7 +277,9 @@ TEST(ProcessNotes, SayWhatTheRunDidNotShow) {
       {"io",
        {"04:37:01      UID       PID   kB_rd/s   kB_wr/s kB_ccwr/s iodelay  Command",
         "04:37:02        0     13045      0.0B      0.0B      0.0B       0  w"}},
-      {"switch", {"04:37:01      UID       PID   cswch/s nvcswch/s  Command", "04:37:02        0     13045      0.00      0.00  w"}},
+      {"switch",
+       {"04:37:01      UID       PID   cswch/s nvcswch/s  Command",
+        "04:37:02        0     13045      0.00      0.00  w"}},
   };
   enum class command { none, ended, running };
   const std::string ended_early = "NOTE: the command ended before the first sample; there is no table to show.";
@@ -319,7 +321,8 @@ TEST(ProcessNotes, SayWhatTheRunDidNotShow) {
 
     std::unique_ptr<outside::drained_child> target;
     if (c.target != command::none)
-      target = outside::drained_child::start({"/bin/sh", "-c", c.target == command::ended ? "exit 0" : "exec sleep 30"});
+      target = outside::drained_child::start(
+          {"/bin/sh", "-c", c.target == command::ended ? "exit 0" : "exec sleep 30"});
     if (c.target == command::ended)
       while (target->running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(p.missing_table_notes(args, target.get()), c.notes) << c.name;
