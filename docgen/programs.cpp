@@ -93,7 +93,10 @@ program_doc hostscope_doc() {
   d.subcommand_notes = {
       {"process",
        "Samples every -I seconds, -count times (1 and 5 by default), all processes, the -p ids or the -cmd "
-       "command. -syscall adds the system-call summary of strace."},
+       "command. -syscall adds the system-call summary of strace. Process names and what the command and "
+       "strace write are shown as text: control characters as visible escapes, broken UTF-8 replaced. A NOTE "
+       "line says when the command ended before the first sample, when a requested table got no rows, and "
+       "when the command was still running after the last sample and was stopped."},
       {"network",
        "On a terminal the report is a full-screen view: Down and Up page, Right collects again, q leaves. "
        "With -o, or when standard output is not a terminal, the plain report is written once, to the "

@@ -35,7 +35,8 @@ class lib_network {
     none,
   };
   // Where one `ethtool -S` line goes: its group, and the statistic line it adds there ("\t",
-  // name, "=", value), or nullopt when it adds none (no ":", or a zero per-queue count).
+  // name, "=", value, both as support::shown_text shows them), or nullopt when it adds none
+  // (no ":", or a zero per-queue count).
   struct statistic {
     stat_group group = stat_group::none;
     std::optional<std::string> line;
@@ -88,9 +89,10 @@ class lib_network {
   // in column order. A host with an offline CPU skips its name, so the columns are not
   // numbered by position.
   static std::vector<std::string> cpu_names(std::string_view header_line);
-  // The label line and the entry lines (at most five non-zero "<cpu>(<count>) " entries each)
-  // of one /proc/interrupts or /proc/softirqs line: the counts that follow the label, each
-  // under the name of its column in `cpus`; with no names (no header), "CPU<i>" by position.
+  // The label line (its first field as support::shown_text shows it) and the entry lines (at
+  // most five non-zero "<cpu>(<count>) " entries each) of one /proc/interrupts or
+  // /proc/softirqs line: the counts that follow the label, each under the name of its column
+  // in `cpus`; with no names (no header), "CPU<i>" by position.
   static std::vector<std::string> interrupt_lines(std::string_view source_line,
                                                   const std::vector<std::string>& cpus = {});
   // The hard interrupt group of the report from /proc/interrupts text: its heading, then the
@@ -123,7 +125,8 @@ class lib_network {
   static int page_count(std::size_t length, int height);
   // The message for a report without statistics, or nullopt when some line of `ethtool -S`
   // fit a rule (`any_statistic`). `status` is the tool's exit status (nullopt: unknown) and
-  // `unfit_lines` its lines that fit no rule; when it failed, its own words say why.
+  // `unfit_lines` its lines that fit no rule; when it failed, its own words say why. The
+  // interface name and the tool's words are shown as support::shown_text shows them.
   static std::optional<std::string> missing_statistics(std::string_view interface, bool any_statistic,
                                                        std::optional<int> status,
                                                        const std::vector<std::string>& unfit_lines);

@@ -8,6 +8,7 @@
 #include "kavel_hostscope/lib_network.h"
 #include "support/display_width.h"
 #include "support/strings.h"
+#include "support/utf8.h"
 
 namespace {
 
@@ -69,14 +70,16 @@ lib_network::statistic lib_network::classify_statistic(std::string_view raw_line
   std::string_view name = line.substr(0, colon);
   std::string_view value = trim(line.substr(colon + 1));
   if (drop_zero && value == "0") return result;
-  result.line = "\t" + std::string(name) + "=" + std::string(value);
+  // A driver names its counters, and a name may come from a device's firmware: shown, never
+  // passed to the terminal or the file as it is.
+  result.line = "\t" + support::shown_text(name) + "=" + support::shown_text(value);
   return result;
 }
 
 std::vector<std::string> lib_network::cpu_names(std::string_view header_line) {
   std::vector<std::string> names;
   for (auto field : support::split_blanks(header_line, support::white_space))
-    if (field.substr(0, 3) == "CPU") names.emplace_back(field);
+    if (field.substr(0, 3) == "CPU") names.push_back(support::shown_text(field));
   return names;
 }
 
@@ -105,7 +108,7 @@ std::vector<std::string> lib_network::interrupt_lines(std::string_view source_li
   std::vector<std::string_view> fields = support::split_blanks(source_line, support::white_space);
   std::vector<std::string> lines;
   if (fields.empty()) return lines;
-  lines.push_back("\t" + std::string(fields.front()));
+  lines.push_back("\t" + support::shown_text(fields.front()));
 
   // The counts are the fields right after the label, one per column of the header; the
   // controller and device descriptions after them are no counts, whatever digits they hold.
@@ -230,7 +233,7 @@ std::optional<std::string> lib_network::missing_statistics(std::string_view inte
                                                            std::optional<int> status,
                                                            const std::vector<std::string>& unfit_lines) {
   if (any_statistic) return std::nullopt;
-  std::string head = "No statistics for interface " + std::string(interface) + ": ";
+  std::string head = "No statistics for interface " + support::shown_text(interface) + ": ";
   if (!status || *status == 0) return head + "ethtool -S lists none of the counters this report shows.";
   // The tool's own explanation ("no stats available", "No such device") is the best reason.
   std::string said;
@@ -238,7 +241,7 @@ std::optional<std::string> lib_network::missing_statistics(std::string_view inte
     std::string_view line = trim(raw);
     if (line.empty()) continue;
     if (!said.empty()) said += "; ";
-    said += line;
+    said += support::shown_text(line);
   }
   if (said.empty()) return head + "ethtool -S ended with status " + std::to_string(*status) + ".";
   return head + said;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <span>
@@ -11,6 +12,31 @@
 #include "outside_tools/signals.h"
 #include "support/orderly_exit.h"
 #include "support/strings.h"
+#include "support/utf8.h"
+
+namespace {
+
+// A block of a tool's or a command's output made safe for the terminal: every piece between
+// line breaks and tabs goes through shown_text, so escape sequences, lone carriage returns
+// and broken UTF-8 cannot reach the terminal as they are, while the layout that a tab or a
+// line end (also one written as "\r\n") gives the text stays.
+std::string shown_block(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = std::min(text.find_first_of("\t\n", start), text.size());
+    std::string_view piece = text.substr(start, end - start);
+    bool crlf = end < text.size() && text[end] == '\n' && !piece.empty() && piece.back() == '\r';
+    if (crlf) piece.remove_suffix(1);
+    out += support::shown_text(piece);
+    if (crlf) out += '\r';
+    if (end < text.size()) out += text[end];
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
 
 void lib_output::Error(const std::string& text) const {
   std::cout << "ERROR: " << text << std::endl;
@@ -34,7 +60,7 @@ void lib_output::output_syscall_process(const std::optional<std::string>& text,
   size_t first = 0;
   while (first < lines.size() && lines[first].find("strace") != std::string_view::npos) ++first;
   if (first == lines.size()) return;
-  std::string log = support::join(std::span(lines).subspan(first), "\n");
+  std::string log = shown_block(support::join(std::span(lines).subspan(first), "\n"));
   if (output_file) {
     outside::append_file(*output_file, "Syscall Log=>\n" + log);
     return;
@@ -43,5 +69,5 @@ void lib_output::output_syscall_process(const std::optional<std::string>& text,
 }
 
 void lib_output::output_target_process(const std::string& text) const {
-  std::cout << "Command Output =>\n\n" << text << "\n" << std::flush;
+  std::cout << "Command Output =>\n\n" << shown_block(text) << "\n" << std::flush;
 }

@@ -23,7 +23,9 @@ class lib_output {
   // skipped; when every line does, nothing is written. With a file name the block is appended
   // to that file ("Syscall Log=>", line end, the log without a final line end); otherwise it is
   // printed with an empty line after the header. A file that cannot be opened or written
-  // throws sys_error.
+  // throws sys_error. In both blocks the outside text is shown as support::shown_text shows a
+  // name (control characters escaped, broken UTF-8 repaired), line by line, with its tabs and
+  // line ends kept.
   void output_syscall_process(const std::optional<std::string>& text,
                               const std::optional<std::string>& output_file) const;
 

@@ -26,8 +26,7 @@
 using process_rows = std::map<std::string, std::vector<std::vector<std::string>>>;
 
 // A failure of a run that ends it with "ERROR: <what()>" after the stop sequence:
-// "Invalid Value." (output that is not UTF-8) or "Invalid Input." (a data line before any
-// header line).
+// "Invalid Input." (a data line before any header line).
 struct process_run_failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -68,18 +67,20 @@ class lib_process {
   // watched (`pid_num` 1); 0 (block style) otherwise.
   int check_output_format(const cli::record& args) const;
 
-  // Starts the sampler from `sampler_args`, reads it to its end, prints the last block and
-  // runs the stop sequence. On "Invalid Value." / "Invalid Input." prints the error, stops
-  // every child not yet stopped and ends the program (orderly exit, status 0).
+  // Starts the sampler from `sampler_args`, reads it to its end, prints the last block, says
+  // which requested tables got no rows (missing_table_notes) and runs the stop sequence. On
+  // "Invalid Input." prints the error, stops every child not yet stopped and ends the program
+  // (orderly exit, status 0).
   void run_process(const std::vector<std::string>& sampler_args, const cli::record& args,
                    outside::drained_child* target, outside::drained_child* tracer);
 
   // Handles one sampler line (trailing white space already removed): skips blank lines and
   // lines mentioning "Linux" or "Average", switches the current kind at a header line (in
   // block style printing the rows gathered so far first) and stores a data line as a row of
-  // at most split-count + 1 fields, the last keeping the rest of the line. In line style the
-  // row is printed at once. Throws process_run_failure("Invalid Input.") for a data line
-  // before any header line.
+  // at most split-count + 1 fields, the last keeping the rest of the line. Every field is
+  // stored as support::shown_text shows it: the command name is chosen by whoever started the
+  // process. In line style the row is printed at once. Throws process_run_failure("Invalid
+  // Input.") for a data line before any header line.
   void parse_process_output(const std::string& line, const std::optional<std::string>& output_file,
                             int print_style, process_rows& output_data);
   // Prints the rows of the current kind as one table under its header and empties them;
@@ -93,16 +94,23 @@ class lib_process {
   // True when there is no target or it is still running.
   bool check_target_status(const outside::drained_child* target) const;
 
+  // The "NOTE: " lines for what the run did not show, once the sampler has ended: with a
+  // target that has ended and no row gathered at all, that the command ended before the first
+  // sample; otherwise one line for each requested report kind (the default cpu included) that
+  // got no row in the whole run.
+  std::vector<std::string> missing_table_notes(const cli::record& args,
+                                               const outside::drained_child* target) const;
+
   // The stop sequence: the tracer's half, then the target's.
   void kill_child_process(outside::drained_child* target, outside::drained_child* tracer,
                           const std::optional<std::string>& output_file);
   // Interrupts the tracer if it still runs, collects its whole output and shows the
-  // system-call block (in the file when one is named). Throws process_run_failure
-  // ("Invalid Value.") when the output is not UTF-8.
+  // system-call block (in the file when one is named).
   void kill_syscall_process(outside::drained_child* tracer,
                             const std::optional<std::string>& output_file);
-  // Interrupts the target if it still runs, collects its whole output and shows the command
-  // output block. Throws process_run_failure ("Invalid Value.") when it is not UTF-8.
+  // Interrupts the target if it still runs, saying so in a "NOTE: " line (its output may end in
+  // its own reaction to the interrupt), collects its whole output and shows the command output
+  // block.
   void kill_target_process(outside::drained_child* target);
 
   // Run state, readable by tests.
@@ -119,6 +127,7 @@ class lib_process {
   std::string base_path_;
   std::string cur_type_;  // "" until the sampler's first header line; never reset in a run
   int pid_num_ = 100;     // 100: all processes
+  std::map<std::string, size_t> rows_gathered_;  // per report kind, over the whole run
   int output_format_ = 0;
   // Which halves of the stop sequence have run (so an error path runs only the others).
   bool tracer_stopped_ = false;

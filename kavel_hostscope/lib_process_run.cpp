@@ -23,6 +23,24 @@ bool lib_process::check_target_status(const outside::drained_child* target) cons
   return target == nullptr || target->running();
 }
 
+std::vector<std::string> lib_process::missing_table_notes(const cli::record& args,
+                                                          const outside::drained_child* target) const {
+  size_t all_rows = 0;
+  for (const auto& [kind, rows] : rows_gathered_) all_rows += rows;
+  // Every table is empty then for the same reason; one line says it.
+  if (target != nullptr && !target->running() && all_rows == 0)
+    return {"NOTE: the command ended before the first sample; there is no table to show."};
+  std::vector<std::string> notes;
+  bool none_asked = count_parameter_num(args) == 0;
+  for (const auto& kind : process_report_kinds()) {
+    bool asked = args.flag(kind.option) || (none_asked && kind.name == "cpu");
+    auto seen = rows_gathered_.find(kind.name);
+    if (asked && (seen == rows_gathered_.end() || seen->second == 0))
+      notes.push_back("NOTE: the sampler gave no rows for -" + kind.option + "; its table is not shown.");
+  }
+  return notes;
+}
+
 void lib_process::run_process(const std::vector<std::string>& sampler_args,
                               const cli::record& args, outside::drained_child* target,
                               outside::drained_child* tracer) {
@@ -48,6 +66,8 @@ void lib_process::run_process(const std::vector<std::string>& sampler_args,
     }
     sampler.wait();
     print_process_output(output_file, output_data);
+    for (const auto& note : missing_table_notes(args, target)) std::cout << note << "\n";
+    std::cout << std::flush;
     kill_child_process(target, tracer, output_file);
   } catch (const process_run_failure& failure) {
     fail_run(failure.what(), sampler, target, tracer, output_file);
@@ -62,15 +82,8 @@ void lib_process::fail_run(const std::string& message, outside::child_process& s
   if (sampler.running()) sampler.interrupt();
   sampler.close_output();
   sampler.wait();
-  auto stop_half = [&](auto&& half) {
-    try {
-      half();
-    } catch (const process_run_failure& again) {
-      std::cout << "ERROR: " << again.what() << std::endl;
-    }
-  };
-  if (!tracer_stopped_) stop_half([&] { kill_syscall_process(tracer, output_file); });
-  if (!target_stopped_) stop_half([&] { kill_target_process(target); });
+  if (!tracer_stopped_) kill_syscall_process(tracer, output_file);
+  if (!target_stopped_) kill_target_process(target);
   throw support::orderly_exit{0};
 }
 
@@ -86,16 +99,18 @@ void lib_process::kill_syscall_process(outside::drained_child* tracer,
   tracer_stopped_ = true;
   if (tracer == nullptr) return;
   if (tracer->running()) tracer->interrupt();
-  std::string text = tracer->wait_and_collect();
-  if (!support::valid_utf8(text)) throw process_run_failure("Invalid Value.");
-  out_.output_syscall_process(text, output_file);
+  // Broken UTF-8 is repaired where the block is shown: one odd byte from a traced process
+  // must not cost the whole summary.
+  out_.output_syscall_process(tracer->wait_and_collect(), output_file);
 }
 
 void lib_process::kill_target_process(outside::drained_child* target) {
   target_stopped_ = true;
   if (target == nullptr) return;
-  if (target->running()) target->interrupt();
-  std::string text = target->wait_and_collect();
-  if (!support::valid_utf8(text)) throw process_run_failure("Invalid Value.");
-  out_.output_target_process(text);
+  // Its output may end in its own words about the interrupt; without this line they would
+  // read as the command's own failure.
+  if (target->running() && target->interrupt())
+    std::cout << "NOTE: the command was still running when sampling ended; it was stopped with SIGINT."
+              << std::endl;
+  out_.output_target_process(target->wait_and_collect());
 }

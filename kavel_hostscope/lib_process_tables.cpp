@@ -6,6 +6,7 @@
 #include "outside_tools/proc_files.h"
 #include "support/strings.h"
 #include "support/text_table.h"
+#include "support/utf8.h"
 
 namespace {
 
@@ -43,8 +44,13 @@ void lib_process::parse_process_output(const std::string& line,
   }
 
   if (cur_type_.empty()) throw process_run_failure("Invalid Input.");
-  output_data[cur_type_].push_back(
-      support::to_strings(support::split_blanks(line, kBlank, static_cast<size_t>(kind_named(cur_type_)->split_count))));
+  // The fields are cut at the sampler's blanks first and only then made safe to show, so the
+  // escapes written for a name never move where a field ends.
+  std::vector<std::string> row;
+  for (auto field : support::split_blanks(line, kBlank, static_cast<size_t>(kind_named(cur_type_)->split_count)))
+    row.push_back(support::shown_text(field));
+  output_data[cur_type_].push_back(std::move(row));
+  ++rows_gathered_[cur_type_];
   if (print_style == 1) print_process_output(output_file, output_data);
 }
 

@@ -195,9 +195,13 @@ class lib_sched {
   // will not print ("... Ignoring.") are left out.
   static std::vector<std::string> dump_warnings(std::string_view said);
   // Replays the lines that next_line hands out (false: no more) and prints the table.
+  // skipped, when given, is read once the lines are replayed: lines next_line passed over as
+  // unreadable, counted with those of an unexpected layout.
   void parse_output_to_table(const std::function<bool(std::string&)>& next_line,
                              const std::optional<std::string>& pid,
-                             const std::optional<std::string>& output);
+                             const std::optional<std::string>& output, const size_t* skipped = nullptr);
+  // The longest dump line read; a longer one is skipped without being held.
+  static constexpr size_t kLongestTraceLine = 64 * 1024;
   // The replay alone: the task records ordered by on-CPU time, largest first, equal ones in
   // order of creation, each labelled (label_of) and, with a -p text, only those it selects
   // (task_selected). unreadable, when given, receives the number of event lines that had the

@@ -31,7 +31,11 @@ void lib_sched::sched_report(const cli::record& args) {
                                             opts);
   // The dump of a large host runs to tens of millions of lines: each is replayed as it
   // arrives and dropped.
-  parse_output_to_table([&](std::string& line) { return dump.read_line(line); }, pid, output);
+  // A line of the dump is a few hundred bytes; a longer one is damage, counted with the
+  // unreadable lines rather than held whole.
+  size_t overlong = 0;
+  parse_output_to_table([&](std::string& line) { return dump.read_line(line, kLongestTraceLine, overlong); }, pid,
+                        output, &overlong);
   dump.discard_output();
   dump.wait();
   for (const auto& line : dump_warnings(errors.contents())) std::cout << line << "\n";
@@ -56,9 +60,10 @@ std::vector<std::string> lib_sched::dump_warnings(std::string_view said) {
 
 void lib_sched::parse_output_to_table(const std::function<bool(std::string&)>& next_line,
                                       const std::optional<std::string>& pid,
-                                      const std::optional<std::string>& output) {
+                                      const std::optional<std::string>& output, const size_t* skipped) {
   size_t unreadable = 0;
   auto tasks = analyse_trace(next_line, pid, &unreadable);
+  if (skipped) unreadable += *skipped;
   if (unreadable > 0)
     std::cout << "WARNING: " << unreadable << " trace lines had an unexpected layout and were skipped."
               << std::endl;

@@ -204,6 +204,48 @@ bool child_process::next_line(std::string_view& line) {
   }
 }
 
+bool child_process::read_line(std::string& line, size_t longest, size_t& skipped) {
+  // Once a line has outgrown the limit, what has been read of it is dropped and only its end
+  // is looked for, so a line of any length costs no more memory than one that fits.
+  bool dropping = false;
+  for (;;) {
+    auto nl = buffer_.find('\n', consumed_);
+    if (nl != std::string::npos) {
+      size_t start = consumed_;
+      consumed_ = nl + 1;
+      if (dropping || nl - start > longest) {
+        dropping = false;
+        ++skipped;
+        continue;
+      }
+      line.assign(buffer_, start, nl - start);
+      return true;
+    }
+    if (dropping || buffer_.size() - consumed_ > longest) {
+      dropping = true;
+      buffer_.clear();
+      consumed_ = 0;
+    }
+    if (eof_ || !out_) {
+      bool last = !dropping && consumed_ < buffer_.size();
+      if (last) line.assign(buffer_, consumed_);
+      if (dropping) ++skipped;
+      buffer_.clear();
+      consumed_ = 0;
+      return last;
+    }
+    buffer_.erase(0, consumed_);
+    consumed_ = 0;
+    char chunk[65536];
+    ssize_t n = read_chunk(chunk, sizeof chunk);
+    if (n <= 0) {
+      eof_ = true;
+      continue;
+    }
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
 bool child_process::read_available_lines(std::vector<std::string>& lines) {
   if (!eof_ && out_) {
     char chunk[65536];

@@ -85,6 +85,12 @@ class child_process {
   // Next line of the merged output without its line end; false at end of stream.
   // A last line without a line end is still returned.
   bool read_line(std::string& line);
+  // The same for output whose lines may be of any length: a line longer than `longest` bytes
+  // (its line end not counted) is never held whole. It is read to its end and dropped, no
+  // more than `longest` bytes and one read chunk being kept at any time, `skipped` grows by
+  // one, and the next line that fits is returned instead. False at end of stream, after
+  // counting an over-long last line.
+  bool read_line(std::string& line, size_t longest, size_t& skipped);
   // The same without a copy: the next line with its line end ("\n"; a last line without one
   // as it is), viewed in place. The view holds until the next read from this process.
   bool next_line(std::string_view& line);

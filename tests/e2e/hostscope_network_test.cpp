@@ -201,6 +201,25 @@ TEST_F(NetworkReport, FileIsEmptiedBeforeTheReport) {
   EXPECT_EQ(split_lines(slurp(host.dir / "report.txt")), kReport);
 }
 
+TEST_F(NetworkReport, HostileCounterNamesAreShownEscapedInTheFileAndOnOutput) {
+  // Counter names come from a driver, possibly from a device's firmware.
+  fake_host host("NIC statistics:\n"
+                 "     rx_bytes\x1b]0;owned\x07: 5\n"
+                 "     tx_bytes\xff\xfe: 7\n"
+                 "     rx_queue_0_packets\x1b[2J: 3\n");
+  const std::string shown =
+      "Receive Total:\n\trx_bytes\\x1b]0;owned\\x07=5\n"
+      "Transmit Total:\n\ttx_bytes\xef\xbf\xbd\xef\xbf\xbd=7\n"
+      "Receive Type:\nTransmit Type:\n"
+      "Receive Packet:\n\trx_queue_0_packets\\x1b[2J=3\n";
+  auto to_file = run(host.command({"-i", "eth1", "-o", host.dir / "report.txt"}));
+  ASSERT_EQ(to_file.status, 0) << to_file.out;
+  EXPECT_THAT(slurp(host.dir / "report.txt"), testing::StartsWith(shown));
+  auto on_output = run(host.command({"-i", "eth1"}));
+  ASSERT_EQ(on_output.status, 0) << on_output.out;
+  EXPECT_THAT(on_output.out, testing::StartsWith(shown));
+}
+
 TEST_F(NetworkReport, OutputThatIsNoTerminalGetsThePlainReportInsteadOfTheView) {
   fake_host host;
   std::string expected;

@@ -484,6 +484,21 @@ TEST(SchedLatency, DumpErrorsAreShownAfterTheTableAndNeverReplayed) {
                             "comm=ghost pid=77 runtime=9000000 [ns] vruntime=1 [ns]\n");
 }
 
+TEST(SchedLatency, OverlongDumpLineIsCountedAsUnreadableAndTheTableFollows) {
+  REQUIRE_FAKE_HOST();
+  sched_host s({.cpus = 16, .threads_per_core = 2, .nodes = 2});
+  std::string trace = fixture("worked_example.trace");
+  // A megabyte of task name in the middle of the trace.
+  std::string huge = "9/9 [000] 100.0: sched:sched_stat_runtime: comm=" + std::string(1 << 20, 'x') +
+                     " pid=9 runtime=5 [ns]\n";
+  s.dump(trace.substr(0, trace.find("302/302")) + huge + trace.substr(trace.find("302/302")));
+  auto r = s.run({"-d", "1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "Select -latency mode by default\n"
+                      "WARNING: 1 trace lines had an unexpected layout and were skipped.\n" +
+                          kWorkedExampleTable);
+}
+
 TEST(SchedLatency, WorkloadThatBeginsWithAnOptionIsRecordedToTheTraceAndAnalysed) {
   REQUIRE_FAKE_HOST();
   sched_host s;

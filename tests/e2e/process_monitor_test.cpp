@@ -11,6 +11,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "outside_tools/child_process.h"
 #include "outside_tools/proc_files.h"
@@ -26,6 +27,13 @@ using harness::slurp;
 using harness::write_file;
 
 const fs::path kFixtures = fs::path(TEST_SOURCE_DIR) / "e2e/fixtures";
+
+// The lines that say what a run did not show.
+std::string no_rows(const std::string& option) {
+  return "NOTE: the sampler gave no rows for " + option + "; its table is not shown.\n";
+}
+const std::string kEndedEarly = "NOTE: the command ended before the first sample; there is no table to show.\n";
+const std::string kStopped = "NOTE: the command was still running when sampling ended; it was stopped with SIGINT.\n";
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -104,26 +112,29 @@ TEST_F(ProcessMonitor, ArgumentListsOfSamplerAndTracer) {
     std::vector<std::string> args;  // "@target" stands for the command that writes its pid
     std::vector<std::string> sampler;  // after the tool path; "@pid" is the target's pid
     std::vector<std::string> tracer;   // empty: no tracer started
-    std::string out;  // the stand-ins print nothing: only the stop sequence's blocks show
+    // The stand-ins print nothing: the run says which tables got no rows, then the stop
+    // sequence's blocks show.
+    std::string out;
   } cases[] = {
-      {"no options", {}, {"--human", "-u", "1", "5"}, {}, ""},
+      {"no options", {}, {"--human", "-u", "1", "5"}, {}, no_rows("-cpu")},
       {"memory and io of two ids",
        {"-mem", "-io", "-p", "1,@self", "-I", "2", "-count", "3"},
        {"--human", "-r", "-d", "-p", "1", "-p", "@self", "2", "3"},
        {},
-       ""},
+       no_rows("-mem") + no_rows("-io")},
       {"cpu with system calls of one id", {"-cpu", "-syscall", "-p", "@self"},
-       {"--human", "-u", "-p", "@self", "1", "5"}, {"-c", "-p", "@self"}, "Syscall Log=>\n\n\n"},
+       {"--human", "-u", "-p", "@self", "1", "5"}, {"-c", "-p", "@self"}, no_rows("-cpu") + "Syscall Log=>\n\n\n"},
       {"switch with system calls of a command", {"-switch", "-syscall", "-cmd", "@target"},
        {"--human", "-w", "-p", "@pid", "1", "5"}, {"-c", "-p", "@pid"},
-       "Syscall Log=>\n\n\nCommand Output =>\n\n\n"},
+       no_rows("-switch") + "Syscall Log=>\n\n\n" + kStopped + "Command Output =>\n\n\n"},
       {"id items are cut at commas, not trimmed, empty ones kept", {"-p", " 5,,1"},
-       {"--human", "-u", "-p", " 5", "-p", "", "-p", "1", "1", "5"}, {}, ""},
-      {"interval without count: count 5", {"-I", "2"}, {"--human", "-u", "2", "5"}, {}, ""},
+       {"--human", "-u", "-p", " 5", "-p", "", "-p", "1", "1", "5"}, {}, no_rows("-cpu")},
+      {"interval without count: count 5", {"-I", "2"}, {"--human", "-u", "2", "5"}, {}, no_rows("-cpu")},
       {"every kind in fixed order", {"-switch", "-io", "-mem", "-cpu"},
-       {"--human", "-u", "-r", "-d", "-w", "1", "5"}, {}, ""},
+       {"--human", "-u", "-r", "-d", "-w", "1", "5"}, {},
+       no_rows("-cpu") + no_rows("-mem") + no_rows("-io") + no_rows("-switch")},
       {"warm-up also without a command", {"-warmup", "1", "-p", "@self"},
-       {"--human", "-u", "-p", "@self", "1", "5"}, {}, "Start warmup\n Warmup complete\n"},
+       {"--human", "-u", "-p", "@self", "1", "5"}, {}, "Start warmup\n Warmup complete\n" + no_rows("-cpu")},
   };
   for (const auto& c : cases) {
     tool_dir dir(tool_dir::fake);
@@ -207,25 +218,27 @@ TEST_F(ProcessMonitor, ValidationMessagesInTheirOrder) {
   }
 }
 
-TEST_F(ProcessMonitor, OutputThatIsNotUtf8EndsTheRunAfterTheStopSequence) {
-  struct Case {
-    const char* name;
-    std::string sampler_output;
-    std::vector<std::string> args;
-    std::string out;
-  } cases[] = {
-      {"command output", "", {"-cmd", "printf \\377"}, "ERROR: Invalid Value.\n"},
-      {"data line before any header",
-       "00:00:01 0 1 0.00 0.00 w\n", {"-switch", "-cmd", "sleep 30"},
-       "ERROR: Invalid Input.\nCommand Output =>\n\n\n"},
-  };
-  for (const auto& c : cases) {
-    tool_dir dir(tool_dir::fake);
-    write_file(dir.tools_dir() / "pidstat.out", c.sampler_output);
-    auto r = dir.run(c.args);
-    EXPECT_EQ(r.out, c.out) << c.name;
-    EXPECT_EQ(r.status, 0) << c.name;
-  }
+TEST_F(ProcessMonitor, DataLineBeforeAnyHeaderEndsTheRunAfterTheStopSequence) {
+  tool_dir dir(tool_dir::fake);
+  write_file(dir.tools_dir() / "pidstat.out", "00:00:01 0 1 0.00 0.00 w\n");
+  auto r = dir.run({"-switch", "-cmd", "sleep 30"});
+  EXPECT_EQ(r.out, "ERROR: Invalid Input.\n" + kStopped + "Command Output =>\n\n\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(ProcessMonitor, RequestedTableWithoutRowsIsNamedAfterTheOthers) {
+  // Over all processes the sampler lists only the active ones, so one kind may get no row
+  // at all while another has its table.
+  tool_dir dir(tool_dir::fake);
+  write_file(dir.tools_dir() / "pidstat.out",
+             "00:00:00 UID PID %usr %system %guest %wait %CPU CPU Command\n"
+             "\n"
+             "00:00:00 UID PID minflt/s majflt/s VSZ RSS %MEM Command\n"
+             "00:00:01 0 7 0.00 0.00 2.9M 1.6M 0.0% worker\n");
+  auto r = dir.run({"-cpu", "-mem"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, testing::EndsWith(" worker \n\n" + no_rows("-cpu"))) << r.out;
+  EXPECT_THAT(r.out, testing::Not(HasSubstr("%CPU"))) << r.out;
 }
 
 TEST_F(ProcessMonitor, ProcessNameCutInsideACharacterLosesOnlyThatCharacter) {
@@ -305,7 +318,11 @@ TEST_F(ProcessMonitor, RealRunWithOutputFileKeepsTablesAndSummaryInTheFile) {
                     "-o", report.string()});
   ASSERT_EQ(r.status, 0) << r.out;
 
-  EXPECT_THAT(r.out, StartsWith("Command Output =>\n\ntarget pid ")) << "only the command block on the terminal";
+  // The command may still run when the last sample is taken; the line saying that it was
+  // stopped then comes first.
+  std::string terminal = r.out;
+  if (terminal.starts_with(kStopped)) terminal.erase(0, kStopped.size());
+  EXPECT_THAT(terminal, StartsWith("Command Output =>\n\ntarget pid ")) << "only the command block on the terminal";
   const std::string pid = target_pid(r.out);
   const std::string file = slurp(report);
   EXPECT_THAT(file, StartsWith("Time      UID")) << file;
@@ -318,11 +335,87 @@ TEST_F(ProcessMonitor, RealRunWithOutputFileKeepsTablesAndSummaryInTheFile) {
   EXPECT_THAT(file, testing::Not(HasSubstr("stale content")));
 }
 
-TEST_F(ProcessMonitor, CommandEndingWithinTheFirstIntervalShowsNoRows) {
+TEST_F(ProcessMonitor, RealRunSaysWhatItDidNotShow) {
   tool_dir dir(tool_dir::real);
-  auto r = dir.run({"-cmd", "echo quick", "-cpu", "-I", "1", "-count", "2"});
-  EXPECT_EQ(r.out, "Command Output =>\n\nquick\n\n");
-  EXPECT_EQ(r.status, 0);
+  // A command that says when it is interrupted, as many do, and then ends.
+  const fs::path stubborn = dir.root() / "stubborn.sh";
+  write_file(stubborn, "trap 'echo interrupted; exit 130' INT\necho started\nwhile :; do sleep 0.1; done\n");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string starts;  // the output begins with this
+    std::string ends;    // and ends with this (empty: the output is `starts` alone)
+  } cases[] = {
+      {"the command ended before the first sample", {"-cmd", "echo quick", "-cpu", "-I", "1", "-count", "2"},
+       kEndedEarly + "Command Output =>\n\nquick\n\n", ""},
+      // Whether the tracer caught the command's last calls varies: its block is not checked.
+      {"the same with system calls traced", {"-cpu", "-syscall", "-cmd", "echo quick", "-I", "1", "-count", "2"},
+       kEndedEarly, "Command Output =>\n\nquick\n\n"},
+      {"the watched process ended before the first sample: one line per requested table",
+       {"-p", "@brief", "-warmup", "1", "-cpu", "-mem", "-I", "1", "-count", "2"},
+       "Start warmup\n Warmup complete\n" + no_rows("-cpu") + no_rows("-mem"), ""},
+      {"a command still running after the last sample is stopped, and that is said",
+       {"-cmd", "/bin/sh " + stubborn.string(), "-cpu", "-I", "1", "-count", "1"}, "Time ",
+       " sh \n\n" + kStopped + "Command Output =>\n\nstarted\ninterrupted\n\n"},
+  };
+  for (const auto& c : cases) {
+    // "@brief": a process that ends within the warm-up, reaped at once (a zombie would still
+    // be sampled).
+    std::optional<outside::child_process> brief;
+    std::thread reaper;
+    auto args = c.args;
+    for (auto& a : args) {
+      if (a != "@brief") continue;
+      brief = outside::child_process::start({"/bin/sh", "-c", "exec sleep 0.5"});
+      reaper = std::thread([&] { brief->wait(); });
+      a = std::to_string(brief->pid());
+    }
+    auto r = dir.run(args);
+    if (reaper.joinable()) reaper.join();
+    EXPECT_EQ(r.status, 0) << c.name;
+    if (c.ends.empty()) {
+      EXPECT_EQ(r.out, c.starts) << c.name;
+      continue;
+    }
+    EXPECT_THAT(r.out, StartsWith(c.starts)) << c.name;
+    EXPECT_THAT(r.out, testing::EndsWith(c.ends)) << c.name;
+  }
+}
+
+TEST_F(ProcessMonitor, RealProcessWithHostileNameIsShownEscaped) {
+  // Any user can name a process so; its name and its output reach root's terminal and the
+  // output file only as text.
+  tool_dir dir(tool_dir::real);
+  const fs::path script = dir.root() / "hostile.sh";
+  write_file(script,
+             "printf '\\033[31mred\\377\\376' > /proc/$$/comm\n"
+             "printf 'target pid %s\\n\\033[2Jout\\377\\n' $$\n"
+             "i=0\nwhile [ $i -lt 12 ]; do sleep 0.3; i=$((i+1)); done\n");
+  const std::string shown_name = "\\x1b[31mred\xef\xbf\xbd\xef\xbf\xbd";
+  const fs::path report = dir.root() / "report.txt";
+  for (bool to_file : {false, true}) {
+    SCOPED_TRACE(to_file ? "tables in a file" : "tables on the terminal");
+    std::vector<std::string> args = {"-cmd", "/bin/sh " + script.string(), "-cpu", "-I", "1", "-count", "2"};
+    if (to_file) args.insert(args.end(), {"-o", report.string()});
+    auto r = dir.run(args);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string pid = target_pid(r.out);
+    ASSERT_FALSE(pid.empty()) << r.out;
+    const std::string tables = to_file ? slurp(report) : r.out.substr(0, r.out.find("NOTE: "));
+    size_t rows = 0;
+    for (const auto& l : lines_of(tables)) {
+      std::string_view line(l);
+      if (line.ends_with(' ')) line.remove_suffix(1);
+      if (line.find(" " + pid + " ") != std::string_view::npos && line.ends_with("  " + shown_name)) ++rows;
+    }
+    EXPECT_EQ(rows, 2u) << tables;
+    EXPECT_THAT(r.out, HasSubstr("Command Output =>\n\ntarget pid " + pid + "\n\\x1b[2Jout\xef\xbf\xbd\n"));
+    for (const auto& text : {r.out, tables}) {
+      EXPECT_EQ(text.find('\x1b'), std::string::npos) << "no escape character reaches the terminal or the file";
+      EXPECT_EQ(text.find('\xff'), std::string::npos);
+    }
+  }
 }
 
 TEST_F(ProcessMonitor, CommandWritingFarMoreThanAPipeHoldsIsShownWhole) {
@@ -330,7 +423,7 @@ TEST_F(ProcessMonitor, CommandWritingFarMoreThanAPipeHoldsIsShownWhole) {
   // the stop sequence interrupts it.
   tool_dir dir(tool_dir::real);
   auto r = dir.run({"-cmd", "seq 200000", "-cpu", "-I", "1", "-count", "1"});
-  std::string expected = "Command Output =>\n\n";
+  std::string expected = kEndedEarly + "Command Output =>\n\n";
   for (int i = 1; i <= 200000; ++i) expected += std::to_string(i) + "\n";
   EXPECT_TRUE(r.out == expected + "\n") << r.out.size() << " bytes, expected " << expected.size() + 1;
   EXPECT_EQ(r.status, 0);

@@ -247,4 +247,35 @@ TEST(NetworkStatistics, ReportWithoutStatisticsSaysWhy) {
     EXPECT_EQ(lib_network::missing_statistics("lo", c.any_statistic, c.status, c.unfit), c.message) << c.name;
 }
 
+TEST(NetworkReport, OutsideNamesAreShownNeverObeyed) {
+  // A driver's counter names, a device's interrupt label and the tool's own words reach the
+  // screen and the file: control characters escaped, broken UTF-8 repaired, nothing else
+  // changed. The rules still match on the text as the tool printed it.
+  struct Case {
+    const char* name;
+    std::string line;
+    group expected;
+    std::string added;
+  } statistics[] = {
+      {"ESC sequence in a total's name", "     rx_bytes\x1b[2J: 5", group::rx_total, "\trx_bytes\\x1b[2J=5"},
+      {"invalid bytes in a queue counter's name", "     rx_queue_0_packets\xff\xfe: 7", group::rx_queue_packets,
+       "\trx_queue_0_packets\xef\xbf\xbd\xef\xbf\xbd=7"},
+      {"C1 control in a value", "     tx_bytes: 9\xc2\x9b", group::tx_total, "\ttx_bytes=9\\x9b"},
+      {"tab and carriage return inside a name", "     rx_unicast\tx\ry: 1", group::rx_type,
+       "\trx_unicast\\tx\\ry=1"},
+  };
+  for (const auto& c : statistics) {
+    auto s = lib_network::classify_statistic(c.line);
+    EXPECT_STREQ(group_name(s.group), group_name(c.expected)) << c.name;
+    EXPECT_EQ(s.line, c.added) << c.name;
+  }
+
+  EXPECT_EQ(lib_network::interrupt_lines(" \x1b]0;title\x07:  1  0  2  dev"),
+            (std::vector<std::string>{"\t\\x1b]0;title\\x07:", "\t\tCPU0(1) CPU2(2) "}));
+
+  EXPECT_EQ(lib_network::missing_statistics("eth\x1b[8m0", false, 1,
+                                            {"Cannot get stats: No such device eth\x1b[8m0\xff"}),
+            "No statistics for interface eth\\x1b[8m0: Cannot get stats: No such device eth\\x1b[8m0\xef\xbf\xbd");
+}
+
 }  // namespace

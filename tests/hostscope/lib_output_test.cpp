@@ -79,4 +79,41 @@ TEST(LibOutput, TargetBlockHasHeaderAndEmptyLine) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Command Output =>\n\nhello\nworld\n");
 }
 
+TEST(LibOutput, OutsideTextInBothBlocksIsShownNeverObeyed) {
+  // What a traced or started process writes reaches root's terminal: escape sequences, a lone
+  // carriage return (which would hide the text before it) and broken UTF-8 are shown as
+  // text, while tabs and line ends keep the block's layout.
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"escape sequence", "ok \x1b[31mred\x1b[0m\n", "ok \\x1b[31mred\\x1b[0m\n"},
+      {"invalid bytes", "a\xff\xfe b\n", "a\xef\xbf\xbd\xef\xbf\xbd b\n"},
+      {"lone carriage return", "secret\rshown\n", "secret\\rshown\n"},
+      {"line ends written as CR LF stay", "one\r\ntwo\r\n", "one\r\ntwo\r\n"},
+      {"tabs stay", "calls\t3\terrors\n", "calls\t3\terrors\n"},
+      {"C1 control and DEL", "x\xc2\x9b" "2J\x7f\n", "x\\x9b2J\\x7f\n"},
+  };
+  lib_output out;
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    out.output_target_process(c.text);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Command Output =>\n\n" + c.shown + "\n") << c.name;
+
+    // The system-call block trims the text's ends first.
+    testing::internal::CaptureStdout();
+    out.output_syscall_process("% time\n" + c.text, std::nullopt);
+    std::string log = "% time\n" + c.shown;
+    while (!log.empty() && (log.back() == '\n' || log.back() == '\r')) log.pop_back();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Syscall Log=>\n\n" + log + "\n") << c.name;
+  }
+
+  auto path = std::filesystem::temp_directory_path() / "syscall_block_escaped.txt";
+  { std::ofstream(path) << ""; }
+  out.output_syscall_process(std::string("read\x1b[2J 3\n"), path.string());
+  EXPECT_EQ(slurp(path), "Syscall Log=>\nread\\x1b[2J 3") << "the file gets the same text";
+  std::filesystem::remove(path);
+}
+
 }  // namespace

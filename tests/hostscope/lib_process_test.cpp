@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -160,6 +163,37 @@ TEST(ProcessTables, DataLinesBecomeRowsOfTheCurrentKind) {
   }
 }
 
+TEST(ProcessTables, HostileCommandNamesAreShownNeverObeyed) {
+  // Any user names a process. The name reaches root's terminal and the output file with its
+  // control characters escaped and its broken UTF-8 repaired, and the columns are as wide as
+  // the escaped text shows.
+  const std::vector<std::string> lines = {
+      "04:37:01      UID       PID   cswch/s nvcswch/s  Command",
+      "04:37:02     1000      4242      0.00      0.00  \x1b[31mred\xff\xfe",
+      "04:37:02     1000      4243     12.50      0.00  a\tb\x9b",
+      "04:37:02        0         1      1.00      0.00  init",
+  };
+  const std::string table =
+      "Time       UID   PID  cswch/s  nvcswch/s  Command\n"
+      "--------  ----  ----  -------  ---------  -------------\n"
+      "04:37:02  1000  4242     0.00       0.00  \\x1b[31mred\xef\xbf\xbd\xef\xbf\xbd\n"
+      "04:37:02  1000  4243    12.50       0.00  a\\tb\xef\xbf\xbd\n"
+      "04:37:02     0     1     1.00       0.00  init";
+  auto p = monitor();
+  auto rows = empty_rows();
+  testing::internal::CaptureStdout();
+  feed(p, lines, 0, std::nullopt, rows);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), table + " \n\n");
+
+  auto path = std::filesystem::temp_directory_path() / ("hostile_names_" + std::to_string(::getpid()) + ".txt");
+  { std::ofstream(path) << ""; }
+  auto to_file = monitor();
+  rows = empty_rows();
+  feed(to_file, lines, 0, path.string(), rows);
+  EXPECT_EQ(slurp(path), table + "\n");
+  std::filesystem::remove(path);
+}
+
 TEST(ProcessTables, DataLineBeforeAnyHeaderIsInvalidInput) {
   struct Case {
     const char* name;
@@ -228,6 +262,72 @@ TEST(ProcessOptions, PrintStyleFollowsReportFlagsAndWatchedProcesses) {
     p.set_watched_processes(c.pid_num);
     EXPECT_EQ(p.count_parameter_num(r), c.report_flags) << c.name;
     EXPECT_EQ(p.check_output_format(r), c.style) << c.name;
+  }
+}
+
+TEST(ProcessNotes, SayWhatTheRunDidNotShow) {
+  // One header line and one data line of each kind, as the sampler writes them.
+  const std::map<std::string, std::vector<std::string>> block = {
+      {"cpu",
+       {"04:37:01      UID       PID    %usr %system  %guest   %wait    %CPU   CPU  Command",
+        "04:37:02        0     13045    0.0%    0.0%    0.0%    0.0%    0.0%     1  w"}},
+      {"mem",
+       {"04:37:01      UID       PID  minflt/s  majflt/s     VSZ     RSS   %MEM  Command",
+        "04:37:02        0     13045      0.00      0.00    2.9M    1.6M   0.0%  w"}},
+      {"io",
+       {"04:37:01      UID       PID   kB_rd/s   kB_wr/s kB_ccwr/s iodelay  Command",
+        "04:37:02        0     13045      0.0B      0.0B      0.0B       0  w"}},
+      {"switch",
+       {"04:37:01      UID       PID   cswch/s nvcswch/s  Command",
+        "04:37:02        0     13045      0.00      0.00  w"}},
+  };
+  enum class command { none, ended, running };
+  const std::string ended_early = "NOTE: the command ended before the first sample; there is no table to show.";
+  auto no_rows = [](const std::string& option) {
+    return "NOTE: the sampler gave no rows for -" + option + "; its table is not shown.";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::vector<std::string> blocks;  // kinds the sampler gave a row of, in order
+    std::vector<std::string> headers_only;  // kinds whose header came without rows
+    command target;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"default kind without rows", {}, {}, {}, command::none, {no_rows("cpu")}},
+      {"default kind with rows", {}, {"cpu"}, {}, command::none, {}},
+      {"one of two kinds without rows, its header seen", {"cpu", "mem"}, {"mem"}, {"cpu"}, command::none,
+       {no_rows("cpu")}},
+      {"every asked kind without rows, in the fixed order", {"switch", "cpu", "io"}, {}, {}, command::none,
+       {no_rows("cpu"), no_rows("io"), no_rows("switch")}},
+      {"every asked kind with rows", {"cpu", "io"}, {"cpu", "io", "cpu", "io"}, {}, command::none, {}},
+      {"command ended before any row: one line for all", {"cpu", "mem"}, {}, {"cpu", "mem"}, command::ended,
+       {ended_early}},
+      {"command ended after rows of one kind", {"cpu", "mem"}, {"mem"}, {}, command::ended, {no_rows("cpu")}},
+      {"command still running without rows", {"switch"}, {}, {}, command::running, {no_rows("switch")}},
+  };
+  for (const auto& c : cases) {
+    cli::record args;
+    for (const char* f : {"cpu", "mem", "io", "switch"}) args.set(f, false);
+    for (const auto& f : c.flags) args.set(f, true);
+    auto p = monitor();
+    auto rows = empty_rows();
+    testing::internal::CaptureStdout();
+    for (const auto& kind : c.headers_only) p.parse_process_output(block.at(kind)[0], std::nullopt, 0, rows);
+    for (const auto& kind : c.blocks)
+      for (const auto& line : block.at(kind)) p.parse_process_output(line, std::nullopt, 0, rows);
+    p.print_process_output(std::nullopt, rows);
+    testing::internal::GetCapturedStdout();
+
+    std::unique_ptr<outside::drained_child> target;
+    if (c.target != command::none)
+      target = outside::drained_child::start(
+          {"/bin/sh", "-c", c.target == command::ended ? "exit 0" : "exec sleep 30"});
+    if (c.target == command::ended)
+      while (target->running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(p.missing_table_notes(args, target.get()), c.notes) << c.name;
+    if (target && target->running()) target->interrupt();
+    if (target) target->wait_and_collect();
   }
 }
 

@@ -1,6 +1,8 @@
-// Reading a child's output: line by line over many chunks, split streams, discarding.
+// Reading a child's output: line by line over many chunks, lines of unbounded length, split
+// streams, discarding.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +69,74 @@ TEST(ChildOutput, BulkReadingHandsOutTheSameLines) {
     EXPECT_EQ(lines_of(script, true), as_it_comes);
     EXPECT_EQ(as_it_comes.empty(), std::string_view(script) == "true");
   }
+}
+
+TEST(ChildOutput, LinesBeyondTheLimitAreSkippedAndCounted) {
+  struct case_ {
+    const char* name;
+    const char* script;
+    size_t longest;
+    std::vector<std::string> lines;
+    size_t skipped;
+  };
+  const case_ cases[] = {
+      {"a line of exactly the limit is kept", "printf '0123456789\\nnext\\n'", 10, {"0123456789", "next"}, 0},
+      {"one byte more is skipped, the lines around it kept", "printf 'a\\n01234567890\\nb\\n'", 10, {"a", "b"}, 1},
+      {"the line end is not counted, a carriage return is", "printf '012345678\\r\\n0123456789\\r\\n'", 10,
+       {"012345678\r"}, 1},
+      {"two over-long lines in a row", "printf 'xxxxxxxxxxxx\\nyyyyyyyyyyyy\\nz\\n'", 10, {"z"}, 2},
+      {"empty lines stay lines", "printf '\\n\\nxxxxxxxxxxxxxxx\\n\\n'", 10, {"", "", ""}, 1},
+      {"an over-long last line without line end", "printf 'a\\nxxxxxxxxxxxxxxx'", 10, {"a"}, 1},
+      {"a last line that fits without line end", "printf 'xxxxxxxxxxxxxxx\\nend'", 10, {"end"}, 1},
+      {"a line across many read chunks", "printf 'a\\n'; head -c 300000 /dev/zero | tr '\\0' x; printf '\\nb\\n'",
+       100, {"a", "b"}, 1},
+      {"an over-long line ending exactly at a chunk's end",
+       "head -c 65535 /dev/zero | tr '\\0' x; printf '\\nb\\n'", 1000, {"b"}, 1},
+      {"no output", "true", 10, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool bulk : {false, true}) {
+      outside::spawn_options opts;
+      opts.bulk_output = bulk;
+      auto child = outside::child_process::start({"/bin/sh", "-c", c.script}, opts);
+      std::vector<std::string> lines;
+      size_t skipped = 0;
+      for (std::string line; child.read_line(line, c.longest, skipped);) lines.push_back(line);
+      EXPECT_EQ(lines, c.lines) << (bulk ? "read in bulk" : "read as it comes");
+      EXPECT_EQ(skipped, c.skipped) << (bulk ? "read in bulk" : "read as it comes");
+      std::string line;
+      EXPECT_FALSE(child.read_line(line, c.longest, skipped)) << "the end stays the end";
+      EXPECT_EQ(skipped, c.skipped) << "an over-long last line is counted once";
+      EXPECT_EQ(child.wait(), 0);
+    }
+  }
+}
+
+TEST(ChildOutput, AnOverLongLineIsNeverHeldWhole) {
+  // The peak resident size is reset, then a 64 MiB line passes through a 64 KiB limit: held
+  // whole it would cost at least its own size.
+  auto peak_kib = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1L;
+  };
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    if (!reset.flush() || peak_kib() < 0) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  }
+  long before = peak_kib();
+  auto child = outside::child_process::start(
+      {"/bin/sh", "-c", "echo first; head -c 67108864 /dev/zero | tr '\\0' x; printf '\\nlast\\n'"});
+  std::vector<std::string> lines;
+  size_t skipped = 0;
+  for (std::string line; child.read_line(line, 64 * 1024, skipped);) lines.push_back(line);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "last"}));
+  EXPECT_EQ(skipped, 1u);
+  EXPECT_LT(peak_kib() - before, 8 * 1024) << "KiB more at the peak than before the read";
 }
 
 TEST(ChildOutput, ReadAllAfterSomeLinesKeepsTheRest) {
