@@ -9,9 +9,12 @@ namespace {
 // Statuses both programs share; each page adds its own.
 std::vector<entry> common_statuses(const std::string& interrupted) {
   return {
-      {"0",
-       "The run ended, also when it ended with an error message on standard output (the messages begin "
-       "with \"ERROR: \" or \"Error: \"), or help or the version was printed."},
+      {"0", "The run succeeded, or help or the version was printed."},
+      {"1",
+       "The run failed or was refused: it printed an error message (the messages begin with \"ERROR: \" or "
+       "\"Error: \"), for a value an option cannot take, a processor or host the subcommand cannot work on, a "
+       "run without root, another run in the way, an output that could not be written, or an outside tool "
+       "that failed."},
       {"2", "The command line was rejected: an unknown option, a missing value or a value of the wrong kind. "
             "The usage and the reason are printed on standard error."},
       {"128+N",
@@ -128,8 +131,7 @@ program_doc hostscope_doc() {
       {"/proc/sys/kernel/sched_schedstats", "Switched on for the length of a sched recording when it was off."},
   };
   d.exit_statuses = common_statuses("scheduler statistics are switched back off");
-  d.exit_statuses.insert(d.exit_statuses.begin() + 1,
-                         {"1", "The network view was ended with Ctrl+C (the terminal is restored first)."});
+  d.exit_statuses[1].text += " Also when the network view was ended with Ctrl+C (the terminal is restored first).";
   d.see_also = {"perf-sched(1)", "perf-stat(1)", "pidstat(1)", "strace(1)", "ethtool(8)", "kavel_pmustat(8)"};
   return d;
 }

@@ -97,16 +97,12 @@ namespace {
 // one, so the clean-up has nothing to remove.
 void clean_up(const std::string& /*tool_base_dir*/) {}
 
-bool has_item(const std::vector<std::string>& argv, const std::string& word) {
-  return std::find(argv.begin(), argv.end(), word) != argv.end();
-}
-
 }  // namespace
 
 int hostscope_func(std::vector<std::string> argv) {
   if (::geteuid() != 0) {
     std::cout << "root is required to execute this script." << std::endl;
-    return 0;
+    return support::status_failed;
   }
   outside::catch_stop_signals();
   ::setenv("LANG", "", 1);
@@ -133,20 +129,24 @@ int hostscope_func(std::vector<std::string> argv) {
   std::string tmp_dir = process.get_run_tmp_dir();
   int status = 0;
   try {
-    if (has_item(argv, "process")) process.process_main(args);
-    if (has_item(argv, "java")) java.java_main(args);
-    if (has_item(argv, "network")) network.net_main(args);
-    if (has_item(argv, "sched")) sched.sched_main(args);
+    // Only the word in subcommand position chooses: the same word as an option's value
+    // (-o network, -cmd java) is that value and nothing more.
+    if (args.command == "process") process.process_main(args);
+    if (args.command == "java") java.java_main(args);
+    if (args.command == "network") network.net_main(args);
+    if (args.command == "sched") sched.sched_main(args);
   } catch (const support::orderly_exit& e) {
     status = e.status;
   } catch (const outside::run_stopped&) {
     // Ended below by the signal that asked, once the clean-up has run.
   } catch (const std::exception& e) {
     std::cout << e.what() << std::endl;
+    status = support::status_failed;
   }
   clean_up(tmp_dir);
   // A reader that went away before the report was written ends the run as SIGPIPE would.
   outside::write_console(std::cout, "");
   outside::end_if_stopped();
+  if (status == 0 && support::error_reported.load()) status = support::status_failed;
   return status;
 }

@@ -53,7 +53,7 @@ lib_java::lib_java(std::vector<std::string> argv)
 
 void lib_java::refuse(const std::string& message) {
   std::cout << message << std::endl;
-  throw support::orderly_exit{0};
+  throw support::orderly_exit{support::status_failed};
 }
 
 void lib_java::java_main(const cli::record& args) {

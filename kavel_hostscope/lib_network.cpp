@@ -9,6 +9,7 @@
 #include "outside_tools/proc_files.h"
 #include "outside_tools/signals.h"
 #include "outside_tools/sys_error.h"
+#include "support/orderly_exit.h"
 #include "support/utf8.h"
 
 namespace {
@@ -28,12 +29,12 @@ void lib_network::net_main(const cli::record& args) {
   output = args.text("output");
   if (interface.empty()) {
     std::cout << "Please specify the right network interface name" << std::endl;
-    return;
+    throw support::orderly_exit{support::status_failed};
   }
   auto found = outside::which("ethtool");
   if (!found) {
     std::cout << "Lack of ethtool, need install it first" << std::endl;
-    return;
+    throw support::orderly_exit{support::status_failed};
   }
   ethtool_path = *found;
   outside::install_handler(SIGINT, &lib_network::signal_handler);

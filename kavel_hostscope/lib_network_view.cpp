@@ -61,7 +61,7 @@ void lib_network::curses_init() {
     std::setlocale(LC_CTYPE, locale_before_screen.c_str());
     std::cout << "ERROR: cannot start the screen view on this terminal; use -o to write the report to a file."
               << std::endl;
-    throw support::orderly_exit{0};
+    throw support::orderly_exit{support::status_failed};
   }
   screen_active = true;
   outside::set_terminal_leave_bytes(STDOUT_FILENO, leave_sequence());

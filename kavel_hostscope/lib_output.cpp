@@ -40,7 +40,7 @@ std::string shown_block(std::string_view text) {
 
 void lib_output::Error(const std::string& text) const {
   std::cout << "ERROR: " << text << std::endl;
-  throw support::orderly_exit{0};
+  throw support::orderly_exit{support::status_failed};
 }
 
 void lib_output::signal_handler(int, siginfo_t*, void*) {

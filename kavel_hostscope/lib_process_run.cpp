@@ -84,7 +84,7 @@ void lib_process::fail_run(const std::string& message, outside::child_process& s
   sampler.wait();
   if (!tracer_stopped_) kill_syscall_process(tracer, output_file);
   if (!target_stopped_) kill_target_process(target);
-  throw support::orderly_exit{0};
+  throw support::orderly_exit{support::status_failed};
 }
 
 void lib_process::kill_child_process(outside::drained_child* target,

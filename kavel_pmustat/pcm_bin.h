@@ -69,9 +69,6 @@ class pcm_bin {
   static cli::record parse_command_line(const std::vector<std::string>& args);
   // The rest of main: runs `system` or `collect` for the record parse_command_line made.
   std::optional<int> dispatch(cli::record& opts);
-  // Whether `word` is one whole item of `args` (the program path and option values included),
-  // which is how a subcommand is chosen.
-  static bool stands(const std::vector<std::string>& args, std::string_view word);
   // Runs the report script with the argument vector of system_argv; returns its status.
   int system_main(const cli::record& opts);
   // The report script's argument vector for a record of `system` options.

@@ -88,26 +88,23 @@ cli::record pcm_bin::parse_command_line(const std::vector<std::string>& args) {
   return opts;
 }
 
-bool pcm_bin::stands(const std::vector<std::string>& args, std::string_view word) {
-  return std::find(args.begin(), args.end(), word) != args.end();
-}
-
 std::optional<int> pcm_bin::main() {
   cli::record opts = parse_command_line(argv);
   return dispatch(opts);
 }
 
 std::optional<int> pcm_bin::dispatch(cli::record& opts) {
-  // The subcommand runs by word, wherever the word stands (an option value included).
-  if (stands(argv, "system")) return system_main(opts);
-  if (stands(argv, "collect")) {
+  // Only the word in subcommand position chooses: the same word as an option's value (a file
+  // named "system") is that value and nothing more.
+  if (opts.command == "system") return system_main(opts);
+  if (opts.command == "collect") {
     if (other_run) {
       // Two collections at once would share the counters, and the first to end would turn the
       // watchdog back on under the second.
       say("ERROR: kavel_pmustat is already running" +
           (*other_run > 0 ? " (pid " + std::to_string(*other_run) + ")" : std::string()) +
           "; try again when it has ended.");
-      throw support::orderly_exit{0};
+      throw support::orderly_exit{support::status_failed};
     }
     unpack_msr_tools();
     collect_main(opts);

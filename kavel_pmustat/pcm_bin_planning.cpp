@@ -23,7 +23,7 @@ namespace {
 
 [[noreturn]] void refuse(std::string_view message) {
   say(message);
-  throw support::orderly_exit{0};
+  throw support::orderly_exit{support::status_failed};
 }
 
 bool hex_digits(const std::string& s) {

@@ -10,6 +10,7 @@
 #include "outside_tools/signals.h"
 #include "support/csv_writer.h"
 #include "support/number_format.h"
+#include "support/orderly_exit.h"
 #include "support/strings.h"
 #include "support/text_table.h"
 
@@ -23,6 +24,7 @@ namespace {
 // Writes one finished piece (a table, an error line) with a single call, so that pieces of
 // different readers never interleave.
 void to_console(const report_plan& plan, std::string_view text) {
+  support::note_if_error(text);
   outside::write_console(*plan.console, text);
 }
 

@@ -156,8 +156,10 @@ int run_command_line(const std::vector<std::string>& args, cli::record& opts, st
     // The entry ends the program by the signal once the host is restored.
   } catch (const std::exception& e) {
     say(one_line(e.what()));
+    return support::status_failed;
   } catch (...) {
     say("unexpected failure");
+    return support::status_failed;
   }
   return 0;
 }
@@ -169,7 +171,7 @@ int func(std::vector<std::string> args) {
   if (args.empty()) args.push_back("kavel_pmustat");
   if (!outside::running_as_root()) {
     say("root is required to execute this script.");
-    return 0;
+    return support::status_failed;
   }
   outside::catch_stop_signals();
   // Help, the version line and a command line the parser refuses are answered before the host
@@ -182,7 +184,7 @@ int func(std::vector<std::string> args) {
   }
   // The system report reads the host and counts nothing: it needs neither the counter the
   // watchdog holds, nor the drivers, nor the lock that keeps collections apart.
-  const bool prepares_host = !pcm_bin::stands(args, "system");
+  const bool prepares_host = opts.command != "system";
   std::optional<long long> other_run;
   std::optional<outside::run_lock> lock;
   if (prepares_host) lock = take_lock(other_run);
@@ -212,6 +214,7 @@ int func(std::vector<std::string> args) {
     watchdog.restore();
   }
   outside::end_if_stopped();
+  if (status == 0 && support::error_reported.load()) status = support::status_failed;
   return status;
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 [[noreturn]] void refuse(std::string_view message) {
   say(message);
-  throw support::orderly_exit{0};
+  throw support::orderly_exit{support::status_failed};
 }
 
 [[noreturn]] void refuse_item() { refuse("ERROR: invalid input collect_object!"); }

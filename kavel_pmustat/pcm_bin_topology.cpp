@@ -11,7 +11,7 @@ namespace {
 
 [[noreturn]] void refuse(const std::string& message) {
   say(message);
-  throw support::orderly_exit{0};
+  throw support::orderly_exit{support::status_failed};
 }
 
 }  // namespace

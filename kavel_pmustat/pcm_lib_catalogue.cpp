@@ -113,7 +113,7 @@ df_list pcm_lib::parse_df_metric(const std::string& metric, const std::optional<
   auto refuse_below = [&](long long threshold, const char* message) {
     if (cpu_model < threshold) {
       say(message);
-      throw support::orderly_exit{0};
+      throw support::orderly_exit{support::status_failed};
     }
   };
   if (metric == "skt-in" || metric == "skt-out")

@@ -93,7 +93,7 @@ long long pcm_lib::print_cpu_vendor(bool quiet) {
   if (std::find(std::begin(accepted_vendors), std::end(accepted_vendors), vendor) ==
       std::end(accepted_vendors)) {
     say("ERROR: kavel_pmustat only support Kavel Platform!");
-    throw support::orderly_exit{0};
+    throw support::orderly_exit{support::status_failed};
   }
   long long family = lscpu_whole("CPU family", true);
   long long model = lscpu_whole("Model:", true);

@@ -16,7 +16,7 @@ packages=(
   linux-perf msr-tools sysstat strace ethtool kmod sudo
   default-jdk-headless jattach perl iproute2 procps util-linux
   # end-to-end tests
-  tmux python3 locales
+  tmux python3 locales iputils-ping
   # sanitizer runs and fuzz targets: clang with libFuzzer and its sanitizer runtimes, and the
   # symbolizer that names the lines of a report
   clang libclang-rt-14-dev llvm-14

@@ -180,7 +180,7 @@ void parser::fail(const std::string& why) const {
   std::cout.flush();
   std::cerr << usage(terminal_columns(STDERR_FILENO)) << prog_ << ": error: " << why << "\n";
   std::cerr.flush();
-  throw support::orderly_exit{2};
+  throw support::orderly_exit{support::status_usage};
 }
 
 record parser::parse(const std::vector<std::string>& args) const {

@@ -148,9 +148,14 @@ TEST(pmustat_startup, help_ends_with_status_zero_and_nothing_else) {
     EXPECT_THAT(r.output, StartsWith("usage: kavel_pmustat"));
     EXPECT_THAT(r.output, Not(HasSubstr(restore_line)));
   }
+  // The option texts are folded to the width; read with their line breaks as blanks.
   auto r = h.run({"kavel_pmustat", "collect", "-h"});
-  EXPECT_THAT(r.output, HasSubstr("specify the command line used to run the application being collected"));
-  EXPECT_THAT(r.output, HasSubstr("print count for fixed number of times. default is 0. Must be used with -I"));
+  std::string flat;
+  for (char c : r.output)
+    if (c != ' ' && c != '\n')
+      flat += c;
+  EXPECT_THAT(flat, HasSubstr("specifythecommandlineusedtoruntheapplicationbeingcollected"));
+  EXPECT_THAT(flat, HasSubstr("printcountforfixednumberoftimes.defaultis0.Mustbeusedwith-I"));
 }
 
 TEST(pmustat_system, argument_vectors_of_the_report_script) {

@@ -107,7 +107,7 @@ TEST(ways_out, a_second_collect_refuses_while_the_first_holds_the_watchdog) {
   auto second = h.run({"kavel_pmustat", "collect", "-q", "-m", "sw-event", "-d", "1000"}, {.timeout_seconds = 20});
   first_run.join();
 
-  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.status, 1);
   EXPECT_THAT(second.output,
               testing::MatchesRegex("ERROR: kavel_pmustat is already running \\(pid [0-9]+\\); try again when it has ended\\.\n"));
   EXPECT_EQ(first.status, 0);
@@ -320,8 +320,6 @@ TEST(ways_out, answers_that_need_nothing_of_the_host_change_nothing) {
       {"collect option without its value", {"kavel_pmustat", "collect", "-m"}, 2, "expected one argument"},
       {"system option that is not a number", {"kavel_pmustat", "system", "-b", "x"}, 2, "invalid int value"},
       {"system report", {"kavel_pmustat", "system"}, 0, "report script ran"},
-      {"collect whose output is named system", {"kavel_pmustat", "collect", "-o", "system"}, 0,
-       "the parsed options have no option 'about'"},
       {"hostscope help", {"kavel_hostscope", "-h"}, 0, "usage: kavel_hostscope"},
       {"hostscope version", {"kavel_hostscope", "-v", "sched"}, 0, "kavel_hostscope version \"2.0\"\n\n"},
       {"sched help", {"kavel_hostscope", "sched", "-h"}, 0, "usage: kavel_hostscope sched"},
