@@ -6,12 +6,18 @@ namespace docgen {
 
 namespace {
 
+const std::string kOutputFailed =
+    "An output file could not be opened or written (a full disk, a device that takes nothing, a directory, a "
+    "FIFO that found no reader within a second). One ERROR line names the file and the reason; a file written "
+    "whole is left as it was, and the host is restored first.";
+
 // Statuses both programs share; each page adds its own.
 std::vector<entry> common_statuses(const std::string& interrupted) {
   return {
       {"0",
        "The run ended, also when it ended with an error message on standard output (the messages begin "
        "with \"ERROR: \" or \"Error: \"), or help or the version was printed."},
+      {"1", kOutputFailed},
       {"2", "The command line was rejected: an unknown option, a missing value or a value of the wrong kind. "
             "The usage and the reason are printed on standard error."},
       {"128+N",
@@ -108,7 +114,8 @@ program_doc hostscope_doc() {
        "Below it, bin/third_party/ holds perf, sys_tools.zip (pidstat and strace, unpacked on the first "
        "process), arthas.tar.gz (the attach console, unpacked on the first java), stackcollapse.pl and "
        "flamegraph.pl."},
-      {"/tmp/perf.data", "The scheduler trace of sched; removed when the analysis is done."},
+      {"/tmp/perf.data", "The scheduler trace of sched, or the processed trace of sched -flame; removed when the "
+                         "analysis is done, on every way out."},
       {"/tmp/perf.data.raw", "The raw trace of sched -flame, with call chains; removed when the graph is drawn."},
       {"/run/kavel_hostscope-sched.lock",
        "Held by the running sched; a second sched refuses while it is held, since both would use the same "
@@ -116,8 +123,7 @@ program_doc hostscope_doc() {
       {"/proc/sys/kernel/sched_schedstats", "Switched on for the length of a sched recording when it was off."},
   };
   d.exit_statuses = common_statuses("scheduler statistics are switched back off");
-  d.exit_statuses.insert(d.exit_statuses.begin() + 1,
-                         {"1", "The network view was ended with Ctrl+C (the terminal is restored first)."});
+  d.exit_statuses[1].text += " Also: the network view was ended with Ctrl+C (the terminal is restored first).";
   d.see_also = {"perf-sched(1)", "perf-stat(1)", "pidstat(1)", "strace(1)", "ethtool(8)", "kavel_pmustat(8)"};
   return d;
 }
