@@ -134,7 +134,8 @@ output_file output_file::open(const std::string& path, shape how, name kind) {
 
   bool direct = how == shape::stream || dangling_link || (exists && !S_ISREG(st.st_mode));
   if (direct) {
-    s->fd = open_without_blocking(path, O_WRONLY | O_CREAT | O_TRUNC | no_follow);
+    // Appending: a fabric tool writes its own rows into the same file between our pieces.
+    s->fd = open_without_blocking(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | no_follow);
   } else {
     // A temporary name beside the target, so the rename stays within one file system.
     std::string pattern = directory_of(s->target) + "/." + base_of(s->target) + ".XXXXXX";

@@ -4,7 +4,8 @@
 //
 // Two shapes:
 // - stream: the file is emptied at open and the pieces appended as they come, visible at once
-//   (a collection that reports every interval);
+//   (a collection that reports every interval); each lands at the file's end, after whatever
+//   another writer of the file put there meanwhile;
 // - whole: the content goes to a temporary file in the target's directory, which commit()
 //   renames over the target once it is complete, so a failure never leaves a truncated file
 //   where a good one was. An output that was not committed leaves nothing behind.

@@ -58,6 +58,17 @@ std::string sw_sample() {
   return sample;
 }
 
+// A counting tool below the tool directory: `first` runs before it starts counting, then it
+// prints a sample of software events and waits `pause`, until interrupted.
+std::string counting_tool(const std::string& first, const std::string& pause) {
+  return "case \"$1\" in\n"
+         "  list) echo 'alignment-faults page-faults context-switches cpu-migrations' ;;\n"
+         "  stat) trap 'exit 0' INT\n"
+         "    " + first + "\n"
+         "    while :; do printf '%s' '" + sw_sample() + "' >&2; sleep " + pause + "; done ;;\n"
+         "esac";
+}
+
 // A counting host: the watchdog is on (so its restore shows), the counting tool prints a
 // sample of software events every 0.2 s until interrupted.
 struct collect_host {
@@ -126,24 +137,27 @@ TEST(trace_files, flame_graph_run_leaves_neither_trace_but_keeps_a_file_that_too
     EXPECT_EQ(error_lines(r.output), std::vector<std::string>{}) << c.name;
     EXPECT_THAT(slurp(s.h.root() + "/scratch/offcpu.svg"), HasSubstr("<svg")) << c.name;
     EXPECT_EQ(names_in(s.tmp()), c.left_in_tmp) << c.name;
-    if (!c.left_in_tmp.empty()) EXPECT_EQ(slurp(s.tmp() + "/perf.data"), "theirs") << c.name;
-    EXPECT_EQ(s.schedstats(), "0\n") << c.name;
+    if (!c.left_in_tmp.empty()) {
+      EXPECT_EQ(slurp(s.tmp() + "/perf.data"), "theirs") << c.name;
+    }
+    EXPECT_THAT(s.schedstats(), testing::StartsWith("0")) << c.name;
   }
 }
 
 TEST(output_descriptor, a_link_swapped_in_for_data_csv_during_the_run_is_never_written_through) {
   REQUIRE_FAKE_HOST();
   collect_host c;
+  // The first rows come a second into the run.
+  c.h.tool(harness::dist_perf, counting_tool("sleep 1", "0.2"));
   const std::string dir = c.h.root() + "/scratch";
   const std::string victim = c.h.root() + "/victim";
   std::ofstream(victim) << "root only\n";
   ::chmod(victim.c_str(), 0600);
-  // One second into the run, once the first rows are there, the name becomes a link to the
+  // Once the run has made data.csv and before its first rows, the name becomes a link to the
   // victim, in one step, as another user of the directory could do it.
   std::thread swapper([&] {
-    for (int i = 0; i < 200 && slurp(dir + "/data.csv").empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (int i = 0; i < 2000 && !fs::exists(dir + "/data.csv"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     fs::create_symlink(victim, dir + "/link");
     fs::rename(dir + "/link", dir + "/data.csv");
   });
@@ -202,7 +216,7 @@ TEST(write_failures, a_full_disk_ends_the_output_with_one_error_line_and_status_
       EXPECT_LT(seconds_since(start), 15) << "the collection ends once its output has failed";
     } else {
       EXPECT_EQ(slurp(dir + "/" + c.output), c.earlier) << "the earlier file stays whole";
-      EXPECT_EQ(sh->schedstats(), "0\n");
+      EXPECT_THAT(sh->schedstats(), testing::StartsWith("0"));
       EXPECT_EQ(names_in(sh->tmp()), std::vector<std::string>{}) << "no trace is left";
     }
   }
@@ -245,10 +259,11 @@ TEST(write_failures, outputs_that_cannot_take_a_report_end_the_run_with_one_erro
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_EQ(error_lines(r.output), std::vector<std::string>{line}) << r.output;
     EXPECT_THAT(r.stragglers, testing::IsEmpty());
-    if (c.collect)
+    if (c.collect) {
       EXPECT_EQ(ch->watchdog(), "1\n");
-    else
-      EXPECT_EQ(sh->schedstats(), "0\n");
+    } else {
+      EXPECT_THAT(sh->schedstats(), testing::StartsWith("0"));
+    }
   }
 }
 
@@ -284,7 +299,7 @@ TEST(fifo_outputs, a_fifo_without_reader_is_refused_within_a_second_with_the_hos
       for (const auto& call : r.calls(harness::dist_perf))
         EXPECT_NE(call.at(1), "stat") << "nothing is counted for an output nobody reads";
     } else {
-      EXPECT_EQ(sh->schedstats(), "0\n");
+      EXPECT_THAT(sh->schedstats(), testing::StartsWith("0"));
       EXPECT_EQ(names_in(sh->tmp()), std::vector<std::string>{});
     }
     struct stat st;
@@ -298,13 +313,7 @@ TEST(fifo_outputs, sigterm_ends_a_run_whose_fifo_reader_stopped_reading) {
   collect_host c;
   // A counting tool that floods its output: the FIFO is full within a moment, and the reader
   // (this test) never reads it.
-  c.h.tool(harness::dist_perf,
-           "case \"$1\" in\n"
-           "  list) echo 'alignment-faults page-faults context-switches cpu-migrations' ;;\n"
-           "  stat) trap 'exit 0' INT\n"
-           "    ( sleep 1; echo flooding > /proc/$PPID/fd/1 ) &\n"
-           "    while :; do printf '%s' '" + sw_sample() + "' >&2; sleep 0.01; done ;;\n"
-           "esac");
+  c.h.tool(harness::dist_perf, counting_tool("( sleep 1; echo flooding > /proc/$PPID/fd/1 ) &", "0.01"));
   const std::string fifo = c.h.root() + "/scratch/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using outside::output_file;
 using shape = outside::output_file::shape;
-using name = outside::output_file::name;
+using name_kind = outside::output_file::name;
 
 struct OutputFile : testing::Test {
   std::string dir;
@@ -66,13 +66,13 @@ TEST_F(OutputFile, WholeOutputReplacesTheTargetOnlyWhenCommitted) {
 
 TEST_F(OutputFile, StreamIsEmptiedAtOpenAndWrittenThroughItsDescriptor) {
   lay("data.csv", "stale rows\n");
-  auto out = output_file::open(at("data.csv"), shape::stream, name::default_name);
+  auto out = output_file::open(at("data.csv"), shape::stream, name_kind::default_name);
   EXPECT_EQ(content("data.csv"), "") << "emptied before the first piece";
   out.write("a\n");
   EXPECT_EQ(content("data.csv"), "a\n") << "a piece is visible at once";
   // Whatever takes the name later is not written: the file keeps receiving the run's pieces.
   fs::rename(at("data.csv"), at("moved.csv"));
-  ::symlink(at("victim"), at("data.csv").c_str());
+  ::symlink(at("victim").c_str(), at("data.csv").c_str());
   lay("victim", "precious\n");
   out.write("b\n");
   out.commit();
@@ -84,14 +84,14 @@ TEST_F(OutputFile, LinksAtTheNameByKindOfName) {
   struct Case {
     const char* name;
     shape how;
-    name kind;
+    name_kind kind;
     bool refused;         // sys_error ELOOP, nothing written
     std::string target;   // what the link's file holds afterwards
   } cases[] = {
-      {"default name, stream", shape::stream, name::default_name, true, "precious\n"},
-      {"default name, whole", shape::whole, name::default_name, true, "precious\n"},
-      {"given name, stream", shape::stream, name::given, false, "mine\n"},
-      {"given name, whole", shape::whole, name::given, false, "mine\n"},
+      {"default name, stream", shape::stream, name_kind::default_name, true, "precious\n"},
+      {"default name, whole", shape::whole, name_kind::default_name, true, "precious\n"},
+      {"given name, stream", shape::stream, name_kind::given, false, "mine\n"},
+      {"given name, whole", shape::whole, name_kind::given, false, "mine\n"},
   };
   for (const auto& c : cases) {
     fs::remove(at("out"));

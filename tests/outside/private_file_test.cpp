@@ -90,6 +90,12 @@ TEST_F(PrivateFile, KeptFileIsToldApartFromWhatReplacedIt) {
       {"written through the name", [](const std::string& n) { outside::append_file(n, "trace"); },
        kind::ours, 5, false},
       {"removed", [](const std::string& n) { fs::remove(n); }, kind::missing, 0, false},
+      {"removed and made anew by someone else (the freed inode free for reuse)",
+       [](const std::string& n) {
+         fs::remove(n);
+         std::ofstream(n) << "theirs";
+       },
+       kind::other, 0, true},
       {"replaced by a renamed file",
        [](const std::string& n) {
          std::ofstream(n + ".new") << "theirs";
