@@ -108,6 +108,8 @@ void no_aggr_topdown(benchmark::State& state) {
   plan.aggregate_obj = "core";
   plan.interval = "50";
   plan.output = "/dev/null";
+  plan.output_file = std::make_shared<outside::output_file>(
+      outside::output_file::open(*plan.output, outside::output_file::shape::stream));
   run(state, plan, 101, per_cpu_stream(2, 256, 101));
 }
 BENCHMARK(no_aggr_topdown)->Unit(benchmark::kMillisecond);
@@ -118,6 +120,8 @@ void csv_ipc(benchmark::State& state) {
   int fd = ::mkstemp(path);
   ::close(fd);
   plan.output = path;
+  plan.output_file = std::make_shared<outside::output_file>(
+      outside::output_file::open(path, outside::output_file::shape::stream));
   plan.csv = true;
   run(state, plan, 5, system_stream(20000));
   ::unlink(path);
@@ -133,7 +137,8 @@ void no_aggr_ipc_csv(benchmark::State& state) {
   ::close(fd);
   plan.output = path;
   plan.csv = true;
-  plan.csv_file = std::make_shared<const pmustat::report_file>(path);
+  plan.output_file = std::make_shared<outside::output_file>(
+      outside::output_file::open(path, outside::output_file::shape::stream));
   run(state, plan, 5, per_cpu_stream(40, 256, 5));
   ::unlink(path);
 }

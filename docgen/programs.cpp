@@ -6,6 +6,11 @@ namespace docgen {
 
 namespace {
 
+const std::string kOutputFailed =
+    "An output file could not be opened or written (a full disk, a device that takes nothing, a directory, a "
+    "FIFO that found no reader within a second). One ERROR line names the file and the reason; a file written "
+    "whole is left as it was, and the host is restored first.";
+
 // Statuses both programs share; each page adds its own.
 std::vector<entry> common_statuses(const std::string& interrupted) {
   return {
@@ -13,8 +18,8 @@ std::vector<entry> common_statuses(const std::string& interrupted) {
       {"1",
        "The run failed or was refused: it printed an error message (the messages begin with \"ERROR: \" or "
        "\"Error: \"), for a value an option cannot take, a processor or host the subcommand cannot work on, a "
-       "run without root, another run in the way, an output that could not be written, or an outside tool "
-       "that failed."},
+       "run without root, another run in the way, or an outside tool that failed; or an output could not be "
+       "written: " + kOutputFailed},
       {"2", "The command line was rejected: an unknown option, a missing value or a value of the wrong kind. "
             "The usage and the reason are printed on standard error."},
       {"128+N",
@@ -120,7 +125,8 @@ program_doc hostscope_doc() {
        "Below it, bin/third_party/ holds perf, sys_tools.zip (pidstat and strace, unpacked on the first "
        "process), arthas.tar.gz (the attach console, unpacked on the first java), stackcollapse.pl and "
        "flamegraph.pl."},
-      {"/tmp/perf.data", "The scheduler trace of sched; removed when the analysis is done."},
+      {"/tmp/perf.data", "The scheduler trace of sched, or the processed trace of sched -flame; removed when the "
+                         "analysis is done, on every way out."},
       {"/tmp/perf.data.raw", "The raw trace of sched -flame, with call chains; removed when the graph is drawn."},
       {"/run/kavel_hostscope-sched.lock",
        "Held by the running sched; a second sched refuses while it is held, since both would use the same "

@@ -11,6 +11,7 @@
 #include "kavel_hostscope/lib_network.h"
 #include "kavel_hostscope/lib_process.h"
 #include "kavel_hostscope/lib_sched.h"
+#include "outside_tools/output_file.h"
 #include "outside_tools/signals.h"
 #include "support/orderly_exit.h"
 #include "support/version.h"
@@ -139,6 +140,10 @@ int hostscope_func(std::vector<std::string> argv) {
     status = e.status;
   } catch (const outside::run_stopped&) {
     // Ended below by the signal that asked, once the clean-up has run.
+  } catch (const outside::output_error& e) {
+    // The report the user asked for was not written: the run failed.
+    std::cout << e.error_line() << std::endl;
+    status = 1;
   } catch (const std::exception& e) {
     std::cout << e.what() << std::endl;
     status = support::status_failed;

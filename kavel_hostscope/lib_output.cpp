@@ -8,7 +8,6 @@
 #include <span>
 #include <vector>
 
-#include "outside_tools/proc_files.h"
 #include "outside_tools/signals.h"
 #include "support/orderly_exit.h"
 #include "support/strings.h"
@@ -54,7 +53,7 @@ void lib_output::signal_handler(int, siginfo_t*, void*) {
 void lib_output::install_signal_handler() { outside::install_handler(SIGINT, &lib_output::signal_handler); }
 
 void lib_output::output_syscall_process(const std::optional<std::string>& text,
-                                        const std::optional<std::string>& output_file) const {
+                                        outside::output_file* output_file) const {
   if (!text) return;
   auto lines = support::split(support::trim(*text, support::white_space), '\n');
   size_t first = 0;
@@ -62,7 +61,7 @@ void lib_output::output_syscall_process(const std::optional<std::string>& text,
   if (first == lines.size()) return;
   std::string log = shown_block(support::join(std::span(lines).subspan(first), "\n"));
   if (output_file) {
-    outside::append_file(*output_file, "Syscall Log=>\n" + log);
+    output_file->write("Syscall Log=>\n" + log);
     return;
   }
   std::cout << "Syscall Log=>\n\n" << log << "\n" << std::flush;

@@ -8,6 +8,8 @@
 
 #include <signal.h>
 
+#include "outside_tools/output_file.h"
+
 class lib_output {
  public:
   // Prints "ERROR: <text>" and ends the program by the orderly exit with status 0.
@@ -20,14 +22,12 @@ class lib_output {
   static void install_signal_handler();
 
   // The system-call summary block. No text: nothing. Leading lines that mention "strace" are
-  // skipped; when every line does, nothing is written. With a file name the block is appended
-  // to that file ("Syscall Log=>", line end, the log without a final line end); otherwise it is
-  // printed with an empty line after the header. A file that cannot be opened or written
-  // throws sys_error. In both blocks the outside text is shown as support::shown_text shows a
-  // name (control characters escaped, broken UTF-8 repaired), line by line, with its tabs and
-  // line ends kept.
-  void output_syscall_process(const std::optional<std::string>& text,
-                              const std::optional<std::string>& output_file) const;
+  // skipped; when every line does, nothing is written. With an output file the block is
+  // written to it ("Syscall Log=>", line end, the log without a final line end); otherwise it
+  // is printed with an empty line after the header. A failed write throws output_error. In
+  // both blocks the outside text is shown as support::shown_text shows a name (control
+  // characters escaped, broken UTF-8 repaired), line by line, with its tabs and line ends kept.
+  void output_syscall_process(const std::optional<std::string>& text, outside::output_file* output_file) const;
 
   // The command output block, always on standard output.
   void output_target_process(const std::string& text) const;

@@ -78,7 +78,8 @@ void lib_process::process_main(const cli::record& given) {
 
   parameter_verification(args);
 
-  if (args.given("output")) outside::empty_file(args.text("output"));
+  // Opened now, so that an output that cannot be had is refused before anything starts.
+  if (args.given("output")) output_to(args.text("output"));
 
   for (const auto& kind : process_report_kinds())
     if (args.flag(kind.option)) sampler_args.push_back(kind.sampler_flag);

@@ -19,6 +19,7 @@
 
 #include "kavel_hostscope/lib_output.h"
 #include "outside_tools/drained_child.h"
+#include "outside_tools/output_file.h"
 #include "support/cli.h"
 
 // Rows in flight: per report kind ("cpu", "mem", "io", "switch") the data lines gathered since
@@ -85,9 +86,9 @@ class lib_process {
                             int print_style, process_rows& output_data);
   // Prints the rows of the current kind as one table under its header and empties them;
   // nothing when there is no current kind or no rows. With a file the table is appended to
-  // it (a line end after the table); otherwise it goes to standard output followed by one
-  // blank, a line end and an empty line. A file that cannot be opened or written throws
-  // sys_error.
+  // the run's output, opened once under that name (a line end after the table); otherwise it
+  // goes to standard output followed by one blank, a line end and an empty line. A file that
+  // cannot be opened or written throws outside::output_error.
   void print_process_output(const std::optional<std::string>& output_file,
                             process_rows& output_data);
 
@@ -113,6 +114,11 @@ class lib_process {
   // block.
   void kill_target_process(outside::drained_child* target);
 
+  // The tables and the system-call block written so far replace the -o file, whole; without
+  // -o nothing. Until then an earlier file at the name stays as it was. Throws
+  // outside::output_error.
+  void finish_output();
+
   // Run state, readable by tests.
   const std::string& current_type() const { return cur_type_; }
   int watched_processes() const { return pid_num_; }
@@ -122,6 +128,11 @@ class lib_process {
   [[noreturn]] void fail_run(const std::string& message, outside::child_process& sampler,
                              outside::drained_child* target, outside::drained_child* tracer,
                              const std::optional<std::string>& output_file);
+  // The stop sequence of a run that ends early: the sampler, then the halves not run yet.
+  void stop_early(outside::child_process& sampler, outside::drained_child* target,
+                  outside::drained_child* tracer, const std::optional<std::string>& output_file);
+  // The run's output under `path`, opened at the first call.
+  outside::output_file& output_to(const std::string& path);
 
   std::vector<std::string> argv_;
   std::string base_path_;
@@ -133,4 +144,6 @@ class lib_process {
   bool tracer_stopped_ = false;
   bool target_stopped_ = false;
   lib_output out_;
+  // The -o file: opened once, written to a temporary name, put in place by finish_output().
+  std::optional<outside::output_file> output_;
 };

@@ -69,8 +69,14 @@ void lib_process::run_process(const std::vector<std::string>& sampler_args,
     for (const auto& note : missing_table_notes(args, target)) std::cout << note << "\n";
     std::cout << std::flush;
     kill_child_process(target, tracer, output_file);
+    finish_output();
   } catch (const process_run_failure& failure) {
     fail_run(failure.what(), sampler, target, tracer, output_file);
+  } catch (const outside::output_error& failure) {
+    // The tables have nowhere to go: said once, and the run ends with its children stopped.
+    std::cout << failure.error_line() << std::endl;
+    stop_early(sampler, target, tracer, output_file);
+    throw support::orderly_exit{support::status_failed};
   }
 }
 
@@ -78,13 +84,30 @@ void lib_process::fail_run(const std::string& message, outside::child_process& s
                            outside::drained_child* target, outside::drained_child* tracer,
                            const std::optional<std::string>& output_file) {
   std::cout << "ERROR: " << message << std::endl;
+  stop_early(sampler, target, tracer, output_file);
+  if (output_ && output_->failed()) throw support::orderly_exit{support::status_failed};
+  // What was written before the error stays the report, as the run leaves it.
+  finish_output();
+  throw support::orderly_exit{support::status_failed};
+}
+
+void lib_process::stop_early(outside::child_process& sampler, outside::drained_child* target,
+                             outside::drained_child* tracer, const std::optional<std::string>& output_file) {
   // The sampler may still be mid-run here; nothing of ours is left running behind us.
   if (sampler.running()) sampler.interrupt();
   sampler.close_output();
   sampler.wait();
-  if (!tracer_stopped_) kill_syscall_process(tracer, output_file);
-  if (!target_stopped_) kill_target_process(target);
-  throw support::orderly_exit{support::status_failed};
+  auto stop_half = [&](auto&& half) {
+    try {
+      half();
+    } catch (const process_run_failure& again) {
+      std::cout << "ERROR: " << again.what() << std::endl;
+    } catch (const outside::output_error& lost) {
+      std::cout << lost.error_line() << std::endl;
+    }
+  };
+  if (!tracer_stopped_) stop_half([&] { kill_syscall_process(tracer, output_file); });
+  if (!target_stopped_) stop_half([&] { kill_target_process(target); });
 }
 
 void lib_process::kill_child_process(outside::drained_child* target,
@@ -101,7 +124,7 @@ void lib_process::kill_syscall_process(outside::drained_child* tracer,
   if (tracer->running()) tracer->interrupt();
   // Broken UTF-8 is repaired where the block is shown: one odd byte from a traced process
   // must not cost the whole summary.
-  out_.output_syscall_process(tracer->wait_and_collect(), output_file);
+  out_.output_syscall_process(tracer->wait_and_collect(), output_file ? &output_to(*output_file) : nullptr);
 }
 
 void lib_process::kill_target_process(outside::drained_child* target) {

@@ -3,7 +3,6 @@
 #include <iostream>
 
 #include "kavel_hostscope/lib_process.h"
-#include "outside_tools/proc_files.h"
 #include "support/strings.h"
 #include "support/text_table.h"
 #include "support/utf8.h"
@@ -20,6 +19,17 @@ const process_report_kind* kind_named(const std::string& name) {
 }
 
 }  // namespace
+
+outside::output_file& lib_process::output_to(const std::string& path) {
+  // Tables are complete only when the run is: they replace the file at its end, so a run that
+  // fails never leaves a cut report where a good one was.
+  if (!output_) output_.emplace(outside::output_file::open(path, outside::output_file::shape::whole));
+  return *output_;
+}
+
+void lib_process::finish_output() {
+  if (output_) output_->commit();
+}
 
 void lib_process::parse_process_output(const std::string& line,
                                        const std::optional<std::string>& output_file,
@@ -67,7 +77,7 @@ void lib_process::print_process_output(const std::optional<std::string>& output_
   table.pop_back();  // its last line end; each destination adds its own
 
   if (output_file) {
-    outside::append_file(*output_file, table + "\n");
+    output_to(*output_file).write(table + "\n");
   } else {
     std::cout << table << " \n\n" << std::flush;
   }

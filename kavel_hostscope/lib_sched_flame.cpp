@@ -1,12 +1,15 @@
 // The off-CPU flame graph: inject, script, folding step, collapse, render.
 #include <cerrno>
 #include <charconv>
+#include <optional>
 
 #include "kavel_hostscope/lib_sched.h"
 #include "outside_tools/child_process.h"
 #include "outside_tools/fd_io.h"
+#include "outside_tools/output_file.h"
 #include "outside_tools/private_file.h"
 #include "outside_tools/proc_files.h"
+#include "outside_tools/scratch_file.h"
 #include "outside_tools/signals.h"
 #include "outside_tools/sys_error.h"
 
@@ -64,19 +67,29 @@ void lib_sched::draw_flame_graph(const cli::record& args) {
   std::string base = default_name ? std::string("offcpu") : args.text("output");
   std::string svg = base + ".svg";
 
-  // inject writes the fixed name with O_TRUNC, following links: it gets a file of our own.
-  outside::replace_with_private_file(trace_file);
-  outside::run_and_wait({tool("perf"), "inject", "-s", "-i", raw_trace_file, "-o", trace_file});
-
-  // Our own name in whatever directory we run in: a link planted there is not followed.
-  outside::unique_fd svg_fd;
+  // Opened before the long work, so that an output that cannot be had is refused at once. Our
+  // own name in whatever directory we run in: a link planted there is not followed. The picture
+  // replaces the file only once it is whole.
+  std::optional<outside::output_file> svg_out;
   try {
-    svg_fd = default_name ? outside::open_output_file_no_follow(svg) : outside::open_output_file(svg);
+    svg_out.emplace(outside::output_file::open(
+        svg, outside::output_file::shape::whole,
+        default_name ? outside::output_file::name::default_name : outside::output_file::name::given));
+  } catch (const outside::output_error&) {
+    throw;
   } catch (const outside::sys_error& e) {
     if (e.code() == ELOOP) out_.Error(svg + " is a symbolic link; refusing to write through it.");
     throw;
   }
+
+  // inject writes the fixed name with O_TRUNC, following links: it gets a file of our own,
+  // removed on every way out like the raw trace, unless another file has taken its name.
+  auto processed = outside::private_file::create(trace_file);
+  outside::run_and_wait({tool("perf"), "inject", "-s", "-i", raw_trace_file, "-o", trace_file});
   outside::sigpipe_ignored no_sigpipe;
+  // The renderer writes into memory, not into the output: a write that fails there would go
+  // unnoticed, while ours is checked.
+  auto picture = outside::scratch_file::make("flame graph");
 
   outside::spawn_options script_opts;
   script_opts.err = outside::stream_mode::null;
@@ -101,12 +114,11 @@ void lib_sched::draw_flame_graph(const cli::record& args) {
   render_opts.in = outside::stream_mode::fd;
   render_opts.in_fd = to_render.read_end.get();
   render_opts.out = outside::stream_mode::fd;
-  render_opts.out_fd = svg_fd.get();
+  render_opts.out_fd = picture.fd();
   render_opts.err = outside::stream_mode::null;
   auto render = outside::child_process::start(
       {tool("flamegraph.pl"), "--countname=ms", "--title=Off-CPU Time Flame Graph", "--colors=io"}, render_opts);
   to_render.read_end.reset();
-  svg_fd.reset();
 
   // The folded text goes on in pieces; should the collapse step end early, the script output
   // is still read to its end so that perf never blocks on a full pipe.
@@ -125,4 +137,7 @@ void lib_sched::draw_flame_graph(const cli::record& args) {
   script.wait();
   collapse.wait();
   render.wait();
+  processed.remove();
+  svg_out->write(picture.contents());
+  svg_out->commit();
 }

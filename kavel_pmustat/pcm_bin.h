@@ -18,6 +18,7 @@
 // threads of run_perf_cmd run, every field is only read.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include "kavel_pmustat/pcm_bin_report.h"
 #include "kavel_pmustat/pcm_lib.h"
 #include "outside_tools/host_root.h"
+#include "outside_tools/output_file.h"
 #include "support/cli.h"
 #include "support/version.h"
 
@@ -148,6 +150,9 @@ class pcm_bin {
   // Set when another run of this program holds the counters and the watchdog: `collect` then
   // refuses at once. The other run's process id, 0 when it has not written it yet.
   std::optional<long long> other_run;
+  // The -o or -csv output, opened once by planning and written through by every reader; none
+  // for a report on the console.
+  std::shared_ptr<outside::output_file> report_output;
   long long cpu_model = 0, num_socket = 0, num_numa = 0, num_thread = 0, threads_per_ccx = 0,
             threads_per_core = 0, threads_per_node = 0, threads_per_socket = 0;
 };

@@ -11,6 +11,7 @@
 #include "kavel_pmustat/console.h"
 #include "kavel_pmustat/pcm_bin.h"
 #include "kavel_pmustat/pcm_bin_report.h"
+#include "outside_tools/output_file.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/sys_error.h"
 #include "support/number_format.h"
@@ -23,6 +24,12 @@ namespace {
 
 [[noreturn]] void refuse(std::string_view message) {
   say(message);
+  throw support::orderly_exit{support::status_failed};
+}
+
+// An output that cannot be opened or kept: the run has failed at what it was asked for.
+[[noreturn]] void fail_output(const outside::output_error& e) {
+  say(e.error_line());
   throw support::orderly_exit{support::status_failed};
 }
 
@@ -45,8 +52,13 @@ void pcm_bin::collect_main(cli::record& opts) {
   bool topdown = plan_collect(opts);
   try {
     run_perf_cmd(opts, topdown, cmd_core, cmd_l3, cmd_df, cmd_sw, optional_text(opts, "command"));
+    // A failed write was reported by the reader that met it, which ended the collection.
+    if (report_output && report_output->failed()) throw support::orderly_exit{support::status_failed};
+    if (report_output) report_output->commit();
   } catch (const support::orderly_exit&) {
     throw;
+  } catch (const outside::output_error& e) {
+    fail_output(e);
   } catch (const std::exception& e) {
     refuse(one_line(e.what()));
   }
@@ -104,18 +116,21 @@ bool pcm_bin::plan_collect(cli::record& opts) {
     cmd_df = std::move(lists.df);
     cmd_sw = std::move(lists.sw);
 
-    // Emptied before the task-mode checks can refuse the run.
-    if (default_output) {
-      // Our own name in whatever directory we run in: a link planted there is not followed.
-      // Once the file is ours, the later appends reach it and nothing else.
+    // Opened and emptied before the task-mode checks can refuse the run, and written through
+    // this one descriptor to the end: nothing put at the name later is ever written.
+    if (output) {
+      // Our own default name in whatever directory we run in: a link planted there is not
+      // followed. A name the user gave is the user's to point where they like.
+      auto kind = default_output ? outside::output_file::name::default_name : outside::output_file::name::given;
       try {
-        outside::open_output_file_no_follow(*output);
+        report_output = std::make_shared<outside::output_file>(
+            outside::output_file::open(*output, outside::output_file::shape::stream, kind));
+      } catch (const outside::output_error&) {
+        throw;
       } catch (const outside::sys_error& e) {
         if (e.code() == ELOOP) refuse("ERROR: " + *output + " is a symbolic link; refusing to write through it.");
         throw;
       }
-    } else if (output) {
-      outside::empty_file(*output);
     }
 
     count_cpus = l3_count_cpus = df_count_cpus = num_thread;
@@ -151,6 +166,8 @@ bool pcm_bin::plan_collect(cli::record& opts) {
     return metric && metric->find("topdown-details") != std::string::npos;
   } catch (const support::orderly_exit&) {
     throw;
+  } catch (const outside::output_error& e) {
+    fail_output(e);
   } catch (const std::exception& e) {
     refuse("ERROR: " + one_line(e.what()));
   }

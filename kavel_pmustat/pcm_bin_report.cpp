@@ -6,6 +6,7 @@
 #include <tuple>
 #include <stdexcept>
 
+#include "kavel_pmustat/pcm_lib_topdown.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/signals.h"
 #include "support/csv_writer.h"
@@ -91,14 +92,28 @@ bool slice(const std::optional<double>* values, size_t size, size_t pos, size_t 
   return true;
 }
 
-// Appends a finished piece to the output file, or shows it on the console without one.
+// Appends a finished piece to the output file, or shows it on the console without one. Once
+// the file has failed, pieces are dropped: the failure was reported when it happened.
 void emit(const report_plan& plan, std::string_view text) {
-  if (plan.csv && plan.csv_file)
-    plan.csv_file->append(text);
-  else if (plan.output)
-    outside::append_file(*plan.output, text);
+  if (plan.output_file)
+    plan.output_file->write(text);
   else
     outside::write_console(*plan.console, text);
+}
+
+// The metric's row, or none for the breakdown tree, which is written whole here so that it
+// reaches the output the run holds open.
+std::optional<metric_row> metric_row_of(const report_plan& plan, const metric_def& metric,
+                                        std::span<const double> counts, double time, const std::string& label,
+                                        support::whole count) {
+  if (metric.output == metric_output::tree) {
+    if (auto used = metric.event_count(); used && counts.size() >= *used)
+      emit(plan, topdown_text(counts.first(*used), plan.csv));
+    else
+      calculate_metric(metric, counts, plan.mode, time, label, count, std::nullopt, plan.csv);  // its refusal
+    return std::nullopt;
+  }
+  return calculate_metric(metric, counts, plan.mode, time, label, count, std::nullopt, plan.csv).row;
 }
 
 void render_into(std::string& out, const std::vector<std::string>& header, const std::vector<metric_row>& rows) {
@@ -217,9 +232,8 @@ void system_rows(const report_plan& plan, const std::vector<std::optional<double
     bool usable = slice(values.data(), values.size(), pos, n, counts);
     pos += n;
     if (!usable) continue;  // an unusable record: its error line is all this metric shows
-    auto result = calculate_metric(*metric, counts, plan.mode, triple.time, triple.label, triple.count,
-                                   plan.output, plan.csv);
-    if (result.row) print_metric_result(plan, *metric, {*result.row});
+    auto row = metric_row_of(plan, *metric, counts, triple.time, triple.label, triple.count);
+    if (row) print_metric_result(plan, *metric, {*row});
   }
 }
 
@@ -259,6 +273,8 @@ void report_result(const report_plan& plan, const std::string& kind, long long e
         report_aggregate_config_result(plan, kind, line, buffer);
     }
   } catch (const reader_stop&) {
+    throw;
+  } catch (const outside::output_error&) {
     throw;
   } catch (const std::exception& e) {
     error_line(plan, e.what());
@@ -382,9 +398,8 @@ void calculate_aggregate_metric_result(const report_plan& plan, sample_buffer& b
       bool usable = slice(g.values.data(), g.values.size(), pos, n, buffer.counts);
       pos += n;
       if (!usable) continue;
-      auto result = calculate_metric(*metrics[m], buffer.counts, plan.mode, g.time, buffer.labels.text(g.label),
-                                     g.count, plan.output, plan.csv);
-      if (result.row) rows[m].push_back(std::move(*result.row));
+      auto row = metric_row_of(plan, *metrics[m], buffer.counts, g.time, buffer.labels.text(g.label), g.count);
+      if (row) rows[m].push_back(std::move(*row));
     }
   }
   for (size_t m = 0; m < metrics.size(); ++m) print_metric_result(plan, *metrics[m], rows[m]);
@@ -459,10 +474,10 @@ void print_table(const report_plan& plan, const std::string& file_title, const s
   if (plan.csv) {
     support::append_csv_block(text, header, rows);
     emit(plan, text);
-  } else if (plan.output) {
+  } else if (plan.output_file) {
     text += file_title;
     render_into(text, header, rows);
-    outside::append_file(*plan.output, text);
+    emit(plan, text);
   } else {
     render_into(text, header, rows);
     text += '\n';
@@ -502,6 +517,8 @@ void report_df_metric_result(const report_plan& plan, std::string_view line, sam
     }
     buffer.lines.clear();
     if (!block.empty()) emit(plan, block);
+  } catch (const outside::output_error&) {
+    throw;
   } catch (const std::exception& e) {
     error_line(plan, e.what());
   }

@@ -2,12 +2,12 @@
 // through its reader. Counter records are grouped into samples (a fixed number of records on
 // the system path, a time window grouped by aggregate label on the aggregate path), turned into
 // metric rows or raw configuration rows and printed at once as text tables or CSV, on the
-// console or appended to the output file. The fabric tools' text blocks are relayed as they are.
+// console or appended to the output file that the run opened once. The fabric tools' text blocks are relayed as they are.
 //
 // Everything here runs in reader threads. Each reader owns its sample_buffer; the plan is read
-// only. Tables are built whole and written with one call, the output file opened and closed per
-// table (a CSV file is held open for the run when the plan names one to hold), so reports of
-// several readers never interleave inside a table.
+// only. Tables are built whole and written with one call, so reports of several readers never
+// interleave inside a table. A failed write to the output file is not a fault of one line: it
+// throws outside::output_error out of report_result, for the reader to end the collection.
 //
 // The stream of one reader runs to millions of records a second on a large host, so the path
 // of a record allocates nothing once the reader's buffers have grown: the line is parsed by
@@ -31,8 +31,8 @@
 #include "kavel_pmustat/label_table.h"
 #include "kavel_pmustat/pcm_lib_metric_table.h"
 #include "kavel_pmustat/pcm_lib_metrics.h"
-#include "kavel_pmustat/report_file.h"
 #include "outside_tools/counter_record.h"
+#include "outside_tools/output_file.h"
 #include "support/cell.h"
 
 namespace pmustat {
@@ -42,10 +42,11 @@ struct report_plan {
   std::optional<std::string> metric;    // the -m text; none in configuration mode
   std::string aggregate_obj = "sys";    // -A
   std::optional<std::string> interval;  // -I, milliseconds as typed
-  std::optional<std::string> output;    // output file, appended to per table
+  std::optional<std::string> output;    // the output file's name
   bool csv = false;
-  // With csv: the output file held open for the run. None: opened and closed per table.
-  std::shared_ptr<const report_file> csv_file;
+  // The output file, opened once for the run and written through to its end; none: the console.
+  // Its first failed write ends the reader that met it (output_error passes every handler here).
+  std::shared_ptr<outside::output_file> output_file;
   int mode = 0;  // 1: task mode
   long long count_core_events = 0;
   long long count_l3_events = 0;
@@ -120,12 +121,13 @@ const std::vector<std::string>& config_header(const std::string& kind, int mode)
 
 // Entry for every line of a counting child: kind "cpu", "amd_l3", "amd_df" or "sw", the
 // child's event count, one line (an empty line marks the end of the stream). Prints any error of
-// the line as one line and goes on; lets reader_stop through.
+// the line as one line and goes on; lets reader_stop and outside::output_error through.
 void report_result(const report_plan& plan, const std::string& kind, long long event_count,
                    std::string_view line, sample_buffer& buffer);
 
 // Fabric tool output: lines are buffered until a line holding only a line end (or the end of the
-// stream, end_flag 1) relays the block, each line followed by an empty line.
+// stream, end_flag 1) relays the block, each line followed by an empty line. Lets
+// outside::output_error through.
 void report_df_metric_result(const report_plan& plan, std::string_view line, sample_buffer& buffer,
                              int end_flag);
 

@@ -64,7 +64,24 @@ struct running_child {
   }
 };
 
-void read_child(const supervision_plan& plan, running_child& child, const workload* work) {
+// Ends the collection early, from any thread: the workload is interrupted when there is one, so
+// that the main thread stops the children in its usual order, and otherwise every counting
+// child is, and each reader then reports what its child still delivers.
+struct collection_end {
+  const workload* work = nullptr;
+  const std::vector<std::unique_ptr<running_child>>* children = nullptr;
+
+  void now() const {
+    if (work) {
+      work->process.interrupt();
+      return;
+    }
+    for (const auto& c : *children) c->process.interrupt();
+  }
+};
+
+void read_child(const supervision_plan& plan, running_child& child, const workload* work,
+                const collection_end& end_collection) {
   const counting_child& c = *child.plan;
   sample_buffer buffer;
   std::string line;
@@ -90,6 +107,13 @@ void read_child(const supervision_plan& plan, running_child& child, const worklo
   } catch (const reader_stop&) {
     // This reader reports no more, but the child's output is still drained: a child blocked on
     // a full pipe would never end.
+    while (child.process.read_line(line)) {
+    }
+  } catch (const outside::output_error& e) {
+    // The report has nowhere to go: said once, and the collection ends. The main thread ends
+    // the run in order once the readers are joined; the output remembers that it failed.
+    say(plan.report, e.error_line() + "\n");
+    end_collection.now();
     while (child.process.read_line(line)) {
     }
   } catch (const std::exception& e) {
@@ -165,7 +189,9 @@ void supervise(const supervision_plan& plan) {
   if (plan.take_over_interrupt) plan.take_over_interrupt();
   outside::ignore_signal(SIGCHLD);
 
-  for (auto& c : children) c->reader = std::thread(read_child, std::cref(plan), std::ref(*c), work.get());
+  collection_end end_collection{work.get(), &children};
+  for (auto& c : children)
+    c->reader = std::thread(read_child, std::cref(plan), std::ref(*c), work.get(), std::cref(end_collection));
 
   if (work) {
     work->process.await_exit();
@@ -223,8 +249,7 @@ report_plan pcm_bin::report_plan_of(const cli::record& opts) const {
   if (opts.given("interval")) r.interval = opts.text("interval");
   if (opts.given("output")) r.output = opts.text("output");
   r.csv = opts.flag("csv");
-  // CSV rows of an interval run come many times a second: the file stays open for the run.
-  if (r.csv && r.output) r.csv_file = std::make_shared<const report_file>(*r.output);
+  r.output_file = report_output;
   r.mode = mode;
   r.count_core_events = count_core_events;
   r.count_l3_events = count_l3_events;

@@ -300,6 +300,14 @@ void print_topdown_tree(const std::vector<topdown_section>& tree, std::ostream& 
   out << text;
 }
 
+std::string topdown_text(std::span<const double> counts, bool csv) {
+  std::vector<topdown_section> tree;
+  topdown_tree_into(counts, tree);
+  std::string text;
+  append_tree(text, tree, csv);
+  return text;
+}
+
 void calculate_topdown(std::span<const double> counts, const std::optional<std::string>& output_file,
                        bool csv) {
   // The tree is built whole and written in one piece, so trees of readers that print at the

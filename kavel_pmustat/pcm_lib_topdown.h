@@ -49,6 +49,9 @@ void print_topdown(const std::string& label, double value, int level, std::ostre
 // Header, then each section followed by two bare line feeds (in CSV too).
 void print_topdown_tree(const std::vector<topdown_section>& tree, std::ostream& out, bool csv);
 
+// The whole printed tree of one sample (header and sections), as calculate_topdown prints it.
+std::string topdown_text(std::span<const double> counts, bool csv);
+
 // Computes the tree of one sample and prints it whole: appended to output_file (opened for this
 // call only) or, without a file, on standard output. An output file that cannot be opened
 // throws outside::sys_error naming it; nothing is printed then.

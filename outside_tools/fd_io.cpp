@@ -35,6 +35,24 @@ int try_write_all(int fd, std::string_view data) noexcept {
   return 0;
 }
 
+int try_write_all_unless(int fd, std::string_view data, int stop_fd) noexcept {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+      int ready = ::poll(p, stop_fd >= 0 ? 2 : 1, -1);
+      if (ready < 0 && errno != EINTR) return errno;
+      if (ready > 0 && stop_fd >= 0 && (p[1].revents & POLLIN)) return ECANCELED;
+      continue;
+    }
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 bool write_all(int fd, std::string_view data) {
   int err = try_write_all(fd, data);
   if (err == EPIPE) return false;

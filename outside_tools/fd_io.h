@@ -30,6 +30,11 @@ ssize_t read_some(int fd, void* buffer, std::size_t size) noexcept;
 // rather than spin.
 int try_write_all(int fd, std::string_view data) noexcept;
 
+// As try_write_all, for a descriptor that may be non-blocking (a FIFO or a device opened with
+// O_NONBLOCK): when it has no room, waits until it has, or until stop_fd turns readable, which
+// ends the write with ECANCELED. A stop can thus always end a write to a reader that stalls.
+int try_write_all_unless(int fd, std::string_view data, int stop_fd) noexcept;
+
 // Writes all of data; false when the reader has gone (EPIPE, with SIGPIPE ignored through
 // sigpipe_ignored). Other failures throw sys_error.
 bool write_all(int fd, std::string_view data);

@@ -16,7 +16,12 @@ namespace {
 
 // The file made, as the descriptor that made it sees it: no later change of the name can
 // give us another file's identity.
-struct stat make_private_file(const std::string& path) {
+struct made_file {
+  unique_fd fd;
+  struct stat st;
+};
+
+made_file make_private_file(const std::string& path) {
   remove_name(path);
   unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   // O_EXCL fails when someone planted a new name between the unlink and the open: we report
@@ -26,7 +31,7 @@ struct stat make_private_file(const std::string& path) {
   if (::fchmod(fd.get(), 0600) != 0) throw sys_error(errno, path);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw sys_error(errno, path);
-  return st;
+  return {std::move(fd), st};
 }
 
 }  // namespace
@@ -38,12 +43,12 @@ void remove_name(const std::string& path) {
 }
 
 private_file private_file::create(const std::string& path) {
-  struct stat st = make_private_file(path);
-  return private_file(path, st.st_dev, st.st_ino);
+  made_file made = make_private_file(path);
+  return private_file(path, std::move(made.fd), made.st.st_dev, made.st.st_ino);
 }
 
 private_file::private_file(private_file&& o) noexcept
-    : path_(std::exchange(o.path_, std::string())), dev_(o.dev_), ino_(o.ino_) {}
+    : path_(std::exchange(o.path_, std::string())), fd_(std::move(o.fd_)), dev_(o.dev_), ino_(o.ino_) {}
 
 private_file& private_file::operator=(private_file&& o) noexcept {
   if (this != &o) {
@@ -53,6 +58,7 @@ private_file& private_file::operator=(private_file&& o) noexcept {
       // The name stays behind; the file taken over matters more.
     }
     path_ = std::exchange(o.path_, std::string());
+    fd_ = std::move(o.fd_);
     dev_ = o.dev_;
     ino_ = o.ino_;
   }
@@ -82,6 +88,7 @@ void private_file::remove() {
   if (path_.empty()) return;
   if (now().what == kind::ours) remove_name(path_);
   path_.clear();
+  fd_.reset();
 }
 
 std::optional<std::uint64_t> regular_file_size(const std::string& path) {

@@ -10,6 +10,8 @@
 // private_file keeps such a file for the length of a run: it remembers the file it made by
 // its identity (device and inode), tells it apart from whatever may stand at the name later,
 // and removes the name on every way out of its scope, but only while the name is still ours.
+// It holds the file open meanwhile: an inode in use is never handed to a new file, so a file
+// that someone else made at the name after removing ours cannot take our identity.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +19,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "outside_tools/unique_fd.h"
 
 namespace outside {
 
@@ -48,8 +52,10 @@ class private_file {
   void remove();
 
  private:
-  private_file(std::string path, dev_t dev, ino_t ino) : path_(std::move(path)), dev_(dev), ino_(ino) {}
+  private_file(std::string path, unique_fd fd, dev_t dev, ino_t ino)
+      : path_(std::move(path)), fd_(std::move(fd)), dev_(dev), ino_(ino) {}
   std::string path_;  // empty once removed or moved from
+  unique_fd fd_;      // our file, held open until its name is removed or let go
   dev_t dev_ = 0;
   ino_t ino_ = 0;
 };

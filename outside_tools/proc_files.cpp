@@ -10,6 +10,7 @@
 
 #include "outside_tools/fd_io.h"
 #include "outside_tools/host_root.h"
+#include "outside_tools/output_file.h"
 #include "outside_tools/sys_error.h"
 #include "outside_tools/unique_fd.h"
 
@@ -52,12 +53,9 @@ std::string read_file_or_throw(const std::string& path) {
 }
 
 void write_file_or_throw(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw sys_error(errno, path);
-  unique_fd owner(fd);
-  if (int err = try_write_all(fd, content)) throw sys_error(err, path);
-  // A full disk or a network file system may report a lost write only at close.
-  if (::close(owner.release()) != 0) throw sys_error(errno, path);
+  auto out = output_file::open(path, output_file::shape::whole);
+  out.write(content);
+  out.commit();
 }
 
 std::string chomp(std::string text) {

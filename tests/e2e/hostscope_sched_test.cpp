@@ -448,7 +448,7 @@ TEST(SchedLatency, TraceIsRemovedWhenTheAnalysisFails) {
       if (a.rfind("@scratch", 0) == 0) a.replace(0, 8, s.h.root() + "/scratch");
     auto r = s.run(args, {.cwd = s.h.root() + "/scratch"});
     EXPECT_THAT(r.output, HasSubstr(c.failure)) << c.name;
-    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.status, 1) << c.name << ": an output that cannot be written fails the run";
     EXPECT_FALSE(fs::exists(fs::symlink_status(s.h.root() + "/fixtures" + c.removed))) << c.name;
   }
 }

@@ -181,20 +181,19 @@ TEST_F(ProcessMonitor, ValidationMessagesInTheirOrder) {
     const char* name;
     std::vector<std::string> args;
     std::string out;
-    bool file_emptied = false;  // the output file is emptied only once the options passed
   } cases[] = {
       {"-cmd with -p is reported first", {"-cmd", "true", "-p", "1", "-syscall", "-count", "2"},
        "ERROR: -cmd and -p cannot be used simultaneously.\n"},
       {"-syscall alone before -count alone", {"-syscall", "-count", "2"},
        "ERROR: -syscall must be used with -cmd or -p.\n"},
       {"-count without -I", {"-count", "3"}, "ERROR: -count must be used with -I.\n"},
-      {"fractional warm-up", {"-p", "1", "-warmup", "1.5"}, "Start warmup\nERROR: Invalid warmup Value.\n", true},
-      {"negative warm-up", {"-p", "1", "-warmup", "-1"}, "Start warmup\nERROR: Invalid warmup Value.\n", true},
-      {"warm-up that is no number", {"-warmup", "soon"}, "Start warmup\nERROR: Invalid warmup Value.\n", true},
+      {"fractional warm-up", {"-p", "1", "-warmup", "1.5"}, "Start warmup\nERROR: Invalid warmup Value.\n"},
+      {"negative warm-up", {"-p", "1", "-warmup", "-1"}, "Start warmup\nERROR: Invalid warmup Value.\n"},
+      {"warm-up that is no number", {"-warmup", "soon"}, "Start warmup\nERROR: Invalid warmup Value.\n"},
       {"a started command is left running on a bad warm-up", {"-cmd", "sleep 3", "-warmup", "x"},
-       "Start warmup\nERROR: Invalid warmup Value.\n", true},
+       "Start warmup\nERROR: Invalid warmup Value.\n"},
       {"a command naming no program fails as one line", {"-cmd", "no-such-program-here --flag"},
-       "[Errno 2] No such file or directory: 'no-such-program-here'\n", true},
+       "[Errno 2] No such file or directory: 'no-such-program-here'\n"},
       {"process id that is not in use", {"-p", missing}, "ERROR: Process " + missing + " does not exist.\n"},
       {"one id of a list not in use", {"-cpu", "-syscall", "-p", self + ",1," + missing},
        "ERROR: Process " + missing + " does not exist.\n"},
@@ -214,7 +213,9 @@ TEST_F(ProcessMonitor, ValidationMessagesInTheirOrder) {
     EXPECT_EQ(r.status, 0) << c.name;
     EXPECT_TRUE(dir.logged("pidstat").empty()) << c.name << ": no sampler started";
     EXPECT_TRUE(dir.logged("strace").empty()) << c.name << ": no tracer started";
-    EXPECT_EQ(slurp(report), c.file_emptied ? "" : "earlier report\n") << c.name;
+    EXPECT_EQ(slurp(report), "earlier report\n") << c.name << ": a run that reports nothing leaves the file as it was";
+    for (const auto& e : fs::directory_iterator(dir.root()))
+      EXPECT_NE(e.path().filename().string().rfind(".report.txt.", 0), 0u) << c.name << ": temporary file left";
   }
 }
 

@@ -31,32 +31,34 @@ TEST(OutputSyscallProcess, SkipsLeadingTracerLinesOnTheTerminal) {
   lib_output out;
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
-    out.output_syscall_process(c.text, std::nullopt);
+    out.output_syscall_process(c.text, nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.name;
   }
 }
 
-TEST(OutputSyscallProcess, AppendsToFileWithoutFinalLineEnd) {
+TEST(OutputSyscallProcess, WritesToTheRunsOutputWithoutFinalLineEnd) {
   auto path = std::filesystem::temp_directory_path() / "syscall_block_append.txt";
-  { std::ofstream(path) << "tables so far\n"; }
+  auto file = outside::output_file::open(path.string(), outside::output_file::shape::stream);
+  file.write("tables so far\n");
   lib_output out;
   testing::internal::CaptureStdout();
-  out.output_syscall_process(std::string("strace: attached\ncalls 3\nerrors 0\n"), path.string());
+  out.output_syscall_process(std::string("strace: attached\ncalls 3\nerrors 0\n"), &file);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(slurp(path), "tables so far\nSyscall Log=>\ncalls 3\nerrors 0");
 
-  out.output_syscall_process(std::string("strace only\n"), path.string());
+  out.output_syscall_process(std::string("strace only\n"), &file);
   EXPECT_EQ(slurp(path), "tables so far\nSyscall Log=>\ncalls 3\nerrors 0") << "all-strace text writes nothing";
   std::filesystem::remove(path);
 }
 
-TEST(OutputSyscallProcess, UnopenableFileThrowsNamingIt) {
+TEST(OutputSyscallProcess, FailedWriteThrowsNamingTheOutput) {
   lib_output out;
+  auto full = outside::output_file::open("/dev/full", outside::output_file::shape::stream);
   try {
-    out.output_syscall_process(std::string("calls\n"), "/nonexistent-dir/log.txt");
+    out.output_syscall_process(std::string("calls\n"), &full);
     FAIL() << "expected a failure";
-  } catch (const std::exception& e) {
-    EXPECT_THAT(e.what(), testing::HasSubstr("/nonexistent-dir/log.txt"));
+  } catch (const outside::output_error& e) {
+    EXPECT_EQ(e.error_line(), "ERROR: cannot write '/dev/full': No space left on device");
   }
 }
 

@@ -74,6 +74,8 @@ TEST(ProcessTables, BlockStyleAlternatesCpuAndMemTablesInTheFile) {
   testing::internal::CaptureStdout();
   feed(p, fixture_lines("pidstat_one_pid_cpu_mem.txt"), 0, path.string(), rows);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "with a file nothing goes to the terminal";
+  EXPECT_EQ(slurp(path), "") << "the file is replaced only once the run has ended";
+  p.finish_output();
 
   const std::string file = slurp(path);
   std::filesystem::remove(path);

@@ -56,7 +56,7 @@ TEST_F(PrivateFile, PlantedNamesAreReplacedWithoutTouchingTheirTargets) {
     EXPECT_EQ(outside::read_file(victim).value_or(""), "precious") << c.name;
     EXPECT_FALSE(fs::exists(victim + ".new")) << c.name;
     // What a tool then writes through the name lands in our file only.
-    outside::write_file_or_throw(name, "trace");
+    outside::append_file(name, "trace");
     EXPECT_EQ(outside::read_file(victim).value_or(""), "precious") << c.name;
   }
 }
@@ -87,9 +87,15 @@ TEST_F(PrivateFile, KeptFileIsToldApartFromWhatReplacedIt) {
     bool name_left;  // whether something stands at the name once the file is let go
   } cases[] = {
       {"untouched", [](const std::string&) {}, kind::ours, 0, false},
-      {"written through the name", [](const std::string& n) { outside::write_file_or_throw(n, "trace"); },
+      {"written through the name", [](const std::string& n) { outside::append_file(n, "trace"); },
        kind::ours, 5, false},
       {"removed", [](const std::string& n) { fs::remove(n); }, kind::missing, 0, false},
+      {"removed and made anew by someone else (the freed inode free for reuse)",
+       [](const std::string& n) {
+         fs::remove(n);
+         std::ofstream(n) << "theirs";
+       },
+       kind::other, 0, true},
       {"replaced by a renamed file",
        [](const std::string& n) {
          std::ofstream(n + ".new") << "theirs";

@@ -261,8 +261,10 @@ TEST(collection_plan, output_file_is_emptied_before_task_mode_refusals) {
   auto p = plan({"-m", "ipc", "-o", out, "-p", "1", "-c", "core=1"});
   EXPECT_EQ(p.out.printed, "ERROR: should only choose 1 from command/pid/tid/collect_objects options.\n");
   EXPECT_EQ(std::filesystem::file_size(out), 0u);
-  auto unwritable = plan({"-m", "ipc", "-o", (dir / "missing" / "out.txt").string()});
-  EXPECT_THAT(unwritable.out.printed, testing::StartsWith("ERROR: [Errno 2]"));
+  std::string missing = (dir / "missing" / "out.txt").string();
+  auto unwritable = plan({"-m", "ipc", "-o", missing});
+  EXPECT_EQ(unwritable.out.printed, "ERROR: cannot write '" + missing + "': No such file or directory\n");
+  EXPECT_EQ(unwritable.out.status, 1);
   std::filesystem::remove_all(dir);
 }
 

@@ -58,6 +58,7 @@ inline std::unique_ptr<pmustat::pcm_bin> driver(const devices_dir& devices, topo
 struct outcome {
   std::string printed;
   bool ended = false;
+  int status = -1;  // of the orderly exit, when ended
 };
 
 template <typename F>
@@ -66,8 +67,9 @@ outcome capture(F&& f) {
   testing::internal::CaptureStdout();
   try {
     f();
-  } catch (const support::orderly_exit&) {
+  } catch (const support::orderly_exit& e) {
     o.ended = true;
+    o.status = e.status;
   } catch (...) {
     o.printed = testing::internal::GetCapturedStdout();
     throw;

@@ -61,6 +61,12 @@ struct fixture : testing::Test {
     std::filesystem::create_directories(dir);
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
+  // Reports go to this file in dir, opened once as a run opens its output.
+  void to_file(const std::string& name) {
+    plan.output = (dir / name).string();
+    plan.output_file = std::make_shared<outside::output_file>(
+        outside::output_file::open(*plan.output, outside::output_file::shape::stream));
+  }
 
   void feed(const std::string& kind, long long count, const std::vector<std::string>& lines) {
     for (const auto& l : lines) pmustat::report_result(plan, kind, count, l, buffer);
@@ -342,7 +348,7 @@ TEST_F(fixture, LinesThatAreNoRecordsAreReportedAndSkipped) {
 }
 
 TEST_F(fixture, OutputFileGetsTitledTablesAndConsoleStaysQuiet) {
-  plan.output = (dir / "out.txt").string();
+  to_file("out.txt");
   plan.interval = "1000";
   feed("cpu", 5, ipc_sample(3e9, 6e9, 1.0));
   feed("cpu", 5, ipc_sample(3e9, 6e9, 2.0));
@@ -357,7 +363,7 @@ TEST_F(fixture, OutputFileGetsTitledTablesAndConsoleStaysQuiet) {
 }
 
 TEST_F(fixture, CsvRepeatsTheHeaderPerSampleWithExactBytes) {
-  plan.output = (dir / "data.csv").string();
+  to_file("data.csv");
   plan.csv = true;
   plan.interval = "1000";
   feed("cpu", 5, ipc_sample(4e9, 4e9, 1.0));
@@ -379,7 +385,7 @@ TEST_F(fixture, CsvFileHeldOpenForTheRunGetsTheSameBytesAndStaysWithItsFile) {
     return lines;
   };
 
-  plan.output = (dir / "per_table.csv").string();
+  to_file("per_table.csv");
   for (double t : {1.0, 2.0, 3.0}) feed("cpu", 5, stream(t));
   end("cpu", 5);
 
@@ -387,8 +393,7 @@ TEST_F(fixture, CsvFileHeldOpenForTheRunGetsTheSameBytesAndStaysWithItsFile) {
   auto feed_held = [&](const std::vector<std::string>& lines) {
     for (const auto& l : lines) pmustat::report_result(plan, "cpu", 5, l, held);
   };
-  plan.output = (dir / "held.csv").string();
-  plan.csv_file = std::make_shared<const pmustat::report_file>(*plan.output);
+  to_file("held.csv");
   feed_held(stream(1.0));
   feed_held(stream(2.0));  // the first interval is written now, and followable at once
   EXPECT_EQ(slurp(dir / "held.csv").size(), slurp(dir / "per_table.csv").size() / 3);
@@ -415,9 +420,10 @@ TEST_F(fixture, FabricBlockIsRelayedWithAnEmptyLineAfterEachLine) {
 }
 
 TEST_F(fixture, FabricBlocksAppendToTheOutputFile) {
-  plan.output = (dir / "data.csv").string();
+  to_file("data.csv");
   {
-    std::ofstream pre(dir / "data.csv", std::ios::binary);
+    // The fabric tool writes its own CSV under the same name once the run has emptied it.
+    std::ofstream pre(dir / "data.csv", std::ios::binary | std::ios::app);
     pre << "written by the tool\n";
   }
   for (const char* l : {"a\n", "\n"}) pmustat::report_df_metric_result(plan, l, buffer, 0);
@@ -432,7 +438,7 @@ struct config_fixture : fixture {
 };
 
 TEST_F(config_fixture, KindTitleInFileHasNoEmptyLineBefore) {
-  plan.output = (dir / "out.txt").string();
+  to_file("out.txt");
   plan.l3_count_cpus = 16;
   plan.threads_per_ccx = 8;
   feed("amd_l3", 2, {record("amd_l3/event=0x1,umask=0x80/", "100"), record("amd_l3/event=0x6,umask=0x1/", "7")});

@@ -1,0 +1,80 @@
+// A file the user reads a report from: opened once and written through that one descriptor to
+// the end of the run, so that nothing swapped in at the name later (a link, another file) is
+// ever written. Close-on-exec always.
+//
+// Two shapes:
+// - stream: the file is emptied at open and the pieces appended as they come, visible at once
+//   (a collection that reports every interval); each lands at the file's end, after whatever
+//   another writer of the file put there meanwhile;
+// - whole: the content goes to a temporary file in the target's directory, which commit()
+//   renames over the target once it is complete, so a failure never leaves a truncated file
+//   where a good one was. An output that was not committed leaves nothing behind.
+// A target that is a FIFO or a device is written directly in either shape (a rename would
+// replace it with a plain file). It is opened without blocking: a FIFO gets a second to find
+// its reader (a stop asked for meanwhile ends the wait), and a write to a reader that does not
+// read waits only until the run is asked to stop.
+//
+// The first failed write ends the output: it throws output_error once, and every later write
+// returns false without touching the file, so a full disk is reported once, not per piece.
+// Writes from several threads are serialised; a piece is never split by another.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "outside_tools/sys_error.h"
+
+namespace outside {
+
+// An output that could not be opened or written. code() is the errno (ENXIO for a FIFO that
+// found no reader).
+class output_error : public sys_error {
+ public:
+  output_error(int err, const std::string& path, std::string reason);
+  const std::string& path() const { return path_; }
+  // The one line that reports it: "ERROR: cannot write '<path>': <reason>".
+  std::string error_line() const;
+
+ private:
+  std::string path_;
+  std::string reason_;
+};
+
+class output_file {
+ public:
+  enum class shape { stream, whole };
+  enum class name { given, default_name };
+
+  // Opens the output. A default name (the program's own, in whatever directory it runs in) is
+  // not followed when a link stands there: that throws sys_error with code() ELOOP and nothing
+  // is written anywhere. A name the user gave may be a link; a whole output then replaces the
+  // file the link points at, and the link stays. Other failures throw output_error; a stop
+  // asked for while a FIFO waits for its reader throws run_stopped.
+  static output_file open(const std::string& path, shape how, name kind = name::given);
+
+  output_file(output_file&&) noexcept;
+  output_file& operator=(output_file&&) noexcept;
+  output_file(const output_file&) = delete;
+  output_file& operator=(const output_file&) = delete;
+  // A whole output not committed: its temporary file is removed and the target left as it was.
+  ~output_file();
+
+  // Writes text whole. True when written; false, writing nothing, once the output has ended
+  // (failed before, committed, or a stop cut a wait for room short). The failure itself throws
+  // output_error, once.
+  bool write(std::string_view text);
+  // Ends the output: a whole one is synced and renamed over the target, a stream closed. Does
+  // nothing after a failure. Throws output_error when the data cannot be made to stay.
+  void commit();
+  // Whether a write or the commit failed.
+  bool failed() const;
+  const std::string& path() const;
+
+ private:
+  struct state;
+  explicit output_file(std::unique_ptr<state> s);
+  std::unique_ptr<state> s_;
+};
+
+}  // namespace outside
