@@ -143,7 +143,7 @@ int hostscope_func(std::vector<std::string> argv) {
   } catch (const outside::output_error& e) {
     // The report the user asked for was not written: the run failed.
     std::cout << e.error_line() << std::endl;
-    status = 1;
+    status = support::status_failed;
   } catch (const std::exception& e) {
     std::cout << e.what() << std::endl;
     status = support::status_failed;

@@ -105,15 +105,17 @@ TEST(LibOutput, OutsideTextInBothBlocksIsShownNeverObeyed) {
 
     // The system-call block trims the text's ends first.
     testing::internal::CaptureStdout();
-    out.output_syscall_process("% time\n" + c.text, std::nullopt);
+    out.output_syscall_process("% time\n" + c.text, nullptr);
     std::string log = "% time\n" + c.shown;
     while (!log.empty() && (log.back() == '\n' || log.back() == '\r')) log.pop_back();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Syscall Log=>\n\n" + log + "\n") << c.name;
   }
 
   auto path = std::filesystem::temp_directory_path() / "syscall_block_escaped.txt";
-  { std::ofstream(path) << ""; }
-  out.output_syscall_process(std::string("read\x1b[2J 3\n"), path.string());
+  {
+    auto file = outside::output_file::open(path.string(), outside::output_file::shape::stream);
+    out.output_syscall_process(std::string("read\x1b[2J 3\n"), &file);
+  }
   EXPECT_EQ(slurp(path), "Syscall Log=>\nread\\x1b[2J 3") << "the file gets the same text";
   std::filesystem::remove(path);
 }
