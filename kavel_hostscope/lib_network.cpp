@@ -149,5 +149,6 @@ void lib_network::write_report() const {
     outside::write_file_or_throw(output, text);
   } catch (const outside::sys_error& e) {
     std::cout << "error" << e.what() << std::endl;
+    throw support::orderly_exit{support::status_failed};
   }
 }

@@ -66,16 +66,16 @@ TEST_F(HostscopeFrontEnd, NonRootSeesOnlyTheRootMessage) {
   for (auto args : {std::vector<std::string>{"-h"}, std::vector<std::string>{"-v"}}) {
     auto r = run(args, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     EXPECT_EQ(r.out, "root is required to execute this script.\n") << args[0];
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
   }
 }
 
-TEST_F(HostscopeFrontEnd, WordOfAnotherSubcommandAsValueRunsThatHandlerWhichFailsCleanly) {
-  // "java" stands among the arguments as the value of -p, so the Java launcher runs with the
-  // sched record and fails at its first option; the failure is one line and the status 0.
+TEST_F(HostscopeFrontEnd, WordOfAnotherSubcommandAsValueIsOnlyThatValue) {
+  // "java" is the value of -p here, not a subcommand: only sched runs, and refuses its -d.
   auto r = run({"sched", "-p", "java", "-d", "x"});
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_THAT(r.out, testing::HasSubstr("java_home"));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.out, testing::HasSubstr("ERROR: Invalid duration value."));
+  EXPECT_THAT(r.out, testing::Not(testing::HasSubstr("java_home")));
 }
 
 }  // namespace

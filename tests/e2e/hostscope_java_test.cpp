@@ -275,18 +275,19 @@ TEST_F(HostscopeJava, RefusalsInTheOrderOfTheChecks) {
     for (const auto& o : c.options) argv.push_back(o == "@home" ? home : o);
     auto r = run(argv, {path.env()});
     EXPECT_EQ(r.out, c.output) << c.name;
-    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_TRUE(tools.launches().empty()) << c.name;
   }
 }
 
-TEST_F(HostscopeJava, RecordOfAnotherSubcommandFailsBeforeAnyStep) {
+TEST_F(HostscopeJava, WordJavaAsAnotherSubcommandsValueStartsNoLauncher) {
   tool_copy tools;
   tools.with_archive();
   fake_path path(tools.root, kJps, kPsWithJava);
-  auto r = run({tools.program(), "sched", "-p", "java"}, {path.env()});
-  EXPECT_THAT(r.out, HasSubstr("java_home"));
-  EXPECT_FALSE(fs::exists(tools.console_dir())) << "nothing is unpacked for a record without java options";
+  auto r = run({tools.program(), "sched", "-p", "java", "-d", "x"}, {path.env()});
+  EXPECT_THAT(r.out, testing::Not(HasSubstr("java_home")));
+  EXPECT_FALSE(fs::exists(tools.console_dir())) << "nothing is unpacked when java is only a value";
+  EXPECT_TRUE(tools.launches().empty());
 }
 
 TEST_F(HostscopeJava, FirstRunInstallsAndMendsModesSecondRunDoesNotInstallAgain) {
@@ -345,7 +346,7 @@ TEST_F(HostscopeJava, LauncherThatCannotStartIsOneLine) {
   fs::create_directories(tools.console_dir());  // installed, but its launcher is missing
   fake_path path(tools.root, kJps, "");
   auto r = run({tools.program(), "java", "-p", "4242"}, {path.env()});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "[Errno 2] No such file or directory: '" + tools.console_dir() + "/as.sh'\n");
 }
 

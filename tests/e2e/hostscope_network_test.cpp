@@ -278,7 +278,7 @@ TEST_F(NetworkReport, MessagesForWhatCannotBeDone) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = run(argv, c.env);
     EXPECT_EQ(r.out, c.printed) << c.name;
-    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.status, 1) << c.name;
   }
   EXPECT_EQ(split_lines(slurp(host.dir / "ethtool_args")).size(), 2u)
       << "only the runs that failed at their output got as far as the tool";
@@ -328,7 +328,7 @@ TEST_F(NetworkReport, DriverWithoutStatisticsGetsTheKernelsCountersOrOneMessage)
     if (c.interface != "eth9") host.interface(c.interface, c.kernel_counters ? kernel_stats : decltype(kernel_stats){});
     auto r = run(host.command({"-i", c.interface, "-o", host.dir / "report.txt"}));
     EXPECT_EQ(r.out, c.printed) << c.name;
-    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.status, c.report.empty() ? 1 : 0) << c.name;
     if (c.report.empty())
       EXPECT_FALSE(std::filesystem::exists(host.dir / "report.txt")) << c.name;
     else
@@ -626,7 +626,7 @@ TEST_F(NetworkView, TerminalNobodyKnowsIsOneMessage) {
   tmux_pane pane("bash -c 'TERM=no-such-terminal " + line + "; exec sleep 120'", kColumns, kRows);
   ASSERT_TRUE(pane.started());
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(host.dir / "status"); }));
-  EXPECT_EQ(slurp(host.dir / "status"), "0\n");
+  EXPECT_EQ(slurp(host.dir / "status"), "1\n");
   // The message wraps at the pane's edge, where a blank may fall; compared without blanks.
   auto without_blanks = [](std::string s) {
     s.erase(std::remove(s.begin(), s.end(), ' '), s.end());

@@ -172,7 +172,7 @@ TEST(SchedOptions, RefusalsAndConflictsInOrder) {
     s.list(c.tracepoints);
     auto r = s.run(c.args);
     EXPECT_EQ(r.output, c.output) << c.name;
-    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_TRUE(recordings(r).empty()) << c.name << ": nothing may be recorded";
     EXPECT_EQ(s.h.read("/proc/sys/kernel/sched_schedstats"), "0\n") << c.name;
     EXPECT_FALSE(fs::exists(fs::symlink_status(s.h.root() + "/fixtures" + kTrace))) << c.name;
@@ -295,7 +295,7 @@ TEST(SchedRecording, UnstartableRecorderLeavesSchedstatsOff) {
   fs::remove(s.h.dist() + "/" + harness::dist_perf);
   auto r = s.run({"-d", "1"});
   EXPECT_THAT(r.output, HasSubstr("No such file or directory"));
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(s.h.read("/proc/sys/kernel/sched_schedstats"), "0");
 }
 
@@ -416,7 +416,7 @@ TEST(SchedLatency, TraceThatIsEmptyMissingOrReplacedIsReportedNotAnalysed) {
              "esac");
     auto r = s.run(c.args, {.cwd = s.h.root() + "/scratch"});
     EXPECT_EQ(r.output, c.output) << c.name;
-    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_EQ(r.calls(harness::dist_perf).size(), 1u) << c.name << ": only the recorder runs";
     EXPECT_EQ(s.h.read("/proc/sys/kernel/sched_schedstats"), "0") << c.name;
     std::string left = s.h.root() + "/fixtures" + c.trace;
@@ -578,7 +578,7 @@ TEST(SchedFlame, DefaultGraphNameIsNeverWrittenThroughALink) {
   std::filesystem::create_symlink(precious, cwd + "/offcpu.svg");
   auto r = s.run({"-flame", "-d", "1"}, {.cwd = cwd});
   EXPECT_EQ(r.output, "ERROR: offcpu.svg is a symbolic link; refusing to write through it.\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(slurp(precious), "keep\n");
   EXPECT_TRUE(std::filesystem::is_symlink(cwd + "/offcpu.svg"));
 }
@@ -621,7 +621,7 @@ TEST(SchedRunLock, SecondRunIsRefusedAtOnceAndTheFirstGoesOn) {
   EXPECT_TRUE(first_still_recording) << "the second run must not wait for the first";
   EXPECT_EQ(second.output, "Select -latency mode by default\nERROR: Another sched run (pid " + holder +
                                ") is using /tmp/perf.data; try again once it has ended.\n");
-  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.status, 1);
   EXPECT_TRUE(recordings(second).empty());
 
   EXPECT_EQ(first.status, 0) << first.output;

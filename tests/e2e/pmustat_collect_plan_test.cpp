@@ -84,7 +84,8 @@ void check(const plan_case& c) {
   std::vector<std::string> argv{"kavel_pmustat", "collect", "-q"};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   auto r = h.run(argv, {.cwd = h.root()});
-  EXPECT_EQ(r.status, 0);
+  // A run that says ERROR, or refuses to count at all, ends with status 1.
+  EXPECT_EQ(r.status, c.printed.rfind("ERROR", 0) == 0 || c.children.empty() ? 1 : 0) << r.output;
   vectors expected = c.children;
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(child_vectors(h, r), expected) << r.output;
@@ -183,7 +184,7 @@ TEST(collect_plan_end_to_end, unusable_configuration_file_ends_with_one_line_and
   std::string config = h.root() + "/broken.xml";
   std::ofstream(config) << "<config><source unit=\"cpu\">";
   auto r = h.run({"kavel_pmustat", "collect", "-q", "-i", config});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.output, HasSubstr("ERROR: config file '" + config + "': "));
   EXPECT_TRUE(child_vectors(h, r).empty());
   EXPECT_EQ(h.read("/proc/sys/kernel/nmi_watchdog"), "1\n");

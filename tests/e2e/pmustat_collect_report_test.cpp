@@ -247,7 +247,7 @@ TEST(collect_report, default_csv_name_is_never_written_through_a_link) {
   harness::run_options o;
   o.cwd = h.root();
   auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "ipc", "-csv"}, o);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.output, testing::EndsWith("ERROR: data.csv is a symbolic link; refusing to write through it.\n"));
   for (const auto& call : r.calls(harness::dist_perf)) EXPECT_NE(call.at(1), "stat") << "nothing is counted";
   std::ifstream in(precious);
@@ -347,7 +347,7 @@ TEST(collect_report, ctrl_c_warns_and_the_reports_still_complete) {
   harness::run_options o;
   o.interrupt_when = "ERROR: not a counter record: counting";
   auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "sw-event", "-cmd", "sleep 30"}, o);
-  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.status, 1) << r.output << "\nthe run said ERROR";
   EXPECT_THAT(r.output, HasSubstr("\nWARNING: Signal Catched! You have just type Ctrl+C!\n\n"));
   EXPECT_THAT(r.output, HasSubstr("context-switches"));
   EXPECT_TRUE(r.output.ends_with("\nCommand Output =>\n\n")) << r.output;
@@ -581,7 +581,7 @@ TEST(collect_report, not_counted_sample_of_few_events_shows_errors_and_the_next_
     stream += sample(c.events, c.values, interval(2));
     h.perf_stat_output(stream);
     auto r = h.run({"kavel_pmustat", "collect", "-q", "-p", "4242", "-m", c.metric, "-I", "1000", "-count", "2"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1) << "the run said ERROR";
     // One error line per record of the idle sample, in order, then the next sample's table.
     std::istringstream out(r.output);
     std::string line;
@@ -636,7 +636,8 @@ TEST(collect_report, unsupported_record_costs_only_its_own_metric_and_later_samp
     harness::fake_host h({.cpus = 32});
     h.perf_stat_output(c.stream);
     auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", c.metric, "-I", "1000", "-count", "3"});
-    EXPECT_EQ(r.status, 0);
+    // A run that said ERROR, about any record, ends with status 1.
+    EXPECT_EQ(r.status, r.output.find("ERROR: ") != std::string::npos ? 1 : 0) << r.output;
     EXPECT_EQ(tables(r.output), c.expected) << r.output;
     // One error line for the unsupported record, before any table of its sample's metrics.
     std::istringstream out(r.output);
@@ -662,7 +663,7 @@ TEST(collect_report, real_perf_on_an_idle_process_gives_not_counted_records_and_
                   "-count", "2"});
   idle.interrupt();
   idle.wait();
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1) << "the run said ERROR";
   // Four software events over two intervals, none of which ran.
   std::istringstream out(r.output);
   int errors = 0;
@@ -686,7 +687,7 @@ TEST(collect_report, not_counted_with_more_than_six_events_ends_only_that_reader
                                            sample(sw_events, {"0", "14", "5", "1"}, interval(2))},
                        {"", core}});
   auto r = h.run({"kavel_pmustat", "collect", "-q", "-p", "4242", "-m", "ipc,fp,sw-event", "-I", "1000", "-count", "2"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1) << "the run said ERROR";
   EXPECT_FALSE(r.timed_out);
   std::istringstream out(r.output);
   int multiplexing = 0;

@@ -62,7 +62,7 @@ TEST(collect_topology, foreign_vendor_is_refused_with_its_message_alone) {
     std::vector<std::string> argv{"kavel_pmustat", "collect", "-m", "ipc"};
     if (quiet) argv.push_back("-q");
     auto r = h.run(argv);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, "ERROR: kavel_pmustat only support Kavel Platform!\n");
     EXPECT_TRUE(r.calls(harness::dist_perf).empty());
   }
@@ -82,7 +82,7 @@ TEST(collect_topology, lscpu_without_a_value_ends_with_one_line_and_restores_the
   harness::fake_host h({.watchdog = "1"});
   h.tool_output("lscpu", "Vendor ID:    KavelGenuine\nModel:    1\n");
   auto r = h.run({"kavel_pmustat", "collect", "-m", "ipc"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.output, HasSubstr("CPU family"));
   EXPECT_THAT(r.output, HasSubstr("Restore nmi_watchdog setting.\n"));
   EXPECT_EQ(h.read("/proc/sys/kernel/nmi_watchdog"), "1\n");
@@ -138,7 +138,7 @@ TEST(collect_topology, impossible_topology_ends_with_one_error_line_before_anyth
     std::vector<std::string> argv{"kavel_pmustat", "collect", "-q"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = h.run(argv);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     std::vector<std::string> errors;
     std::istringstream lines(r.output);
     for (std::string l; std::getline(lines, l);)

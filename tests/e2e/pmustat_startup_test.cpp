@@ -64,7 +64,7 @@ TEST(pmustat_startup, non_root_sees_one_line_and_the_host_is_untouched) {
   REQUIRE_FAKE_HOST();
   harness::fake_host h({.amd_l3 = false, .msr_device = false, .watchdog = "1"});
   auto r = h.run({"kavel_pmustat", "collect", "-m", "ipc"}, {.uid = 65534});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.output, "root is required to execute this script.\n");
   EXPECT_TRUE(r.all_calls.empty());
   EXPECT_EQ(h.read(watchdog), "1\n");
@@ -209,7 +209,7 @@ TEST(pmustat_system, default_log_name_is_never_written_through_a_link) {
 
   auto r = h.run({"kavel_pmustat", "system"}, {.cwd = dir});
   EXPECT_EQ(r.output, "ERROR: system.log is a symbolic link; refusing to write through it.\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.calls(script).empty()) << "the script is not started";
   std::ifstream in(h.root() + "/precious");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep\n");
@@ -231,15 +231,15 @@ TEST(pmustat_system, a_value_that_is_not_a_whole_number_is_rejected_by_the_parse
   EXPECT_EQ(h.read(watchdog), "1\n");
 }
 
-TEST(pmustat_system, collect_with_output_named_system_fails_at_the_first_system_option) {
+TEST(pmustat_system, collect_with_output_named_system_collects_and_leaves_the_report_script_alone) {
   REQUIRE_FAKE_HOST();
   harness::fake_host h({.watchdog = "1"});
   fake_report_script(h);
-  auto r = h.run({"kavel_pmustat", "collect", "-o", "system"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(r.output, HasSubstr("the parsed options have no option 'about'\n"));
+  auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "sw-event", "-d", "100", "-o", "system"}, {.cwd = h.root()});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_THAT(r.output, testing::Not(HasSubstr("no option")));
   EXPECT_TRUE(r.calls("bin/dependency/kavel_sysreport.sh").empty());
-  EXPECT_TRUE(r.calls("lscpu").empty());
+  EXPECT_FALSE(r.calls("lscpu").empty()) << "collect ran";
   EXPECT_EQ(h.read(watchdog), "1\n");
 }
 

@@ -210,7 +210,7 @@ TEST_F(ProcessMonitor, ValidationMessagesInTheirOrder) {
     args.insert(args.end(), {"-o", report.string()});
     auto r = dir.run(args);
     EXPECT_EQ(r.out, c.out) << c.name;
-    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_TRUE(dir.logged("pidstat").empty()) << c.name << ": no sampler started";
     EXPECT_TRUE(dir.logged("strace").empty()) << c.name << ": no tracer started";
     EXPECT_EQ(slurp(report), "earlier report\n") << c.name << ": a run that reports nothing leaves the file as it was";
@@ -224,7 +224,7 @@ TEST_F(ProcessMonitor, DataLineBeforeAnyHeaderEndsTheRunAfterTheStopSequence) {
   write_file(dir.tools_dir() / "pidstat.out", "00:00:01 0 1 0.00 0.00 w\n");
   auto r = dir.run({"-switch", "-cmd", "sleep 30"});
   EXPECT_EQ(r.out, "ERROR: Invalid Input.\n" + kStopped + "Command Output =>\n\n\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
 }
 
 TEST_F(ProcessMonitor, RequestedTableWithoutRowsIsNamedAfterTheOthers) {
@@ -447,7 +447,7 @@ TEST_F(ProcessMonitor, SamplerRejectingItsArgumentsIsInvalidInputAndChildrenAreS
   auto r = dir.run({"-cmd", "/bin/sh " + busy.string(), "-syscall", "-I", "x", "-count", "1"});
   EXPECT_THAT(r.out, StartsWith("ERROR: Invalid Input.\nSyscall Log=>\n\n")) << r.out;
   EXPECT_THAT(r.out, testing::EndsWith("Command Output =>\n\n\n")) << r.out;
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
 }
 
 TEST_F(ProcessMonitor, CtrlCPrintsWarningTablesSoFarThenBothBlocks) {

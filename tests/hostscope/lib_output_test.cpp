@@ -69,7 +69,7 @@ TEST(LibOutput, ErrorPrintsOneLineAndExitsOrderly) {
     out.Error("-count must be used with -I.");
     FAIL() << "Error returned";
   } catch (const support::orderly_exit& e) {
-    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.status, 1);
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: -count must be used with -I.\n");
 }

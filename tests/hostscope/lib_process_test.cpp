@@ -192,6 +192,7 @@ TEST(ProcessTables, HostileCommandNamesAreShownNeverObeyed) {
   auto to_file = monitor();
   rows = empty_rows();
   feed(to_file, lines, 0, path.string(), rows);
+  to_file.finish_output();
   EXPECT_EQ(slurp(path), table + "\n");
   std::filesystem::remove(path);
 }
