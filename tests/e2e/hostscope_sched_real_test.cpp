@@ -27,8 +27,10 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <linux/perf_event.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -488,5 +490,99 @@ TEST(SchedRealRecording, TheRecordingReadDirectlyGivesTheSameBytesAsThroughTheDu
       EXPECT_EQ(harness::slurp(direct_csv), harness::slurp(dump_csv)) << label;
       EXPECT_EQ(direct.errors, dumped.errors) << label;
     }
+  }
+}
+
+namespace {
+
+// The fixture recording with one of its records made a LOST record of `lost` events, or cut
+// inside its data section.
+std::string changed_fixture(const std::string& how, std::uint64_t lost = 0) {
+  std::string b = harness::slurp(std::string(TEST_SOURCE_DIR) + "/hostscope/fixtures/short_host_recording.data");
+  auto u64 = [&](size_t at) {
+    std::uint64_t v;
+    std::memcpy(&v, b.data() + at, sizeof v);
+    return v;
+  };
+  // struct perf_file_header: the data section's offset and size.
+  size_t data = u64(40), end = data + u64(48);
+  if (how == "cut") return b.substr(0, data + (end - data) / 2);
+  for (size_t at = data; at < end;) {
+    std::uint32_t type;
+    std::uint16_t size;
+    std::memcpy(&type, b.data() + at, 4);
+    std::memcpy(&size, b.data() + at + 6, 2);
+    if (type == PERF_RECORD_COMM) {
+      std::uint32_t lost_type = PERF_RECORD_LOST;
+      std::memcpy(b.data() + at, &lost_type, 4);
+      std::memcpy(b.data() + at + 16, &lost, 8);
+      return b;
+    }
+    at += size;
+  }
+  ADD_FAILURE() << "the fixture has no COMM record";
+  return b;
+}
+
+}  // namespace
+
+// What the recording holds decides how it is read, and what is said besides the table.
+TEST(SchedRealRecording, TheRecordingsContentDecidesTheSourceAndTheNotesAroundTheTable) {
+  REQUIRE_FAKE_HOST();
+  struct recording_case {
+    const char* name;
+    std::string file;  // copied into place as the recording; empty: the real recorder with -z
+    std::vector<std::string> options;
+    std::string starts_with, ends_with;
+    bool dumped;  // whether the dump must have run
+  };
+  const std::string lost_line =
+      "WARNING: the recorder lost 7 events; delays and off-CPU times around them may be too long\n";
+  const recording_case cases[] = {
+      {"compressed records read through the dump", "", {"-d", "1"},
+       "Select -latency mode by default\n"
+       "WARNING: /tmp/perf.data is read through perf sched script: its records are compressed.\npid/tid",
+       "", true},
+      {"lost events said once after the table", changed_fixture("lost", 7), {"-d", "1"},
+       "Select -latency mode by default\npid/tid", "\n" + lost_line, false},
+      {"lost events said after the histogram too", changed_fixture("lost", 7), {"-d", "1", "-hist"},
+       "Select -latency mode by default\npid/tid", "|\n" + lost_line, false},
+      {"a damaged recording", changed_fixture("cut"), {"-d", "1"},
+       "Select -latency mode by default\nERROR: /tmp/perf.data is damaged: the data section lies past the end of "
+       "the file.\n",
+       "of the file.\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::fake_host h({.cpus = 2, .threads_per_core = 1, .ccx_threads = 2, .nodes = 1});
+    h.real_perf();
+    std::string real = h.root() + "/real/perf";
+    std::filesystem::create_directories(h.root() + "/real");
+    std::filesystem::rename(h.dist() + "/" + harness::dist_perf, real);
+    std::string prepared = h.root() + "/prepared.data", dumped = h.root() + "/dumped";
+    std::string record;
+    if (c.file.empty()) {
+      record = "  shift 2; exec '" + real + "' sched record -z \"$@\"\n";
+    } else {
+      std::ofstream(prepared, std::ios::binary) << c.file;
+      record = "  cp '" + prepared + "' \"$4\"; exit 0\n";
+    }
+    h.tool(harness::dist_perf, "if [ \"$1 $2\" = 'sched record' ]; then\n" + record +
+                                   "fi\n"
+                                   "[ \"$1 $2\" = 'sched script' ] && touch '" + dumped + "'\n"
+                                   "exec '" + real + "' \"$@\"");
+    h.link_on_path("perf", real);
+    std::vector<std::string> argv = {"kavel_hostscope", "sched"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    auto r = h.run(argv, {.private_tmp = true});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_THAT(r.output, testing::StartsWith(c.starts_with));
+    EXPECT_THAT(r.output, testing::EndsWith(c.ends_with));
+    // Each note once.
+    for (const char* note : {"is read through perf sched script", "the recorder lost", "ERROR: "}) {
+      size_t first = r.output.find(note);
+      EXPECT_TRUE(first == std::string::npos || r.output.find(note, first + 1) == std::string::npos) << note;
+    }
+    EXPECT_EQ(std::filesystem::exists(dumped), c.dumped) << "whether the dump ran";
   }
 }
