@@ -42,6 +42,16 @@ struct sample_parts {
   std::span<const unsigned char> raw;
 };
 
+// The tracepoint's name from its format text ("name: sched_switch" on the first line).
+std::string_view format_name(std::string_view format) {
+  std::string_view line = format.substr(0, format.find('\n'));
+  constexpr std::string_view label = "name: ";
+  if (line.substr(0, label.size()) != label) return {};
+  line.remove_prefix(label.size());
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
 bool has(std::uint64_t type, std::uint64_t bit) { return (type & bit) != 0; }
 
 void skip_read_values(byte_cursor& in, std::uint64_t read_format) {
@@ -116,6 +126,9 @@ std::uint64_t last_u64(std::span<const unsigned char> record) {
 
 sched_recording::sched_recording(outside::recording_file file) : file_(std::move(file)), tep_(tep_alloc(), tep_free) {
   if (!tep_) throw std::bad_alloc();
+  // The library's own complaints about a format would reach the user's terminal unasked;
+  // what matters of them is said in the one line of unsupported or damaged.
+  tep_set_loglevel(TEP_LOG_NONE);
   read_tracing_data();
   read_decoders();
 }
@@ -154,10 +167,16 @@ void sched_recording::read_tracing_data() {
       std::string system(in.text("a tracepoint system's name"));
       auto formats = in.number<std::uint32_t>(what);
       for (std::uint32_t j = 0; j < formats; ++j) {
-        auto text = in.take(in.number<std::uint64_t>(what), "a tracepoint format");
+        auto bytes = in.take(in.number<std::uint64_t>(what), "a tracepoint format");
+        std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (system != "sched" || lib_sched::tracepoint_kind(format_name(text)) == lib_sched::kind_none) continue;
+        // Only the fields are read: the print line (a small C expression) is what the dump
+        // formats with and is of no use here, and its parser is the part of the library a
+        // damaged text can lead astray. Without it the event is kept, marked as unprintable.
+        text = text.substr(0, text.find("\nprint fmt:"));
         // A format libtraceevent cannot read leaves its tracepoint unknown; whether that
         // matters is decided by the attributes that name it.
-        tep_parse_event(tep_.get(), reinterpret_cast<const char*>(text.data()), text.size(), system.c_str());
+        tep_parse_event(tep_.get(), text.data(), text.size(), system.c_str());
       }
     }
   } catch (const byte_cursor::past_end& e) {
