@@ -258,6 +258,7 @@ bool sched_recording::fill() {
     try {
       switch (r.type) {
         case outside::recording_file::finished_round:
+          round_mark_ = r.bytes.data();
           release_round();
           continue;
         case outside::recording_file::compressed:
@@ -338,6 +339,15 @@ void sched_recording::release_round() {
     if (it->decoder >= 0) ready_.push_back(*it);
   queue_.erase(queue_.begin(), end);
   round_limit_ = newest_;
+  // What is still queued or released but not yet decoded is all that is left to read of the
+  // records before this mark.
+  const unsigned char* oldest = nullptr;
+  auto keep = [&](const pending& p) {
+    if (p.raw && (!oldest || p.raw < oldest)) oldest = p.raw;
+  };
+  for (const auto& p : queue_) keep(p);
+  for (size_t i = ready_at_; i < ready_.size(); ++i) keep(ready_[i]);
+  file_.done_before(oldest ? oldest : round_mark_);
 }
 
 void sched_recording::release_all() {

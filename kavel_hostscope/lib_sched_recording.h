@@ -106,6 +106,7 @@ class sched_recording {
   std::uint64_t newest_ = 0;      // the newest time of the queue
   std::uint64_t round_limit_ = 0;  // release up to this at the next round mark
   std::uint64_t order_ = 0;
+  const unsigned char* round_mark_ = nullptr;  // the latest round mark's record
   bool at_end_ = false;
 
   std::uint64_t lost_ = 0;

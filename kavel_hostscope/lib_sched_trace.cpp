@@ -354,12 +354,23 @@ struct lib_sched::replay_state {
   thread_tables threads;
   task_table process_table;
   std::string key;
+  // The thread of the last event noted in the thread tables: runs of events from one
+  // thread's context are the rule, and its entry is there already.
+  std::string last_context;
+  bool noted = false;
 };
 
 void lib_sched::replay_event(replay_state& st, const trace_info& event) const {
   if (event.type == kind_none) return;
-  note_threads(event, st.threads);
-  if (event.type == kind_fork) return;
+  if (event.type == kind_fork) {
+    note_threads(event, st.threads);
+    return;
+  }
+  if (!st.noted || event.context_tid != st.last_context) {
+    note_threads(event, st.threads);
+    st.last_context.assign(event.context_tid);
+    st.noted = true;
+  }
   const trace_info* rec = &event;
   // The program's own tasks and the recorder's get no row. A switch away from one of them
   // still puts the entering task on the CPU: only the leaving half is not counted.

@@ -4,7 +4,10 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <algorithm>
 #include <utility>
 
 #include "outside_tools/sys_error.h"
@@ -29,18 +32,33 @@ mapped_file mapped_file::open(const std::string& path) {
 }
 
 mapped_file::mapped_file(mapped_file&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      given_back_(std::exchange(other.given_back_, 0)) {}
 
 mapped_file& mapped_file::operator=(mapped_file&& other) noexcept {
   if (this != &other) {
     unmap();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    given_back_ = std::exchange(other.given_back_, 0);
   }
   return *this;
 }
 
 mapped_file::~mapped_file() { unmap(); }
+
+void mapped_file::done_before(size_t offset) {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  // In steps of some megabytes: each call costs a system call and a walk of the page tables.
+  constexpr size_t step = 16 << 20;
+  offset = std::min(offset, size_) / page * page;
+  if (!data_ || offset < given_back_ + step) return;
+  // A file mapping's clean pages are dropped and read again if touched; nothing is lost if
+  // the kernel declines.
+  ::madvise(const_cast<unsigned char*>(data_) + given_back_, offset - given_back_, MADV_DONTNEED);
+  given_back_ = offset;
+}
 
 void mapped_file::unmap() {
   if (data_) ::munmap(const_cast<unsigned char*>(data_), size_);

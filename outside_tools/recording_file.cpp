@@ -119,6 +119,11 @@ std::optional<std::span<const unsigned char>> recording_file::feature(int bit) c
   }
 }
 
+void recording_file::done_before(const unsigned char* at) {
+  if (map_ && at >= bytes_.data() && at <= bytes_.data() + bytes_.size())
+    map_->done_before(static_cast<size_t>(at - bytes_.data()));
+}
+
 bool recording_file::next_record(record& out) {
   if (data_at_ == data_.size()) return false;
   constexpr size_t header = sizeof(perf_event_header);

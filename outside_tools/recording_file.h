@@ -68,6 +68,9 @@ class recording_file {
   // The next record of the data section, in file order; false after the last. Throws damaged
   // for a record whose size is below its header or runs past the data section.
   bool next_record(record& out);
+  // The bytes before `at` (a place in the file's bytes) will not be read again: their memory
+  // may be given back.
+  void done_before(const unsigned char* at);
 
  private:
   recording_file(std::optional<mapped_file> map, std::span<const unsigned char> bytes);
