@@ -16,10 +16,12 @@
 namespace outside {
 
 mapped_file mapped_file::open(const std::string& path) {
-  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer before it could be refused.
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) throw sys_error(errno, path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw sys_error(errno, path);
+  if (S_ISDIR(st.st_mode)) throw sys_error(EISDIR, path);
   // A FIFO or device has no size to map, and reading one could wait for ever.
   if (!S_ISREG(st.st_mode)) throw sys_error(EINVAL, path);
   if (st.st_size == 0) return mapped_file(nullptr, 0);

@@ -10,7 +10,8 @@ namespace outside {
 class mapped_file {
  public:
   // Maps the whole file read-only and privately; an empty file gives an empty view. Throws
-  // sys_error naming the path when it cannot be opened, is no regular file, or cannot be mapped.
+  // sys_error naming the path when it cannot be opened, is no regular file (EISDIR for a
+  // directory, EINVAL for anything else, a FIFO refused without waiting), or cannot be mapped.
   static mapped_file open(const std::string& path);
 
   mapped_file(mapped_file&& other) noexcept;
