@@ -1,5 +1,6 @@
 // Parse and replay of scheduler trace dumps (`perf sched script` lines) into the task table,
-// in lines per second, next to the time perf itself takes to dump and to summarise the same
+// in lines per second; the replay alone of typed events, in events per second; and the
+// recording read directly through the replay, next to the time perf itself takes to dump and to summarise the same
 // trace.
 //
 //   sched_trace_bench                       generated trace, and a trace recorded here around
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "kavel_hostscope/lib_sched.h"
+#include "kavel_hostscope/lib_sched_recording.h"
 #include "outside_tools/child_process.h"
 
 namespace {
@@ -224,6 +226,53 @@ void BM_ParseAndReplayGeneratedFiltered(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * d.lines));
 }
 BENCHMARK(BM_ParseAndReplayGeneratedFiltered)->Unit(benchmark::kMillisecond);
+
+// The replay alone: the generated dump's events read once beforehand, handed out from memory.
+void BM_ReplayTypedEvents(benchmark::State& state) {
+  static dump_text d = generated_trace(400000);
+  static std::vector<std::string> lines;
+  static std::vector<lib_sched::trace_info> events;
+  if (events.empty()) {
+    auto next = reader(d);
+    for (std::string line; next(line);) lines.push_back(line);
+    for (const auto& line : lines)
+      if (auto e = lib_sched::read_dump_line(line)) events.push_back(*e);
+  }
+  auto machine = topology_of(128, 2, 8);
+  for (auto _ : state) {
+    size_t i = 0;
+    auto tasks = machine.analyse_events(
+        [&](lib_sched::trace_info& e) {
+          if (i == events.size()) return false;
+          e = events[i++];
+          return true;
+        },
+        std::nullopt);
+    benchmark::DoNotOptimize(tasks);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events.size()));
+}
+BENCHMARK(BM_ReplayTypedEvents)->Unit(benchmark::kMillisecond);
+
+// The recorded trace read directly: mapping, decoding, ordering and the replay.
+void BM_ReadRecordingAndReplay(benchmark::State& state) {
+  auto& r = recorded();
+  if (!r.ok) {
+    state.SkipWithError("no recorded trace");
+    return;
+  }
+  auto machine = topology_of(static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)), 1, 1);
+  size_t events = 0;
+  for (auto _ : state) {
+    sched_recording recording(outside::recording_file::open(r.data));
+    events = 0;
+    auto tasks = machine.analyse_events(
+        [&](lib_sched::trace_info& e) { return recording.next(e) && ++events; }, std::nullopt);
+    benchmark::DoNotOptimize(tasks);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events));
+}
+BENCHMARK(BM_ReadRecordingAndReplay)->Unit(benchmark::kMillisecond);
 
 void BM_ParseAndReplayRecorded(benchmark::State& state) {
   auto& r = recorded();

@@ -117,7 +117,11 @@ program_doc hostscope_doc() {
        "or draws the off-CPU flame graph into <output>.svg (-flame, offcpu.svg by default). -p narrows only "
        "the table. Needs perf with the sched tracepoints, and for -flame a kernel with CONFIG_SCHEDSTATS "
        "and the sched_stat_sleep tracepoint. When standard error is a terminal, one line there says so as "
-       "recording starts, and another as the analysis of a large trace starts."},
+       "recording starts, and another as the analysis of a large trace starts. The table is built from the "
+       "recording read directly; one that holds what that reader does not take (compressed records, a "
+       "recording written as a stream) is read through perf sched script instead, after a WARNING line "
+       "naming the reason. Events the recorder lost are counted in one WARNING line after the table; a "
+       "damaged recording gives one ERROR line."},
   };
   d.files = {
       {"/usr/lib/kavel_toolkit/",

@@ -9,12 +9,15 @@
 //
 // Sources by concern:
 //   lib_sched.cpp         option checks, topology, the scheduler-statistics switch, recording
-//   lib_sched_trace.cpp   reading `perf sched script` lines and replaying them into task records
-//   lib_sched_report.cpp  the trace dump and the task table
+//   lib_sched_trace.cpp   typed events from `perf sched script` lines, and the one replay of
+//                         typed events into task records
+//   lib_sched_recording   typed events read directly from the recorder's file
+//   lib_sched_report.cpp  choosing the source, the trace dump and the task table
 //   lib_sched_flame.cpp   the flame-graph pipeline and its folding step
 //
-// The trace is analysed as a stream: memory grows with the number of tasks and threads seen,
-// never with the number of trace lines.
+// The trace is analysed as a stream: memory grows with the number of tasks and threads seen
+// (and, read directly, with the events of one round of the recorder), never with the length
+// of the trace.
 #pragma once
 
 #include <array>
@@ -65,18 +68,29 @@ class lib_sched {
     kind_wait = 6,
   };
 
-  // One usable trace event. The views point into the line it was read from and are valid only
-  // as long as that line.
+  // One typed scheduler event, as every source hands it to the replay: the dump reader (one
+  // event per `perf sched script` line) and the recording reader (one per tracepoint sample of
+  // the recorder's file). The views stay valid only until the source's next event.
   struct trace_info {
     int type = kind_none;
-    std::string_view comm;  // for a switch: the task leaving the CPU
-    std::string_view tid;
-    std::int64_t timestamp = 0;  // ns, as the dump prints it
+    std::int64_t timestamp = 0;  // ns
+    long cpu = -1;               // the CPU that recorded it; -1 when the source did not say
+    // The thread in whose context the event was written: the kernel's word on its process.
+    std::string_view context_pid, context_tid;
+    std::string_view comm;  // for a switch: the task leaving the CPU; for a fork: the parent
+    std::string_view tid;   // for a fork: the parent's id (the pid= value)
     long orig_cpu = 0;      // wake-up: target CPU; migration: source CPU
     long dest_cpu = 0;      // migration: destination CPU
     std::int64_t runtime = 0;  // run time: ns
     std::string_view next_comm, next_tid;  // switch: the task entering the CPU
+    std::string_view child_tid;            // fork: the new thread
   };
+  // A source of typed events: fills the event and returns true, or returns false at the end.
+  using event_source = std::function<bool(trace_info&)>;
+
+  // The kind of a tracepoint of the "sched" system, by its name; kind_none for the ones the
+  // analysis does not use (sched_stat_iowait among them).
+  static int tracepoint_kind(std::string_view name);
 
   // A time stamp that no event carries: no wake-up or switch-out pending.
   static constexpr std::int64_t no_time = -1;
@@ -186,10 +200,21 @@ class lib_sched {
   // default), or until the -cmd command ends, at most -d seconds when both are given.
   static std::string recording_notice(const cli::record& args);
 
-  // --- latency analysis (lib_sched_trace.cpp, lib_sched_report.cpp) ---
-  // Dumps the recorded trace with perf and prints or writes the table; then shows what the
-  // dump wrote on its error stream, one "WARNING: " line each.
+  // --- latency analysis (lib_sched_trace.cpp, lib_sched_report.cpp, lib_sched_recording.h) ---
+  // The environment variable that picks the source of latency mode's events. Unset (or any
+  // other value): the recording is read directly (lib_sched_recording.h), and through the
+  // dump only when it holds something that reader does not take, which one WARNING line
+  // names. "dump": through `perf sched script` alone, as the reference the direct reader is
+  // compared with (the equality tests and benchmarks set it; it is no user option).
+  static constexpr const char* source_variable = "KAVEL_SCHED_SOURCE";
+  // Reads the recorded trace (directly, or through the dump) and prints or writes the table.
+  // Through the dump, then shows what the dump wrote on its error stream, one "WARNING: " line
+  // each. Read directly, then says once how many events the recorder lost, if any; a damaged
+  // file ends the run with one ERROR line.
   void sched_report(const cli::record& args);
+  // The direct reading of sched_report; false, after its WARNING line, when the file is to
+  // be read through the dump instead.
+  bool report_from_recording(const std::optional<std::string>& pid, const std::optional<std::string>& output);
   // The lines to show for what the dump wrote on its error stream: "WARNING: perf sched
   // script: " and each line, trailing blanks cut; empty lines and perf's notes on fields it
   // will not print ("... Ignoring.") are left out.
@@ -202,17 +227,26 @@ class lib_sched {
                              const std::optional<std::string>& output, const size_t* skipped = nullptr);
   // The longest dump line read; a longer one is skipped without being held.
   static constexpr size_t kLongestTraceLine = 64 * 1024;
-  // The replay alone: the task records ordered by on-CPU time, largest first, equal ones in
-  // order of creation, each labelled (label_of) and, with a -p text, only those it selects
-  // (task_selected). unreadable, when given, receives the number of event lines that had the
-  // shape of no event they named.
+  // The dump's lines through the replay: the task records ordered by on-CPU time, largest
+  // first, equal ones in order of creation, each labelled (label_of) and, with a -p text, only
+  // those it selects (task_selected). unreadable, when given, receives the number of event
+  // lines that had the shape of no event they named.
   std::vector<task_info> analyse_trace(const std::function<bool(std::string&)>& next_line,
                                        const std::optional<std::string>& pid,
                                        size_t* unreadable = nullptr) const;
+  // The dump source: one trace line as a typed event (a fork included), or nothing for a line
+  // to skip. unreadable is set for a line whose event text does not fit its kind.
+  static std::optional<trace_info> read_dump_line(std::string_view line, bool* unreadable = nullptr);
   // One trace line: the event, or nothing for a line to skip (a fork line has fed the thread
   // tables by then). unreadable is set for a line whose event text does not fit its kind.
   static std::optional<trace_info> parse_sched_trace(std::string_view line, thread_tables& threads,
                                                      bool* unreadable = nullptr);
+  // What an event tells of the process of a thread: a fork names the forking process of the
+  // child, any other event the process of the thread it was written in. The first word stays.
+  static void note_threads(const trace_info& event, thread_tables& threads);
+  // The one replay: every event the source hands out, in its order, into task records; then
+  // ordered, labelled and filtered as analyse_trace says.
+  std::vector<task_info> analyse_events(const event_source& next_event, const std::optional<std::string>& pid) const;
   // The row label "<pid>/<tid>" of a thread: the process its own lines name; failing that, the
   // process that forked it; failing that, the thread id twice.
   static std::string label_of(std::string_view tid, const thread_tables& threads);
@@ -286,9 +320,9 @@ class lib_sched {
   int threads_per_node = 0;
 
  private:
-  // The replay of one event line against the run's tables.
+  // The replay of one event against the run's tables.
   struct replay_state;
-  void replay_line(replay_state& state, std::string_view line) const;
+  void replay_event(replay_state& state, const trace_info& event) const;
   std::string tool(const std::string& name) const;
   // Ends the run through Error unless the trace file holds what the recorder wrote.
   void check_recorded_trace() const;

@@ -1,11 +1,13 @@
-// The trace dump of latency mode and the task table.
+// Choosing the source of latency mode, the trace dump, and the task table.
 #include <algorithm>
 #include <cctype>
 #include <iostream>
 #include <string_view>
 
 #include "kavel_hostscope/lib_sched.h"
+#include "kavel_hostscope/lib_sched_recording.h"
 #include "outside_tools/child_process.h"
+#include "outside_tools/environment.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/scratch_file.h"
 #include "support/text_table.h"
@@ -18,6 +20,7 @@ void lib_sched::sched_report(const cli::record& args) {
   report.per_task = pid.has_value();
   report.pid = pid;
   if (args.given("csv")) report.csv = args.text("csv");
+  if (outside::get_env(source_variable).value_or("") != "dump" && report_from_recording(pid, output)) return;
   // What the dump says on its error stream (a damaged trace, lost events) is kept apart: read
   // among the trace lines it would be lost, or taken for events.
   auto errors = outside::scratch_file::make("perf sched script errors");
@@ -40,6 +43,34 @@ void lib_sched::sched_report(const cli::record& args) {
   dump.wait();
   for (const auto& line : dump_warnings(errors.contents())) std::cout << line << "\n";
   std::cout << std::flush;
+}
+
+bool lib_sched::report_from_recording(const std::optional<std::string>& pid,
+                                      const std::optional<std::string>& output) {
+  std::vector<task_info> tasks;
+  size_t unreadable = 0;
+  std::uint64_t lost = 0;
+  try {
+    sched_recording recording(outside::recording_file::open(trace_file));
+    tasks = analyse_events([&](trace_info& event) { return recording.next(event); }, pid);
+    unreadable = recording.unreadable();
+    lost = recording.lost();
+  } catch (const sched_recording::unsupported& e) {
+    // Nothing has been shown yet: the dump starts over from the first event.
+    std::cout << "WARNING: " << trace_file << " is read through perf sched script: " << e.what() << "."
+              << std::endl;
+    return false;
+  } catch (const sched_recording::damaged& e) {
+    out_.Error(std::string(trace_file) + " is damaged: " + e.what() + ".");
+  }
+  if (unreadable > 0)
+    std::cout << "WARNING: " << unreadable << " trace lines had an unexpected layout and were skipped."
+              << std::endl;
+  print_process_table(tasks, output);
+  if (lost > 0)
+    std::cout << "WARNING: the recorder lost " << lost
+              << " events; delays and off-CPU times around them may be too long" << std::endl;
+  return true;
 }
 
 std::vector<std::string> lib_sched::dump_warnings(std::string_view said) {

@@ -1,4 +1,5 @@
-// Reading `perf sched script` lines and replaying them into task records.
+// The dump source (`perf sched script` lines as typed events) and the one replay of typed
+// events into task records.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -143,9 +144,13 @@ std::vector<lib_sched::task_info> lib_sched::task_table::take_records() {
   return std::move(records_);
 }
 
-std::optional<lib_sched::trace_info> lib_sched::parse_sched_trace(std::string_view line,
-                                                                  thread_tables& threads,
-                                                                  bool* unreadable) {
+int lib_sched::tracepoint_kind(std::string_view name) {
+  for (const auto& s : event_shapes())
+    if (name.substr(0, std::strlen(s.test)) == s.test) return s.kind;
+  return kind_none;
+}
+
+std::optional<lib_sched::trace_info> lib_sched::read_dump_line(std::string_view line, bool* unreadable) {
   if (unreadable) *unreadable = false;
   size_t mark = line.find("sched:");
   if (mark == std::string_view::npos) return std::nullopt;
@@ -175,11 +180,12 @@ std::optional<lib_sched::trace_info> lib_sched::parse_sched_trace(std::string_vi
   trace_info rec;
   rec.type = shape->kind;
   if (rec.type == kind_fork) {
-    // The child was forked by the process named by the line's pid= value; for a new process
-    // that is its parent, which its own lines will correct.
-    if (threads.forked_by.find(v[4]) == threads.forked_by.end())
-      threads.forked_by.emplace(std::string(v[4]), std::string(v[2]));
-    return std::nullopt;
+    // A fork line is used for its pid= and child_pid= values alone; the fields before
+    // "sched:" are not read for it.
+    rec.comm = v[1];
+    rec.tid = v[2];
+    rec.child_tid = v[4];
+    return rec;
   }
 
   switch (rec.type) {
@@ -220,11 +226,36 @@ std::optional<lib_sched::trace_info> lib_sched::parse_sched_trace(std::string_vi
   std::string_view context = fields[2];
   size_t slash = context.find('/');
   if (slash == std::string_view::npos) return fail();
-  // The line was written in this thread's context: the kernel's own word on its process.
-  std::string_view context_tid = context.substr(slash + 1);
-  if (threads.own.find(context_tid) == threads.own.end())
-    threads.own.emplace(std::string(context_tid), std::string(context.substr(0, slash)));
+  rec.context_pid = context.substr(0, slash);
+  rec.context_tid = context.substr(slash + 1);
+  // The CPU is told, not needed: a field that is no "[<cpu>]" leaves it unsaid.
+  std::string_view cpu = fields[1];
+  if (cpu.size() > 2 && cpu.front() == '[' && cpu.back() == ']' && !read_cpu(cpu.substr(1, cpu.size() - 2), rec.cpu))
+    rec.cpu = -1;
   return rec;
+}
+
+std::optional<lib_sched::trace_info> lib_sched::parse_sched_trace(std::string_view line,
+                                                                  thread_tables& threads,
+                                                                  bool* unreadable) {
+  auto rec = read_dump_line(line, unreadable);
+  if (!rec) return rec;
+  note_threads(*rec, threads);
+  if (rec->type == kind_fork) return std::nullopt;
+  return rec;
+}
+
+void lib_sched::note_threads(const trace_info& event, thread_tables& threads) {
+  if (event.type == kind_fork) {
+    // The child was forked by the process named by the event's pid= value; for a new process
+    // that is its parent, which its own events will correct.
+    if (threads.forked_by.find(event.child_tid) == threads.forked_by.end())
+      threads.forked_by.emplace(std::string(event.child_tid), std::string(event.tid));
+    return;
+  }
+  // The event was written in this thread's context: the kernel's own word on its process.
+  if (threads.own.find(event.context_tid) == threads.own.end())
+    threads.own.emplace(std::string(event.context_tid), std::string(event.context_pid));
 }
 
 std::string lib_sched::label_of(std::string_view tid, const thread_tables& threads) {
@@ -323,16 +354,24 @@ struct lib_sched::replay_state {
   thread_tables threads;
   task_table process_table;
   std::string key;
-  size_t unreadable = 0;
+  // The thread of the last event noted in the thread tables: runs of events from one
+  // thread's context are the rule, and its entry is there already.
+  std::string last_context;
+  bool noted = false;
 };
 
-void lib_sched::replay_line(replay_state& st, std::string_view line) const {
-  // The dump is read line by line rather than whole, so trailing blanks go per line.
-  while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
-  bool bad = false;
-  auto rec = parse_sched_trace(line, st.threads, &bad);
-  if (bad) ++st.unreadable;
-  if (!rec) return;
+void lib_sched::replay_event(replay_state& st, const trace_info& event) const {
+  if (event.type == kind_none) return;
+  if (event.type == kind_fork) {
+    note_threads(event, st.threads);
+    return;
+  }
+  if (!st.noted || event.context_tid != st.last_context) {
+    note_threads(event, st.threads);
+    st.last_context.assign(event.context_tid);
+    st.noted = true;
+  }
+  const trace_info* rec = &event;
   // The program's own tasks and the recorder's get no row. A switch away from one of them
   // still puts the entering task on the CPU: only the leaving half is not counted.
   bool own = is_own_task(rec->comm);
@@ -374,10 +413,34 @@ void lib_sched::replay_line(replay_state& st, std::string_view line) const {
 std::vector<lib_sched::task_info> lib_sched::analyse_trace(
     const std::function<bool(std::string&)>& next_line, const std::optional<std::string>& pid,
     size_t* unreadable) const {
-  replay_state st;
   std::string line;
-  while (next_line(line)) replay_line(st, line);
-  if (unreadable) *unreadable = st.unreadable;
+  size_t bad_lines = 0;
+  auto tasks = analyse_events(
+      [&](trace_info& event) {
+        while (next_line(line)) {
+          // The dump is read line by line rather than whole, so trailing blanks go per line.
+          std::string_view text = line;
+          while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+          bool bad = false;
+          auto rec = read_dump_line(text, &bad);
+          if (bad) ++bad_lines;
+          if (rec) {
+            event = *rec;
+            return true;
+          }
+        }
+        return false;
+      },
+      pid);
+  if (unreadable) *unreadable = bad_lines;
+  return tasks;
+}
+
+std::vector<lib_sched::task_info> lib_sched::analyse_events(const event_source& next_event,
+                                                            const std::optional<std::string>& pid) const {
+  replay_state st;
+  trace_info event;
+  while (next_event(event)) replay_event(st, event);
 
   // Labels and the filter are settled only now: a thread is often woken, or forked, before
   // the first line written in its own context says which process it belongs to.

@@ -8,6 +8,8 @@ packages=(
   build-essential cmake pkg-config
   libsimdjson-dev libpugixml-dev libfmt-dev libncurses-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the tracepoint formats stored in a recording, read by the scheduler analysis
+  libtraceevent-dev
   zip unzip
   # manual pages (rendered and checked by the tests) and the Debian package (cpack's DEB
   # generator runs dpkg-shlibdeps, which needs file to find the binaries)

@@ -27,22 +27,38 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <linux/perf_event.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "harness/fake_host.h"
+#include "harness/test_files.h"
 #include "outside_tools/child_process.h"
 
 using testing::HasSubstr;
+using testing::Not;
 
 namespace {
+
+// A tool-directory perf that records with the real one at `real` the first time and keeps a
+// copy of the recording at `kept`; later recordings copy that one into place, so that every
+// run of a test analyses the very same trace. Everything else goes to the real perf.
+std::string keeping_recorder(const std::string& real, const std::string& kept) {
+  return "if [ \"$1 $2\" = 'sched record' ]; then\n"
+         "  if [ -s '" + kept + "' ]; then cp '" + kept + "' \"$4\"; exit 0; fi\n"
+         "  '" + real + "' \"$@\"; status=$?; cp \"$4\" '" + kept + "'; exit $status\n"
+         "fi\n"
+         "exec '" + real + "' \"$@\"";
+}
 
 struct task_figures {
   std::string comm;
@@ -199,14 +215,12 @@ TEST(SchedRealRecording, TableAgreesWithPerfsOwnSummaryOfTheSameTrace) {
   harness::fake_host h(spec);
   h.real_perf();
   // The real perf lives elsewhere under its own name (so its tasks are still called "perf");
-  // the tool directory's perf keeps a copy of the trace when the program dumps it.
+  // the tool directory's perf keeps a copy of the trace once it has recorded it.
   std::string real = h.root() + "/real/perf";
   std::filesystem::create_directories(h.root() + "/real");
   std::filesystem::rename(h.dist() + "/" + harness::dist_perf, real);
   std::string kept = h.root() + "/kept.data";
-  h.tool(harness::dist_perf,
-         "if [ \"$1 $2 $3\" = 'sched script -i' ]; then cp \"$4\" '" + kept + "'; fi\n"
-         "exec '" + real + "' \"$@\"");
+  h.tool(harness::dist_perf, keeping_recorder(real, kept));
   h.link_on_path("perf", real);
 
   busy_task busy;
@@ -220,7 +234,7 @@ TEST(SchedRealRecording, TableAgreesWithPerfsOwnSummaryOfTheSameTrace) {
   auto ours = our_table(r.output);
   ASSERT_TRUE(ours.contains(busy.pid())) << r.output;
 
-  ASSERT_TRUE(std::filesystem::exists(kept)) << "the program never dumped its trace";
+  ASSERT_TRUE(std::filesystem::exists(kept)) << "the program never recorded a trace";
   auto th = outside::run_capture_split({real, "sched", "timehist", "-s", "-i", kept});
   ASSERT_EQ(th.status, 0) << th.output << th.error;
   auto theirs = timehist_summary(th.output);
@@ -322,10 +336,7 @@ TEST(SchedRealRecording, FilterNarrowsTheTableOfThreadsThatWakeEachOtherWithoutC
   std::filesystem::create_directories(h.root() + "/real");
   std::filesystem::rename(h.dist() + "/" + harness::dist_perf, real);
   std::string kept = h.root() + "/kept.data";
-  h.tool(harness::dist_perf,
-         "if [ \"$1 $2 $3\" = 'sched script -i' ]; then cp \"$4\" '" + kept + "'; fi\n"
-         "if [ \"$1 $2\" = 'sched record' ] && [ -s '" + kept + "' ]; then cp '" + kept + "' \"$4\"; exit 0; fi\n"
-         "exec '" + real + "' \"$@\"");
+  h.tool(harness::dist_perf, keeping_recorder(real, kept));
   h.link_on_path("perf", real);
 
   ping_pong pair;
@@ -336,7 +347,7 @@ TEST(SchedRealRecording, FilterNarrowsTheTableOfThreadsThatWakeEachOtherWithoutC
   std::string all_csv = h.root() + "/all.csv", one_csv = h.root() + "/one.csv";
   auto recorded = h.run({"kavel_hostscope", "sched", "-d", "1", "-csv", all_csv}, o);
   ASSERT_EQ(recorded.status, 0) << recorded.output << recorded.errors;
-  ASSERT_TRUE(std::filesystem::exists(kept)) << "the program never dumped its trace";
+  ASSERT_TRUE(std::filesystem::exists(kept)) << "the program never recorded a trace";
   std::string pid = std::to_string(pair.pid());
   auto filtered = h.run({"kavel_hostscope", "sched", "-d", "1", "-p", pid, "-csv", one_csv}, o);
   ASSERT_EQ(filtered.status, 0) << filtered.output << filtered.errors;
@@ -369,3 +380,209 @@ TEST(SchedRealRecording, FilterNarrowsTheTableOfThreadsThatWakeEachOtherWithoutC
 }
 
 }  // namespace
+
+namespace {
+
+// Output lines that name the source itself: the dump's own warnings on one side, the count of
+// lost events on the other. Everything else must be the same bytes.
+std::string without_source_notes(const std::string& output) {
+  std::string out;
+  for (const auto& line : lines_of(output))
+    if (!line.starts_with("WARNING: perf sched script: ") && !line.starts_with("WARNING: the recorder lost "))
+      out += line + "\n";
+  return out;
+}
+
+std::string executable(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+}  // namespace
+
+// One recording per workload, made here with the real recorder, analysed through both sources:
+// the table, the histograms and the CSV are the same bytes, with and without -p.
+TEST(SchedRealRecording, TheRecordingReadDirectlyGivesTheSameBytesAsThroughTheDump) {
+  REQUIRE_FAKE_HOST();
+  struct workload {
+    const char* name;
+    const char* script;  // run with -cmd; empty: one second of the host with the thread pair
+  };
+  const workload workloads[] = {
+      {"two threads ping-ponging through pipes", ""},
+      {"a shell forking short processes", "#!/bin/bash\nfor i in $(seq 300); do /bin/true; done\n"},
+      {"a mixed load", "#!/bin/bash\n"
+                       "(for i in $(seq 100); do ls /usr/bin > /dev/null; done) &\n"
+                       "dd if=/dev/zero bs=64k count=2000 2> /dev/null | sha1sum > /dev/null &\n"
+                       "(for i in $(seq 150); do echo x | cat > /dev/null; done) &\n"
+                       "sleep 0.3 &\n"
+                       "wait\n"},
+  };
+  for (const auto& w : workloads) {
+    SCOPED_TRACE(w.name);
+    harness::host_spec spec;
+    spec.cpus = 2;
+    spec.threads_per_core = 1;
+    spec.ccx_threads = 2;
+    spec.nodes = 1;
+    harness::fake_host h(spec);
+    h.real_perf();
+    std::string real = h.root() + "/real/perf";
+    std::filesystem::create_directories(h.root() + "/real");
+    std::filesystem::rename(h.dist() + "/" + harness::dist_perf, real);
+    std::string kept = h.root() + "/kept.data";
+    h.tool(harness::dist_perf, keeping_recorder(real, kept));
+    h.link_on_path("perf", real);
+
+    std::optional<ping_pong> pair;
+    std::vector<std::string> recording = {"-d", "1"};
+    if (*w.script)
+      recording = {"-cmd", executable(h.root() + "/workload.sh", w.script)};
+    else
+      pair.emplace();
+
+    // The first run records; the later ones get a copy of its trace whatever they ask for, so
+    // -d stands in for -cmd, which -p cannot go with.
+    bool recorded = false;
+    auto run = [&](std::vector<std::string> options, bool through_dump, const std::string& csv) {
+      std::vector<std::string> argv = {"kavel_hostscope", "sched"};
+      if (recorded) argv.insert(argv.end(), {"-d", "1"});
+      else argv.insert(argv.end(), recording.begin(), recording.end());
+      recorded = true;
+      argv.insert(argv.end(), options.begin(), options.end());
+      argv.insert(argv.end(), {"-csv", csv});
+      harness::run_options o;
+      o.private_tmp = true;
+      o.split_stderr = true;
+      if (through_dump) o.env.push_back("KAVEL_SCHED_SOURCE=dump");
+      return h.run(argv, o);
+    };
+    std::string whole_csv = h.root() + "/whole.csv";
+    auto whole = run({}, false, whole_csv);
+    ASSERT_EQ(whole.status, 0) << whole.output << whole.errors;
+    ASSERT_TRUE(std::filesystem::exists(kept)) << "the program never recorded a trace";
+    // Two items for -p: the process of the busiest row and the thread of another one.
+    auto rows = csv_rows(whole_csv);
+    ASSERT_GE(rows.size(), 4u) << whole.output;
+    std::string first = rows[1].substr(0, rows[1].find('/'));
+    std::string third = rows[3].substr(rows[3].find('/') + 1);
+    third = third.substr(0, third.find(';'));
+    std::string items = pair ? std::to_string(pair->pid()) : first + "," + third;
+
+    struct variant {
+      const char* label;
+      std::vector<std::string> options;
+    };
+    const variant variants[] = {{"the whole table", {}},
+                                {"with -hist", {"-hist"}},
+                                {"with -p", {"-p", items}},
+                                {"with -p and -hist", {"-p", items, "-hist"}}};
+    for (const auto& [label, options] : variants) {
+      std::string direct_csv = h.root() + "/direct.csv", dump_csv = h.root() + "/dump.csv";
+      auto direct = run(options, false, direct_csv);
+      auto dumped = run(options, true, dump_csv);
+      ASSERT_EQ(direct.status, 0) << label << ": " << direct.output << direct.errors;
+      ASSERT_EQ(dumped.status, 0) << label << ": " << dumped.output << dumped.errors;
+      EXPECT_THAT(direct.output, Not(HasSubstr("is read through perf sched script"))) << label;
+      EXPECT_THAT(direct.output, HasSubstr("pid/tid")) << label;
+      EXPECT_EQ(without_source_notes(direct.output), without_source_notes(dumped.output)) << label;
+      EXPECT_EQ(harness::slurp(direct_csv), harness::slurp(dump_csv)) << label;
+      EXPECT_EQ(direct.errors, dumped.errors) << label;
+    }
+  }
+}
+
+namespace {
+
+// The fixture recording with one of its records made a LOST record of `lost` events, or cut
+// inside its data section.
+std::string changed_fixture(const std::string& how, std::uint64_t lost = 0) {
+  std::string b = harness::slurp(std::string(TEST_SOURCE_DIR) + "/hostscope/fixtures/short_host_recording.data");
+  auto u64 = [&](size_t at) {
+    std::uint64_t v;
+    std::memcpy(&v, b.data() + at, sizeof v);
+    return v;
+  };
+  // struct perf_file_header: the data section's offset and size.
+  size_t data = u64(40), end = data + u64(48);
+  if (how == "cut") return b.substr(0, data + (end - data) / 2);
+  for (size_t at = data; at < end;) {
+    std::uint32_t type;
+    std::uint16_t size;
+    std::memcpy(&type, b.data() + at, 4);
+    std::memcpy(&size, b.data() + at + 6, 2);
+    if (type == PERF_RECORD_COMM) {
+      std::uint32_t lost_type = PERF_RECORD_LOST;
+      std::memcpy(b.data() + at, &lost_type, 4);
+      std::memcpy(b.data() + at + 16, &lost, 8);
+      return b;
+    }
+    at += size;
+  }
+  ADD_FAILURE() << "the fixture has no COMM record";
+  return b;
+}
+
+}  // namespace
+
+// What the recording holds decides how it is read, and what is said besides the table.
+TEST(SchedRealRecording, TheRecordingsContentDecidesTheSourceAndTheNotesAroundTheTable) {
+  REQUIRE_FAKE_HOST();
+  struct recording_case {
+    const char* name;
+    std::string file;  // copied into place as the recording; empty: the real recorder with -z
+    std::vector<std::string> options;
+    std::string starts_with, ends_with;
+    bool dumped;  // whether the dump must have run
+  };
+  const std::string lost_line =
+      "WARNING: the recorder lost 7 events; delays and off-CPU times around them may be too long\n";
+  const recording_case cases[] = {
+      {"compressed records read through the dump", "", {"-d", "1"},
+       "Select -latency mode by default\n"
+       "WARNING: /tmp/perf.data is read through perf sched script: its records are compressed.\npid/tid",
+       "", true},
+      {"lost events said once after the table", changed_fixture("lost", 7), {"-d", "1"},
+       "Select -latency mode by default\npid/tid", "\n" + lost_line, false},
+      {"lost events said after the histogram too", changed_fixture("lost", 7), {"-d", "1", "-hist"},
+       "Select -latency mode by default\npid/tid", "|\n" + lost_line, false},
+      {"a damaged recording", changed_fixture("cut"), {"-d", "1"},
+       "Select -latency mode by default\nERROR: /tmp/perf.data is damaged: the data section lies past the end of "
+       "the file.\n",
+       "of the file.\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::fake_host h({.cpus = 2, .threads_per_core = 1, .ccx_threads = 2, .nodes = 1});
+    h.real_perf();
+    std::string real = h.root() + "/real/perf";
+    std::filesystem::create_directories(h.root() + "/real");
+    std::filesystem::rename(h.dist() + "/" + harness::dist_perf, real);
+    std::string prepared = h.root() + "/prepared.data", dumped = h.root() + "/dumped";
+    std::string record;
+    if (c.file.empty()) {
+      record = "  shift 2; exec '" + real + "' sched record -z \"$@\"\n";
+    } else {
+      std::ofstream(prepared, std::ios::binary) << c.file;
+      record = "  cp '" + prepared + "' \"$4\"; exit 0\n";
+    }
+    h.tool(harness::dist_perf, "if [ \"$1 $2\" = 'sched record' ]; then\n" + record +
+                                   "fi\n"
+                                   "[ \"$1 $2\" = 'sched script' ] && touch '" + dumped + "'\n"
+                                   "exec '" + real + "' \"$@\"");
+    h.link_on_path("perf", real);
+    std::vector<std::string> argv = {"kavel_hostscope", "sched"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    auto r = h.run(argv, {.private_tmp = true});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_THAT(r.output, testing::StartsWith(c.starts_with));
+    EXPECT_THAT(r.output, testing::EndsWith(c.ends_with));
+    // Each note once.
+    for (const char* note : {"is read through perf sched script", "the recorder lost", "ERROR: "}) {
+      size_t first = r.output.find(note);
+      EXPECT_TRUE(first == std::string::npos || r.output.find(note, first + 1) == std::string::npos) << note;
+    }
+    EXPECT_EQ(std::filesystem::exists(dumped), c.dumped) << "whether the dump ran";
+  }
+}

@@ -69,6 +69,8 @@ class sched_host {
   harness::run_result run(std::vector<std::string> args, harness::run_options opts = {}) {
     args.insert(args.begin(), {"kavel_hostscope", "sched"});
     opts.private_tmp = true;
+    // The fake recorder writes no real recording: the analysis reads its trace through the dump.
+    opts.env.push_back("KAVEL_SCHED_SOURCE=dump");
     return h.run(args, opts);
   }
 
@@ -272,7 +274,7 @@ TEST(SchedRecording, ProgressLineOnlyOnAnErrorStreamThatIsATerminal) {
   s.dump(fixture("worked_example.trace"));
   const std::string program = s.h.dist() + "/kavel_hostscope sched -d 1";
   const std::string file = s.h.root() + "/scratch/table.txt";
-  harness::run_options in_pty{.private_tmp = true};
+  harness::run_options in_pty{.env = {"KAVEL_SCHED_SOURCE=dump"}, .private_tmp = true};
 
   auto plain = s.run({"-d", "1"}, {.split_stderr = true});
   ASSERT_EQ(plain.status, 0);

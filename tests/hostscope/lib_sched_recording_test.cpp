@@ -1,0 +1,278 @@
+// The recording source of the scheduler analysis: a recording made once with the real recorder
+// (fixtures/short_host_recording.data, with its dump .dump and its table .table), read
+// directly; then damaged copies of it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <sstream>
+
+#include "harness/test_files.h"
+#include "kavel_hostscope/lib_sched.h"
+#include "kavel_hostscope/lib_sched_recording.h"
+#include "outside_tools/recording_file.h"
+
+namespace {
+
+using testing::HasSubstr;
+
+std::string fixture_path(const std::string& ext) {
+  return std::string(TEST_SOURCE_DIR) + "/hostscope/fixtures/short_host_recording" + ext;
+}
+
+std::vector<unsigned char> recording_bytes() {
+  std::string text = harness::slurp(fixture_path(".data"));
+  return std::vector<unsigned char>(text.begin(), text.end());
+}
+
+// The host the fixture was recorded on: 2 CPUs, one node.
+lib_sched recorded_host() {
+  lib_sched s({"kavel_hostscope"});
+  s.num_thread = 2;
+  s.threads_per_core = 1;
+  s.threads_per_node = 2;
+  return s;
+}
+
+std::vector<std::string> dump_lines() {
+  std::istringstream in(harness::slurp(fixture_path(".dump")));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Every event of the recording, read directly, as "<time> <kind> <context> <comm>/<tid>
+// <next or child>" lines.
+std::string event_listing(sched_recording& recording) {
+  std::string out;
+  lib_sched::trace_info e;
+  while (recording.next(e)) {
+    std::ostringstream line;
+    line << e.timestamp << " " << e.type << " " << e.context_pid << "/" << e.context_tid << " " << e.comm << "/"
+         << e.tid << " " << e.next_comm << "/" << e.next_tid << e.child_tid << " " << e.orig_cpu << "->"
+         << e.dest_cpu << " " << e.runtime << "\n";
+    out += line.str();
+  }
+  return out;
+}
+
+std::string dump_listing() {
+  std::string out;
+  for (const auto& text : dump_lines()) {
+    auto e = lib_sched::read_dump_line(text);
+    if (!e) continue;
+    if (e->type == lib_sched::kind_fork) e->context_pid = e->context_tid = {}, e->timestamp = 0;
+    std::ostringstream line;
+    line << e->timestamp << " " << e->type << " " << e->context_pid << "/" << e->context_tid << " " << e->comm << "/"
+         << e->tid << " " << e->next_comm << "/" << e->next_tid << e->child_tid << " " << e->orig_cpu << "->"
+         << e->dest_cpu << " " << e->runtime << "\n";
+    out += line.str();
+  }
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(SchedRecordingReader, EventsComeInTheDumpsOrderWithTheDumpsValues) {
+  sched_recording recording(outside::recording_file::open(fixture_path(".data")));
+  // A fork line is read for its pid= and child_pid= values alone: its time and context are
+  // left out on both sides.
+  std::vector<std::string> direct;
+  for (const auto& line : lines_of(event_listing(recording))) {
+    std::istringstream f(line);
+    std::string time, kind, context, rest;
+    f >> time >> kind >> context;
+    std::getline(f, rest);
+    if (kind == std::to_string(lib_sched::kind_fork)) time = "0", context = "/";
+    direct.push_back(time + " " + kind + " " + context + rest);
+  }
+  auto dumped = lines_of(dump_listing());
+  EXPECT_EQ(direct.size(), dumped.size());
+  for (size_t i = 0; i < std::min(direct.size(), dumped.size()); ++i)
+    ASSERT_EQ(direct[i], dumped[i]) << "event " << i << " of the dump";
+  EXPECT_EQ(recording.lost(), 0u);
+  EXPECT_EQ(recording.unreadable(), 0u);
+}
+
+TEST(SchedRecordingReader, TheFixturesTableThroughEitherSource) {
+  lib_sched s = recorded_host();
+  sched_recording recording(outside::recording_file::open(fixture_path(".data")));
+  auto direct = s.analyse_events([&](lib_sched::trace_info& e) { return recording.next(e); }, std::nullopt);
+  auto lines = dump_lines();
+  size_t i = 0;
+  auto dumped = s.analyse_trace(
+      [&](std::string& line) {
+        if (i == lines.size()) return false;
+        line = lines[i++];
+        return true;
+      },
+      std::nullopt);
+  std::string expected = harness::slurp(fixture_path(".table"));
+  EXPECT_EQ(lib_sched::render_process_table(direct, true), expected);
+  EXPECT_EQ(lib_sched::render_process_table(dumped, true), expected);
+}
+
+// --- damaged and unknown files ---
+
+std::uint64_t u64_at(const std::vector<unsigned char>& b, size_t at) {
+  std::uint64_t v;
+  std::memcpy(&v, b.data() + at, sizeof v);
+  return v;
+}
+void put_u64(std::vector<unsigned char>& b, size_t at, std::uint64_t v) { std::memcpy(b.data() + at, &v, sizeof v); }
+void put_u32(std::vector<unsigned char>& b, size_t at, std::uint32_t v) { std::memcpy(b.data() + at, &v, sizeof v); }
+void put_u16(std::vector<unsigned char>& b, size_t at, std::uint16_t v) { std::memcpy(b.data() + at, &v, sizeof v); }
+
+// The places in the file header (struct perf_file_header) the cases change.
+constexpr size_t header_size_at = 8, attr_size_at = 16, attrs_at = 24, data_offset_at = 40, data_size_at = 48,
+                 features_at = 72;
+
+size_t data_offset(const std::vector<unsigned char>& b) { return u64_at(b, data_offset_at); }
+size_t data_end(const std::vector<unsigned char>& b) { return data_offset(b) + u64_at(b, data_size_at); }
+
+// The offset of the first record of the data section of type `type`.
+size_t first_record(const std::vector<unsigned char>& b, std::uint32_t type) {
+  for (size_t at = data_offset(b); at < data_end(b);) {
+    std::uint32_t t;
+    std::uint16_t size;
+    std::memcpy(&t, b.data() + at, 4);
+    std::memcpy(&size, b.data() + at + 6, 2);
+    if (t == type) return at;
+    at += size;
+  }
+  ADD_FAILURE() << "no record of type " << type;
+  return data_offset(b);
+}
+
+size_t last_record(const std::vector<unsigned char>& b) {
+  size_t last = data_offset(b);
+  for (size_t at = data_offset(b); at < data_end(b);) {
+    std::uint16_t size;
+    std::memcpy(&size, b.data() + at + 6, 2);
+    last = at;
+    at += size;
+  }
+  return last;
+}
+
+// The offset of the tracing data: the first feature section (bit 0 is never set).
+size_t tracing_data(const std::vector<unsigned char>& b) { return u64_at(b, data_end(b)); }
+
+size_t find_text(const std::vector<unsigned char>& b, const std::string& text) {
+  auto it = std::search(b.begin(), b.end(), text.begin(), text.end());
+  EXPECT_NE(it, b.end()) << text;
+  return static_cast<size_t>(it - b.begin());
+}
+
+enum class outcome { damaged, unsupported };
+
+struct damage_case {
+  std::string name;
+  std::function<void(std::vector<unsigned char>&)> change;
+  outcome expected;
+  std::string said;  // part of the message
+};
+
+// Reads the whole recording from bytes; the message of what stopped it, or "" when nothing did.
+std::pair<std::optional<outcome>, std::string> read_all(const std::vector<unsigned char>& bytes) {
+  try {
+    sched_recording recording(outside::recording_file::over(bytes));
+    lib_sched::trace_info e;
+    while (recording.next(e)) {
+    }
+    return {std::nullopt, ""};
+  } catch (const sched_recording::damaged& e) {
+    return {outcome::damaged, e.what()};
+  } catch (const sched_recording::unsupported& e) {
+    return {outcome::unsupported, e.what()};
+  }
+}
+
+std::vector<damage_case> damage_cases(const std::vector<unsigned char>& good) {
+  auto cut = [](size_t at) { return [at](std::vector<unsigned char>& b) { b.resize(at); }; };
+  size_t attrs = u64_at(good, attrs_at);
+  size_t trace_at = tracing_data(good);
+  std::vector<damage_case> cases = {
+      {"cut inside the file header", cut(60), outcome::damaged, "past the end"},
+      {"cut after the file header", cut(104), outcome::damaged, "section lies past the end"},
+      {"cut inside the attributes", cut(attrs + 100), outcome::damaged, "section lies past the end"},
+      {"cut at the start of the data", cut(data_offset(good)), outcome::damaged, "data section lies past the end"},
+      {"cut inside the data", cut(data_offset(good) + 5000), outcome::damaged, "data section lies past the end"},
+      {"cut at the end of the data", cut(data_end(good)), outcome::damaged, "feature section"},
+      {"cut inside the table of feature sections", cut(data_end(good) + 20), outcome::damaged, "feature section"},
+      {"cut inside the tracing data", cut(trace_at + 300), outcome::damaged, "feature section lies past the end"},
+      {"an empty file", cut(0), outcome::unsupported, "too short"},
+      {"a file of something else", [](auto& b) { b.assign(300, 'x'); }, outcome::unsupported,
+       "does not begin as the recorder's files do"},
+      {"a data size past the end of the file",
+       [](auto& b) { put_u64(b, data_size_at, b.size()); }, outcome::damaged, "data section lies past the end"},
+      {"a data offset that wraps around",
+       [](auto& b) { put_u64(b, data_offset_at, ~0ULL - 10); }, outcome::damaged, "data section lies past the end"},
+      {"an attribute entry size that splits the entries",
+       [](auto& b) { put_u64(b, attr_size_at, u64_at(b, attr_size_at) + 8); }, outcome::damaged, "attribute"},
+      {"an attribute's ids past the end",
+       [attrs](auto& b) { put_u64(b, attrs + u64_at(b, attr_size_at) - 16, b.size()); }, outcome::damaged,
+       "ids lies past the end"},
+      {"a record longer than the data section",
+       [](auto& b) {
+         size_t last = last_record(b);
+         std::uint16_t size;
+         std::memcpy(&size, b.data() + last + 6, 2);
+         put_u16(b, last + 6, static_cast<std::uint16_t>(size + 8));
+       },
+       outcome::damaged, "past the end of the data section"},
+      {"a record shorter than its header",
+       [](auto& b) { put_u16(b, data_offset(b) + 6, 4); }, outcome::damaged, "below its header"},
+      {"a sample of an event the file does not name",
+       [](auto& b) { put_u64(b, first_record(b, PERF_RECORD_SAMPLE) + 8, 0xdead); }, outcome::damaged,
+       "event id the file does not hold"},
+      // The fixture's samples hold IDENTIFIER, IP, TID, TIME, CPU, PERIOD, then RAW's size.
+      {"a sample shorter than its tracepoint's fields",
+       [](auto& b) { put_u32(b, first_record(b, PERF_RECORD_SAMPLE) + 56, 4); }, outcome::damaged,
+       "shorter than its tracepoint's fields"},
+      {"a sample's tracepoint record past the sample",
+       [](auto& b) { put_u32(b, first_record(b, PERF_RECORD_SAMPLE) + 56, 4000); }, outcome::damaged,
+       "tracepoint record runs past the end"},
+      {"tracing data without its magic", [trace_at](auto& b) { b[trace_at + 3] = 'T'; }, outcome::damaged,
+       "no magic"},
+      {"compressed records", [](auto& b) { b[features_at + 3] |= 1 << 3; }, outcome::unsupported, "compressed"},
+      {"a record of compressed data",
+       [](auto& b) { put_u32(b, first_record(b, PERF_RECORD_SAMPLE), 81); }, outcome::unsupported, "compressed"},
+      {"a file written to a pipe", [](auto& b) { put_u64(b, header_size_at, 16); }, outcome::unsupported, "pipe"},
+      {"the other byte order", [](auto& b) { std::reverse(b.begin(), b.begin() + 8); }, outcome::unsupported,
+       "other byte order"},
+      {"no tracing data", [](auto& b) { b[features_at] &= ~(1 << 1); }, outcome::unsupported, "no tracing data"},
+      {"samples without their time",
+       [attrs](auto& b) { put_u64(b, attrs + 24, u64_at(b, attrs + 24) & ~std::uint64_t{PERF_SAMPLE_TIME}); },
+       outcome::unsupported, "lack a part the analysis needs"},
+      {"a switch without the field next_pid",
+       [](auto& b) {
+         size_t at = find_text(b, "pid_t next_pid;");
+         b[at + std::strlen("pid_t next_p")] = 'x';
+       },
+       outcome::unsupported, "sched:sched_switch has no field next_pid"},
+  };
+  return cases;
+}
+
+TEST(SchedRecordingReader, DamagedOrUnknownFilesStopWithOneReasonAndNoReadOutside) {
+  const auto good = recording_bytes();
+  ASSERT_EQ(read_all(good).first, std::nullopt) << read_all(good).second;
+  for (const auto& c : damage_cases(good)) {
+    auto bytes = good;
+    c.change(bytes);
+    // A copy of exactly the changed size, so that a read past it is a read outside.
+    auto [what, said] = read_all(std::vector<unsigned char>(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(what.has_value()) << c.name << ": read to the end";
+    EXPECT_EQ(*what, c.expected) << c.name << ": " << said;
+    EXPECT_THAT(said, HasSubstr(c.said)) << c.name;
+  }
+}
+
+}  // namespace
