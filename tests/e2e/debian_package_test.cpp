@@ -118,6 +118,9 @@ std::string link_destination(const std::string& root, const std::string& path_in
 }  // namespace
 
 TEST_F(DebianPackage, lintian_reports_no_error_and_no_warning) {
+#ifndef PACKAGE_AS_SHIPPED
+  GTEST_SKIP() << "this build (a debug or sanitizer build, or one without hardening) is not what ships";
+#endif
   auto checked = run({"lintian", "--fail-on", "none", deb_});
   ASSERT_EQ(checked.status, 0) << checked.output;
   std::vector<std::string> faults;
@@ -252,7 +255,9 @@ TEST_F(DebianPackage, installed_programs_answer_and_use_their_tool_directory_as_
     EXPECT_FALSE(ran.timed_out) << r.name;
     EXPECT_THAT(ran.calls("unzip"), testing::IsEmpty()) << r.name << ": unpacked below /usr\n" << ran.output;
     EXPECT_THAT(ran.calls("tar"), testing::IsEmpty()) << r.name << ": unpacked below /usr\n" << ran.output;
-    if (*r.tool_used) EXPECT_THAT(harness::slurp(log), HasSubstr(r.tool_used)) << r.name << "\n" << ran.output;
+    if (*r.tool_used) {
+      EXPECT_THAT(harness::slurp(log), HasSubstr(r.tool_used)) << r.name << "\n" << ran.output;
+    }
     EXPECT_EQ(tree_of(root + "/" + kToolDir), before) << r.name << " changed the installed tool directory";
   }
 }
