@@ -4,11 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh runtime build
-# A first configure leaves the suite and the benchmarks out; a developer's build/ keeps its
-# own settings, and only the targets below are built either way.
+# A first configure leaves out the suite, the benchmarks and the debug information (which
+# costs a third of the compile); a developer's build/ keeps its own settings, and only the
+# targets below are built either way.
 options=()
-[ -f build/CMakeCache.txt ] || options=(-DKAVEL_TESTS=OFF -DKAVEL_BENCHMARKS=OFF)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
+[ -f build/CMakeCache.txt ] ||
+  options=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DKAVEL_TESTS=OFF -DKAVEL_BENCHMARKS=OFF)
+cmake -S . -B build "${options[@]}" >/dev/null
 cmake --build build -j"$(nproc)" --target kavel_pmustat kavel_hostscope dist
 # A three-second system-wide scheduler trace of this machine, as a per-task table.
 exec build/dist/kavel_hostscope sched -d 3
