@@ -1,28 +1,57 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the programs and the tests need.
-# Idempotent: when everything is present it prints nothing and touches nothing.
+# Installs the Debian packages of the named groups that are missing; with no group, all of
+# them. Idempotent: when everything is present it prints nothing and touches nothing.
+#
+#   runtime   the outside tools the programs start (and the build copies into build/dist/)
+#   build     compiler, CMake and the libraries the programs link
+#   package   what packs and checks the Debian package (manual pages, dpkg-shlibdeps)
+#   test      the test suite, the benchmarks, the sanitizer and fuzz runs, lintian
 set -euo pipefail
 
-packages=(
-  # build
+runtime=(
+  linux-perf msr-tools sysstat strace ethtool kmod sudo perl iproute2 procps util-linux
+  # unpacking the archives of the tool directory on first use
+  zip unzip
+)
+build=(
   build-essential cmake pkg-config
   libsimdjson-dev libpugixml-dev libfmt-dev libncurses-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
   # the tracepoint formats stored in a recording, read by the scheduler analysis
   libtraceevent-dev
-  zip unzip
-  # manual pages (rendered and checked by the tests) and the Debian package (cpack's DEB
-  # generator runs dpkg-shlibdeps, which needs file to find the binaries)
-  man-db groff-base dpkg-dev file
-  # outside tools the programs start or bundle
-  linux-perf msr-tools sysstat strace ethtool kmod sudo
-  default-jdk-headless jattach perl iproute2 procps util-linux
-  # end-to-end tests
-  tmux python3 locales iputils-ping
+)
+package=(
+  # cpack's DEB generator runs dpkg-shlibdeps, which needs file to find the binaries
+  dpkg-dev file
+)
+test=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # manual pages, rendered and checked by the tests
+  man-db groff-base
+  # the package test checks the package as Debian's archive would
+  lintian
+  # end-to-end tests; the JVMs that `java` attaches to in them (a user of `java` has a JDK
+  # for the JVM under study already, so the first run does not install one)
+  tmux python3 locales default-jdk-headless jattach
+  # traffic across the veth pair of the network test
+  iputils-ping
   # sanitizer runs and fuzz targets: clang with libFuzzer and its sanitizer runtimes, and the
   # symbolizer that names the lines of a report
   clang libclang-rt-14-dev llvm-14
 )
+
+groups=("$@")
+[ ${#groups[@]} -eq 0 ] && groups=(runtime build package test)
+
+packages=()
+for g in "${groups[@]}"; do
+  case "$g" in
+    runtime) packages+=("${runtime[@]}") ;;
+    build) packages+=("${build[@]}") ;;
+    package) packages+=("${package[@]}") ;;
+    test) packages+=("${test[@]}") ;;
+    *) echo "install-deps: unknown group '$g' (runtime, build, package, test)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
