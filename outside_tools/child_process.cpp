@@ -192,16 +192,20 @@ bool child_process::next_line(std::string_view& line) {
       line = last_line_;
       return true;
     }
-    buffer_.erase(0, consumed_);
-    consumed_ = 0;
-    char chunk[65536];
-    ssize_t n = read_chunk(chunk, sizeof chunk);
-    if (n <= 0) {
-      eof_ = true;
-      continue;
-    }
-    buffer_.append(chunk, static_cast<size_t>(n));
+    refill();
   }
+}
+
+void child_process::refill() {
+  buffer_.erase(0, consumed_);
+  consumed_ = 0;
+  char chunk[65536];
+  ssize_t n = read_chunk(chunk, sizeof chunk);
+  if (n <= 0) {
+    eof_ = true;
+    return;
+  }
+  buffer_.append(chunk, static_cast<size_t>(n));
 }
 
 bool child_process::read_line(std::string& line, size_t longest, size_t& skipped) {
@@ -234,15 +238,7 @@ bool child_process::read_line(std::string& line, size_t longest, size_t& skipped
       consumed_ = 0;
       return last;
     }
-    buffer_.erase(0, consumed_);
-    consumed_ = 0;
-    char chunk[65536];
-    ssize_t n = read_chunk(chunk, sizeof chunk);
-    if (n <= 0) {
-      eof_ = true;
-      continue;
-    }
-    buffer_.append(chunk, static_cast<size_t>(n));
+    refill();
   }
 }
 

@@ -124,6 +124,9 @@ class child_process {
   // One read of the output: bytes read, or 0 at end of stream. Watches the child's end (then
   // allows the grace) and the run's stop (then interrupts, and kills past the deadline).
   ssize_t read_chunk(char* chunk, size_t size);
+  // Moves the unread rest of the buffer to its front and appends what the pipe gives next;
+  // sets eof_ at the end of the output.
+  void refill();
   // The reaction to the run's stop while reading or waiting: interrupt once, kill once the
   // deadline has passed. Returns the time poll() may wait before the next step (-1: none).
   int handle_stop();

@@ -60,6 +60,25 @@ std::string keeping_recorder(const std::string& real, const std::string& kept) {
          "exec '" + real + "' \"$@\"";
 }
 
+// A two-CPU fake host whose tool-directory perf is the real one, moved elsewhere under its own
+// name (so its tasks are still called "perf") and also first on PATH. `real` is its path.
+struct real_perf_host {
+  harness::fake_host h{{.cpus = 2, .threads_per_core = 1, .ccx_threads = 2, .nodes = 1}};
+  std::string real = h.root() + "/real/perf";
+  real_perf_host() {
+    h.real_perf();
+    std::filesystem::create_directories(h.root() + "/real");
+    std::filesystem::rename(h.dist() + "/" + harness::dist_perf, real);
+    h.link_on_path("perf", real);
+  }
+  // The tool directory's perf keeps a copy of the trace it records at `kept`, and later runs
+  // "record" by copying that trace into place, so that every run analyses the same recording.
+  std::string keeping(const std::string& kept) {
+    h.tool(harness::dist_perf, keeping_recorder(real, kept));
+    return kept;
+  }
+};
+
 struct task_figures {
   std::string comm;
   long switches = 0;
@@ -207,21 +226,10 @@ class busy_task {
 
 TEST(SchedRealRecording, TableAgreesWithPerfsOwnSummaryOfTheSameTrace) {
   REQUIRE_FAKE_HOST();
-  harness::host_spec spec;
-  spec.cpus = 2;
-  spec.threads_per_core = 1;
-  spec.ccx_threads = 2;
-  spec.nodes = 1;
-  harness::fake_host h(spec);
-  h.real_perf();
-  // The real perf lives elsewhere under its own name (so its tasks are still called "perf");
-  // the tool directory's perf keeps a copy of the trace once it has recorded it.
-  std::string real = h.root() + "/real/perf";
-  std::filesystem::create_directories(h.root() + "/real");
-  std::filesystem::rename(h.dist() + "/" + harness::dist_perf, real);
-  std::string kept = h.root() + "/kept.data";
-  h.tool(harness::dist_perf, keeping_recorder(real, kept));
-  h.link_on_path("perf", real);
+  real_perf_host host;
+  auto& h = host.h;
+  const std::string& real = host.real;
+  std::string kept = host.keeping(h.root() + "/kept.data");
 
   busy_task busy;
   harness::run_options o;
@@ -323,21 +331,11 @@ std::vector<std::string> csv_rows(const std::string& path) {
 
 TEST(SchedRealRecording, FilterNarrowsTheTableOfThreadsThatWakeEachOtherWithoutChangingTheirRows) {
   REQUIRE_FAKE_HOST();
-  harness::host_spec spec;
-  spec.cpus = 2;
-  spec.threads_per_core = 1;
-  spec.ccx_threads = 2;
-  spec.nodes = 1;
-  harness::fake_host h(spec);
-  h.real_perf();
-  // The first run records with the real perf and keeps its trace; the later runs "record" by
-  // copying that trace into place, so that all of them analyse the very same recording.
-  std::string real = h.root() + "/real/perf";
-  std::filesystem::create_directories(h.root() + "/real");
-  std::filesystem::rename(h.dist() + "/" + harness::dist_perf, real);
-  std::string kept = h.root() + "/kept.data";
-  h.tool(harness::dist_perf, keeping_recorder(real, kept));
-  h.link_on_path("perf", real);
+  // The first run records with the real perf and keeps its trace; the later runs analyse the
+  // very same recording.
+  real_perf_host host;
+  auto& h = host.h;
+  std::string kept = host.keeping(h.root() + "/kept.data");
 
   ping_pong pair;
   ASSERT_GT(pair.pid(), 0);
@@ -421,19 +419,9 @@ TEST(SchedRealRecording, TheRecordingReadDirectlyGivesTheSameBytesAsThroughTheDu
   };
   for (const auto& w : workloads) {
     SCOPED_TRACE(w.name);
-    harness::host_spec spec;
-    spec.cpus = 2;
-    spec.threads_per_core = 1;
-    spec.ccx_threads = 2;
-    spec.nodes = 1;
-    harness::fake_host h(spec);
-    h.real_perf();
-    std::string real = h.root() + "/real/perf";
-    std::filesystem::create_directories(h.root() + "/real");
-    std::filesystem::rename(h.dist() + "/" + harness::dist_perf, real);
-    std::string kept = h.root() + "/kept.data";
-    h.tool(harness::dist_perf, keeping_recorder(real, kept));
-    h.link_on_path("perf", real);
+    real_perf_host host;
+    auto& h = host.h;
+    std::string kept = host.keeping(h.root() + "/kept.data");
 
     std::optional<ping_pong> pair;
     std::vector<std::string> recording = {"-d", "1"};
@@ -554,11 +542,9 @@ TEST(SchedRealRecording, TheRecordingsContentDecidesTheSourceAndTheNotesAroundTh
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    harness::fake_host h({.cpus = 2, .threads_per_core = 1, .ccx_threads = 2, .nodes = 1});
-    h.real_perf();
-    std::string real = h.root() + "/real/perf";
-    std::filesystem::create_directories(h.root() + "/real");
-    std::filesystem::rename(h.dist() + "/" + harness::dist_perf, real);
+    real_perf_host host;
+    auto& h = host.h;
+    const std::string& real = host.real;
     std::string prepared = h.root() + "/prepared.data", dumped = h.root() + "/dumped";
     std::string record;
     if (c.file.empty()) {
@@ -571,11 +557,11 @@ TEST(SchedRealRecording, TheRecordingsContentDecidesTheSourceAndTheNotesAroundTh
                                    "fi\n"
                                    "[ \"$1 $2\" = 'sched script' ] && touch '" + dumped + "'\n"
                                    "exec '" + real + "' \"$@\"");
-    h.link_on_path("perf", real);
     std::vector<std::string> argv = {"kavel_hostscope", "sched"};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     auto r = h.run(argv, {.private_tmp = true});
-    EXPECT_EQ(r.status, 0) << r.output;
+    // A damaged recording is an ERROR, and the run ends with status 1.
+    EXPECT_EQ(r.status, c.starts_with.find("ERROR: ") != std::string::npos ? 1 : 0) << r.output;
     EXPECT_THAT(r.output, testing::StartsWith(c.starts_with));
     EXPECT_THAT(r.output, testing::EndsWith(c.ends_with));
     // Each note once.

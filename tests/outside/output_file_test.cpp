@@ -72,7 +72,7 @@ TEST_F(OutputFile, StreamIsEmptiedAtOpenAndWrittenThroughItsDescriptor) {
   EXPECT_EQ(content("data.csv"), "a\n") << "a piece is visible at once";
   // Whatever takes the name later is not written: the file keeps receiving the run's pieces.
   fs::rename(at("data.csv"), at("moved.csv"));
-  ::symlink(at("victim").c_str(), at("data.csv").c_str());
+  ASSERT_EQ(::symlink(at("victim").c_str(), at("data.csv").c_str()), 0);
   lay("victim", "precious\n");
   out.write("b\n");
   out.commit();
