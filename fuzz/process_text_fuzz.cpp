@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   lib_output out;
-  out.output_syscall_process(text, std::nullopt);
+  out.output_syscall_process(text, nullptr);
 
   for (size_t index : {0u, 1u})
     for (const auto& field : lib_java::jps_fields(text, index))
