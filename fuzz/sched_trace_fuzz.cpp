@@ -44,8 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   auto tasks = s.analyse_trace(next, std::nullopt, &unreadable);
   FUZZ_CHECK(unreadable <= lines.size());
-  // The filter only narrows: every row it keeps is a row of the whole table, unchanged.
-  if (!tasks.empty()) {
+  // The filter only narrows: every row it keeps is a row of the whole table, unchanged. (A
+  // thread id with a comma in it cannot be named by -p, whose items the comma separates.)
+  if (!tasks.empty() && tasks.back().tid.find(',') == std::string::npos) {
     i = 0;
     auto narrowed = s.analyse_trace(next, tasks.back().tid, nullptr);
     FUZZ_CHECK(!narrowed.empty());

@@ -15,6 +15,14 @@
 
 namespace {
 
+// Sums of nanoseconds. A damaged trace can name run times and time stamps near the top of the
+// range; a sum beyond it stays at the largest (or smallest) value rather than wrapping.
+std::int64_t add_ns(std::int64_t a, std::int64_t b) {
+  std::int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return sum;
+}
+
 // The program's own activity and that of the recorder are not part of the picture.
 bool is_own_task(std::string_view comm) {
   return comm == "perf" || comm == "perf-exec" || comm == "kavel_hostscope";
@@ -314,7 +322,7 @@ void lib_sched::process_next_process(const trace_info& record, task_table& table
     delay = t - task.wakeup_time;
     task.wakeup_time = no_time;
     task.max_delay = std::max(task.max_delay, delay);
-    task.delay += delay;
+    task.delay = add_ns(task.delay, delay);
     count_delay(task.delay_hist, delay);
   }
   std::int64_t off = delay;
@@ -322,7 +330,7 @@ void lib_sched::process_next_process(const trace_info& record, task_table& table
     off = t - task.switch_out_time;
     task.switch_out_time = no_time;
   }
-  task.off_cpu += off;
+  task.off_cpu = add_ns(task.off_cpu, off);
   task.max_off_cpu = std::max(task.max_off_cpu, off);
 }
 
@@ -387,7 +395,7 @@ void lib_sched::replay_event(replay_state& st, const trace_info& event) const {
       fill_cpu_id(*task, rec->orig_cpu);
       break;
     case kind_runtime:
-      task->on_cpu += rec->runtime;
+      task->on_cpu = add_ns(task->on_cpu, rec->runtime);
       break;
     case kind_switch:
       if (task) {
