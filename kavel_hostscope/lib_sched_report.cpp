@@ -13,6 +13,17 @@
 #include "support/text_table.h"
 #include "support/utf8.h"
 
+namespace {
+
+// One line for the events of either source that had the shape of no event they named.
+void warn_unreadable(size_t unreadable) {
+  if (unreadable > 0)
+    std::cout << "WARNING: " << unreadable << " trace lines had an unexpected layout and were skipped."
+              << std::endl;
+}
+
+}  // namespace
+
 void lib_sched::sched_report(const cli::record& args) {
   auto pid = args.given("pid") ? std::optional<std::string>(args.text("pid")) : std::nullopt;
   auto output = args.given("output") ? std::optional<std::string>(args.text("output")) : std::nullopt;
@@ -63,9 +74,7 @@ bool lib_sched::report_from_recording(const std::optional<std::string>& pid,
   } catch (const sched_recording::damaged& e) {
     out_.Error(std::string(trace_file) + " is damaged: " + e.what() + ".");
   }
-  if (unreadable > 0)
-    std::cout << "WARNING: " << unreadable << " trace lines had an unexpected layout and were skipped."
-              << std::endl;
+  warn_unreadable(unreadable);
   print_process_table(tasks, output);
   if (lost > 0)
     std::cout << "WARNING: the recorder lost " << lost
@@ -95,9 +104,7 @@ void lib_sched::parse_output_to_table(const std::function<bool(std::string&)>& n
   size_t unreadable = 0;
   auto tasks = analyse_trace(next_line, pid, &unreadable);
   if (skipped) unreadable += *skipped;
-  if (unreadable > 0)
-    std::cout << "WARNING: " << unreadable << " trace lines had an unexpected layout and were skipped."
-              << std::endl;
+  warn_unreadable(unreadable);
   print_process_table(tasks, output);
 }
 

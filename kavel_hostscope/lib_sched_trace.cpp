@@ -379,38 +379,37 @@ void lib_sched::replay_event(replay_state& st, const trace_info& event) const {
     st.last_context.assign(event.context_tid);
     st.noted = true;
   }
-  const trace_info* rec = &event;
   // The program's own tasks and the recorder's get no row. A switch away from one of them
   // still puts the entering task on the CPU: only the leaving half is not counted.
-  bool own = is_own_task(rec->comm);
-  if (own && rec->type != kind_switch) return;
+  bool own = is_own_task(event.comm);
+  if (own && event.type != kind_switch) return;
   task_info* task = nullptr;
   if (!own) {
-    make_key(st.key, rec->comm, rec->tid);
-    task = &init_process_info(st.process_table, st.key, rec->tid, rec->comm);
+    make_key(st.key, event.comm, event.tid);
+    task = &init_process_info(st.process_table, st.key, event.tid, event.comm);
   }
-  switch (rec->type) {
+  switch (event.type) {
     case kind_wakeup:
-      task->wakeup_time = rec->timestamp;
-      fill_cpu_id(*task, rec->orig_cpu);
+      task->wakeup_time = event.timestamp;
+      fill_cpu_id(*task, event.orig_cpu);
       break;
     case kind_runtime:
-      task->on_cpu = add_ns(task->on_cpu, rec->runtime);
+      task->on_cpu = add_ns(task->on_cpu, event.runtime);
       break;
     case kind_switch:
       if (task) {
         task->switches += 1;
-        task->switch_out_time = rec->timestamp;
+        task->switch_out_time = event.timestamp;
       }
-      process_next_process(*rec, st.process_table, st.key);
+      process_next_process(event, st.process_table, st.key);
       break;
     case kind_migration:
-      fill_cpu_id(*task, rec->orig_cpu);
-      if (rec->orig_cpu != rec->dest_cpu) {
+      fill_cpu_id(*task, event.orig_cpu);
+      if (event.orig_cpu != event.dest_cpu) {
         task->migrations += 1;
-        task->cpu_map += "->" + std::to_string(rec->dest_cpu);
-        int to = get_node_id(rec->dest_cpu);
-        if (get_node_id(rec->orig_cpu) != to) task->numa_map += "->" + std::to_string(to);
+        task->cpu_map += "->" + std::to_string(event.dest_cpu);
+        int to = get_node_id(event.dest_cpu);
+        if (get_node_id(event.orig_cpu) != to) task->numa_map += "->" + std::to_string(to);
       }
       break;
     default:  // wait or sleep: the record exists now, nothing more
