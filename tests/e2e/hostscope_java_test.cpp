@@ -494,6 +494,8 @@ TEST_F(HostscopeJavaAttach, OnATerminalCtrlCEmptiesThePromptAndTheTerminalIsRest
   t.keys({"C-\\"});
   ASSERT_TRUE(t.wait_for("EXIT=")) << t.screen();
   EXPECT_NE(t.screen().find("EXIT=0"), std::string::npos) << "Ctrl+\\ ends the console, not the launcher\n" << t.screen();
+  // The terminal's modes are printed after the status line: wait for them, not only for it.
+  t.wait_for("intr = ");
   EXPECT_NE(t.screen().find("intr = ^C"), std::string::npos) << "the interrupt key must be back\n" << t.screen();
 }
 
