@@ -52,6 +52,68 @@ std::string_view format_name(std::string_view format) {
   return line;
 }
 
+// Whether a format's text is the kernel's plain shape: printable lines, and each field line
+// "\tfield:<declaration>;\toffset:N;\tsize:N;\tsigned:N;" with a declaration of words, stars
+// and sized or empty brackets. libtraceevent's tokenizer reads past the end of a declaration
+// cut short (a NUL inside, a bracket left open) and crashes, so only this shape reaches it.
+bool plain_format(std::string_view text) {
+  for (char c : text)
+    if ((c < ' ' || c > '~') && c != '\n' && c != '\t') return false;
+  auto digits = [](std::string_view& s) {
+    size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    s.remove_prefix(n);
+    return n > 0;
+  };
+  auto part = [&](std::string_view& s, std::string_view label) {
+    if (s.substr(0, label.size()) != label) return false;
+    s.remove_prefix(label.size());
+    if (!digits(s) || s.empty() || s.front() != ';') return false;
+    s.remove_prefix(1);
+    return true;
+  };
+  constexpr std::string_view field = "\tfield:";
+  for (size_t at = 0; at < text.size();) {
+    size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.substr(0, field.size()) != field) continue;
+    line.remove_prefix(field.size());
+    size_t semi = line.find(';');
+    if (semi == std::string_view::npos || semi == 0) return false;
+    bool open = false;
+    for (char c : line.substr(0, semi)) {
+      bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+      if (c == '[') {
+        if (open) return false;
+        open = true;
+      } else if (c == ']') {
+        if (!open) return false;
+        open = false;
+      } else if (open ? !(c >= '0' && c <= '9') : !(word || c == ' ' || c == '*')) {
+        return false;
+      }
+    }
+    if (open) return false;
+    line.remove_prefix(semi + 1);
+    if (!part(line, "\toffset:") || !part(line, "\tsize:")) return false;
+    if (!line.empty() && !part(line, "\tsigned:")) return false;
+    if (!line.empty()) return false;
+  }
+  return true;
+}
+
+// The tracepoint's id from its format text ("ID: 372" on the second line); ~0 when absent.
+std::uint64_t format_id(std::string_view format) {
+  constexpr std::string_view label = "\nID: ";
+  size_t at = format.find(label);
+  std::uint64_t id = ~0ULL;
+  if (at == std::string_view::npos) return id;
+  const char* begin = format.data() + at + label.size();
+  std::from_chars(begin, format.data() + format.size(), id);
+  return id;
+}
+
 bool has(std::uint64_t type, std::uint64_t bit) { return (type & bit) != 0; }
 
 void skip_read_values(byte_cursor& in, std::uint64_t read_format) {
@@ -174,9 +236,10 @@ void sched_recording::read_tracing_data() {
         // formats with and is of no use here, and its parser is the part of the library a
         // damaged text can lead astray. Without it the event is kept, marked as unprintable.
         text = text.substr(0, text.find("\nprint fmt:"));
-        // A format libtraceevent cannot read leaves its tracepoint unknown; whether that
-        // matters is decided by the attributes that name it.
-        tep_parse_event(tep_.get(), text.data(), text.size(), system.c_str());
+        // A format libtraceevent cannot read, or one not of the plain shape, leaves its
+        // tracepoint unknown; whether that matters is decided by the attributes that name it.
+        if (!plain_format(text) || tep_parse_event(tep_.get(), text.data(), text.size(), system.c_str()) != 0)
+          unreadable_formats_.push_back(format_id(text));
       }
     }
   } catch (const byte_cursor::past_end& e) {
@@ -198,6 +261,10 @@ void sched_recording::read_decoders() {
     d.sample_type = a.attr.sample_type;
     d.read_format = a.attr.read_format;
     if (a.attr.type == PERF_TYPE_TRACEPOINT && a.attr.config <= INT_MAX) {
+      // A recorded scheduler event whose format was unreadable would silently drop out of
+      // the table; the file is damaged rather.
+      if (std::find(unreadable_formats_.begin(), unreadable_formats_.end(), a.attr.config) != unreadable_formats_.end())
+        throw damaged("the format of the scheduler tracepoint " + std::to_string(a.attr.config) + " is unreadable");
       tep_event* event = tep_find_event(tep_.get(), static_cast<int>(a.attr.config));
       if (event && event->system && event->name && std::string_view(event->system) == "sched")
         d.kind = lib_sched::tracepoint_kind(event->name);

@@ -97,6 +97,7 @@ class sched_recording {
   std::unique_ptr<tep_handle, void (*)(tep_handle*)> tep_;
   std::vector<decoder> decoders_;
   std::vector<std::pair<std::uint64_t, std::int32_t>> ids_;  // sample id -> decoder, sorted
+  std::vector<std::uint64_t> unreadable_formats_;  // ids of scheduler formats left unread
   bool identifier_first_ = false;  // every attribute puts its id first (PERF_SAMPLE_IDENTIFIER)
   bool trailers_ = false;          // records other than samples end in a sample id
 

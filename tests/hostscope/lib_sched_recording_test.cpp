@@ -257,6 +257,18 @@ std::vector<damage_case> damage_cases(const std::vector<unsigned char>& good) {
          b[at + std::strlen("pid_t next_p")] = 'x';
        },
        outcome::unsupported, "sched:sched_switch has no field next_pid"},
+      {"a switch field's declaration cut short inside its brackets",
+       [](auto& b) {
+         size_t at = find_text(b, "char prev_comm[16];");
+         std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(at + std::strlen("char prev_comm[")), 4, 0);
+       },
+       outcome::damaged, "scheduler tracepoint"},
+      {"a switch field line without its size",
+       [](auto& b) {
+         size_t at = find_text(b, "pid_t next_pid;\toffset:56;\tsize:4;");
+         b[at + std::strlen("pid_t next_pid;\toffset:56;\t")] = 'S';
+       },
+       outcome::damaged, "scheduler tracepoint"},
   };
   return cases;
 }
