@@ -60,8 +60,8 @@ cli::parser hostscope_parser(const std::string& prog) {
       .add({"-c", "command", kind::text, {}, "command to execute, multiple commands separated by ;"})
       .add({"-s", "select", kind::text, {}, "select target process by classname or JAR filename"});
   java.add_example({"kavel_hostscope java -p 4321", "attach the diagnostic console to the JVM with process id 4321"})
-      .add_example({"kavel_hostscope java -s app.jar -c \"thread -n 3\"",
-                    "run one console command in the JVM started from app.jar"})
+      .add_example({"kavel_hostscope java -s app.jar -c \"thread;heap\"",
+                    "print the thread stacks and the heap of the JVM started from app.jar"})
       .add_example({"kavel_hostscope java -d /usr/lib/jvm/default-java -p 4321", "use that Java home to attach"});
 
   auto& sched = p.add_command("sched", "scheduling analysis.");
