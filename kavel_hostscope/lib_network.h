@@ -133,10 +133,10 @@ class lib_network {
   // multiple of 8, characters that cannot be shown replaced by "?", cut before the first
   // character that would not fit whole. Widths follow the current LC_CTYPE locale.
   static std::string fit_to_width(std::string_view line, int columns);
-  // The line above the groups: the interface, its driver (the "driver:" line of `ethtool_info`,
-  // the output of `ethtool -i`; left out when it has none), its link speed (`speed`, the text of
-  // the kernel's speed file in Mb/s; left out when unknown, not a whole number or not positive)
-  // and `clock`, the time of the read. Outside names as support::shown_text shows them.
+  // The line above the groups: `clock` (the time of the read), the interface, its driver (the
+  // "driver:" line of `ethtool_info`, the output of `ethtool -i`; left out when it has none) and
+  // its link speed (`speed`, the text of the kernel's speed file in Mb/s; left out when unknown,
+  // not a whole number or not positive). Outside names as support::shown_text shows them.
   static std::string overview_line(std::string_view interface, std::string_view ethtool_info,
                                    const std::optional<std::string>& speed, std::string_view clock);
   // Pages of `height` lines needed for `length` lines (a height below 1 counts as 1).

@@ -250,7 +250,10 @@ std::optional<std::string> lib_network::missing_statistics(std::string_view inte
 
 std::string lib_network::overview_line(std::string_view interface, std::string_view ethtool_info,
                                        const std::optional<std::string>& speed, std::string_view clock) {
-  std::string line = "Interface: " + support::shown_text(interface);
+  // The time first: on a narrow screen the end of the line is cut, and the time is what shows
+  // that the view is alive.
+  std::string line(clock);
+  line += "  Interface: " + support::shown_text(interface);
   for (std::string_view rest = ethtool_info; !rest.empty();) {
     size_t nl = rest.find('\n');
     std::string_view info = trim(rest.substr(0, nl));
@@ -265,8 +268,6 @@ std::string lib_network::overview_line(std::string_view interface, std::string_v
   if (speed)
     if (auto mbits = support::parse_whole(trim(*speed)); mbits && *mbits > 0)
       line += "  Speed: " + std::to_string(*mbits) + "Mb/s";
-  line += "  Time: ";
-  line += clock;
   return line;
 }
 

@@ -130,8 +130,9 @@ void lib_network::screen_view() {
   };
   for (;;) {
     // The key wait ends at the next read, so the view refreshes itself without a key.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - clock::now()).count();
-    timeout(static_cast<int>(std::max<long long>(left, 0)));
+    auto asked_at = clock::now();
+    auto left = std::max<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(due - asked_at).count(), 0);
+    timeout(static_cast<int>(left));
     errno = 0;
     int key = getch();
     if (key != ERR) early_ends = 0;
@@ -180,10 +181,12 @@ void lib_network::screen_view() {
           if (due <= clock::now()) due = clock::now() + every;
           break;
         }
-        // Interrupted reads are retried. A wait that ends early for no other reason, again
-        // and again, means the input is gone for good, and waiting on would spin.
+        // Interrupted and short waits are taken up again. A wait that ends at once, again and
+        // again, means the input is gone for good, and waiting on would spin.
         if (errno == EINTR) break;
-        if (++early_ends >= 3) return;
+        if (left >= 5 && clock::now() - asked_at < std::chrono::milliseconds(1)) {
+          if (++early_ends >= 3) return;
+        }
         break;
       default:
         break;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -406,12 +407,12 @@ TEST_F(NetworkReport, SeriesOfReportsEachUnderItsFirstLineWithRatesFromTheSecond
   auto lines = split_lines(slurp(host.dir / "report.txt"));
   std::vector<std::vector<std::string>> reports;
   for (const auto& line : lines) {
-    if (line.rfind("Interface: ", 0) == 0) reports.emplace_back();
+    if (std::regex_search(line, std::regex("^[0-9]{2}:[0-9]{2}:[0-9]{2}  Interface: "))) reports.emplace_back();
     ASSERT_FALSE(reports.empty()) << "the file begins with a first line: " << line;
     reports.back().push_back(line);
   }
   ASSERT_EQ(reports.size(), 3u);
-  const std::regex first_line("Interface: eth1  Driver: ixgbe  Speed: 10000Mb/s  Time: [0-9]{2}:[0-9]{2}:[0-9]{2}");
+  const std::regex first_line("[0-9]{2}:[0-9]{2}:[0-9]{2}  Interface: eth1  Driver: ixgbe  Speed: 10000Mb/s");
   const std::regex rx_bytes_rate(R"(\trx_bytes=([0-9]+) \(\+([0-9]+)/s\))");
   for (size_t i = 0; i < reports.size(); ++i) {
     const auto& report = reports[i];
@@ -562,9 +563,9 @@ TEST_F(NetworkReport, VethUnderFloodShowsTotalsAndRatesInTheSecondReport) {
   flood.wait();
   ASSERT_EQ(r.status, 0) << r.out;
   std::string text = slurp(dir / "report.txt");
-  auto second = text.find("Interface: ", 1);
+  auto second = text.find("  Interface: ", text.find('\n'));
   ASSERT_NE(second, std::string::npos) << text;
-  EXPECT_THAT(text.substr(0, text.find('\n')), testing::StartsWith("Interface: " + ns.first + "  Driver: veth"));
+  EXPECT_THAT(text.substr(0, text.find('\n')), testing::HasSubstr("  Interface: " + ns.first + "  Driver: veth"));
   std::string report = text.substr(second);
   const std::regex rate_line(R"(\t(tx_packets|rx_packets)=([0-9]+) \(\+([0-9]+)/s\))");
   int rates_seen = 0;
@@ -664,6 +665,33 @@ std::vector<std::string> page_of(const std::vector<std::string>& report, size_t 
   return rows;
 }
 
+// For each row of a `capture-pane -e` screen, whether its text starts in bold. The capture
+// gives only the changes of style, which carry over from one row to the next.
+std::vector<bool> bold_rows(const std::string& styled) {
+  std::vector<bool> rows;
+  bool bold = false;
+  for (const auto& row : split_lines(styled)) {
+    std::optional<bool> at_text;
+    for (size_t i = 0; i < row.size();) {
+      if (row.compare(i, 2, "\x1b[") == 0) {
+        size_t end = row.find('m', i);
+        if (end == std::string::npos) break;
+        std::stringstream params(row.substr(i + 2, end - i - 2));
+        for (std::string p; std::getline(params, p, ';');) {
+          if (p == "1") bold = true;
+          if (p == "0" || p == "22" || p.empty()) bold = false;
+        }
+        i = end + 1;
+        continue;
+      }
+      if (!at_text && row[i] != ' ') at_text = bold;
+      ++i;
+    }
+    rows.push_back(at_text.value_or(false));
+  }
+  return rows;
+}
+
 // The terminal modes a program left: line editing and echo back on.
 void expect_modes_restored(const std::string& stty) {
   std::stringstream ss(stty);
@@ -716,7 +744,7 @@ TEST_F(NetworkView, PagesThroughTheLinesOfTheFileAndRefreshes) {
 
   ASSERT_EQ(pane.await_report(page(0)), page(0)) << "first page, long line cut at the right edge";
   EXPECT_EQ(pane.format("#{alternate_on}"), "1");
-  EXPECT_THAT(pane.screen().front(), testing::MatchesRegex("Interface: eth1  Time: [0-9][0-9]:[0-9][0-9]:[0-9][0-9]"))
+  EXPECT_THAT(pane.screen().front(), testing::MatchesRegex("[0-9][0-9]:[0-9][0-9]:[0-9][0-9]  Interface: eth1"))
       << "a driver the tool cannot name is left out";
 
   pane.keys("Up");  // on the first page: nothing
@@ -787,18 +815,15 @@ TEST_F(NetworkView, RefreshesItselfEveryIntervalAndPagesWithTheUsualKeys) {
     shown = pane.screen();
     return shown.size() > 2 && std::regex_match(shown[2], growing);
   })) << testing::PrintToString(shown);
-  EXPECT_THAT(shown[0], testing::MatchesRegex("Interface: eth1  Driver: ixgbe  Speed: 10000Mb/s  Time: "
-                                              "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]"));
+  EXPECT_THAT(shown[0], testing::MatchesRegex("[0-9][0-9]:[0-9][0-9]:[0-9][0-9]  Interface: eth1  Driver: ixgbe  "
+                                              "Speed: 10000Mb/s"));
   std::string first_value = shown[2];
   ASSERT_TRUE(wait_until([&] { return (shown = pane.screen()).size() > 2 && shown[2] != first_value; }))
       << "still " << first_value;
 
-  // Titles are bold, the counter lines not; the first line too.
-  auto styled = split_lines(pane.tmux({"capture-pane", "-e", "-p", "-t", "view"}).out);
-  ASSERT_GT(styled.size(), 2u);
-  EXPECT_THAT(styled[0], testing::HasSubstr("\x1b[1m"));
-  EXPECT_THAT(styled[1], testing::HasSubstr("\x1b[1mReceive Total:"));
-  EXPECT_THAT(styled[2], testing::Not(testing::HasSubstr("\x1b[1m")));
+  // The first line and the titles are bold, the counter lines not.
+  EXPECT_THAT(bold_rows(pane.tmux({"capture-pane", "-e", "-p", "-t", "view"}).out),
+              testing::ElementsAre(true, true, false, false, true, false, true, false));
 
   auto page = [&](size_t n) { return page_of(kReport, n, kRows - 1, kColumns); };
   ASSERT_EQ(page_of(kReport, 4, kRows - 1, kColumns).size(), 5u) << "five pages, the last of five lines";

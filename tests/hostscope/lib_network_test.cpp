@@ -291,19 +291,19 @@ TEST(NetworkReport, FirstLineNamesInterfaceDriverSpeedAndTime) {
     std::string expected;
   } cases[] = {
       {"driver and speed", "eth0", ixgbe_info, "10000\n",
-       "Interface: eth0  Driver: ixgbe  Speed: 10000Mb/s  Time: 12:34:56"},
-      {"link down: the kernel says -1", "eth0", ixgbe_info, "-1\n", "Interface: eth0  Driver: ixgbe  Time: 12:34:56"},
-      {"speed unreadable", "eth0", ixgbe_info, std::nullopt, "Interface: eth0  Driver: ixgbe  Time: 12:34:56"},
-      {"speed of zero or no number", "eth0", ixgbe_info, "0\n", "Interface: eth0  Driver: ixgbe  Time: 12:34:56"},
-      {"speed file empty", "eth0", ixgbe_info, "", "Interface: eth0  Driver: ixgbe  Time: 12:34:56"},
+       "12:34:56  Interface: eth0  Driver: ixgbe  Speed: 10000Mb/s"},
+      {"link down: the kernel says -1", "eth0", ixgbe_info, "-1\n", "12:34:56  Interface: eth0  Driver: ixgbe"},
+      {"speed unreadable", "eth0", ixgbe_info, std::nullopt, "12:34:56  Interface: eth0  Driver: ixgbe"},
+      {"speed of zero or no number", "eth0", ixgbe_info, "0\n", "12:34:56  Interface: eth0  Driver: ixgbe"},
+      {"speed file empty", "eth0", ixgbe_info, "", "12:34:56  Interface: eth0  Driver: ixgbe"},
       {"the tool failed", "lo", "Cannot get driver information: Operation not supported\n", std::nullopt,
-       "Interface: lo  Time: 12:34:56"},
+       "12:34:56  Interface: lo"},
       {"a driver line without a name", "veth1", "driver: \nversion: 1.0\n", "10000",
-       "Interface: veth1  Speed: 10000Mb/s  Time: 12:34:56"},
+       "12:34:56  Interface: veth1  Speed: 10000Mb/s"},
       {"driver: only at the start of a line counts", "eth0", "bus-info: driver: x\ndriver:\tvirtio_net\n", std::nullopt,
-       "Interface: eth0  Driver: virtio_net  Time: 12:34:56"},
+       "12:34:56  Interface: eth0  Driver: virtio_net"},
       {"names shown, not obeyed", "eth\x1b[8m0", "driver: bad\x1b]0;x\x07\n", std::nullopt,
-       "Interface: eth\\x1b[8m0  Driver: bad\\x1b]0;x\\x07  Time: 12:34:56"},
+       "12:34:56  Interface: eth\\x1b[8m0  Driver: bad\\x1b]0;x\\x07"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(lib_network::overview_line(c.interface, c.info, c.speed, "12:34:56"), c.expected) << c.name;
