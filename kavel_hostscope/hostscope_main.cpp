@@ -54,8 +54,8 @@ cli::parser hostscope_parser(const std::string& prog) {
             "refresh interval, default is 1. unit:s. With -o, a report every interval, each counter with "
             "its change per second since the report before."})
       .add({"-count", "interval_count", kind::text, {},
-            "number of reports written with -o; must be used with -I and -o. Without it, reports until "
-            "interrupted."});
+            "number of reports written with -o; must be used with -I and -o. Without it, -o with -I "
+            "writes reports until interrupted."});
   network.add_example({"kavel_hostscope network -i eth0",
                        "page through the counters of eth0 with their rates, refreshed every second (q quits)"})
       .add_example({"kavel_hostscope network -i eth0 -o eth0.txt", "write the same report once to a file"})
