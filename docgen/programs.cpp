@@ -106,10 +106,16 @@ program_doc hostscope_doc() {
        "line says when the command ended before the first sample, when a requested table got no rows, and "
        "when the command was still running after the last sample and was stopped."},
       {"network",
-       "On a terminal the report is a full-screen view: Down and Up page, Right collects again, q leaves. "
-       "With -o, or when standard output is not a terminal, the plain report is written once, to the "
-       "file or to standard output. Needs a driver that reports statistics through ethtool -S, per queue "
-       "for the queue groups. Ctrl+C ends the view with status 1."},
+       "On a terminal the report is a full-screen view under a first line with the interface, its driver, "
+       "its link speed where known and the time of the last read. It reads again every second (-I "
+       "seconds), and from the second read on each counter shows its change per second since the read "
+       "before, as (+312/s); a counter that went down or is new shows none. Down, Page Down, Space and j "
+       "page down; Up, Page Up and k page up; Home and g go to the first page, End and G to the last; "
+       "Right reads again at once; q leaves. With -o, or when standard output is not a terminal, the "
+       "plain report is written once, to the file or to standard output. With -o and -I, a report with "
+       "its first line is appended every -I seconds, -count times or until interrupted. For drivers "
+       "without statistics of their own through ethtool -S the totals are the kernel's interface "
+       "counters. Ctrl+C ends the view with status 1."},
       {"java", "Attaches the diagnostic console to the chosen JVM; the console owns the terminal until it is left."},
       {"sched",
        "Records a system-wide scheduler trace for 15 s, -d seconds, or as long as the -cmd command runs "
@@ -142,6 +148,8 @@ program_doc hostscope_doc() {
   };
   d.exit_statuses = common_statuses("scheduler statistics are switched back off");
   d.exit_statuses[1].text += " Also when the network view was ended with Ctrl+C (the terminal is restored first).";
+  d.exit_statuses[2].text += " Also for a network -I that is no number of seconds above 0 and up to 86400, a -count "
+                             "that is no whole number from 1 up, or a -count without both -I and -o (one ERROR line).";
   d.see_also = {"perf-sched(1)", "perf-stat(1)", "pidstat(1)", "strace(1)", "ethtool(8)", "kavel_pmustat(8)"};
   return d;
 }

@@ -49,9 +49,18 @@ cli::parser hostscope_parser(const std::string& prog) {
 
   auto& network = p.add_command("network", "collect performance data of network devices.");
   network.add({"-i", "interface", kind::text, {}, "specify the network device interface name."})
-      .add({"-o", "output", kind::text, {}, "output file name."});
-  network.add_example({"kavel_hostscope network -i eth0", "page through the counters of eth0 (arrows page and refresh, q quits)"})
+      .add({"-o", "output", kind::text, {}, "output file name."})
+      .add({"-I", "interval", kind::text, {},
+            "refresh interval, default is 1. unit:s. With -o, a report every interval, each counter with "
+            "its change per second since the report before."})
+      .add({"-count", "interval_count", kind::text, {},
+            "number of reports written with -o; must be used with -I and -o. Without it, -o with -I "
+            "writes reports until interrupted."});
+  network.add_example({"kavel_hostscope network -i eth0",
+                       "page through the counters of eth0 with their rates, refreshed every second (q quits)"})
       .add_example({"kavel_hostscope network -i eth0 -o eth0.txt", "write the same report once to a file"})
+      .add_example({"kavel_hostscope network -i eth0 -o eth0.txt -I 5 -count 12",
+                    "a report every 5 s for a minute, each with the rates since the one before"})
       .add_example({"kavel_hostscope network -i eth0 | less", "the plain report, as with -o, when the output is no terminal"});
 
   auto& java = p.add_command("java", "collect performance data for Java programs.");

@@ -2,13 +2,17 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <iostream>
 
 #include "outside_tools/child_process.h"
 #include "outside_tools/environment.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/signals.h"
+#include "outside_tools/output_file.h"
 #include "outside_tools/sys_error.h"
+#include "outside_tools/wall_clock.h"
+#include "support/number_format.h"
 #include "support/orderly_exit.h"
 #include "support/utf8.h"
 
@@ -18,6 +22,16 @@ constexpr const char* kStatTitles[] = {
     "Receive Total:",  "Transmit Total:", "Receive Type:",   "Transmit Type:",
     "Receive Packet:", "Receive Bytes:",  "Transmit Packet:", "Transmit Bytes:",
 };
+
+// Longer than a day between two reads is no refresh a view or a log wants, and it keeps the
+// key wait's milliseconds within an int.
+constexpr double kLongestInterval = 86400;
+
+// A command line that cannot work as given: one ERROR line, then the status of bad usage.
+[[noreturn]] void usage_error(const std::string& text) {
+  std::cout << "ERROR: " << text << std::endl;
+  throw support::orderly_exit{support::status_usage};
+}
 
 }  // namespace
 
@@ -30,6 +44,21 @@ void lib_network::net_main(const cli::record& args) {
   if (interface.empty()) {
     std::cout << "Please specify the right network interface name" << std::endl;
     throw support::orderly_exit{support::status_failed};
+  }
+  if (args.given("interval")) {
+    std::string text = args.text("interval");
+    auto seconds = support::parse_number(text);
+    if (!seconds || !std::isfinite(*seconds) || *seconds <= 0 || *seconds > kLongestInterval)
+      usage_error("-I takes a number of seconds above 0 and up to 86400, not \"" + support::shown_text(text) + "\".");
+    interval = *seconds;
+    interval_given = true;
+  }
+  if (args.given("interval_count")) {
+    std::string text = args.text("interval_count");
+    if (!interval_given || output.empty()) usage_error("-count must be used with -I and -o.");
+    auto n = support::parse_whole(text);
+    if (!n || *n < 1) usage_error("-count takes a whole number of reports from 1 up, not \"" + support::shown_text(text) + "\".");
+    count = *n;
   }
   auto found = outside::which("ethtool");
   if (!found) {
@@ -49,14 +78,19 @@ void lib_network::main_work() {
   if (interface.find('/') != std::string::npos || interface == "." || interface == ".." ||
       !outside::kernel_path_exists(net_dir()))
     out.Error("No such network interface: " + support::shown_text(interface) + ".");
+  // The first line belongs to the views that read again: the screen, and a series of reports.
+  bool to_screen = output.empty() && ::isatty(STDOUT_FILENO);
+  if (to_screen || (!output.empty() && interval_given)) read_driver_info();
   collect_data();
   // A view of empty headings would read as an idle interface; a refresh later on only
   // redraws what there is.
   if (!kernel_counters)
     if (auto why = missing_statistics(interface, any_statistic, ethtool_status, ethtool_unfit_lines)) out.Error(*why);
-  if (!output.empty())
+  if (!output.empty() && interval_given)
+    write_reports();
+  else if (!output.empty())
     write_report();
-  else if (!::isatty(STDOUT_FILENO))
+  else if (!to_screen)
     // Screen control codes would only garble a file or a pipe; they get what -o writes.
     print_report();
   else
@@ -64,6 +98,7 @@ void lib_network::main_work() {
 }
 
 void lib_network::collect_data() {
+  auto read_at = std::chrono::steady_clock::now();
   collect_ethtool_data();
   collect_hard_interrupt_data();
   collect_soft_interrupt_data();
@@ -72,6 +107,18 @@ void lib_network::collect_data() {
   for (const auto& group : stat_groups) total_array.insert(total_array.end(), group.begin(), group.end());
   total_array.insert(total_array.end(), interrupt.begin(), interrupt.end());
   total_array.insert(total_array.end(), soft_interrupt.begin(), soft_interrupt.end());
+
+  auto counters = counter_rates::of_report(total_array);
+  if (previous_read) {
+    double seconds = std::chrono::duration<double>(read_at - *previous_read).count();
+    total_array = counter_rates::annotated(total_array, counter_rates::per_second(previous_counters, counters, seconds));
+  }
+  previous_counters = std::move(counters);
+  previous_read = read_at;
+  // The first line only shows where the view or a series of reports asks for it.
+  if (driver_info) overview = overview_line(interface, *driver_info, outside::read_kernel_file(net_dir() + "/speed"),
+                                           outside::local_time_of_day());
+
   total_length = total_array.size();
   pages = page_count(total_length, height);
 }
@@ -115,6 +162,20 @@ void lib_network::collect_ethtool_data() {
   fill(stat_group::tx_total, {"tx_bytes", "tx_packets", "tx_errors", "tx_dropped"});
 }
 
+void lib_network::read_driver_info() {
+  outside::spawn_options opts;
+  opts.in = outside::stream_mode::null;
+  auto tool = outside::child_process::start({ethtool_path, "-i", interface}, opts);
+  std::string text = tool.read_all();
+  tool.wait();
+  driver_info = std::move(text);
+}
+
+int lib_network::interval_milliseconds() const {
+  // The screen library takes whole milliseconds; a wait of 0 would not wait at all.
+  return std::max(1, static_cast<int>(std::lround(interval * 1000)));
+}
+
 std::string lib_network::net_dir() const { return "/sys/class/net/" + interface; }
 
 void lib_network::collect_hard_interrupt_data() {
@@ -141,6 +202,30 @@ std::string lib_network::report_text() const {
 void lib_network::print_report() const {
   outside::write_console(std::cout, report_text());
   std::cout.flush();
+}
+
+void lib_network::write_reports() {
+  // Each report is appended as it is made, so a run stopped early keeps the reports it wrote.
+  try {
+    auto file = outside::output_file::open(output, outside::output_file::shape::stream);
+    // The first report is the collection main_work made; reads keep to their schedule from it
+    // however long a collection takes.
+    auto start = *previous_read;
+    for (long long n = 0; !count || n < *count; ++n) {
+      if (n > 0) {
+        auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(interval * static_cast<double>(n)));
+        auto wait = std::chrono::duration<double>(due - std::chrono::steady_clock::now());
+        if (wait.count() > 0 && !outside::pause_unless_stopped(wait)) break;
+        collect_data();
+      }
+      file.write(overview + "\n" + report_text());
+    }
+    file.commit();
+  } catch (const outside::sys_error& e) {
+    std::cout << "error" << e.what() << std::endl;
+    throw support::orderly_exit{support::status_failed};
+  }
 }
 
 void lib_network::write_report() const {

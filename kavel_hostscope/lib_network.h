@@ -1,7 +1,9 @@
 // The network analyser of kavel_hostscope: one interface's driver counters (`ethtool -S`),
 // sorted into totals, packet types and per-queue counts, and the spread of its hardware
 // interrupts and of the network soft interrupts over the CPUs. The report is shown page by page
-// in a full-screen view (arrow keys page and refresh, "q" leaves) or written once to a file.
+// in a full-screen view that collects again every interval (arrow keys and the usual paging keys
+// page, Right refreshes at once, "q" leaves), or written to a file: once, or with -I every
+// interval. From the second read on, each counter shows its change per second (counter_rates).
 //
 // The work is split by concern: lib_network.cpp runs the subcommand and the collections,
 // lib_network_collect.cpp holds the pure rules that turn tool and kernel text into report
@@ -11,12 +13,14 @@
 #include <signal.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kavel_hostscope/counter_rates.h"
 #include "kavel_hostscope/lib_output.h"
 #include "support/cli.h"
 
@@ -45,16 +49,21 @@ class lib_network {
   // Records the argument list (item 0: the program path); starts nothing, touches no file.
   explicit lib_network(std::vector<std::string> argv);
 
-  // Runs the subcommand with the parsed options; returns when it is done. Reads "interface"
-  // and "output" (missing_option when the record lacks them). Prints a message and returns when
-  // -i is absent or empty, or ethtool is not on PATH; otherwise installs signal_handler for
-  // SIGINT (and stop_handler for the other ending signals) and runs main_work.
+  // Runs the subcommand with the parsed options; returns when it is done. Reads "interface",
+  // "output", "interval" and "interval_count" (missing_option when the record lacks them).
+  // Prints a message and returns when -i is absent or empty, or ethtool is not on PATH; refuses
+  // an -I that is no positive number of seconds, and a -count that is no whole number from 1 or
+  // comes without both -I and -o, with one ERROR line and status_usage; otherwise installs
+  // signal_handler for SIGINT (and stop_handler for the other ending signals) and runs main_work.
   void net_main(const cli::record& args);
-  // One collection, then the file output (-o), the same report on standard output when that
-  // is no terminal, or else the screen view. When the first collection finds no statistics
+  // One collection, then the file output (-o; with -I a report every interval, -count times or
+  // until interrupted), the same report on standard output when that is no terminal, or else
+  // the screen view. When the first collection finds no statistics
   // (missing_statistics), Error says so instead.
   void main_work();
-  // Runs the three collections and rebuilds total_array, total_length and pages.
+  // Runs the three collections and rebuilds total_array, total_length and pages; from the
+  // second call on, each counter line carries its change per second since the call before.
+  // Also renews the first line (first_line).
   void collect_data();
   // Rebuilds the eight statistic groups from `ethtool -S <interface>`; a total group the
   // driver gives no line for is filled from the kernel's counters of the interface.
@@ -67,7 +76,8 @@ class lib_network {
   // Starts screen mode (no echo, cbreak, keypad) and reads the screen height. Ends the
   // program through the orderly exit when there is no usable terminal.
   void curses_init();
-  // Draws page `page`, each line cut at the right edge of the screen.
+  // Draws the first line on row 0 and page `page` below it, each line cut at the right edge of
+  // the screen; titles and the first line bold where the terminal can show it.
   void display();
   // SIGINT: leaves screen mode when it is active (async-signal-safe restore of the terminal),
   // then ends the process at once with status 1.
@@ -79,6 +89,8 @@ class lib_network {
 
   // The report as collected last: all lines of the ten groups in display order.
   const std::vector<std::string>& report() const { return total_array; }
+  // The line above the groups as of the last collection.
+  const std::string& first_line() const { return overview; }
 
   // Pure rules, public so that they can be checked against captured text.
   //
@@ -121,6 +133,12 @@ class lib_network {
   // multiple of 8, characters that cannot be shown replaced by "?", cut before the first
   // character that would not fit whole. Widths follow the current LC_CTYPE locale.
   static std::string fit_to_width(std::string_view line, int columns);
+  // The line above the groups: `clock` (the time of the read), the interface, its driver (the
+  // "driver:" line of `ethtool_info`, the output of `ethtool -i`; left out when it has none) and
+  // its link speed (`speed`, the text of the kernel's speed file in Mb/s; left out when unknown,
+  // not a whole number or not positive). Outside names as support::shown_text shows them.
+  static std::string overview_line(std::string_view interface, std::string_view ethtool_info,
+                                   const std::optional<std::string>& speed, std::string_view clock);
   // Pages of `height` lines needed for `length` lines (a height below 1 counts as 1).
   static int page_count(std::size_t length, int height);
   // The message for a report without statistics, or nullopt when some line of `ethtool -S`
@@ -138,6 +156,10 @@ class lib_network {
   std::string report_text() const;  // every line of total_array with its line end
   void print_report() const;
   void write_report() const;
+  void write_reports();
+  void read_driver_info();
+  // The refresh interval, as the screen library's key wait takes it.
+  int interval_milliseconds() const;
 
   std::vector<std::string> argv;
   std::string base_path;
@@ -146,6 +168,9 @@ class lib_network {
   std::string interface;
   std::string output;
   std::string ethtool_path;
+  double interval = 1.0;               // seconds between reads (-I)
+  bool interval_given = false;
+  std::optional<long long> count;      // reports to write (-count); nullopt: until interrupted
 
   std::array<std::vector<std::string>, 8> stat_groups;  // rx_total ... tx_queue_bytes
   // What the last `ethtool -S` said beyond its statistics, for missing_statistics.
@@ -156,9 +181,15 @@ class lib_network {
   std::vector<std::string> interrupt;
   std::vector<std::string> soft_interrupt;
 
+  // What the rates of the next collection are measured against.
+  counter_rates::readings previous_counters;
+  std::optional<std::chrono::steady_clock::time_point> previous_read;
+  std::optional<std::string> driver_info;  // `ethtool -i` output, read once when first needed
+  std::string overview;
+
   std::vector<std::string> total_array;
   std::size_t total_length = 0;
-  int height = 1;
+  int height = 1;  // lines per page: the screen's rows below the first line
   int pages = 1;
   int page = 0;
 

@@ -7,6 +7,7 @@
 
 #include "kavel_hostscope/lib_network.h"
 #include "support/display_width.h"
+#include "support/number_format.h"
 #include "support/strings.h"
 #include "support/utf8.h"
 
@@ -245,6 +246,29 @@ std::optional<std::string> lib_network::missing_statistics(std::string_view inte
   }
   if (said.empty()) return head + "ethtool -S ended with status " + std::to_string(*status) + ".";
   return head + said;
+}
+
+std::string lib_network::overview_line(std::string_view interface, std::string_view ethtool_info,
+                                       const std::optional<std::string>& speed, std::string_view clock) {
+  // The time first: on a narrow screen the end of the line is cut, and the time is what shows
+  // that the view is alive.
+  std::string line(clock);
+  line += "  Interface: " + support::shown_text(interface);
+  for (std::string_view rest = ethtool_info; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string_view info = trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (info.substr(0, 7) != "driver:") continue;
+    std::string_view driver = trim(info.substr(7));
+    if (!driver.empty()) line += "  Driver: " + support::shown_text(driver);
+    break;
+  }
+  // The kernel gives -1 (or refuses the read) while the link is down or for virtual links
+  // whose speed means nothing.
+  if (speed)
+    if (auto mbits = support::parse_whole(trim(*speed)); mbits && *mbits > 0)
+      line += "  Speed: " + std::to_string(*mbits) + "Mb/s";
+  return line;
 }
 
 int lib_network::page_count(std::size_t length, int height) {

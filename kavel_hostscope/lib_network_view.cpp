@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <iostream>
 
@@ -68,7 +69,8 @@ void lib_network::curses_init() {
   noecho();
   cbreak();
   keypad(stdscr, TRUE);
-  height = LINES > 0 ? LINES : 1;
+  // Row 0 holds the first line; the report pages through the rows below it.
+  height = LINES > 1 ? LINES - 1 : 1;
 }
 
 void lib_network::leave_screen() {
@@ -82,17 +84,26 @@ void lib_network::leave_screen() {
 }
 
 void lib_network::display() {
-  clear();
+  // erase() rather than clear(): a refresh every interval then sends only what changed, not a
+  // whole new screen that would flicker.
+  erase();
   int screen_rows = getmaxy(stdscr);
   int screen_columns = getmaxx(stdscr);
+  // A line that fills the bottom row moves the cursor past the last cell, which curses
+  // reports as an error although every character was drawn.
+  auto draw = [&](int row, const std::string& line, bool bold) {
+    if (bold) attron(A_BOLD);
+    (void)mvaddstr(row, 0, fit_to_width(line, screen_columns).c_str());
+    if (bold) attroff(A_BOLD);
+  };
+  draw(0, overview, true);
   size_t first = static_cast<size_t>(height) * static_cast<size_t>(page);
   size_t last = std::min(first + static_cast<size_t>(height), total_length);
   for (size_t i = first; i < last; ++i) {
-    int row = static_cast<int>(i - first);
+    int row = 1 + static_cast<int>(i - first);
     if (row >= screen_rows) break;  // the screen shrank since the height was read
-    // A line that fills the bottom row moves the cursor past the last cell, which curses
-    // reports as an error although every character was drawn.
-    (void)mvaddstr(row, 0, fit_to_width(total_array[i], screen_columns).c_str());
+    const std::string& line = total_array[i];
+    draw(row, line, !line.empty() && line[0] != '\t');  // group titles stand out
   }
   refresh();
 }
@@ -107,25 +118,53 @@ void lib_network::screen_view() {
 
   pages = page_count(total_length, height);
   display();
+  using clock = std::chrono::steady_clock;
+  const auto every = std::chrono::milliseconds(interval_milliseconds());
+  auto due = clock::now() + every;
+  int early_ends = 0;
+  auto go_to = [&](int wanted) {
+    wanted = std::max(0, std::min(wanted, pages - 1));
+    if (wanted == page) return;
+    page = wanted;
+    display();
+  };
   for (;;) {
+    // The key wait ends at the next read, so the view refreshes itself without a key.
+    auto asked_at = clock::now();
+    auto left = std::max<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(due - asked_at).count(), 0);
+    timeout(static_cast<int>(left));
     errno = 0;
     int key = getch();
+    if (key != ERR) early_ends = 0;
     switch (key) {
       case KEY_DOWN:
-        if (page < pages - 1) {
-          ++page;
-          display();
-        }
+      case KEY_NPAGE:
+      case ' ':
+      case 'j':
+        // The page number only grows up to the last page; one left past it by a shorter
+        // report stays until the user moves back.
+        if (page < pages - 1) go_to(page + 1);
         break;
       case KEY_UP:
+      case KEY_PPAGE:
+      case 'k':
         if (page > 0) {
           --page;
           display();
         }
         break;
+      case KEY_HOME:
+      case 'g':
+        go_to(0);
+        break;
+      case KEY_END:
+      case 'G':
+        go_to(pages - 1);
+        break;
       case KEY_RIGHT:
         collect_data();
         display();
+        due = clock::now() + every;
         break;
       case 'q':
         return;
@@ -133,10 +172,22 @@ void lib_network::screen_view() {
         display();
         break;
       case ERR:
-        // Interrupted reads are retried; any other failure means the input is gone for
-        // good, and waiting on would spin.
+        if (clock::now() + std::chrono::milliseconds(5) >= due) {
+          early_ends = 0;
+          collect_data();
+          display();
+          // A collection slower than the interval moves the schedule on rather than piling up.
+          due += every;
+          if (due <= clock::now()) due = clock::now() + every;
+          break;
+        }
+        // Interrupted and short waits are taken up again. A wait that ends at once, again and
+        // again, means the input is gone for good, and waiting on would spin.
         if (errno == EINTR) break;
-        return;
+        if (left >= 5 && clock::now() - asked_at < std::chrono::milliseconds(1)) {
+          if (++early_ends >= 3) return;
+        }
+        break;
       default:
         break;
     }

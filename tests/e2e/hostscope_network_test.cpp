@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -383,6 +385,89 @@ TEST_F(NetworkReport, InterruptsOfTheInterfacesOwnDeviceCountedUnderTheirCpusNam
   }
 }
 
+TEST_F(NetworkReport, SeriesOfReportsEachUnderItsFirstLineWithRatesFromTheSecondOn) {
+  fake_host host;
+  write_file(host.dir / "driver_info", "driver: ixgbe\nversion: 5.1.0-k\n");
+  host.interface("eth1", {{"speed", "10000\n"}});
+  // Every read finds 500 more bytes received, and one receive queue reset to a lower count.
+  write_file(host.dir / "bin/ethtool",
+             "#!/bin/sh\nhere=$(dirname \"$0\")/..\n"
+             "if [ \"$1\" = -i ]; then exec cat \"$here/driver_info\"; fi\n"
+             "n=$(($(cat \"$here/reads\" 2>/dev/null || echo 0) + 1)); echo $n > \"$here/reads\"\n"
+             "sed -e \"s/rx_bytes: 96000/rx_bytes: $((96000 + n * 500))/\" "
+             "-e \"s/rx_queue_1_packets: 800/rx_queue_1_packets: $((800 - n))/\" \"$here/stats\"\n",
+             0755);
+  auto begun = std::chrono::steady_clock::now();
+  auto r = run(host.command({"-i", "eth1", "-o", host.dir / "report.txt", "-I", "0.5", "-count", "3"}));
+  auto took = std::chrono::steady_clock::now() - begun;
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_GE(took, 1s) << "three reports half a second apart";
+
+  auto lines = split_lines(slurp(host.dir / "report.txt"));
+  std::vector<std::vector<std::string>> reports;
+  for (const auto& line : lines) {
+    if (std::regex_search(line, std::regex("^[0-9]{2}:[0-9]{2}:[0-9]{2}  Interface: "))) reports.emplace_back();
+    ASSERT_FALSE(reports.empty()) << "the file begins with a first line: " << line;
+    reports.back().push_back(line);
+  }
+  ASSERT_EQ(reports.size(), 3u);
+  const std::regex first_line("[0-9]{2}:[0-9]{2}:[0-9]{2}  Interface: eth1  Driver: ixgbe  Speed: 10000Mb/s");
+  const std::regex rx_bytes_rate(R"(\trx_bytes=([0-9]+) \(\+([0-9]+)/s\))");
+  for (size_t i = 0; i < reports.size(); ++i) {
+    const auto& report = reports[i];
+    EXPECT_TRUE(std::regex_match(report[0], first_line)) << report[0];
+    ASSERT_EQ(report.size(), kReport.size() + 1) << i;
+    std::string joined;
+    for (const auto& line : report) joined += line + "\n";
+    if (i == 0) {
+      EXPECT_THAT(joined, testing::Not(testing::HasSubstr("/s)"))) << "the first report has no rates";
+      EXPECT_EQ(report[2], "\trx_bytes=96500");
+      continue;
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(report[2], m, rx_bytes_rate)) << report[2];
+    EXPECT_EQ(std::stoll(m[1]), 96000 + 500 * static_cast<long long>(i + 1));
+    // 500 bytes in about half a second; the reads keep their schedule within a wide margin.
+    EXPECT_THAT(std::stoll(m[2]), testing::AllOf(testing::Ge(600), testing::Le(1500))) << report[2];
+    EXPECT_EQ(report[3], "\tport.rx_bytes=99000 (+0/s)") << "an unchanged counter";
+    EXPECT_EQ(report[13], "\trx_queue_1_packets=" + std::to_string(800 - static_cast<long long>(i + 1)))
+        << "a counter that went down shows no rate";
+    EXPECT_EQ(report[21], "\t120:") << "interrupt lines as they are";
+    EXPECT_EQ(report[22], "\t\tCPU0(1024) CPU2(77) CPU7(3) ");
+  }
+}
+
+TEST_F(NetworkReport, IntervalAndCountThatCannotWorkAreRefusedAsUsage) {
+  fake_host host;
+  const std::string file = host.dir / "report.txt";
+  struct Case {
+    std::vector<std::string> args;
+    std::string printed;
+  } cases[] = {
+      {{"-I", "0"}, "ERROR: -I takes a number of seconds above 0 and up to 86400, not \"0\".\n"},
+      {{"-I", "-1", "-o", file}, "ERROR: -I takes a number of seconds above 0 and up to 86400, not \"-1\".\n"},
+      {{"-I", "soon"}, "ERROR: -I takes a number of seconds above 0 and up to 86400, not \"soon\".\n"},
+      {{"-I", "inf"}, "ERROR: -I takes a number of seconds above 0 and up to 86400, not \"inf\".\n"},
+      {{"-I", "86401"}, "ERROR: -I takes a number of seconds above 0 and up to 86400, not \"86401\".\n"},
+      {{"-count", "2", "-o", file}, "ERROR: -count must be used with -I and -o.\n"},
+      {{"-count", "2", "-I", "1"}, "ERROR: -count must be used with -I and -o.\n"},
+      {{"-count", "0", "-I", "1", "-o", file}, "ERROR: -count takes a whole number of reports from 1 up, not \"0\".\n"},
+      {{"-count", "2.5", "-I", "1", "-o", file},
+       "ERROR: -count takes a whole number of reports from 1 up, not \"2.5\".\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-i", "eth1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run(host.command(args));
+    std::string name = testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, c.printed) << name;
+    EXPECT_EQ(r.status, 2) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(host.dir / "ethtool_args")) << "nothing was collected";
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST_F(NetworkReport, CtrlCWhileCollectingEndsAtOnceWithStatusOne) {
   temp_dir dir;
   std::filesystem::create_directory(dir / "bin");
@@ -460,6 +545,41 @@ TEST_F(NetworkReport, VethPairInANetworkNamespaceWithTheRealTool) {
   EXPECT_FALSE(std::filesystem::exists(dir / "none.txt"));
 }
 
+TEST_F(NetworkReport, VethUnderFloodShowsTotalsAndRatesInTheSecondReport) {
+  if (!outside::which("ethtool") || !outside::which("ip") || !outside::which("ping")) GTEST_SKIP() << "needs ethtool, ip and ping";
+  veth_namespace ns;
+  if (!ns.made) GTEST_SKIP() << "network namespaces cannot be made here";
+  temp_dir dir;
+  // Traffic only between the two ends made for this test, bounded in count and time.
+  outside::spawn_options o;
+  o.search_path = true;
+  o.in = outside::stream_mode::null;
+  auto flood = outside::child_process::start(
+      {"ip", "netns", "exec", ns.name, "ping", "-f", "-q", "-c", "200000", "-w", "4", "10.251.7.2"}, o);
+  std::this_thread::sleep_for(300ms);
+  auto r = run({"ip", "netns", "exec", ns.name, kProgram, "network", "-i", ns.first, "-o", dir / "report.txt", "-I",
+                "1", "-count", "2"});
+  std::string flood_out = flood.read_all();
+  flood.wait();
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string text = slurp(dir / "report.txt");
+  auto second = text.find("  Interface: ", text.find('\n'));
+  ASSERT_NE(second, std::string::npos) << text;
+  EXPECT_THAT(text.substr(0, text.find('\n')), testing::HasSubstr("  Interface: " + ns.first + "  Driver: veth"));
+  std::string report = text.substr(second);
+  const std::regex rate_line(R"(\t(tx_packets|rx_packets)=([0-9]+) \(\+([0-9]+)/s\))");
+  int rates_seen = 0;
+  for (const auto& line : split_lines(report)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, rate_line)) continue;
+    ++rates_seen;
+    EXPECT_GT(std::stoll(m[2]), 0) << line;
+    EXPECT_GT(std::stoll(m[3]), 0) << line << "\n" << flood_out;
+  }
+  EXPECT_EQ(rates_seen, 2) << report;
+  EXPECT_GT(report_value(report, "tx_bytes"), 0) << report;
+}
+
 // One private tmux server (its socket in a directory of its own) whose single pane runs a
 // command and stays after it has ended.
 class tmux_pane {
@@ -497,6 +617,25 @@ class tmux_pane {
     wait_until([&] { return (shown = screen()) == rows; });
     return shown;
   }
+  // Waits for the rows below the first line to show `rows`, rates left out; returns what they show.
+  std::vector<std::string> await_report(const std::vector<std::string>& rows) const {
+    std::vector<std::string> shown;
+    wait_until([&] { return (shown = report_rows()) == rows; });
+    return shown;
+  }
+  // The screen's rows below the first line.
+  std::vector<std::string> below_first_line() const {
+    auto rows = screen();
+    if (!rows.empty()) rows.erase(rows.begin());
+    return rows;
+  }
+  // below_first_line, each row without the rate a counter may show.
+  std::vector<std::string> report_rows() const {
+    static const std::regex rate(R"( \(\+[0-9.]+/s\)$)");
+    auto rows = below_first_line();
+    for (auto& row : rows) row = std::regex_replace(row, rate, "");
+    return rows;
+  }
 
  private:
   temp_dir temp_;
@@ -523,6 +662,33 @@ std::vector<std::string> page_of(const std::vector<std::string>& report, size_t 
   for (size_t i = page * height; i < std::min(report.size(), (page + 1) * height); ++i)
     rows.push_back(as_drawn(report[i], columns));
   while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  return rows;
+}
+
+// For each row of a `capture-pane -e` screen, whether its text starts in bold. The capture
+// gives only the changes of style, which carry over from one row to the next.
+std::vector<bool> bold_rows(const std::string& styled) {
+  std::vector<bool> rows;
+  bool bold = false;
+  for (const auto& row : split_lines(styled)) {
+    std::optional<bool> at_text;
+    for (size_t i = 0; i < row.size();) {
+      if (row.compare(i, 2, "\x1b[") == 0) {
+        size_t end = row.find('m', i);
+        if (end == std::string::npos) break;
+        std::stringstream params(row.substr(i + 2, end - i - 2));
+        for (std::string p; std::getline(params, p, ';');) {
+          if (p == "1") bold = true;
+          if (p == "0" || p == "22" || p.empty()) bold = false;
+        }
+        i = end + 1;
+        continue;
+      }
+      if (!at_text && row[i] != ' ') at_text = bold;
+      ++i;
+    }
+    rows.push_back(at_text.value_or(false));
+  }
   return rows;
 }
 
@@ -557,8 +723,8 @@ constexpr size_t kRows = 8;
 TEST_F(NetworkView, PagesThroughTheLinesOfTheFileAndRefreshes) {
   // Lines wider than the screen: in the middle and on the bottom row of the first page.
   std::string statistics = kStatistics;
-  const std::string long_name = "rx_broadcast_" + std::string(70, 'z');
-  statistics.replace(statistics.find("rx_broadcast: 100"), 17, long_name + ": 100");
+  const std::string long_name = "rx_unicast_" + std::string(70, 'z');
+  statistics.replace(statistics.find("rx_unicast: 1400"), 16, long_name + ": 1400");
   statistics.replace(statistics.find("port.rx_bytes"), 13, "port.rx_bytes" + std::string(60, 'y'));
   fake_host host(statistics);
 
@@ -566,50 +732,59 @@ TEST_F(NetworkView, PagesThroughTheLinesOfTheFileAndRefreshes) {
   ASSERT_EQ(file_run.status, 0) << file_run.out;
   auto report = split_lines(slurp(host.dir / "report.txt"));
   ASSERT_EQ(report.size(), 33u);
-  ASSERT_EQ(report[7], "\t" + long_name + "=100");
+  ASSERT_EQ(report[6], "\t" + long_name + "=1400");
   ASSERT_GT(report[2].size(), kColumns);
   std::filesystem::remove(host.dir / "status");
 
-  tmux_pane pane(pane_command(host, "-i eth1"), kColumns, kRows);
+  // A day between reads: only Right reads again while the pages are compared.
+  tmux_pane pane(pane_command(host, "-i eth1 -I 86400"), kColumns, kRows);
   ASSERT_TRUE(pane.started());
-  auto page = [&](size_t n) { return page_of(report, n, kRows, kColumns); };
+  // The first line takes the top row; the report pages through the rows below it.
+  auto page = [&](size_t n) { return page_of(report, n, kRows - 1, kColumns); };
 
-  ASSERT_EQ(pane.await(page(0)), page(0)) << "first page, long line cut at the right edge";
+  ASSERT_EQ(pane.await_report(page(0)), page(0)) << "first page, long line cut at the right edge";
   EXPECT_EQ(pane.format("#{alternate_on}"), "1");
+  EXPECT_THAT(pane.screen().front(), testing::MatchesRegex("[0-9][0-9]:[0-9][0-9]:[0-9][0-9]  Interface: eth1"))
+      << "a driver the tool cannot name is left out";
 
   pane.keys("Up");  // on the first page: nothing
   pane.keys("Down");
-  EXPECT_EQ(pane.await(page(1)), page(1)) << "Up on the first page changes nothing";
+  EXPECT_EQ(pane.await_report(page(1)), page(1)) << "Up on the first page changes nothing";
   pane.keys("Down");
-  EXPECT_EQ(pane.await(page(2)), page(2));
+  EXPECT_EQ(pane.await_report(page(2)), page(2));
   pane.keys("Down");
   pane.keys("Down");
-  EXPECT_EQ(pane.await(page(4)), page(4)) << "last page, one line";
+  EXPECT_EQ(pane.await_report(page(4)), page(4)) << "last page, five lines";
   pane.keys("Down");  // on the last page: nothing
   pane.keys("Up");
-  EXPECT_EQ(pane.await(page(3)), page(3)) << "Down on the last page changes nothing";
+  EXPECT_EQ(pane.await_report(page(3)), page(3)) << "Down on the last page changes nothing";
   pane.keys("x");  // any other key: nothing
   pane.keys("Down");
-  EXPECT_EQ(pane.await(page(4)), page(4));
+  EXPECT_EQ(pane.await_report(page(4)), page(4));
 
-  // A refresh collects again and keeps the page number, even past the new last page.
-  write_file(host.dir / "stats", "     rx_bytes: 5\n     tx_bytes: 6\n     rx_unicast: 7\n     tx_unicast: 8\n");
-  std::vector<std::string> shorter = {"Receive Total:", "\trx_bytes=5",   "Transmit Total:", "\ttx_bytes=6",
+  // A refresh collects again and keeps the page number, even past the new last page. Counters
+  // that went down or are new show no rate; one that stayed shows +0/s.
+  write_file(host.dir / "stats", "     rx_bytes: 5\n     tx_bytes: 0\n     rx_unicast: 7\n     tx_unicast: 8\n");
+  std::vector<std::string> shorter = {"Receive Total:", "\trx_bytes=5",   "Transmit Total:", "\ttx_bytes=0 (+0/s)",
                                       "Receive Type:",  "\trx_unicast=7", "Transmit Type:",  "\ttx_unicast=8",
                                       "Receive Packet:", "Receive Bytes:", "Transmit Packet:", "Transmit Bytes:"};
   shorter.insert(shorter.end(), std::find(kReport.begin(), kReport.end(), "Hard Interrupt:"), kReport.end());
   ASSERT_EQ(shorter.size(), 26u);
   pane.keys("Right");
-  EXPECT_EQ(pane.await({}), std::vector<std::string>{}) << "page 5 of a report of 4 pages is empty";
+  EXPECT_EQ(pane.await_report({}), std::vector<std::string>{}) << "page 5 of a report of 4 pages is empty";
   pane.keys("Up");
-  auto last = page_of(shorter, 3, kRows, kColumns);
-  EXPECT_EQ(pane.await(last), last) << "last page of the shorter report";
+  auto last = page_of(shorter, 3, kRows - 1, kColumns);
+  EXPECT_EQ(pane.await_report(last), last) << "last page of the shorter report";
   pane.keys("Up");
   pane.keys("Up");
   pane.keys("Up");
-  auto first = page_of(shorter, 0, kRows, kColumns);
-  EXPECT_EQ(pane.await(first), first) << "first page of the refreshed report";
-  EXPECT_EQ(split_lines(slurp(host.dir / "ethtool_args")).size(), 3u) << "file run, view start, one refresh";
+  auto first = page_of(shorter, 0, kRows - 1, kColumns);
+  std::vector<std::string> shown;
+  EXPECT_TRUE(wait_until([&] { return (shown = pane.below_first_line()) == first; }))
+      << "first page of the refreshed report, the unchanged counter with its rate: " << testing::PrintToString(shown);
+  auto asked = split_lines(slurp(host.dir / "ethtool_args"));
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "-S eth1"), 3) << "file run, view start, one refresh";
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "-i eth1"), 1) << "the driver is asked for once";
 
   pane.keys("q");
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(host.dir / "status"); }));
@@ -617,6 +792,62 @@ TEST_F(NetworkView, PagesThroughTheLinesOfTheFileAndRefreshes) {
   EXPECT_EQ(pane.format("#{alternate_on}"), "0");
   EXPECT_EQ(pane.format("#{cursor_flag}"), "1");
   expect_modes_restored(slurp(host.dir / "stty"));
+}
+
+TEST_F(NetworkView, RefreshesItselfEveryIntervalAndPagesWithTheUsualKeys) {
+  fake_host host;
+  write_file(host.dir / "driver_info", "driver: ixgbe\nversion: 5.1.0-k\n");
+  host.interface("eth1", {{"speed", "10000\n"}});
+  // Every read finds 1000 more bytes received.
+  write_file(host.dir / "bin/ethtool",
+             "#!/bin/sh\nhere=$(dirname \"$0\")/..\n"
+             "if [ \"$1\" = -i ]; then exec cat \"$here/driver_info\"; fi\n"
+             "n=$(($(cat \"$here/reads\" 2>/dev/null || echo 0) + 1)); echo $n > \"$here/reads\"\n"
+             "sed \"s/rx_bytes: 96000/rx_bytes: $((96000 + n * 1000))/\" \"$here/stats\"\n",
+             0755);
+  tmux_pane pane(pane_command(host, "-i eth1 -I 0.3"), kColumns, kRows);
+  ASSERT_TRUE(pane.started());
+
+  // Without a key: the counter grows, and shows its rate from the second read on.
+  const std::regex growing(R"(\s+rx_bytes=(9[0-9]{4,}|[1-9][0-9]{5,}) \(\+[1-9][0-9]*/s\))");
+  std::vector<std::string> shown;
+  ASSERT_TRUE(wait_until([&] {
+    shown = pane.screen();
+    return shown.size() > 2 && std::regex_match(shown[2], growing);
+  })) << testing::PrintToString(shown);
+  EXPECT_THAT(shown[0], testing::MatchesRegex("[0-9][0-9]:[0-9][0-9]:[0-9][0-9]  Interface: eth1  Driver: ixgbe  "
+                                              "Speed: 10000Mb/s"));
+  std::string first_value = shown[2];
+  ASSERT_TRUE(wait_until([&] { return (shown = pane.screen()).size() > 2 && shown[2] != first_value; }))
+      << "still " << first_value;
+
+  // The first line and the titles are bold, the counter lines not.
+  EXPECT_THAT(bold_rows(pane.tmux({"capture-pane", "-e", "-p", "-t", "view"}).out),
+              testing::ElementsAre(true, true, false, false, true, false, true, false));
+
+  auto page = [&](size_t n) { return page_of(kReport, n, kRows - 1, kColumns); };
+  ASSERT_EQ(page_of(kReport, 4, kRows - 1, kColumns).size(), 5u) << "five pages, the last of five lines";
+  struct Step {
+    const char* key;
+    size_t page;
+  } steps[] = {
+      {"NPage", 1}, {"Space", 2}, {"k", 1}, {"j", 2}, {"G", 4}, {"PPage", 3},
+      {"g", 0},     {"End", 4},   {"j", 4}, {"Home", 0}, {"k", 0},
+  };
+  // The growing counter is compared as it was first read.
+  const std::regex grown(R"(^(\s+)rx_bytes=[0-9]+)");
+  for (const auto& step : steps) {
+    pane.keys(step.key);
+    std::vector<std::string> rows;
+    EXPECT_TRUE(wait_until([&] {
+      rows = pane.report_rows();
+      for (auto& row : rows) row = std::regex_replace(row, grown, "$1rx_bytes=96000");
+      return rows == page(step.page);
+    })) << "after " << step.key << ": " << testing::PrintToString(rows);
+  }
+  pane.keys("q");
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(host.dir / "status"); }));
+  EXPECT_EQ(slurp(host.dir / "status"), "0\n");
 }
 
 TEST_F(NetworkView, TerminalNobodyKnowsIsOneMessage) {
@@ -642,8 +873,8 @@ TEST_F(NetworkView, CtrlCRestoresTheTerminalAndEndsWithStatusOne) {
   fake_host host;
   tmux_pane pane(pane_command(host, "-i eth1 -o \"\""), kColumns, kRows);  // an empty -o: the view
   ASSERT_TRUE(pane.started());
-  auto first = page_of(kReport, 0, kRows, kColumns);
-  ASSERT_EQ(pane.await(first), first);
+  auto first = page_of(kReport, 0, kRows - 1, kColumns);
+  ASSERT_EQ(pane.await_report(first), first);
 
   // The view has really changed the terminal, so there is something to restore.
   EXPECT_EQ(pane.format("#{alternate_on}"), "1");

@@ -278,4 +278,35 @@ TEST(NetworkReport, OutsideNamesAreShownNeverObeyed) {
             "No statistics for interface eth\\x1b[8m0: Cannot get stats: No such device eth\\x1b[8m0\xef\xbf\xbd");
 }
 
+TEST(NetworkReport, FirstLineNamesInterfaceDriverSpeedAndTime) {
+  // `ethtool -i` as drivers print it.
+  const std::string ixgbe_info =
+      "driver: ixgbe\nversion: 5.1.0-k\nfirmware-version: 0x800003df\nbus-info: 0000:03:00.0\n"
+      "supports-statistics: yes\n";
+  struct Case {
+    const char* name;
+    std::string interface;
+    std::string info;
+    std::optional<std::string> speed;  // the kernel's speed file
+    std::string expected;
+  } cases[] = {
+      {"driver and speed", "eth0", ixgbe_info, "10000\n",
+       "12:34:56  Interface: eth0  Driver: ixgbe  Speed: 10000Mb/s"},
+      {"link down: the kernel says -1", "eth0", ixgbe_info, "-1\n", "12:34:56  Interface: eth0  Driver: ixgbe"},
+      {"speed unreadable", "eth0", ixgbe_info, std::nullopt, "12:34:56  Interface: eth0  Driver: ixgbe"},
+      {"speed of zero or no number", "eth0", ixgbe_info, "0\n", "12:34:56  Interface: eth0  Driver: ixgbe"},
+      {"speed file empty", "eth0", ixgbe_info, "", "12:34:56  Interface: eth0  Driver: ixgbe"},
+      {"the tool failed", "lo", "Cannot get driver information: Operation not supported\n", std::nullopt,
+       "12:34:56  Interface: lo"},
+      {"a driver line without a name", "veth1", "driver: \nversion: 1.0\n", "10000",
+       "12:34:56  Interface: veth1  Speed: 10000Mb/s"},
+      {"driver: only at the start of a line counts", "eth0", "bus-info: driver: x\ndriver:\tvirtio_net\n", std::nullopt,
+       "12:34:56  Interface: eth0  Driver: virtio_net"},
+      {"names shown, not obeyed", "eth\x1b[8m0", "driver: bad\x1b]0;x\x07\n", std::nullopt,
+       "12:34:56  Interface: eth\\x1b[8m0  Driver: bad\\x1b]0;x\\x07"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(lib_network::overview_line(c.interface, c.info, c.speed, "12:34:56"), c.expected) << c.name;
+}
+
 }  // namespace
