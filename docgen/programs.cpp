@@ -148,8 +148,6 @@ program_doc hostscope_doc() {
   };
   d.exit_statuses = common_statuses("scheduler statistics are switched back off");
   d.exit_statuses[1].text += " Also when the network view was ended with Ctrl+C (the terminal is restored first).";
-  d.exit_statuses[2].text += " Also for a network -I that is no number of seconds above 0 and up to 86400, a -count "
-                             "that is no whole number from 1 up, or a -count without both -I and -o (one ERROR line).";
   d.see_also = {"perf-sched(1)", "perf-stat(1)", "pidstat(1)", "strace(1)", "ethtool(8)", "kavel_pmustat(8)"};
   return d;
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <limits>
 
 #include "outside_tools/child_process.h"
 #include "outside_tools/environment.h"
@@ -27,12 +28,6 @@ constexpr const char* kStatTitles[] = {
 // key wait's milliseconds within an int.
 constexpr double kLongestInterval = 86400;
 
-// A command line that cannot work as given: one ERROR line, then the status of bad usage.
-[[noreturn]] void usage_error(const std::string& text) {
-  std::cout << "ERROR: " << text << std::endl;
-  throw support::orderly_exit{support::status_usage};
-}
-
 }  // namespace
 
 lib_network::lib_network(std::vector<std::string> argv_in)
@@ -49,15 +44,19 @@ void lib_network::net_main(const cli::record& args) {
     std::string text = args.text("interval");
     auto seconds = support::parse_number(text);
     if (!seconds || !std::isfinite(*seconds) || *seconds <= 0 || *seconds > kLongestInterval)
-      usage_error("-I takes a number of seconds above 0 and up to 86400, not \"" + support::shown_text(text) + "\".");
+      out.Error("Invalid Input. (-I: \"" + support::shown_text(text) +
+                "\" is not a number of seconds above 0 and up to 86400)");
     interval = *seconds;
     interval_given = true;
   }
   if (args.given("interval_count")) {
     std::string text = args.text("interval_count");
-    if (!interval_given || output.empty()) usage_error("-count must be used with -I and -o.");
+    if (!interval_given || output.empty()) out.Error("-count must be used with -I and -o.");
     auto n = support::parse_whole(text);
-    if (!n || *n < 1) usage_error("-count takes a whole number of reports from 1 up, not \"" + support::shown_text(text) + "\".");
+    if (!n) out.Error("Invalid Input. (-count: \"" + support::shown_text(text) + "\" is not a whole number)");
+    if (*n < 1 || *n > std::numeric_limits<int>::max())
+      out.Error("Invalid Input. (-count: \"" + support::shown_text(text) + "\" is not between 1 and " +
+                std::to_string(std::numeric_limits<int>::max()) + ")");
     count = *n;
   }
   auto found = outside::which("ethtool");

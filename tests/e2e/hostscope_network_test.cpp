@@ -438,23 +438,22 @@ TEST_F(NetworkReport, SeriesOfReportsEachUnderItsFirstLineWithRatesFromTheSecond
   }
 }
 
-TEST_F(NetworkReport, IntervalAndCountThatCannotWorkAreRefusedAsUsage) {
+TEST_F(NetworkReport, IntervalAndCountThatCannotWorkAreRefusedNamingTheOption) {
   fake_host host;
   const std::string file = host.dir / "report.txt";
   struct Case {
     std::vector<std::string> args;
     std::string printed;
   } cases[] = {
-      {{"-I", "0"}, "ERROR: -I takes a number of seconds above 0 and up to 86400, not \"0\".\n"},
-      {{"-I", "-1", "-o", file}, "ERROR: -I takes a number of seconds above 0 and up to 86400, not \"-1\".\n"},
-      {{"-I", "soon"}, "ERROR: -I takes a number of seconds above 0 and up to 86400, not \"soon\".\n"},
-      {{"-I", "inf"}, "ERROR: -I takes a number of seconds above 0 and up to 86400, not \"inf\".\n"},
-      {{"-I", "86401"}, "ERROR: -I takes a number of seconds above 0 and up to 86400, not \"86401\".\n"},
+      {{"-I", "0"}, "ERROR: Invalid Input. (-I: \"0\" is not a number of seconds above 0 and up to 86400)\n"},
+      {{"-I", "-1", "-o", file}, "ERROR: Invalid Input. (-I: \"-1\" is not a number of seconds above 0 and up to 86400)\n"},
+      {{"-I", "soon"}, "ERROR: Invalid Input. (-I: \"soon\" is not a number of seconds above 0 and up to 86400)\n"},
+      {{"-I", "inf"}, "ERROR: Invalid Input. (-I: \"inf\" is not a number of seconds above 0 and up to 86400)\n"},
+      {{"-I", "86401"}, "ERROR: Invalid Input. (-I: \"86401\" is not a number of seconds above 0 and up to 86400)\n"},
       {{"-count", "2", "-o", file}, "ERROR: -count must be used with -I and -o.\n"},
       {{"-count", "2", "-I", "1"}, "ERROR: -count must be used with -I and -o.\n"},
-      {{"-count", "0", "-I", "1", "-o", file}, "ERROR: -count takes a whole number of reports from 1 up, not \"0\".\n"},
-      {{"-count", "2.5", "-I", "1", "-o", file},
-       "ERROR: -count takes a whole number of reports from 1 up, not \"2.5\".\n"},
+      {{"-count", "0", "-I", "1", "-o", file}, "ERROR: Invalid Input. (-count: \"0\" is not between 1 and 2147483647)\n"},
+      {{"-count", "2.5", "-I", "1", "-o", file}, "ERROR: Invalid Input. (-count: \"2.5\" is not a whole number)\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-i", "eth1"};
@@ -462,7 +461,7 @@ TEST_F(NetworkReport, IntervalAndCountThatCannotWorkAreRefusedAsUsage) {
     auto r = run(host.command(args));
     std::string name = testing::PrintToString(c.args);
     EXPECT_EQ(r.out, c.printed) << name;
-    EXPECT_EQ(r.status, 2) << name;
+    EXPECT_EQ(r.status, 1) << name;
   }
   EXPECT_FALSE(std::filesystem::exists(host.dir / "ethtool_args")) << "nothing was collected";
   EXPECT_FALSE(std::filesystem::exists(file));
