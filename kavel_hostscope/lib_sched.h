@@ -125,22 +125,34 @@ class lib_sched {
   // Nanoseconds as the table's milliseconds.
   static double ms(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
-  // Task records keyed by "<comm>/<tid>", in the order in which the keys first appeared.
+  // Task records keyed by name and thread id, in the order in which the keys first appeared.
   // A record found or added stays where it is only until the next add.
   class task_table {
    public:
-    task_info* find(std::string_view key);
-    // Adds a record under key (which must be new) and returns it.
-    task_info& add(std::string_view key, task_info record);
+    task_info* find(std::string_view comm, std::string_view tid);
+    // The record of comm and tid; a new one (with its comm and tid set) when there is none.
+    task_info& find_or_add(std::string_view comm, std::string_view tid);
     size_t size() const { return records_.size(); }
     // The records, in order of creation, moved out; the table is empty afterwards.
     std::vector<task_info> take_records();
 
    private:
+    // Open addressing over the records themselves: a slot holds a record's position plus one
+    // (0: empty) and the upper half of its key's hash, so that a probe compares the texts only
+    // on a likely match and no key is kept twice. Every event looks a task up, so this is
+    // the replay's hottest path.
+    struct slot {
+      std::uint32_t index1 = 0;
+      std::uint32_t tag = 0;
+    };
+    static std::uint64_t hash(std::string_view comm, std::string_view tid);
+    // The slot of the key: its record's, or the empty one where it would go.
+    slot& slot_of(std::uint64_t h, std::string_view comm, std::string_view tid);
+    void grow();
     // One vector rather than a node per record, so that the finished records can be handed
     // on, and put in order, where they are.
     std::vector<task_info> records_;
-    std::unordered_map<std::string, size_t, text_hash, std::equal_to<>> index_;
+    std::vector<slot> slots_;
   };
 
   // The -p text split at "," once. It narrows the table only: every task is replayed the
@@ -254,11 +266,8 @@ class lib_sched {
   // lines name, or the process that forked it (so a process keeps the children it forked).
   // Items are compared as texts; no filter keeps every row.
   static bool task_selected(const task_info& task, const thread_tables& threads, const pid_filter& filter);
-  // Creates the record for key if it is new; returns the record under key.
-  static task_info& init_process_info(task_table& table, std::string_view key,
-                                      std::string_view tid, std::string_view comm);
   // The switch-in half of a switch.
-  void process_next_process(const trace_info& record, task_table& table, std::string& key_buffer) const;
+  void process_next_process(const trace_info& record, task_table& table) const;
   task_info& fill_cpu_id(task_info& task, long cpu) const;
   int get_node_id(long cpu) const;
   // The table on standard output, or written to output. An empty list prints nothing there

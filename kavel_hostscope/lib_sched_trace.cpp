@@ -133,22 +133,90 @@ lib_sched::pid_filter lib_sched::pid_filter::from(const std::optional<std::strin
   return f;
 }
 
-lib_sched::task_info* lib_sched::task_table::find(std::string_view key) {
-  auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &records_[it->second];
+std::uint64_t lib_sched::task_table::hash(std::string_view comm, std::string_view tid) {
+  // Names are at most 15 bytes and ids a few digits: whole words at a time, each mixed in by
+  // a multiply and a shift, with the length in the last word so that "a" and "a\0" differ.
+  constexpr std::uint64_t k = 0x9E3779B97F4A7C15ULL;
+  auto mix = [](std::uint64_t h, std::string_view text) {
+    const char* p = text.data();
+    size_t n = text.size();
+    for (; n >= 8; p += 8, n -= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      h = (h ^ w) * k;
+      h ^= h >> 29;
+    }
+    // The rest in loads of fixed size (two that may overlap, or three bytes), which the
+    // compiler keeps inline where a copy of n bytes would be a call.
+    std::uint64_t w = 0;
+    if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      w = (static_cast<std::uint64_t>(a) << 32) | b;
+    } else if (n > 0) {
+      w = static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[n / 2])) << 8 |
+          static_cast<unsigned>(static_cast<unsigned char>(p[n - 1])) << 16;
+    }
+    h = (h ^ w ^ (static_cast<std::uint64_t>(text.size()) << 56)) * k;
+    return h ^ (h >> 32);
+  };
+  return mix(mix(k, tid), comm);
 }
 
-lib_sched::task_info& lib_sched::task_table::add(std::string_view key, task_info record) {
+lib_sched::task_table::slot& lib_sched::task_table::slot_of(std::uint64_t h, std::string_view comm,
+                                                            std::string_view tid) {
+  size_t mask = slots_.size() - 1;
+  auto tag = static_cast<std::uint32_t>(h >> 32);
+  for (size_t at = h & mask;; at = (at + 1) & mask) {
+    slot& s = slots_[at];
+    if (s.index1 == 0) return s;
+    if (s.tag == tag) {
+      const task_info& t = records_[s.index1 - 1];
+      if (t.tid == tid && t.comm == comm) return s;
+    }
+  }
+}
+
+void lib_sched::task_table::grow() {
+  std::vector<slot> old = std::move(slots_);
+  slots_.assign(std::max<size_t>(128, old.size() * 2), slot{});
+  size_t mask = slots_.size() - 1;
+  for (const slot& s : old) {
+    if (s.index1 == 0) continue;
+    const task_info& t = records_[s.index1 - 1];
+    size_t at = hash(t.comm, t.tid) & mask;
+    while (slots_[at].index1 != 0) at = (at + 1) & mask;
+    slots_[at] = s;
+  }
+}
+
+lib_sched::task_info* lib_sched::task_table::find(std::string_view comm, std::string_view tid) {
+  if (slots_.empty()) return nullptr;
+  slot& s = slot_of(hash(comm, tid), comm, tid);
+  return s.index1 == 0 ? nullptr : &records_[s.index1 - 1];
+}
+
+lib_sched::task_info& lib_sched::task_table::find_or_add(std::string_view comm, std::string_view tid) {
+  // At most half full, so that a probe ends after a slot or two.
+  if (2 * (records_.size() + 1) > slots_.size()) grow();
+  std::uint64_t h = hash(comm, tid);
+  slot& s = slot_of(h, comm, tid);
+  if (s.index1 != 0) return records_[s.index1 - 1];
   // Four-fold steps move a third of what the records hold on the way to their final number,
   // where doubling moves all of it; the part of a step not yet filled is address space only,
   // as memory that was never written takes no page.
   if (records_.size() == records_.capacity()) records_.reserve(std::max<size_t>(64, records_.capacity() * 4));
-  index_.emplace(std::string(key), records_.size());
-  return records_.emplace_back(std::move(record));
+  s.index1 = static_cast<std::uint32_t>(records_.size() + 1);
+  s.tag = static_cast<std::uint32_t>(h >> 32);
+  task_info& t = records_.emplace_back();
+  t.tid = std::string(tid);
+  t.comm = std::string(comm);
+  return t;
 }
 
 std::vector<lib_sched::task_info> lib_sched::task_table::take_records() {
-  index_.clear();
+  slots_.clear();
   return std::move(records_);
 }
 
@@ -292,30 +360,9 @@ bool lib_sched::task_selected(const task_info& task, const thread_tables& thread
   return false;
 }
 
-lib_sched::task_info& lib_sched::init_process_info(task_table& table, std::string_view key,
-                                                   std::string_view tid, std::string_view comm) {
-  if (task_info* existing = table.find(key)) return *existing;
-  task_info t;
-  t.tid = std::string(tid);
-  t.comm = std::string(comm);
-  return table.add(key, std::move(t));
-}
-
-namespace {
-
-void make_key(std::string& key, std::string_view comm, std::string_view tid) {
-  key.assign(comm);
-  key.push_back('/');
-  key.append(tid);
-}
-
-}  // namespace
-
-void lib_sched::process_next_process(const trace_info& record, task_table& table,
-                                     std::string& key_buffer) const {
+void lib_sched::process_next_process(const trace_info& record, task_table& table) const {
   if (is_own_task(record.next_comm)) return;
-  make_key(key_buffer, record.next_comm, record.next_tid);
-  task_info& task = init_process_info(table, key_buffer, record.next_tid, record.next_comm);
+  task_info& task = table.find_or_add(record.next_comm, record.next_tid);
   std::int64_t t = record.timestamp;
   std::int64_t delay = 0;
   if (task.wakeup_time != no_time) {
@@ -361,7 +408,6 @@ int lib_sched::get_node_id(long cpu) const {
 struct lib_sched::replay_state {
   thread_tables threads;
   task_table process_table;
-  std::string key;
   // The thread of the last event noted in the thread tables: runs of events from one
   // thread's context are the rule, and its entry is there already.
   std::string last_context;
@@ -384,10 +430,7 @@ void lib_sched::replay_event(replay_state& st, const trace_info& event) const {
   bool own = is_own_task(event.comm);
   if (own && event.type != kind_switch) return;
   task_info* task = nullptr;
-  if (!own) {
-    make_key(st.key, event.comm, event.tid);
-    task = &init_process_info(st.process_table, st.key, event.tid, event.comm);
-  }
+  if (!own) task = &st.process_table.find_or_add(event.comm, event.tid);
   switch (event.type) {
     case kind_wakeup:
       task->wakeup_time = event.timestamp;
@@ -401,7 +444,7 @@ void lib_sched::replay_event(replay_state& st, const trace_info& event) const {
         task->switches += 1;
         task->switch_out_time = event.timestamp;
       }
-      process_next_process(event, st.process_table, st.key);
+      process_next_process(event, st.process_table);
       break;
     case kind_migration:
       fill_cpu_id(*task, event.orig_cpu);

@@ -315,6 +315,29 @@ TEST(SchedTraceReplay, RenamedTaskHasTwoRowsUnderOneLabel) {
               "rename");
 }
 
+TEST(SchedTraceReplay, ManyTasksKeepOneRowPerNameAndThreadAsTheTableGrows) {
+  // Thousands of keys that differ only in their name or only in their id, some of lengths
+  // that share every byte but the last, each given its own run time: every row must keep
+  // its own sum however often the lookup table has grown meanwhile.
+  std::vector<std::string> lines;
+  const std::vector<std::string> names = {"w", "w0", "worker-0000000", "worker-00000000", "worker-000000001"};
+  const int threads = 1500;
+  for (int round = 0; round < 2; ++round)
+    for (int tid = 1000; tid < 1000 + threads; ++tid)
+      for (size_t n = 0; n < names.size(); ++n)
+        lines.push_back(runtime("1/" + std::to_string(tid), 0, "1.000000000", names[n], std::to_string(tid),
+                                std::to_string(1000 * (tid - 999) + static_cast<int>(n))));
+  auto rows = analyse(make_sched(2, 1, 2), lines);
+  ASSERT_EQ(rows.size(), names.size() * threads);
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& t : rows) {
+    ASSERT_TRUE(seen.emplace(t.comm, t.tid).second) << t.comm << "/" << t.tid << " twice";
+    size_t n = static_cast<size_t>(std::find(names.begin(), names.end(), t.comm) - names.begin());
+    ASSERT_LT(n, names.size()) << t.comm;
+    EXPECT_EQ(t.on_cpu, 2 * (1000 * (std::stoll(t.tid) - 999) + static_cast<long long>(n))) << t.comm << "/" << t.tid;
+  }
+}
+
 TEST(SchedTraceReplay, SwitchLeftByOwnToolsStillPutsTheEnteringTaskOnTheCpu) {
   // app (900) sleeps at 3.000, is woken at 3.010 and put on the CPU by a switch away from
   // the recorder or the program at 3.012: its 2 ms delay and 12 ms off the CPU count; the
