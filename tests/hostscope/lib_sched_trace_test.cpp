@@ -5,9 +5,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <set>
-
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "kavel_hostscope/lib_sched.h"
