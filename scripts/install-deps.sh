@@ -6,6 +6,7 @@
 #   build     compiler, CMake and the libraries the programs link
 #   package   what packs and checks the Debian package (manual pages, dpkg-shlibdeps)
 #   test      the test suite, the benchmarks, the sanitizer and fuzz runs, lintian
+#   format    the layout check of the sources
 set -euo pipefail
 
 runtime=(
@@ -38,9 +39,10 @@ test=(
   # symbolizer that names the lines of a report
   clang libclang-rt-14-dev llvm-14
 )
+format=(clang-format)
 
 groups=("$@")
-[ ${#groups[@]} -eq 0 ] && groups=(runtime build package test)
+[ ${#groups[@]} -eq 0 ] && groups=(runtime build package test format)
 
 packages=()
 for g in "${groups[@]}"; do
@@ -49,7 +51,8 @@ for g in "${groups[@]}"; do
     build) packages+=("${build[@]}") ;;
     package) packages+=("${package[@]}") ;;
     test) packages+=("${test[@]}") ;;
-    *) echo "install-deps: unknown group '$g' (runtime, build, package, test)" >&2; exit 2 ;;
+    format) packages+=("${format[@]}") ;;
+    *) echo "install-deps: unknown group '$g' (runtime, build, package, test, format)" >&2; exit 2 ;;
   esac
 done
 
