@@ -396,10 +396,40 @@ bool earlier(const auto& a, const auto& b) { return a.time != b.time ? a.time < 
 
 }  // namespace
 
-void sched_recording::release_round() {
+void sched_recording::sort_queue() {
   // Most of the queue is in order already: what was kept back from the last round, sorted,
-  // then this round's records, sorted per CPU buffer.
-  std::sort(queue_.begin(), queue_.end(), [](const pending& a, const pending& b) { return earlier(a, b); });
+  // then this round's records, in order per CPU buffer. So the ascending runs it holds are
+  // merged pairwise, a pass halving their number, rather than sorted from scratch: on a
+  // round of many CPUs that is a few passes where a sort compares every record log n times.
+  // Times and file order together are unique, so the result is the one order a sort gives.
+  auto before = [](const pending& a, const pending& b) { return earlier(a, b); };
+  runs_.assign(1, 0);
+  for (size_t i = 1; i < queue_.size(); ++i)
+    if (before(queue_[i], queue_[i - 1])) runs_.push_back(i);
+  runs_.push_back(queue_.size());
+  while (runs_.size() > 2) {
+    scratch_.resize(queue_.size());
+    size_t kept = 1;
+    for (size_t r = 0; r + 1 < runs_.size(); r += 2) {
+      auto first = queue_.begin() + static_cast<std::ptrdiff_t>(runs_[r]);
+      auto middle = queue_.begin() + static_cast<std::ptrdiff_t>(runs_[r + 1]);
+      auto out = scratch_.begin() + static_cast<std::ptrdiff_t>(runs_[r]);
+      if (r + 2 < runs_.size()) {
+        auto last = queue_.begin() + static_cast<std::ptrdiff_t>(runs_[r + 2]);
+        std::merge(first, middle, middle, last, out, before);
+        runs_[kept++] = runs_[r + 2];
+      } else {
+        std::copy(first, middle, out);
+        runs_[kept++] = runs_[r + 1];
+      }
+    }
+    runs_.resize(kept);
+    queue_.swap(scratch_);
+  }
+}
+
+void sched_recording::release_round() {
+  sort_queue();
   auto end = std::upper_bound(queue_.begin(), queue_.end(), round_limit_,
                               [](std::uint64_t limit, const pending& p) { return limit < p.time; });
   for (auto it = queue_.begin(); it != end; ++it)
@@ -418,7 +448,7 @@ void sched_recording::release_round() {
 }
 
 void sched_recording::release_all() {
-  std::sort(queue_.begin(), queue_.end(), [](const pending& a, const pending& b) { return earlier(a, b); });
+  sort_queue();
   for (const auto& p : queue_)
     if (p.decoder >= 0) ready_.push_back(p);
   queue_.clear();
@@ -461,12 +491,16 @@ std::int64_t read_signed(tep_format_field* f, std::span<const unsigned char> raw
   return static_cast<std::int64_t>(v);
 }
 
-std::string_view as_text(std::array<char, 24>& buffer, std::int64_t value) {
-  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-  return std::string_view(buffer.data(), static_cast<size_t>(end - buffer.data()));
-}
-
 }  // namespace
+
+std::string_view sched_recording::number_text::of(std::int64_t v) {
+  if (size == 0 || v != value) {
+    auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), v);
+    size = static_cast<std::uint8_t>(end - text.data());
+    value = v;
+  }
+  return std::string_view(text.data(), size);
+}
 
 bool sched_recording::decode(const pending& p, lib_sched::trace_info& e) {
   const decoder& d = decoders_[static_cast<size_t>(p.decoder)];
@@ -483,8 +517,8 @@ bool sched_recording::decode(const pending& p, lib_sched::trace_info& e) {
   e.timestamp = static_cast<std::int64_t>(p.time);
   e.cpu = static_cast<long>(p.cpu);
   // The sample's pid and tid are signed numbers to the kernel (-1 for none).
-  e.context_pid = as_text(numbers_[0], static_cast<std::int32_t>(p.pid));
-  e.context_tid = as_text(numbers_[1], static_cast<std::int32_t>(p.tid));
+  e.context_pid = numbers_[0].of(static_cast<std::int32_t>(p.pid));
+  e.context_tid = numbers_[1].of(static_cast<std::int32_t>(p.tid));
   bool too_large = false;
   auto number = [&](size_t i) { return read_signed(d.fields[i], raw, too_large); };
   auto text = [&](size_t i, std::string_view& out) {
@@ -497,7 +531,7 @@ bool sched_recording::decode(const pending& p, lib_sched::trace_info& e) {
     return true;
   };
   text(0, e.comm);
-  e.tid = as_text(numbers_[2], number(1));
+  e.tid = numbers_[2].of(number(1));
   switch (d.kind) {
     case lib_sched::kind_wakeup:
       if (!cpu(2, e.orig_cpu)) return false;
@@ -508,13 +542,13 @@ bool sched_recording::decode(const pending& p, lib_sched::trace_info& e) {
       break;
     case lib_sched::kind_switch:
       text(2, e.next_comm);
-      e.next_tid = as_text(numbers_[3], number(3));
+      e.next_tid = numbers_[3].of(number(3));
       break;
     case lib_sched::kind_migration:
       if (!cpu(2, e.orig_cpu) || !cpu(3, e.dest_cpu)) return false;
       break;
     case lib_sched::kind_fork:
-      e.child_tid = as_text(numbers_[4], number(2));
+      e.child_tid = numbers_[4].of(number(2));
       break;
     default:
       break;

@@ -82,6 +82,8 @@ class sched_recording {
     std::uint32_t pid, tid;
   };
 
+  // Puts the queue in time order, ties in file order.
+  void sort_queue();
   void read_tracing_data();
   void read_decoders();
   const decoder& decoder_of(std::span<const unsigned char> record, std::uint32_t type, std::int32_t& index) const;
@@ -103,6 +105,8 @@ class sched_recording {
 
   std::vector<pending> queue_;
   std::vector<pending> ready_;
+  std::vector<pending> scratch_;  // the other half of each merge pass of sort_queue
+  std::vector<size_t> runs_;      // where the queue's ascending runs begin, and its end
   size_t ready_at_ = 0;
   std::uint64_t newest_ = 0;      // the newest time of the queue
   std::uint64_t round_limit_ = 0;  // release up to this at the next round mark
@@ -112,6 +116,13 @@ class sched_recording {
 
   std::uint64_t lost_ = 0;
   size_t unreadable_ = 0;
-  // The texts of an event's numbers, valid until the next event.
-  std::array<std::array<char, 24>, 6> numbers_{};
+  // The numbers of the event last handed out, as text, with the value each slot holds: a
+  // thread's id recurs from event to event, and is then not written out again.
+  struct number_text {
+    std::array<char, 24> text{};
+    std::uint8_t size = 0;
+    std::int64_t value = 0;
+    std::string_view of(std::int64_t v);
+  };
+  std::array<number_text, 6> numbers_{};
 };
