@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
+#include <regex>
 #include <sstream>
 
 #include "harness/fake_host.h"
@@ -169,15 +169,21 @@ void lay_sched(example_host& e, std::vector<std::string>& argv, standing_process
     list += std::string("  sched:") + t + "                                 [Tracepoint event]\n";
   write_file(replay + "/perf-list-path.out", list);
   e.h.tool("perf", "cat '" + replay + "/perf-list-path.out'");
-  write_file(replay + "/sched-script.out", fixture("fixtures/sched/worked_example.trace"));
+  // The worked example's task 302 is the process an example names with -p, under the id of
+  // that process's stand-in, so the narrowed table has its row.
+  std::string trace = fixture("fixtures/sched/worked_example.trace");
+  if (auto given = value_of(argv, "-p")) {
+    *(std::find(argv.begin(), argv.end(), "-p") + 1) = ids.stand_ins(*given);
+    std::string first = ids.stand_in(support::to_strings(support::split(*given, ',')).at(0));
+    trace = std::regex_replace(trace, std::regex("\\b302\\b"), first);
+  }
+  write_file(replay + "/sched-script.out", trace);
   write_file(replay + "/script.out", fixture("fixtures/sched/offcpu_script.txt"));
   if (value_of(argv, "-cmd")) write_file(replay + "/run-workload", "");
   e.h.tool_script(harness::dist_perf, "replaying_sched_perf.sh", {{"replay", replay}});
   e.opts.private_tmp = true;
   // The fake recorder writes no real recording: the analysis reads its trace through the dump.
   e.opts.env.push_back("KAVEL_SCHED_SOURCE=dump");
-  for (size_t i = 0; i + 1 < argv.size(); ++i)
-    if (argv[i] == "-p") argv[i + 1] = ids.stand_ins(argv[i + 1]);
 }
 
 const std::map<std::string, laying>& layings() {
@@ -230,6 +236,16 @@ TEST(help_examples, every_example_of_both_programs_runs_as_shown_and_succeeds) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(error_lines(r.output), std::vector<std::string>{}) << r.output;
     EXPECT_EQ(r.stragglers, std::vector<std::string>{}) << "left running";
+    // What -o or -csv names is written, under that name or with the ending the program adds.
+    for (const char* option : {"-o", "-csv"}) {
+      auto name = value_of(argv, option);
+      if (!name || name->rfind("-", 0) == 0) continue;  // -csv of collect is a flag
+      std::vector<std::string> written;
+      for (const auto& entry : fs::directory_iterator(e.work))
+        if (entry.path().filename().string().rfind(*name, 0) == 0)
+          written.push_back(entry.path().filename());
+      EXPECT_FALSE(written.empty()) << "nothing written for " << option << " " << *name;
+    }
   }
 }
 
