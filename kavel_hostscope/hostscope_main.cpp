@@ -44,8 +44,8 @@ cli::parser hostscope_parser(const std::string& prog) {
       .add_example({"kavel_hostscope process -io -switch -p 1234,1240", "storage I/O and context switches of two running processes"})
       .add_example({"kavel_hostscope process -cpu -syscall -cmd \"gzip -k big.log\"",
                     "run a command, sample its CPU use and count its system calls"})
-      .add_example({"kavel_hostscope process -cpu -warmup 30 -cmd ./server -o server.txt",
-                    "start a server, wait 30 s, then write its CPU tables to a file"});
+      .add_example({"kavel_hostscope process -cpu -warmup 5 -cmd ./server -o server.txt",
+                    "start a server, wait 5 s, then write its CPU tables to a file"});
 
   auto& network = p.add_command("network", "collect performance data of network devices.");
   network.add({"-i", "interface", kind::text, {}, "specify the network device interface name."})
@@ -69,7 +69,7 @@ cli::parser hostscope_parser(const std::string& prog) {
       .add({"-c", "command", kind::text, {}, "command to execute, multiple commands separated by ;"})
       .add({"-s", "select", kind::text, {}, "select target process by classname or JAR filename"});
   java.add_example({"kavel_hostscope java -p 4321", "attach the diagnostic console to the JVM with process id 4321"})
-      .add_example({"kavel_hostscope java -s app.jar -c \"thread;heap\"",
+      .add_example({"kavel_hostscope java -s app -c \"thread;heap\"",
                     "print the thread stacks and the heap of the JVM started from app.jar"})
       .add_example({"kavel_hostscope java -d /usr/lib/jvm/default-java -p 4321", "use that Java home to attach"});
 

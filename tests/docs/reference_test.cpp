@@ -15,6 +15,7 @@
 
 #include "docgen/programs.h"
 #include "docgen/reference.h"
+#include "harness/shell_words.h"
 #include "kavel_hostscope/hostscope_main.h"
 #include "kavel_pmustat/pcm_bin.h"
 #include "outside_tools/child_process.h"
@@ -72,28 +73,6 @@ std::string rendered(const std::string& page) {
   auto r = run({"man", "-l", page}, {"MANWIDTH=1000", "LC_ALL=C", "MAN_KEEP_FORMATTING=", "MANPAGER=cat", "PAGER=cat"});
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
-}
-
-// Splits an example at blanks, double-quoted parts staying one word, as a shell would.
-std::vector<std::string> shell_words(const std::string& line) {
-  std::vector<std::string> words;
-  std::string word;
-  bool quoted = false, any = false;
-  for (char c : line) {
-    if (c == '"') {
-      quoted = !quoted;
-      any = true;
-    } else if (c == ' ' && !quoted) {
-      if (any) words.push_back(word);
-      word.clear();
-      any = false;
-    } else {
-      word += c;
-      any = true;
-    }
-  }
-  if (any) words.push_back(word);
-  return words;
 }
 
 // The term of an option as the page shows it.
@@ -171,7 +150,7 @@ TEST(help_examples, are_command_lines_the_parser_accepts) {
     for (const auto& [word, sub] : p.parser.commands()) {
       EXPECT_GE(sub->examples().size(), 3u) << p.name << " " << word << " shows too few examples";
       for (const auto& e : sub->examples()) {
-        auto argv = shell_words(e.command);
+        auto argv = harness::shell_words(e.command);
         // An example may pipe its output on; the command line ends there.
         argv.erase(std::find(argv.begin(), argv.end(), "|"), argv.end());
         ASSERT_GE(argv.size(), 2u) << e.command;
