@@ -1,5 +1,5 @@
 // Cost of one "topdown-details" sample on a reader thread: the tree of 56 nodes, and the tree
-// laid out as text or CSV (what calculate_topdown does before its single write).
+// laid out as text or CSV (what the report layer does before it writes the tree as one piece).
 #include <benchmark/benchmark.h>
 
 #include <sstream>

@@ -12,6 +12,7 @@
 #include "kavel_hostscope/lib_process.h"
 #include "kavel_hostscope/lib_sched.h"
 #include "outside_tools/output_file.h"
+#include "outside_tools/report_sink.h"
 #include "outside_tools/signals.h"
 #include "support/orderly_exit.h"
 #include "support/version.h"
@@ -111,7 +112,7 @@ void clean_up(const std::string& /*tool_base_dir*/) {}
 
 int hostscope_func(std::vector<std::string> argv) {
   if (::geteuid() != 0) {
-    std::cout << "root is required to execute this script." << std::endl;
+    outside::report_sink().console("root is required to execute this script.\n");
     return support::status_failed;
   }
   outside::catch_stop_signals();
@@ -151,15 +152,15 @@ int hostscope_func(std::vector<std::string> argv) {
     // Ended below by the signal that asked, once the clean-up has run.
   } catch (const outside::output_error& e) {
     // The report the user asked for was not written: the run failed.
-    std::cout << e.error_line() << std::endl;
+    outside::report_sink().console(e.error_line() + "\n");
     status = support::status_failed;
   } catch (const std::exception& e) {
-    std::cout << e.what() << std::endl;
+    outside::report_sink().console(std::string(e.what()) + "\n");
     status = support::status_failed;
   }
   clean_up(tmp_dir);
   // A reader that went away before the report was written ends the run as SIGPIPE would.
-  outside::write_console(std::cout, "");
+  outside::report_sink().console("");
   outside::end_if_stopped();
   if (status == 0 && support::error_reported.load()) status = support::status_failed;
   return status;

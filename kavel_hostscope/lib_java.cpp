@@ -8,6 +8,7 @@
 #include "outside_tools/child_process.h"
 #include "outside_tools/environment.h"
 #include "outside_tools/proc_files.h"
+#include "outside_tools/report_sink.h"
 #include "outside_tools/signals.h"
 #include "outside_tools/sys_error.h"
 #include "outside_tools/unpack.h"
@@ -52,7 +53,7 @@ lib_java::lib_java(std::vector<std::string> argv)
     : argv_(std::move(argv)), base_path(outside::tool_base_dir(argv_.empty() ? "" : argv_[0])) {}
 
 void lib_java::refuse(const std::string& message) {
-  std::cout << message << std::endl;
+  outside::report_sink().console(message + "\n");
   throw support::orderly_exit{support::status_failed};
 }
 

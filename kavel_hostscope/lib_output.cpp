@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iostream>
 #include <span>
 #include <vector>
 
@@ -38,7 +37,7 @@ std::string shown_block(std::string_view text) {
 }  // namespace
 
 void lib_output::Error(const std::string& text) const {
-  std::cout << "ERROR: " << text << std::endl;
+  sink_.console("ERROR: " + text + "\n");
   throw support::orderly_exit{support::status_failed};
 }
 
@@ -60,13 +59,10 @@ void lib_output::output_syscall_process(const std::optional<std::string>& text,
   while (first < lines.size() && lines[first].find("strace") != std::string_view::npos) ++first;
   if (first == lines.size()) return;
   std::string log = shown_block(support::join(std::span(lines).subspan(first), "\n"));
-  if (output_file) {
-    output_file->write("Syscall Log=>\n" + log);
-    return;
-  }
-  std::cout << "Syscall Log=>\n\n" << log << "\n" << std::flush;
+  const auto sink = sink_.with_file(output_file);
+  sink.report(sink.to_file() ? "Syscall Log=>\n" + log : "Syscall Log=>\n\n" + log + "\n");
 }
 
 void lib_output::output_target_process(const std::string& text) const {
-  std::cout << "Command Output =>\n\n" << shown_block(text) << "\n" << std::flush;
+  sink_.console("Command Output =>\n\n" + shown_block(text) + "\n");
 }

@@ -1,6 +1,7 @@
 // Console and error output shared by the analysers of kavel_hostscope: the error that ends
 // the program, the Ctrl+C warning, and the two blocks the process monitor shows when it stops
-// its children. Stateless; every analyser keeps an instance of its own.
+// its children. Every analyser keeps an instance of its own, and writes its reports and
+// messages through its sink.
 #pragma once
 
 #include <optional>
@@ -9,9 +10,16 @@
 #include <signal.h>
 
 #include "outside_tools/output_file.h"
+#include "outside_tools/report_sink.h"
 
 class lib_output {
  public:
+  explicit lib_output(outside::report_sink sink = outside::report_sink()) : sink_(sink) {}
+
+  // Where the analyser's reports and messages go: the console (a test may give a stream of its
+  // own), or the output file for a report that has one.
+  const outside::report_sink& sink() const { return sink_; }
+
   // Prints "ERROR: <text>" and ends the program by the orderly exit with status 0.
   [[noreturn]] void Error(const std::string& text) const;
 
@@ -29,6 +37,9 @@ class lib_output {
   // characters escaped, broken UTF-8 repaired), line by line, with its tabs and line ends kept.
   void output_syscall_process(const std::optional<std::string>& text, outside::output_file* output_file) const;
 
-  // The command output block, always on standard output.
+  // The command output block, always on the console.
   void output_target_process(const std::string& text) const;
+
+ private:
+  outside::report_sink sink_;
 };

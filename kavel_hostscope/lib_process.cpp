@@ -2,7 +2,6 @@
 #include "kavel_hostscope/lib_process.h"
 
 #include <chrono>
-#include <iostream>
 #include <limits>
 #include <thread>
 
@@ -121,13 +120,13 @@ void lib_process::process_main(const cli::record& given) {
   }
 
   if (args.given("warmup_time")) {
-    std::cout << "Start warmup" << std::endl;
+    out_.sink().console("Start warmup\n");
     auto seconds = support::parse_whole_between_blanks(args.text("warmup_time"));
     if (!seconds || *seconds < 0) out_.Error("Invalid warmup Value.");
     // A stop asked for meanwhile cuts the pause short; the run then ends the usual way, with
     // the command stopped and its output shown.
     outside::pause_unless_stopped(std::chrono::seconds(*seconds));
-    std::cout << " Warmup complete" << std::endl;
+    out_.sink().console(" Warmup complete\n");
   }
 
   if (!args.given("interval")) args.set("interval", std::string("1"));

@@ -121,7 +121,6 @@ class lib_process {
 
   // Run state, readable by tests.
   const std::string& current_type() const { return cur_type_; }
-  int watched_processes() const { return pid_num_; }
   void set_watched_processes(int n) { pid_num_ = n; }
 
  private:

@@ -1,5 +1,4 @@
 // lib_process: the sampler's read loop and the stop sequence.
-#include <iostream>
 
 #include "kavel_hostscope/lib_process.h"
 #include "support/orderly_exit.h"
@@ -66,15 +65,14 @@ void lib_process::run_process(const std::vector<std::string>& sampler_args,
     }
     sampler.wait();
     print_process_output(output_file, output_data);
-    for (const auto& note : missing_table_notes(args, target)) std::cout << note << "\n";
-    std::cout << std::flush;
+    out_.sink().console_lines(missing_table_notes(args, target));
     kill_child_process(target, tracer, output_file);
     finish_output();
   } catch (const process_run_failure& failure) {
     fail_run(failure.what(), sampler, target, tracer, output_file);
   } catch (const outside::output_error& failure) {
     // The tables have nowhere to go: said once, and the run ends with its children stopped.
-    std::cout << failure.error_line() << std::endl;
+    out_.sink().console(failure.error_line() + "\n");
     stop_early(sampler, target, tracer, output_file);
     throw support::orderly_exit{support::status_failed};
   }
@@ -83,7 +81,7 @@ void lib_process::run_process(const std::vector<std::string>& sampler_args,
 void lib_process::fail_run(const std::string& message, outside::child_process& sampler,
                            outside::drained_child* target, outside::drained_child* tracer,
                            const std::optional<std::string>& output_file) {
-  std::cout << "ERROR: " << message << std::endl;
+  out_.sink().console("ERROR: " + message + "\n");
   stop_early(sampler, target, tracer, output_file);
   if (output_ && output_->failed()) throw support::orderly_exit{support::status_failed};
   // What was written before the error stays the report, as the run leaves it.
@@ -101,9 +99,9 @@ void lib_process::stop_early(outside::child_process& sampler, outside::drained_c
     try {
       half();
     } catch (const process_run_failure& again) {
-      std::cout << "ERROR: " << again.what() << std::endl;
+      out_.sink().console("ERROR: " + std::string(again.what()) + "\n");
     } catch (const outside::output_error& lost) {
-      std::cout << lost.error_line() << std::endl;
+      out_.sink().console(lost.error_line() + "\n");
     }
   };
   if (!tracer_stopped_) stop_half([&] { kill_syscall_process(tracer, output_file); });
@@ -133,7 +131,6 @@ void lib_process::kill_target_process(outside::drained_child* target) {
   // Its output may end in its own words about the interrupt; without this line they would
   // read as the command's own failure.
   if (target->running() && target->interrupt())
-    std::cout << "NOTE: the command was still running when sampling ended; it was stopped with SIGINT."
-              << std::endl;
+    out_.sink().console("NOTE: the command was still running when sampling ended; it was stopped with SIGINT.\n");
   out_.output_target_process(target->wait_and_collect());
 }

@@ -1,6 +1,5 @@
 // lib_process: sampler lines to rows, rows to tables.
 #include <algorithm>
-#include <iostream>
 
 #include "kavel_hostscope/lib_process.h"
 #include "support/strings.h"
@@ -76,10 +75,7 @@ void lib_process::print_process_output(const std::optional<std::string>& output_
   std::string table = support::render_table(kind_named(cur_type_)->header, cells);
   table.pop_back();  // its last line end; each destination adds its own
 
-  if (output_file) {
-    output_to(*output_file).write(table + "\n");
-  } else {
-    std::cout << table << " \n\n" << std::flush;
-  }
+  const auto sink = out_.sink().with_file(output_file ? &output_to(*output_file) : nullptr);
+  sink.report(sink.to_file() ? table + "\n" : table + " \n\n");
   rows.clear();
 }

@@ -1,10 +1,10 @@
 // Option checks, topology, the scheduler-statistics switch and the recording.
 #include "kavel_hostscope/lib_sched.h"
+#include "outside_tools/report_sink.h"
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -67,7 +67,7 @@ outside::restore_record schedstats_record() {
 void restore_after_a_lost_run() {
   auto line = schedstats_record().recover(
       [](const std::string& value) { outside::write_kernel_setting(lib_sched::schedstats_file, value); });
-  if (line) std::cout << *line << std::endl;
+  if (line) outside::report_sink().console(*line + "\n");
 }
 
 // Scheduler statistics on for the length of the recording, when they were off before. The
@@ -142,7 +142,7 @@ void lib_sched::sched_record(const cli::record& args) {
   exception_verification(args);
   get_cpu_topo();
   bool flame = args.flag("flamegraph");
-  if (!args.flag("latency") && !flame) std::cout << "Select -latency mode by default" << std::endl;
+  if (!args.flag("latency") && !flame) out_.sink().console("Select -latency mode by default\n");
 
   std::optional<long long> warmup;
   if (args.given("warmup_time")) {
@@ -295,7 +295,7 @@ int lib_sched::enable_schedstats() {
     try {
       schedstats_record().write("0");
     } catch (const std::exception& e) {
-      std::cout << schedstats_record().unkept_warning(e) << std::endl;
+      out_.sink().console(schedstats_record().unkept_warning(e) + "\n");
     }
   }
   outside::write_kernel_setting(schedstats_file, "1");

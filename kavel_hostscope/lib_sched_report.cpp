@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <iostream>
+#include <string>
 #include <string_view>
 
 #include "kavel_hostscope/lib_sched.h"
@@ -16,10 +17,10 @@
 namespace {
 
 // One line for the events of either source that had the shape of no event they named.
-void warn_unreadable(size_t unreadable) {
+void warn_unreadable(const outside::report_sink& sink, size_t unreadable) {
   if (unreadable > 0)
-    std::cout << "WARNING: " << unreadable << " trace lines had an unexpected layout and were skipped."
-              << std::endl;
+    sink.console("WARNING: " + std::to_string(unreadable) +
+                 " trace lines had an unexpected layout and were skipped.\n");
 }
 
 }  // namespace
@@ -52,8 +53,7 @@ void lib_sched::sched_report(const cli::record& args) {
                         output, &overlong);
   dump.discard_output();
   dump.wait();
-  for (const auto& line : dump_warnings(errors.contents())) std::cout << line << "\n";
-  std::cout << std::flush;
+  out_.sink().console_lines(dump_warnings(errors.contents()));
 }
 
 bool lib_sched::report_from_recording(const std::optional<std::string>& pid,
@@ -68,17 +68,17 @@ bool lib_sched::report_from_recording(const std::optional<std::string>& pid,
     lost = recording.lost();
   } catch (const sched_recording::unsupported& e) {
     // Nothing has been shown yet: the dump starts over from the first event.
-    std::cout << "WARNING: " << trace_file << " is read through perf sched script: " << e.what() << "."
-              << std::endl;
+    out_.sink().console("WARNING: " + std::string(trace_file) + " is read through perf sched script: " +
+                        e.what() + ".\n");
     return false;
   } catch (const sched_recording::damaged& e) {
     out_.Error(std::string(trace_file) + " is damaged: " + e.what() + ".");
   }
-  warn_unreadable(unreadable);
+  warn_unreadable(out_.sink(), unreadable);
   print_process_table(tasks, output);
   if (lost > 0)
-    std::cout << "WARNING: the recorder lost " << lost
-              << " events; delays and off-CPU times around them may be too long" << std::endl;
+    out_.sink().console("WARNING: the recorder lost " + std::to_string(lost) +
+                        " events; delays and off-CPU times around them may be too long\n");
   return true;
 }
 
@@ -104,7 +104,7 @@ void lib_sched::parse_output_to_table(const std::function<bool(std::string&)>& n
   size_t unreadable = 0;
   auto tasks = analyse_trace(next_line, pid, &unreadable);
   if (skipped) unreadable += *skipped;
-  warn_unreadable(unreadable);
+  warn_unreadable(out_.sink(), unreadable);
   print_process_table(tasks, output);
 }
 
@@ -170,7 +170,7 @@ void lib_sched::print_process_table(const std::vector<task_info>& tasks,
   std::string text = render_process_table(tasks, report.hist);
   if (report.hist) text += render_delay_histograms(tasks, report.per_task);
   if (!output)
-    std::cout << text << std::flush;
+    out_.sink().report(text);
   else
     outside::write_file_or_throw(*output, text);
   if (report.csv) outside::write_file_or_throw(*report.csv, render_process_csv(tasks, report.hist));

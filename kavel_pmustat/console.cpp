@@ -1,9 +1,8 @@
 #include "kavel_pmustat/console.h"
 
-#include <iostream>
 #include <string>
 
-#include "outside_tools/signals.h"
+#include "outside_tools/report_sink.h"
 #include "support/orderly_exit.h"
 
 namespace pmustat {
@@ -12,7 +11,7 @@ void say(std::string_view line) {
   support::note_if_error(line);
   std::string whole(line);
   whole += '\n';
-  outside::write_console(std::cout, whole);
+  outside::report_sink().console(whole);
 }
 
 }  // namespace pmustat

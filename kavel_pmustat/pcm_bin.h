@@ -125,8 +125,6 @@ class pcm_bin {
                     const std::optional<std::string>& command);
   // What the report layer reads of this plan and the options; made once, before the readers.
   report_plan report_plan_of(const cli::record& opts) const;
-  static bool check_process_exists(long long pid);
-  static void interrupt_specified_process(long long pid);
   // Prints the Ctrl+C warning between empty lines; the program goes on.
   static void signal_handler(int sig);
   // From now on a Ctrl+C runs signal_handler instead of ending the program after the

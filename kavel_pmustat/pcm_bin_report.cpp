@@ -10,6 +10,7 @@
 #include "outside_tools/proc_files.h"
 #include "outside_tools/signals.h"
 #include "support/csv_writer.h"
+#include "support/division.h"
 #include "support/number_format.h"
 #include "support/orderly_exit.h"
 #include "support/strings.h"
@@ -18,15 +19,16 @@
 namespace pmustat {
 
 using support::cell;
+using support::ratio_or_zero;
 using support::whole;
 
 namespace {
 
-// Writes one finished piece (a table, an error line) with a single call, so that pieces of
-// different readers never interleave.
+// An error line or a console table: always on the console, whatever the report goes to. An
+// error line makes the run's status a failure.
 void to_console(const report_plan& plan, std::string_view text) {
   support::note_if_error(text);
-  outside::write_console(*plan.console, text);
+  plan.sink().console(text);
 }
 
 void error_line(const report_plan& plan, std::string text) {
@@ -92,28 +94,30 @@ bool slice(const std::optional<double>* values, size_t size, size_t pos, size_t 
   return true;
 }
 
-// Appends a finished piece to the output file, or shows it on the console without one. Once
-// the file has failed, pieces are dropped: the failure was reported when it happened.
-void emit(const report_plan& plan, std::string_view text) {
-  if (plan.output_file)
-    plan.output_file->write(text);
-  else
-    outside::write_console(*plan.console, text);
+// A finished piece of the report: appended to the output file, or shown on the console
+// without one. Once the file has failed, pieces are dropped: the failure was reported when it
+// happened.
+void emit(const report_plan& plan, std::string_view text) { plan.sink().report(text); }
+
+// The text of the piece being printed. Each reader prints one piece at a time, so the text's
+// storage is reused from piece to piece.
+std::string& piece_text() {
+  thread_local std::string text;
+  text.clear();
+  return text;
 }
 
-// The metric's row, or none for the breakdown tree, which is written whole here so that it
-// reaches the output the run holds open.
+// The metric's row, or none for the breakdown tree, which is laid out and written whole here:
+// a tree is one piece of the report, like a table.
 std::optional<metric_row> metric_row_of(const report_plan& plan, const metric_def& metric,
                                         std::span<const double> counts, double time, const std::string& label,
                                         support::whole count) {
-  if (metric.output == metric_output::tree) {
-    if (auto used = metric.event_count(); used && counts.size() >= *used)
-      emit(plan, topdown_text(counts.first(*used), plan.csv));
-    else
-      calculate_metric(metric, counts, plan.mode, time, label, count, std::nullopt, plan.csv);  // its refusal
-    return std::nullopt;
-  }
-  return calculate_metric(metric, counts, plan.mode, time, label, count, std::nullopt, plan.csv).row;
+  auto result = calculate_metric(metric, counts, plan.mode, time, label, count, plan.csv);
+  if (result.row) return std::move(result.row);
+  std::string& text = piece_text();
+  append_topdown_tree(text, result.tree, plan.csv);
+  emit(plan, text);
+  return std::nullopt;
 }
 
 void render_into(std::string& out, const std::vector<std::string>& header, const std::vector<metric_row>& rows) {
@@ -123,14 +127,6 @@ void render_into(std::string& out, const std::vector<std::string>& header, const
     return s;
   }();
   support::render_table_into(out, header, rows, style);
-}
-
-// The text of the table being printed. Each reader prints one table at a time, so the text's
-// storage is reused from table to table.
-std::string& table_text() {
-  thread_local std::string text;
-  text.clear();
-  return text;
 }
 
 // Seconds and CPU count of a record (steps 1, 2, 4 and 5 of parse_line_result).
@@ -339,14 +335,6 @@ void report_system_metric_result(const report_plan& plan, const std::string& kin
   buffer.values.clear();
 }
 
-void calculate_system_metric_result(const report_plan& plan, const std::vector<std::optional<double>>& values,
-                                    const record_triple& triple, const std::string& kind) {
-  std::vector<const metric_def*> metrics;
-  for (const auto& name : metrics_of_kind(plan, kind)) metrics.push_back(find_metric(name));
-  std::vector<double> counts;
-  system_rows(plan, values, triple, metrics, counts);
-}
-
 
 void report_aggregate_metric_result(const report_plan& plan, const std::string& kind, std::string_view line,
                                     sample_buffer& buffer) {
@@ -470,7 +458,7 @@ namespace {
 // console followed by an empty line.
 void print_table(const report_plan& plan, const std::string& file_title, const std::vector<std::string>& header,
                  const std::vector<metric_row>& rows) {
-  std::string& text = table_text();
+  std::string& text = piece_text();
   if (plan.csv) {
     support::append_csv_block(text, header, rows);
     emit(plan, text);

@@ -33,6 +33,7 @@
 #include "kavel_pmustat/pcm_lib_metrics.h"
 #include "outside_tools/counter_record.h"
 #include "outside_tools/output_file.h"
+#include "outside_tools/report_sink.h"
 #include "support/cell.h"
 
 namespace pmustat {
@@ -56,6 +57,9 @@ struct report_plan {
   long long threads_per_ccx = 0;
   long long threads_per_node = 0;
   std::ostream* console = &std::cout;
+
+  // The one path of every piece this layer prints: the output file above, else the console.
+  outside::report_sink sink() const { return outside::report_sink(*console, output_file.get()); }
 };
 
 // Time in seconds, aggregate label and the number of CPUs (L3 instances, nodes) of one record.
@@ -158,8 +162,6 @@ void report_system_config_result(const report_plan& plan, const std::string& kin
                                  std::string_view line, sample_buffer& buffer);
 void report_aggregate_config_result(const report_plan& plan, const std::string& kind,
                                     std::string_view line, sample_buffer& buffer);
-void calculate_system_metric_result(const report_plan& plan, const std::vector<std::optional<double>>& values,
-                                    const record_triple& triple, const std::string& kind);
 // Prints the buffer's window (the buffer's labels name its records) and empties it.
 void calculate_aggregate_metric_result(const report_plan& plan, sample_buffer& buffer, const std::string& kind);
 

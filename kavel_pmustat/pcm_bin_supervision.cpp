@@ -20,7 +20,7 @@ namespace pmustat {
 
 namespace {
 
-void say(const report_plan& plan, const std::string& text) { outside::write_console(*plan.console, text); }
+void say(const report_plan& plan, const std::string& text) { plan.sink().console(text); }
 
 // The workload with its output drained by a thread of its own, so that a workload writing
 // much never blocks on a full pipe.
@@ -283,12 +283,6 @@ void pcm_bin::run_perf_cmd(const cli::record& opts, bool topdown, const arg_list
     outside::progress_line(notice);
   };
   supervise(plan);
-}
-
-bool pcm_bin::check_process_exists(long long pid) { return outside::proc_exists(static_cast<pid_t>(pid)); }
-
-void pcm_bin::interrupt_specified_process(long long pid) {
-  if (check_process_exists(pid)) outside::signal_existing(static_cast<pid_t>(pid), SIGINT);
 }
 
 }  // namespace pmustat

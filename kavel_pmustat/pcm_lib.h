@@ -126,7 +126,6 @@ class pcm_lib {
   // ---- L3 counter widening (pcm_lib_l3.cpp) ----
   void set_all_core_l3(long long num_thread, long long threads_per_core,
                        long long threads_per_ccx, bool topdown) const;
-  void set_single_core_l3(long long cpu) const;
 
   // ---- State ----
   std::string base_path;    // tool base directory

@@ -146,8 +146,4 @@ void pcm_lib::set_all_core_l3(long long num_thread, long long threads_per_core, 
                    selection_mask(cpu_model));
 }
 
-void pcm_lib::set_single_core_l3(long long cpu) const {
-  widen_l3_through_cpu(msr_tools_dir(base_path), cpu, selection_mask(cpu_model));
-}
-
 }  // namespace pmustat

@@ -1,16 +1,19 @@
 #include "kavel_pmustat/pcm_lib_metric_table.h"
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <utility>
 
-#include "kavel_pmustat/pcm_lib_metrics.h"
 #include "kavel_pmustat/topdown_events.h"
+#include "support/division.h"
 
 namespace pmustat {
 
 namespace {
 
 using support::cell;
+using support::safe_div;
 using support::whole;
 using sv = std::string_view;
 
@@ -218,6 +221,26 @@ const std::vector<std::string>& metric_header(const metric_def& metric, int mode
     return built;
   }();
   return headers[static_cast<size_t>(&metric - table)][mode == 1 ? 1 : 0];
+}
+
+cell unit_format(const cell& value) {
+  if (support::is_text(value)) return value;
+  double v = support::as_double(value);
+  if (!std::isfinite(v) || v <= 9999) return value;
+  // The truncated quotient is printed as the exact decimal of its double, without going
+  // through an integer type, so no size of count can overflow; a row holds several of these
+  // and a large host prints hundreds of rows per interval, so no formatting machinery.
+  auto text = [](double q, char suffix) {
+    char buf[400];  // the largest double has 309 digits
+    auto end = std::to_chars(buf, buf + sizeof buf - 2, std::trunc(q), std::chars_format::fixed, 0).ptr;
+    *end++ = ' ';
+    *end++ = suffix;
+    return std::string(buf, end);
+  };
+  if (v <= 9999999) return text(v / 1000, 'K');
+  if (v <= 9999999999.0) return text(v / 1000000, 'M');
+  if (v <= 9999999999999.0) return text(v / 1000000000, 'G');
+  return text(v / 1000000000 / 1000, 'T');
 }
 
 }  // namespace pmustat

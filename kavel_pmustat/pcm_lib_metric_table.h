@@ -71,4 +71,10 @@ std::string metric_kind(std::string_view metric);
 // `metric` is an entry of metric_table().
 const std::vector<std::string>& metric_header(const metric_def& metric, int mode);
 
+// The compact unit form a text row shows counts and rates in: values up to 9999 (and negative
+// or non-finite ones) are returned unchanged; larger ones become a text "<n> K", "<n> M",
+// "<n> G" or "<n> T" with n truncated toward zero. The limits are 9999, 9999999, 9999999999
+// and 9999999999999.
+support::cell unit_format(const support::cell& value);
+
 }  // namespace pmustat

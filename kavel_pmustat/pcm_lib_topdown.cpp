@@ -3,19 +3,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iostream>
 #include <stdexcept>
 #include <string_view>
 
-#include "kavel_pmustat/pcm_lib_metrics.h"
 #include "kavel_pmustat/topdown_events.h"
-#include "outside_tools/proc_files.h"
 #include "support/csv_writer.h"
+#include "support/division.h"
 #include "support/number_format.h"
 
 namespace pmustat {
 
 namespace {
+
+using support::ratio_or_zero;
 
 // Slots the core can dispatch per cycle.
 constexpr double width = 6;
@@ -300,29 +300,8 @@ void print_topdown_tree(const std::vector<topdown_section>& tree, std::ostream& 
   out << text;
 }
 
-std::string topdown_text(std::span<const double> counts, bool csv) {
-  std::vector<topdown_section> tree;
-  topdown_tree_into(counts, tree);
-  std::string text;
-  append_tree(text, tree, csv);
-  return text;
-}
-
-void calculate_topdown(std::span<const double> counts, const std::optional<std::string>& output_file,
-                       bool csv) {
-  // The tree is built whole and written in one piece, so trees of readers that print at the
-  // same time never interleave line by line. A reader prints one tree at a time: the text's
-  // storage is reused from tree to tree.
-  thread_local std::string text;
-  thread_local std::vector<topdown_section> tree;
-  topdown_tree_into(counts, tree);
-  text.clear();
-  append_tree(text, tree, csv);
-  if (output_file) {
-    outside::append_file(*output_file, text);
-  } else {
-    std::cout << text << std::flush;
-  }
+void append_topdown_tree(std::string& out, const std::vector<topdown_section>& tree, bool csv) {
+  append_tree(out, tree, csv);
 }
 
 }  // namespace pmustat

@@ -1,9 +1,8 @@
 // The pipeline breakdown tree of "topdown-details": one sample's 101 counts become 56 nodes in
 // four sections (retired work, front end, bad speculation, back end), printed as indented text
-// or as CSV rows.
+// or as CSV rows. Nothing here writes anywhere: the report layer prints the laid-out text.
 #pragma once
 
-#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -49,13 +48,7 @@ void print_topdown(const std::string& label, double value, int level, std::ostre
 // Header, then each section followed by two bare line feeds (in CSV too).
 void print_topdown_tree(const std::vector<topdown_section>& tree, std::ostream& out, bool csv);
 
-// The whole printed tree of one sample (header and sections), as calculate_topdown prints it.
-std::string topdown_text(std::span<const double> counts, bool csv);
-
-// Computes the tree of one sample and prints it whole: appended to output_file (opened for this
-// call only) or, without a file, on standard output. An output file that cannot be opened
-// throws outside::sys_error naming it; nothing is printed then.
-void calculate_topdown(std::span<const double> counts, const std::optional<std::string>& output_file,
-                       bool csv);
+// The same appended to `out`, whose storage a caller may keep from tree to tree.
+void append_topdown_tree(std::string& out, const std::vector<topdown_section>& tree, bool csv);
 
 }  // namespace pmustat

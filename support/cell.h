@@ -13,7 +13,6 @@ using whole = std::int64_t;
 using cell = std::variant<whole, double, std::string>;
 
 inline bool is_whole(const cell& c) { return std::holds_alternative<whole>(c); }
-inline bool is_fraction(const cell& c) { return std::holds_alternative<double>(c); }
 inline bool is_text(const cell& c) { return std::holds_alternative<std::string>(c); }
 
 // The numeric value of a whole or a fraction; 0.0 for a text.

@@ -7,6 +7,7 @@
 
 #include "kavel_pmustat/pcm_lib_metrics.h"
 #include "support/csv_writer.h"
+#include "support/division.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ TEST(MetricFormulas, RowsKeepTheKindOfEveryValue) {
        {1.5, t, whole{32}, 0.0, 12300000.0, 9999.5, 1e16}},
   };
   for (const auto& c : cases) {
-    auto result = calculate_metric(c.metric, c.counts, c.mode, 1.5, t, 32, std::nullopt, c.csv);
+    auto result = calculate_metric(c.metric, c.counts, c.mode, 1.5, t, 32, c.csv);
     ASSERT_TRUE(result.row.has_value()) << c.name;
     EXPECT_EQ(result.used, c.counts.size()) << c.name;
     bool equal = result.row->size() == c.row.size();
@@ -89,36 +90,38 @@ TEST(MetricFormulas, RowsKeepTheKindOfEveryValue) {
 }
 
 TEST(MetricFormulas, CsvWritesWholeZerosWithoutPointAndFractionsWithOne) {
-  auto r = calculate_metric("ipc", std::vector<double>{1000, 0, 4e9, 0, 0}, 0, 2, "system", 32, std::nullopt, true);
+  auto r = calculate_metric("ipc", std::vector<double>{1000, 0, 4e9, 0, 0}, 0, 2, "system", 32, true);
   EXPECT_EQ(support::csv_row(*r.row), "2.0;system;32;0.0;4000000000.0;0;0\r\n");
-  auto l2 = calculate_metric("l2", std::vector<double>{1e16, 0, 0, 0, 1}, 1, 0.5, "", 0, std::nullopt, true);
+  auto l2 = calculate_metric("l2", std::vector<double>{1e16, 0, 0, 0, 1}, 1, 0.5, "", 0, true);
   EXPECT_EQ(support::csv_row(*l2.row), "0.5;1e+16;0.0;3.2e+20;0.0;0;0.0\r\n");
 }
 
 TEST(MetricFormulas, UsesOnlyItsOwnCountsAndReportsHowMany) {
   // "ipc" then "fp" in one sample: the caller moves on by `used`.
   std::vector<double> sample = {1000, 2000, 3000, 10, 1, 3000, 30, 60, 90, 120};
-  auto ipc = calculate_metric("ipc", sample, 0, 1, "system", 8, std::nullopt, false);
+  auto ipc = calculate_metric("ipc", sample, 0, 1, "system", 8, false);
   ASSERT_EQ(ipc.used, 5u);
-  auto fp = calculate_metric("fp", std::span<const double>(sample).subspan(ipc.used), 0, 1, "system", 8,
-                             std::nullopt, false);
+  auto fp = calculate_metric("fp", std::span<const double>(sample).subspan(ipc.used), 0, 1, "system", 8, false);
   EXPECT_TRUE(same((*fp.row)[3], 1.0)) << describe(*fp.row);
   EXPECT_TRUE(same((*fp.row)[6], 4.0)) << describe(*fp.row);
 }
 
-TEST(MetricFormulas, PipelineDetailsConsumeTheirWholeListAndReturnNoRow) {
+TEST(MetricFormulas, PipelineDetailsConsumeTheirWholeListAndReturnTheirTreeWithoutPrinting) {
   std::vector<double> counts(101, 0.0);
   testing::internal::CaptureStdout();
-  auto r = calculate_metric("topdown-details", counts, 0, 1, "system", 8, std::nullopt, false);
-  testing::internal::GetCapturedStdout();
+  auto r = calculate_metric("topdown-details", counts, 0, 1, "system", 8, false);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_FALSE(r.row.has_value());
+  EXPECT_EQ(r.tree, pmustat::topdown_tree(counts));
   EXPECT_EQ(r.used, 101u);
+  // A row metric carries no tree.
+  EXPECT_TRUE(calculate_metric("ipc", std::vector<double>{1, 2, 3, 4, 5}, 0, 1, "system", 8, false).tree.empty());
 }
 
 TEST(MetricFormulas, RefusesUnknownMetricsAndShortSamples) {
   std::vector<double> four = {1, 2, 3, 4};
-  EXPECT_THROW(calculate_metric("ipcc", four, 0, 1, "system", 8, std::nullopt, false), std::invalid_argument);
-  EXPECT_THROW(calculate_metric("ipc", four, 0, 1, "system", 8, std::nullopt, false), std::out_of_range);
+  EXPECT_THROW(calculate_metric("ipcc", four, 0, 1, "system", 8, false), std::invalid_argument);
+  EXPECT_THROW(calculate_metric("ipc", four, 0, 1, "system", 8, false), std::out_of_range);
 }
 
 TEST(UnitFormat, LimitsAreNinesNotPowersOfTen) {
@@ -158,9 +161,9 @@ TEST(UnitFormat, LimitsAreNinesNotPowersOfTen) {
 }
 
 TEST(SafeDivision, ZeroDivisorIsWholeZero) {
-  EXPECT_TRUE(same(pmustat::safe_div(5, 0), whole{0}));
-  EXPECT_TRUE(same(pmustat::safe_div(0, 5), 0.0));
-  EXPECT_TRUE(same(pmustat::safe_div(1, 4), 0.25));
+  EXPECT_TRUE(same(support::safe_div(5, 0), whole{0}));
+  EXPECT_TRUE(same(support::safe_div(0, 5), 0.0));
+  EXPECT_TRUE(same(support::safe_div(1, 4), 0.25));
 }
 
 }  // namespace

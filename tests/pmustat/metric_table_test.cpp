@@ -11,6 +11,7 @@
 #include "kavel_pmustat/pcm_lib_metric_table.h"
 #include "kavel_pmustat/pcm_lib_metrics.h"
 #include "kavel_pmustat/pcm_lib_topdown.h"
+#include "support/division.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ TEST(MetricTable, RelayedMetricsHaveNoCountsAndNoRows) {
     EXPECT_EQ(m.events.size(), 1u) << "a fabric metric names its tool's one option";
     EXPECT_TRUE(pmustat::metric_header(m, 0).empty());
     EXPECT_TRUE(pmustat::metric_header(m, 1).empty());
-    EXPECT_THROW(pmustat::calculate_metric(m, distinct_counts(8), 0, 1, "system", 1, std::nullopt, false),
+    EXPECT_THROW(pmustat::calculate_metric(m, distinct_counts(8), 0, 1, "system", 1, false),
                  std::invalid_argument);
   }
 }
@@ -210,8 +211,8 @@ TEST(Division, OnlyTheRowDivisionMarksAMissingDivisorAsWholeZero) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(same(pmustat::safe_div(c.a, c.b), c.row_value));
-    EXPECT_TRUE(same(pmustat::ratio_or_zero(c.a, c.b), c.plain_value)) << pmustat::ratio_or_zero(c.a, c.b);
+    EXPECT_TRUE(same(support::safe_div(c.a, c.b), c.row_value));
+    EXPECT_TRUE(same(support::ratio_or_zero(c.a, c.b), c.plain_value)) << support::ratio_or_zero(c.a, c.b);
   }
 }
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "harness/topdown_samples.h"
 #include "kavel_pmustat/pcm_bin_report.h"
 
 namespace {
@@ -428,6 +430,121 @@ TEST_F(fixture, FabricBlocksAppendToTheOutputFile) {
   }
   for (const char* l : {"a\n", "\n"}) pmustat::report_df_metric_result(plan, l, buffer, 0);
   EXPECT_EQ(slurp(dir / "data.csv"), "written by the tool\na\n\n");
+}
+
+// The 101 records of one "topdown-details" sample of the worked sample `name`, values written
+// to their last digit.
+std::vector<std::string> topdown_sample(const std::string& name, double interval) {
+  std::vector<std::string> lines;
+  for (double count : harness::worked_sample_named(name).counts) {
+    char value[40];
+    std::snprintf(value, sizeof value, "%.17g", count);
+    lines.push_back(record("cpu/event=0x1/", value, interval));
+  }
+  return lines;
+}
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A tree and a table are pieces of the same report: whichever way the report goes (console or
+// held-open file, text or CSV), both arrive there in the order the metrics were named, and the
+// other way stays quiet.
+TEST_F(fixture, TreeAndRowMetricsGoThroughTheSameSinkInTheOrderNamed) {
+  struct way {
+    const char* name;
+    bool file;
+    bool csv;
+  };
+  for (const way w : {way{"console text", false, false}, way{"console csv", false, true},
+                      way{"file text", true, false}, way{"file csv", true, true}}) {
+    SCOPED_TRACE(w.name);
+    plan.csv = w.csv;
+    plan.interval = "1000";
+    const auto ipc = ipc_sample(3e9, 6e9, 1.0);
+    const auto tree = topdown_sample("realistic", 1.0);
+    int run = 0;
+    // What one sample of `metrics` printed, and what the other way got meanwhile.
+    auto printed = [&](const std::string& metrics, const std::vector<std::string>& lines) {
+      plan.metric = metrics;
+      console.str("");
+      const std::string name = "out" + std::to_string(run++);
+      if (w.file) {
+        to_file(name);
+      } else {
+        plan.output_file.reset();
+        plan.output.reset();
+      }
+      sample_buffer own;
+      for (const auto& l : lines)
+        pmustat::report_result(plan, "cpu", static_cast<long long>(lines.size()), l, own);
+      std::string report = w.file ? slurp(dir / name) : console.str();
+      std::string other = w.file ? console.str() : "";
+      return std::pair{report, other};
+    };
+    auto [table, quiet_table] = printed("ipc", ipc);
+    auto [alone, quiet_tree] = printed("topdown-details", tree);
+    EXPECT_EQ(quiet_table + quiet_tree, "");
+    const auto worked = harness::worked_sample_named("realistic");
+    EXPECT_EQ(alone, w.csv ? harness::worked_tree_csv(worked) : harness::worked_tree_text(worked));
+    ASSERT_NE(table.find("IPC"), std::string::npos) << table;
+
+    auto [row_first, quiet1] = printed("ipc,topdown-details", joined(ipc, tree));
+    EXPECT_EQ(row_first, table + alone);
+    auto [tree_first, quiet2] = printed("topdown-details,ipc", joined(tree, ipc));
+    EXPECT_EQ(tree_first, alone + table);
+    EXPECT_EQ(quiet1 + quiet2, "");
+  }
+}
+
+// Each sample's tree is one whole piece appended to the file the run holds open.
+TEST_F(fixture, TreesOfTwoSamplesLandWholeInTheHeldFileInTheirOrder) {
+  auto occurrences = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  plan.metric = "topdown-details";
+  plan.interval = "1000";
+  for (bool csv : {false, true}) {
+    SCOPED_TRACE(csv ? "csv" : "text");
+    plan.csv = csv;
+    const std::string name = csv ? "out.csv" : "out.txt";
+    to_file(name);
+    sample_buffer own;
+    for (const auto& l : joined(topdown_sample("realistic", 1.0), topdown_sample("all_zero", 2.0)))
+      pmustat::report_result(plan, "cpu", 101, l, own);
+    auto layout = [csv](const std::string& sample) {
+      const auto worked = harness::worked_sample_named(sample);
+      return csv ? harness::worked_tree_csv(worked) : harness::worked_tree_text(worked);
+    };
+    const std::string content = slurp(dir / name);
+    EXPECT_EQ(content, layout("realistic") + layout("all_zero"));
+    // Two headers, 2 x 56 nodes, 2 x 4 separators.
+    if (csv) {
+      EXPECT_EQ(occurrences(content, "Level;Metric;Value\r\n"), 2u);
+      EXPECT_EQ(occurrences(content, "\r\n"), 2u + 112u);
+      EXPECT_EQ(occurrences(content, "\r\n\n\n"), 8u);
+    } else {
+      EXPECT_EQ(occurrences(content, "\n\n\n"), 8u);
+    }
+    EXPECT_EQ(console.str(), "");
+  }
+}
+
+// A tree that the output cannot take ends the reader like a table would: output_error passes
+// the report layer, and the console shows nothing of the tree.
+TEST_F(fixture, TreeThatTheOutputCannotTakeEndsTheReader) {
+  plan.metric = "topdown-details";
+  plan.output = "/dev/full";
+  plan.output_file = std::make_shared<outside::output_file>(
+      outside::output_file::open(*plan.output, outside::output_file::shape::stream));
+  const auto lines = topdown_sample("realistic", 1.0);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) pmustat::report_result(plan, "cpu", 101, lines[i], buffer);
+  EXPECT_THROW(pmustat::report_result(plan, "cpu", 101, lines.back(), buffer), outside::output_error);
+  EXPECT_EQ(console.str(), "");
 }
 
 struct config_fixture : fixture {

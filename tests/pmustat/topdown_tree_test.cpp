@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -10,8 +7,6 @@
 
 #include "harness/topdown_samples.h"
 #include "kavel_pmustat/pcm_lib_topdown.h"
-#include "outside_tools/proc_files.h"
-#include "outside_tools/sys_error.h"
 #include "support/number_format.h"
 
 namespace {
@@ -199,69 +194,6 @@ TEST(TopdownLayout, EachSectionEndsWithTwoBareLineFeeds) {
                 "\n\n" +
                 "            IC MAB Latency(For Reference)" + std::string(9, ' ') + "16.55\n" +
                 "\n\n");
-}
-
-class TopdownOutput : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "topdown_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
-};
-
-size_t occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-TEST_F(TopdownOutput, TwoSamplesAppendTwoCompleteTreesAfterWhatTheFileHeld) {
-  const auto counts = realistic_counts();
-  for (bool csv : {false, true}) {
-    std::string path = (dir_ / (csv ? "out.csv" : "out.txt")).string();
-    outside::append_file(path, "earlier report\n");
-    pmustat::calculate_topdown(counts, path, csv);
-    auto zero = std::vector<double>(101, 0.0);
-    pmustat::calculate_topdown(zero, path, csv);
-
-    std::string content = outside::read_file_or_throw(path);
-    EXPECT_EQ(content, "earlier report\n" + render(pmustat::topdown_tree(counts), csv) +
-                           render(pmustat::topdown_tree(zero), csv))
-        << (csv ? "csv" : "text");
-    // Two headers, 2 x 56 nodes, 2 x 4 separators.
-    if (csv) {
-      EXPECT_EQ(occurrences(content, "Level;Metric;Value\r\n"), 2u);
-      EXPECT_EQ(occurrences(content, "\r\n"), 2u + 112u);
-      EXPECT_EQ(occurrences(content, "\r\n\n\n"), 8u);
-    } else {
-      EXPECT_EQ(occurrences(content, "Metric" + std::string(44, ' ') + "Value\n"), 2u);
-      EXPECT_EQ(occurrences(content, "\n"), 1u + 2u * (2 + 56 + 8));
-      EXPECT_EQ(occurrences(content, "\n\n\n"), 8u);
-    }
-  }
-}
-
-TEST_F(TopdownOutput, WithoutAFileTheTreeGoesToStandardOutput) {
-  auto counts = realistic_counts();
-  ::testing::internal::CaptureStdout();
-  pmustat::calculate_topdown(counts, std::nullopt, false);
-  std::string printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(printed, render(pmustat::topdown_tree(counts), false));
-}
-
-TEST_F(TopdownOutput, UnopenableFileFailsNamingItAndPrintsNothing) {
-  std::string path = (dir_ / "missing" / "out.txt").string();
-  ::testing::internal::CaptureStdout();
-  try {
-    pmustat::calculate_topdown(std::vector<double>(101, 0.0), path, true);
-    ADD_FAILURE() << "no error for " << path;
-  } catch (const outside::sys_error& e) {
-    EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + path + "'");
-  }
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 }  // namespace
