@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <iostream>
 #include <limits>
 
 #include "outside_tools/child_process.h"
@@ -37,7 +36,7 @@ void lib_network::net_main(const cli::record& args) {
   interface = args.text("interface");
   output = args.text("output");
   if (interface.empty()) {
-    std::cout << "Please specify the right network interface name" << std::endl;
+    out.sink().console("Please specify the right network interface name\n");
     throw support::orderly_exit{support::status_failed};
   }
   if (args.given("interval")) {
@@ -61,7 +60,7 @@ void lib_network::net_main(const cli::record& args) {
   }
   auto found = outside::which("ethtool");
   if (!found) {
-    std::cout << "Lack of ethtool, need install it first" << std::endl;
+    out.sink().console("Lack of ethtool, need install it first\n");
     throw support::orderly_exit{support::status_failed};
   }
   ethtool_path = *found;
@@ -199,8 +198,7 @@ std::string lib_network::report_text() const {
 }
 
 void lib_network::print_report() const {
-  outside::write_console(std::cout, report_text());
-  std::cout.flush();
+  out.sink().report(report_text());
 }
 
 void lib_network::write_reports() {
@@ -222,7 +220,7 @@ void lib_network::write_reports() {
     }
     file.commit();
   } catch (const outside::sys_error& e) {
-    std::cout << "error" << e.what() << std::endl;
+    out.sink().console("error" + std::string(e.what()) + "\n");
     throw support::orderly_exit{support::status_failed};
   }
 }
@@ -232,7 +230,7 @@ void lib_network::write_report() const {
   try {
     outside::write_file_or_throw(output, text);
   } catch (const outside::sys_error& e) {
-    std::cout << "error" << e.what() << std::endl;
+    out.sink().console("error" + std::string(e.what()) + "\n");
     throw support::orderly_exit{support::status_failed};
   }
 }

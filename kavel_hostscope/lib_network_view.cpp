@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <clocale>
-#include <iostream>
 
 #include "outside_tools/terminal_state.h"
 #include "support/orderly_exit.h"
@@ -60,8 +59,7 @@ void lib_network::curses_init() {
   if (newterm(nullptr, stdout, stdin) == nullptr) {
     outside::disarm_terminal_restore();
     std::setlocale(LC_CTYPE, locale_before_screen.c_str());
-    std::cout << "ERROR: cannot start the screen view on this terminal; use -o to write the report to a file."
-              << std::endl;
+    out.sink().console("ERROR: cannot start the screen view on this terminal; use -o to write the report to a file.\n");
     throw support::orderly_exit{support::status_failed};
   }
   screen_active = true;
