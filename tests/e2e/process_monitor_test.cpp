@@ -441,10 +441,16 @@ TEST_F(ProcessMonitor, SamplerRejectingItsArgumentsIsInvalidInputAndChildrenAreS
   unzip.in = outside::stream_mode::null;
   ASSERT_EQ(outside::run_capture({"unzip", "-q", "sys_tools.zip"}, unzip).status, 0);
   fs::rename(dir.tools_dir() / "pidstat", dir.tools_dir() / "pidstat.real");
-  write_file(dir.tools_dir() / "pidstat", slurp(kFixtures / "pidstat_after_tracer.sh"), 0755);
+  // Values the monitor checks itself never reach the sampler; this one is handed an extra
+  // word that it rejects with its usage text instead of a table.
+  std::string sampler = slurp(kFixtures / "pidstat_after_tracer.sh");
+  size_t call = sampler.rfind("\"$@\"");
+  ASSERT_NE(call, std::string::npos);
+  sampler.insert(call + 4, " no-such-word");
+  write_file(dir.tools_dir() / "pidstat", sampler, 0755);
   fs::path busy = dir.root() / "busy.sh";
   write_file(busy, "while :; do sleep 0.05; done\n");
-  auto r = dir.run({"-cmd", "/bin/sh " + busy.string(), "-syscall", "-I", "x", "-count", "1"});
+  auto r = dir.run({"-cmd", "/bin/sh " + busy.string(), "-syscall", "-I", "1", "-count", "1"});
   EXPECT_THAT(r.out, StartsWith("ERROR: Invalid Input.\nSyscall Log=>\n\n")) << r.out;
   EXPECT_THAT(r.out, testing::EndsWith("Command Output =>\n\n\n")) << r.out;
   EXPECT_EQ(r.status, 1);
