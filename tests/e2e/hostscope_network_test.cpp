@@ -385,18 +385,25 @@ TEST_F(NetworkReport, InterruptsOfTheInterfacesOwnDeviceCountedUnderTheirCpusNam
   }
 }
 
-TEST_F(NetworkReport, SeriesOfReportsEachUnderItsFirstLineWithRatesFromTheSecondOn) {
-  fake_host host;
+// Interface eth1 with a 10 Gb/s link and an ixgbe driver (ethtool -i), whose statistics
+// (ethtool -S) are the fixture's with the sed expressions `edits` applied, in which $n is the
+// number of the read: counters that grow by a known amount with every read.
+void growing_counters(fake_host& host, const std::string& edits) {
   write_file(host.dir / "driver_info", "driver: ixgbe\nversion: 5.1.0-k\n");
   host.interface("eth1", {{"speed", "10000\n"}});
-  // Every read finds 500 more bytes received, and one receive queue reset to a lower count.
   write_file(host.dir / "bin/ethtool",
              "#!/bin/sh\nhere=$(dirname \"$0\")/..\n"
              "if [ \"$1\" = -i ]; then exec cat \"$here/driver_info\"; fi\n"
              "n=$(($(cat \"$here/reads\" 2>/dev/null || echo 0) + 1)); echo $n > \"$here/reads\"\n"
-             "sed -e \"s/rx_bytes: 96000/rx_bytes: $((96000 + n * 500))/\" "
-             "-e \"s/rx_queue_1_packets: 800/rx_queue_1_packets: $((800 - n))/\" \"$here/stats\"\n",
+             "sed " + edits + " \"$here/stats\"\n",
              0755);
+}
+
+TEST_F(NetworkReport, SeriesOfReportsEachUnderItsFirstLineWithRatesFromTheSecondOn) {
+  fake_host host;
+  // Every read finds 500 more bytes received, and one receive queue reset to a lower count.
+  growing_counters(host, "-e \"s/rx_bytes: 96000/rx_bytes: $((96000 + n * 500))/\" "
+                         "-e \"s/rx_queue_1_packets: 800/rx_queue_1_packets: $((800 - n))/\"");
   auto begun = std::chrono::steady_clock::now();
   auto r = run(host.command({"-i", "eth1", "-o", host.dir / "report.txt", "-I", "0.5", "-count", "3"}));
   auto took = std::chrono::steady_clock::now() - begun;
@@ -795,15 +802,8 @@ TEST_F(NetworkView, PagesThroughTheLinesOfTheFileAndRefreshes) {
 
 TEST_F(NetworkView, RefreshesItselfEveryIntervalAndPagesWithTheUsualKeys) {
   fake_host host;
-  write_file(host.dir / "driver_info", "driver: ixgbe\nversion: 5.1.0-k\n");
-  host.interface("eth1", {{"speed", "10000\n"}});
   // Every read finds 1000 more bytes received.
-  write_file(host.dir / "bin/ethtool",
-             "#!/bin/sh\nhere=$(dirname \"$0\")/..\n"
-             "if [ \"$1\" = -i ]; then exec cat \"$here/driver_info\"; fi\n"
-             "n=$(($(cat \"$here/reads\" 2>/dev/null || echo 0) + 1)); echo $n > \"$here/reads\"\n"
-             "sed \"s/rx_bytes: 96000/rx_bytes: $((96000 + n * 1000))/\" \"$here/stats\"\n",
-             0755);
+  growing_counters(host, "\"s/rx_bytes: 96000/rx_bytes: $((96000 + n * 1000))/\"");
   tmux_pane pane(pane_command(host, "-i eth1 -I 0.3"), kColumns, kRows);
   ASSERT_TRUE(pane.started());
 
