@@ -59,12 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plan.df_count_cpus = 2;
   plan.threads_per_ccx = 8;
   plan.threads_per_node = 16;
-  const std::string kind = pmustat::metric_kind(plan.metric->substr(0, plan.metric->find(',')));
-  const std::string child = kind == "df" ? "amd_df" : kind.empty() ? "cpu" : kind;
+  plan.set_up();
+  const pmustat::child_kind child =
+      pmustat::metric_kind(plan.metric->substr(0, plan.metric->find(','))).value_or(pmustat::child_kind::cpu);
   pmustat::sample_buffer buffer;
   try {
     for (const auto& line : lines) pmustat::report_result(plan, child, 5, line, buffer);
-    pmustat::report_result(plan, child, 5, "", buffer);
+    pmustat::finish_result(plan, child, buffer);
   } catch (const pmustat::reader_stop&) {
     // The multiplexing exit: the reader ends with its message printed.
   }
