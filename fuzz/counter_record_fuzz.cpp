@@ -30,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t path = data[0];
   auto lines = fuzz_input::pieces(fuzz_input::text(data + 1, size - 1), '\n');
 
-  static outside::counter_record_parser quick, full;
+  // Fresh parsers for every input: a layout one of them learned from an earlier input would make
+  // a finding that does not reproduce on its own.
+  outside::counter_record_parser quick, full;
   outside::counter_record a, b;
   for (const auto& line : lines) {
     auto rec = outside::parse_counter_record(line);
