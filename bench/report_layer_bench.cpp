@@ -79,12 +79,13 @@ pmustat::report_plan base_plan() {
   return plan;
 }
 
-void run(benchmark::State& state, const pmustat::report_plan& plan, long long count,
+void run(benchmark::State& state, pmustat::report_plan plan, long long count,
          const std::vector<std::string>& stream) {
+  plan.set_up();
   for (auto _ : state) {
     pmustat::sample_buffer buffer;
-    for (const auto& l : stream) pmustat::report_result(plan, "cpu", count, l, buffer);
-    pmustat::report_result(plan, "cpu", count, "", buffer);
+    for (const auto& l : stream) pmustat::report_result(plan, pmustat::child_kind::cpu, count, l, buffer);
+    pmustat::finish_result(plan, pmustat::child_kind::cpu, buffer);
   }
   state.counters["records/s"] =
       benchmark::Counter(static_cast<double>(stream.size()), benchmark::Counter::kIsIterationInvariantRate);

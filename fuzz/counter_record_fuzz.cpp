@@ -30,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t path = data[0];
   auto lines = fuzz_input::pieces(fuzz_input::text(data + 1, size - 1), '\n');
 
-  static outside::counter_record_parser quick, full;
+  // Fresh parsers for every input: a layout one of them learned from an earlier input would make
+  // a finding that does not reproduce on its own.
+  outside::counter_record_parser quick, full;
   outside::counter_record a, b;
   for (const auto& line : lines) {
     auto rec = outside::parse_counter_record(line);
@@ -59,12 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plan.df_count_cpus = 2;
   plan.threads_per_ccx = 8;
   plan.threads_per_node = 16;
-  const std::string kind = pmustat::metric_kind(plan.metric->substr(0, plan.metric->find(',')));
-  const std::string child = kind == "df" ? "amd_df" : kind.empty() ? "cpu" : kind;
+  plan.set_up();
+  const pmustat::child_kind child =
+      pmustat::metric_kind(plan.metric->substr(0, plan.metric->find(','))).value_or(pmustat::child_kind::cpu);
   pmustat::sample_buffer buffer;
   try {
     for (const auto& line : lines) pmustat::report_result(plan, child, 5, line, buffer);
-    pmustat::report_result(plan, child, 5, "", buffer);
+    pmustat::finish_result(plan, child, buffer);
   } catch (const pmustat::reader_stop&) {
     // The multiplexing exit: the reader ends with its message printed.
   }

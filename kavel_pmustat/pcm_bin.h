@@ -140,8 +140,8 @@ class pcm_bin {
   arg_list cmd_sw;
   arg_list cmd_df;  // a placeholder "<base>/bin/dependency/" until a fabric source is added
   bool iscore = false, isl3 = false, isdf = false, issw = false;
-  int mode = 0;     // 0: system-wide; 1: task mode (command, process or thread)
-  int df_type = 0;  // 0: the fabric child is a fabric tool; 1: the counting tool
+  collection_mode mode = collection_mode::system_wide;  // task mode: a command, process or thread
+  fabric_type df_type = fabric_type::fabric_tool;
   long long count_core_events = 0, count_l3_events = 0, count_df_events = 0,
             count_sw_events = 0;
   long long count_cpus = 0, l3_count_cpus = 0, df_count_cpus = 0;

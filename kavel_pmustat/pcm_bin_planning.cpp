@@ -87,13 +87,13 @@ bool pcm_bin::plan_collect(cli::record& opts) {
     auto tid = optional_text(opts, "tid_info");
     if (command && pid) refuse("Cannot use '-p' and '-cmd' simultaneously!");
     if (command && tid) refuse("Cannot use '-t' and '-cmd' simultaneously!");
-    mode = command || pid || tid ? 1 : 0;
+    mode = command || pid || tid ? collection_mode::task : collection_mode::system_wide;
 
     bool csv = opts.flag("csv");
     bool default_output = csv && !opts.given("output");
     if (default_output) opts.set("output", std::string("data.csv"));
     auto output = optional_text(opts, "output");
-    if (csv && isdf && df_type == 0) cmd_df.push_back("-csv=" + *output);
+    if (csv && isdf && df_type == fabric_type::fabric_tool) cmd_df.push_back("-csv=" + *output);
 
     // Timing.
     child_lists lists{cmd_core, cmd_l3, cmd_df, cmd_sw};
@@ -136,7 +136,7 @@ bool pcm_bin::plan_collect(cli::record& opts) {
     count_cpus = l3_count_cpus = df_count_cpus = num_thread;
 
     std::string aggregate_obj = opts.text("aggregate_obj");
-    if (mode == 1) {
+    if (mode == collection_mode::task) {
       if (opts.given("collect_obj")) refuse("ERROR: should only choose 1 from command/pid/tid/collect_objects options.");
       if (aggregate_obj != "sys")
         refuse("ERROR: both cgroup and no-aggregation modes only available in system-wide mode");
@@ -157,7 +157,7 @@ bool pcm_bin::plan_collect(cli::record& opts) {
       if (auto collect_obj = optional_text(opts, "collect_obj")) parse_collect_obj(*collect_obj);
       arg_list aggregation = parse_aggregate_obj(aggregate_obj);
       std::vector<arg_list*> takers{&cmd_core, &cmd_l3, &cmd_sw};
-      if (df_type == 1) takers.push_back(&cmd_df);
+      if (df_type == fabric_type::counting_tool) takers.push_back(&cmd_df);
       for (arg_list* l : takers) l->insert(l->end(), aggregation.begin(), aggregation.end());
     }
     // The widening of the L3 counters, right after the L3 child starts, needs a CPU of every
@@ -175,8 +175,8 @@ bool pcm_bin::plan_collect(cli::record& opts) {
 
 void pcm_bin::parse_metric(const std::string& metric, const std::optional<std::string>& node) {
   for (const std::string& item : support::to_strings(support::split(metric, ','))) {
-    std::string kind = metric_kind(item);
-    if (kind == "cpu") {
+    auto kind = metric_kind(item);
+    if (kind == child_kind::cpu) {
       auto r = lib.parse_cpu_metric(item, cmd_core, count_core_events);
       iscore = r.ok;
       cmd_core = std::move(r.list);
@@ -188,7 +188,7 @@ void pcm_bin::parse_metric(const std::string& metric, const std::optional<std::s
       isl3 = r.ok;
       cmd_l3 = std::move(r.list);
       count_l3_events = r.count;
-    } else if (kind == "df") {
+    } else if (kind == child_kind::df) {
       if (isdf) refuse("ERROR: Only support one DF metric at the same time!");
       auto r = lib.parse_df_metric(item, node);
       isdf = r.ok;

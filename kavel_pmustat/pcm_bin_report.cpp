@@ -1,7 +1,6 @@
 #include "kavel_pmustat/pcm_bin_report.h"
 
 #include <cmath>
-#include <map>
 #include <span>
 #include <tuple>
 #include <stdexcept>
@@ -52,35 +51,11 @@ const outside::counter_record& read_record(sample_buffer& buffer, std::string_vi
   return buffer.record;
 }
 
-// The field that labels an aggregate in the counting tool's records, by aggregate object.
-const std::string& level_field(const std::string& aggregate_obj) {
-  // Asked for every record: a few short comparisons, where a map lookup cost more.
-  static const std::string system = "system", cpu = "cpu", cache = "cache", node = "node", socket = "socket";
-  if (aggregate_obj == "core") return cpu;
-  if (aggregate_obj == "ccx") return cache;
-  if (aggregate_obj == "node") return node;
-  if (aggregate_obj == "skt") return socket;
-  return system;  // "sys", and anything else
-}
-
-// The metrics of the -m text that a child of `kind` delivers, in the order named (a metric
-// named twice is computed twice).
-std::vector<std::string> metrics_of_kind(const report_plan& plan, const std::string& kind) {
-  std::vector<std::string> out;
-  if (!plan.metric) return out;
-  for (std::string_view item : support::split(*plan.metric, ','))
-    if (metric_kind(item) == kind) out.emplace_back(item);
-  return out;
-}
-
 // Value of a record, or none after printing why it cannot be used.
 std::optional<double> usable_value(const report_plan& plan, const outside::counter_record& record) {
-  try {
-    return get_counter_value(plan, record);
-  } catch (const unusable_value& e) {
-    error_line(plan, e.what());
-    return std::nullopt;
-  }
+  counter_value v = get_counter_value(plan, record);
+  if (!v.value) error_line(plan, std::move(v.error));
+  return v.value;
 }
 
 // The next `n` of `size` values from `pos` into out; false when one of them is unusable. Too
@@ -158,7 +133,7 @@ std::pair<double, whole> time_and_count(const outside::counter_record& record, c
 
 // The aggregate label of a record, laid out in `text`.
 void label_into(std::string& text, const outside::counter_record& record, const report_plan& plan) {
-  const std::string& field = level_field(plan.aggregate_obj);
+  const std::string_view field = plan.setup.level_field;
   text.assign(field);
   if (record.label_kind == field) {
     text += '-';
@@ -183,14 +158,9 @@ std::optional<std::uint32_t> small_number(std::string_view label) {
 // by that number after its first record, without laying out its text: each record of a large
 // host asks for it.
 std::uint32_t label_number(sample_buffer& buffer, const outside::counter_record& record, const report_plan& plan) {
-  const std::string& field = level_field(plan.aggregate_obj);
   std::optional<std::uint32_t> n;
-  if (record.label_kind == field) n = small_number(record.label);
+  if (record.label_kind == plan.setup.level_field) n = small_number(record.label);
   auto& by_number = buffer.label_by_number;
-  if (buffer.label_numbers_of != &field) {
-    by_number.clear();
-    buffer.label_numbers_of = &field;
-  }
   if (n && *n < by_number.size() && by_number[*n] >= 0) return static_cast<std::uint32_t>(by_number[*n]);
   label_into(buffer.label_text, record, plan);
   std::uint32_t label = buffer.labels.intern(buffer.label_text);
@@ -199,23 +169,6 @@ std::uint32_t label_number(sample_buffer& buffer, const outside::counter_record&
     by_number[*n] = static_cast<std::int32_t>(label);
   }
   return label;
-}
-
-// The metrics a reader of `kind` computes, worked out on its first window.
-const std::vector<const metric_def*>& reader_metrics(const report_plan& plan, const std::string& kind,
-                                                     sample_buffer& buffer) {
-  // Asked once per window or sample: the key is compared in place, since building it would
-  // allocate each time for a long -m text.
-  std::string_view metric = plan.metric ? std::string_view(*plan.metric) : std::string_view();
-  const auto& key = buffer.metrics_for;
-  bool known = key && key->size() == kind.size() + 1 + metric.size() && key->starts_with(kind) &&
-               (*key)[kind.size()] == '|' && key->ends_with(metric);
-  if (!known) {
-    buffer.metrics.clear();
-    for (const auto& name : metrics_of_kind(plan, kind)) buffer.metrics.push_back(find_metric(name));
-    buffer.metrics_for = kind + '|' + std::string(metric);
-  }
-  return buffer.metrics;
 }
 
 // The rows of one system-wide sample: each metric takes its counts from the values in turn.
@@ -235,28 +188,61 @@ void system_rows(const report_plan& plan, const std::vector<std::optional<double
 
 }  // namespace
 
-const std::vector<std::string>& config_header(const std::string& kind, int mode) {
-  using header = std::vector<std::string>;
-  static const std::map<std::string, header> config_output = {
-      {"config_cpu", {"Time", "Level", "logical-cpus", "event", "data"}},
-      {"config_amd_l3", {"Time", "Level", "l3-instances", "event", "data"}},
-      {"config_amd_df", {"Time", "Level", "node", "event", "data"}},
+void report_plan::set_up() {
+  reader_setup s;
+  struct level_of {
+    std::string_view object, field;
+    aggregate_level level;
   };
-  static const std::map<std::string, header> pid_config_output = {
-      {"config_cpu", {"OnCpuTime", "event", "data"}},
-      {"config_amd_l3", {"WallClkTime", "event", "data"}},
-      {"config_amd_df", {"WallClkTime", "event", "data"}},
+  static constexpr level_of levels[] = {
+      {"sys", "system", aggregate_level::sys},  {"core", "cpu", aggregate_level::core},
+      {"ccx", "cache", aggregate_level::ccx},   {"node", "node", aggregate_level::node},
+      {"skt", "socket", aggregate_level::skt},
   };
-  static const header none;
-  const auto& table = mode == 1 ? pid_config_output : config_output;
-  auto it = table.find("config_" + kind);
-  return it == table.end() ? none : it->second;
+  const level_of* level = nullptr;
+  for (const auto& l : levels)
+    if (l.object == aggregate_obj) level = &l;
+  if (!level) throw std::invalid_argument("ERROR: Unknown input aggregate object.");
+  s.level = level->level;
+  s.level_field = level->field;
+  if (interval) {
+    s.interval_ms = support::parse_whole(*interval);
+    if (!s.interval_ms) throw std::invalid_argument("ERROR: interval '" + *interval + "' is not a whole number");
+  }
+  if (metric) {
+    for (std::string_view item : support::split(*metric, ',')) {
+      const metric_def* m = find_metric(item);
+      if (!m)
+        throw std::invalid_argument("ERROR: do not support '" + std::string(item) +
+                                    "', please check again in './kavel_pmustat collect -h'!");
+      s.metrics[static_cast<size_t>(m->kind)].push_back(m);
+    }
+  }
+  setup = std::move(s);
 }
 
-void report_result(const report_plan& plan, const std::string& kind, long long event_count,
-                   std::string_view line, sample_buffer& buffer) {
+const std::vector<std::string>& config_header(child_kind kind, collection_mode mode) {
+  using header = std::vector<std::string>;
+  static const header config_output[] = {
+      {"Time", "Level", "logical-cpus", "event", "data"},
+      {"Time", "Level", "l3-instances", "event", "data"},
+      {"Time", "Level", "node", "event", "data"},
+  };
+  static const header pid_config_output[] = {
+      {"OnCpuTime", "event", "data"},
+      {"WallClkTime", "event", "data"},
+      {"WallClkTime", "event", "data"},
+  };
+  static const header none;
+  if (kind == child_kind::sw) return none;
+  const auto row = static_cast<size_t>(kind);  // cpu, l3, df: the tables' order
+  return mode == collection_mode::task ? pid_config_output[row] : config_output[row];
+}
+
+void report_result(const report_plan& plan, child_kind kind, long long event_count, std::string_view line,
+                   sample_buffer& buffer) {
   try {
-    bool system_path = plan.aggregate_obj == "sys";
+    bool system_path = plan.setup.level == aggregate_level::sys;
     if (plan.metric) {
       if (system_path)
         report_system_metric_result(plan, kind, event_count, line, buffer);
@@ -277,9 +263,25 @@ void report_result(const report_plan& plan, const std::string& kind, long long e
   }
 }
 
+void finish_result(const report_plan& plan, child_kind kind, sample_buffer& buffer) {
+  try {
+    if (plan.setup.level == aggregate_level::sys) return;  // the end drops an incomplete sample
+    if (plan.metric)
+      calculate_aggregate_metric_result(plan, buffer, kind);
+    else
+      flush_config_window(plan, kind, buffer);
+  } catch (const reader_stop&) {
+    throw;
+  } catch (const outside::output_error&) {
+    throw;
+  } catch (const std::exception& e) {
+    error_line(plan, e.what());
+  }
+}
+
 support::whole get_aggregate_cpu_nums(const outside::counter_record& record, const report_plan& plan) {
-  if (plan.mode == 1) return 0;
-  if (plan.aggregate_obj == "core") return 1;
+  if (plan.mode == collection_mode::task) return 0;
+  if (plan.setup.level == aggregate_level::core) return 1;
   return record.aggregate_number.value_or(0);
 }
 
@@ -290,64 +292,50 @@ record_triple parse_line_result(const outside::counter_record& record, const rep
   return t;
 }
 
-double get_counter_value(const report_plan& plan, const outside::counter_record& record) {
+counter_value get_counter_value(const report_plan& plan, const outside::counter_record& record) {
   const std::string_view text = record.counter_value;
   if (text == "<not counted>" && (plan.count_core_events > 6 || plan.count_l3_events > 6)) {
     to_console(plan, "ERROR: Multiplexing is not supported when process is idle.\n");
     throw reader_stop{};
   }
   if (!record.out_of_range.empty())
-    throw unusable_value("ERROR: " + record.out_of_range + " of event '" + std::string(record.event) +
-                         "' is out of range");
-  if (record.counter_number) return *record.counter_number;
-  if (auto v = support::parse_number(text)) return *v;
-  throw unusable_value("ERROR: counter value '" + std::string(text) + "' of event '" + std::string(record.event) +
-                       "' is no number");
+    return {std::nullopt, "ERROR: " + record.out_of_range + " of event '" + std::string(record.event) +
+                              "' is out of range"};
+  if (record.counter_number) return {*record.counter_number, {}};
+  if (auto v = support::parse_number(text)) return {*v, {}};
+  return {std::nullopt, "ERROR: counter value '" + std::string(text) + "' of event '" + std::string(record.event) +
+                            "' is no number"};
 }
 
-bool check_interval(double time, std::optional<double> first_time, const std::optional<std::string>& interval) {
-  if (!first_time || !interval) return false;
-  // Asked for every record with the same -I text: the last one read is kept per reader.
-  thread_local std::string read_text;
-  thread_local std::optional<long long> read_ms;
-  if (!read_ms || read_text != *interval) {
-    read_ms = support::parse_whole(*interval);
-    read_text = *interval;
-  }
-  const auto& ms = read_ms;
-  if (!ms) throw std::invalid_argument("ERROR: interval '" + *interval + "' is not a whole number");
+bool check_interval(double time, std::optional<double> first_time, std::optional<long long> interval_ms) {
+  if (!first_time || !interval_ms) return false;
   // The counting tool stamps all records of one interval with the same time, but the steps
   // between intervals jitter around the interval (and exact steps differ from it by rounding),
   // so a step a little short of the interval is still a new interval. Half the interval lies
   // far from both.
-  return time - *first_time >= static_cast<double>(*ms) / 2000;
+  return time - *first_time >= static_cast<double>(*interval_ms) / 2000;
 }
 
-void report_system_metric_result(const report_plan& plan, const std::string& kind, long long event_count,
+void report_system_metric_result(const report_plan& plan, child_kind kind, long long event_count,
                                  std::string_view line, sample_buffer& buffer) {
-  if (line.empty() || blank(line)) return;  // the end drops an incomplete sample
+  if (blank(line)) return;
   const auto& record = read_record(buffer, line);
   buffer.values.push_back(usable_value(plan, record));
   if (static_cast<long long>(buffer.values.size()) < event_count) return;
   // The sample's values are used in place and then cleared, so the buffers keep their room.
-  system_rows(plan, buffer.values, parse_line_result(record, plan), reader_metrics(plan, kind, buffer),
-              buffer.counts);
+  system_rows(plan, buffer.values, parse_line_result(record, plan), plan.setup.metrics_of(kind), buffer.counts);
   buffer.values.clear();
 }
 
 
-void report_aggregate_metric_result(const report_plan& plan, const std::string& kind, std::string_view line,
+void report_aggregate_metric_result(const report_plan& plan, child_kind kind, std::string_view line,
                                     sample_buffer& buffer) {
-  if (line.empty()) {
-    calculate_aggregate_metric_result(plan, buffer, kind);
-    return;
-  }
   if (blank(line)) return;
   const auto& record = read_record(buffer, line);
   auto [time, count] = time_and_count(record, plan);
   std::optional<double> first;
   if (buffer.groups_used > 0) first = buffer.groups.front().time;
-  if (check_interval(time, first, plan.interval)) calculate_aggregate_metric_result(plan, buffer, kind);
+  if (check_interval(time, first, plan.setup.interval_ms)) calculate_aggregate_metric_result(plan, buffer, kind);
   const std::uint32_t label = label_number(buffer, record, plan);
   auto value = usable_value(plan, record);
   // Records are grouped as they arrive: a window of a large host is tens of thousands of
@@ -366,7 +354,7 @@ void report_aggregate_metric_result(const report_plan& plan, const std::string& 
   buffer.groups[static_cast<size_t>(group_of[label])].values.push_back(value);
 }
 
-void calculate_aggregate_metric_result(const report_plan& plan, sample_buffer& buffer, const std::string& kind) {
+void calculate_aggregate_metric_result(const report_plan& plan, sample_buffer& buffer, child_kind kind) {
   // The window ends here whatever happens while it is printed.
   struct window_end {
     sample_buffer& buffer;
@@ -377,7 +365,7 @@ void calculate_aggregate_metric_result(const report_plan& plan, sample_buffer& b
   } end{buffer};
   const std::span<const window_group> groups(buffer.groups.data(), buffer.groups_used);
 
-  const auto& metrics = reader_metrics(plan, kind, buffer);
+  const auto& metrics = plan.setup.metrics_of(kind);
   std::vector<std::vector<metric_row>> rows(metrics.size());
   for (const auto& g : groups) {
     size_t pos = 0;
@@ -397,7 +385,7 @@ namespace {
 
 metric_row config_row(const report_plan& plan, const outside::counter_record& record, const record_triple& t,
                       double value) {
-  if (plan.mode == 1) return {t.time, std::string(record.event), value};
+  if (plan.mode == collection_mode::task) return {t.time, std::string(record.event), value};
   return {t.time, t.label, t.count, std::string(record.event), value};
 }
 
@@ -410,9 +398,18 @@ std::vector<metric_row> usable_rows(std::vector<config_entry>& entries) {
 
 }  // namespace
 
-void report_system_config_result(const report_plan& plan, const std::string& kind, long long event_count,
+void flush_config_window(const report_plan& plan, child_kind kind, sample_buffer& buffer) {
+  auto entries = std::move(buffer.rows);
+  buffer.rows.clear();
+  auto rows = usable_rows(entries);
+  // A window of nothing but unusable records has shown its error lines; an empty window (a
+  // child that delivered nothing) still shows its header.
+  if (!rows.empty() || entries.empty()) print_config_result(plan, kind, rows);
+}
+
+void report_system_config_result(const report_plan& plan, child_kind kind, long long event_count,
                                  std::string_view line, sample_buffer& buffer) {
-  if (line.empty() || blank(line)) return;
+  if (blank(line)) return;
   const auto& record = read_record(buffer, line);
   auto value = usable_value(plan, record);
   auto triple = parse_line_result(record, plan);
@@ -426,26 +423,14 @@ void report_system_config_result(const report_plan& plan, const std::string& kin
   if (!rows.empty()) print_config_result(plan, kind, rows);
 }
 
-void report_aggregate_config_result(const report_plan& plan, const std::string& kind, std::string_view line,
+void report_aggregate_config_result(const report_plan& plan, child_kind kind, std::string_view line,
                                     sample_buffer& buffer) {
-  auto flush = [&] {
-    auto entries = std::move(buffer.rows);
-    buffer.rows.clear();
-    auto rows = usable_rows(entries);
-    // A window of nothing but unusable records has shown its error lines; an empty window (a
-    // child that delivered nothing) still shows its header.
-    if (!rows.empty() || entries.empty()) print_config_result(plan, kind, rows);
-  };
-  if (line.empty()) {
-    flush();
-    return;
-  }
   if (blank(line)) return;
   const auto& record = read_record(buffer, line);
   auto triple = parse_line_result(record, plan);
   std::optional<double> first;
   if (!buffer.rows.empty()) first = buffer.rows.front().time;
-  if (check_interval(triple.time, first, plan.interval)) flush();
+  if (check_interval(triple.time, first, plan.setup.interval_ms)) flush_config_window(plan, kind, buffer);
   auto value = usable_value(plan, record);
   std::optional<metric_row> row;
   if (value) row = config_row(plan, record, triple, *value);
@@ -484,15 +469,17 @@ void print_metric_result(const report_plan& plan, const metric_def& metric, cons
   print_table(plan, title, header, rows);
 }
 
-void print_config_result(const report_plan& plan, const std::string& kind, const std::vector<metric_row>& rows) {
+void print_config_result(const report_plan& plan, child_kind kind, const std::vector<metric_row>& rows) {
   const auto& header = config_header(kind, plan.mode);
-  if (header.empty()) throw std::invalid_argument("no configuration report for kind '" + kind + "'");
-  print_table(plan, kind + ":\n", header, rows);
+  const std::string name(kind_name(kind));
+  if (header.empty()) throw std::invalid_argument("no configuration report for kind '" + name + "'");
+  print_table(plan, name + ":\n", header, rows);
 }
 
-void report_df_metric_result(const report_plan& plan, std::string_view line, sample_buffer& buffer, int end_flag) {
+void report_df_metric_result(const report_plan& plan, std::string_view line, sample_buffer& buffer,
+                             stream_end end_flag) {
   try {
-    bool block_end = end_flag == 1 || line == "\n" || line == "\r\n";
+    bool block_end = end_flag == stream_end::ended || line == "\n" || line == "\r\n";
     if (!block_end) {
       if (!line.empty()) buffer.lines.emplace_back(line);
       return;

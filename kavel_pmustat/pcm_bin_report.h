@@ -20,6 +20,7 @@
 // rows that would have used the unusable value are not printed; the error line tells why.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <iostream>
 #include <memory>
@@ -38,6 +39,26 @@
 
 namespace pmustat {
 
+// The -A objects: the system, each CPU, each CCX, each NUMA node, each socket.
+enum class aggregate_level { sys, core, ccx, node, skt };
+
+// What the option texts of a report_plan mean, worked out once before the readers start, so
+// that no reader parses or looks up a text per record.
+struct reader_setup {
+  aggregate_level level = aggregate_level::sys;
+  // The field that labels an aggregate in the counting tool's records: "system" (no such field
+  // for the system), "cpu", "cache", "node" or "socket".
+  std::string_view level_field = "system";
+  std::optional<long long> interval_ms;  // -I
+  // Per child kind, the metrics of the -m text it delivers, in the order named (a metric named
+  // twice is computed twice).
+  std::array<std::vector<const metric_def*>, 4> metrics;
+
+  const std::vector<const metric_def*>& metrics_of(child_kind kind) const {
+    return metrics[static_cast<size_t>(kind)];
+  }
+};
+
 // What the report layer reads of a run's plan; fixed before the readers start.
 struct report_plan {
   std::optional<std::string> metric;    // the -m text; none in configuration mode
@@ -48,7 +69,7 @@ struct report_plan {
   // The output file, opened once for the run and written through to its end; none: the console.
   // Its first failed write ends the reader that met it (output_error passes every handler here).
   std::shared_ptr<outside::output_file> output_file;
-  int mode = 0;  // 1: task mode
+  collection_mode mode = collection_mode::system_wide;
   long long count_core_events = 0;
   long long count_l3_events = 0;
   long long count_cpus = 0;
@@ -57,6 +78,13 @@ struct report_plan {
   long long threads_per_ccx = 0;
   long long threads_per_node = 0;
   std::ostream* console = &std::cout;
+  // The meaning of the texts above: made by set_up() once they are filled in, before any line
+  // is reported.
+  reader_setup setup;
+
+  // Fills `setup` from the texts. Throws std::invalid_argument, its text the error line, for an
+  // aggregate object, interval or metric name that the planner refuses.
+  void set_up();
 
   // The one path of every piece this layer prints: the output file above, else the console.
   outside::report_sink sink() const { return outside::report_sink(*console, output_file.get()); }
@@ -99,70 +127,74 @@ struct sample_buffer {
   outside::counter_record record;
   label_table labels;
   std::string label_text;
-  // Per label written as a small number, that label's number in `labels`, or -1; for the
-  // aggregate field `label_numbers_of`.
+  // Per label written as a small number, that label's number in `labels`, or -1.
   std::vector<std::int32_t> label_by_number;
-  const std::string* label_numbers_of = nullptr;
   // Per label number its group in the window being read, or -1.
   std::vector<std::int32_t> group_of_label;
   std::vector<double> counts;
-  // The metrics of the -m text that this reader's kind delivers, worked out once.
-  std::optional<std::string> metrics_for;
-  std::vector<const metric_def*> metrics;
 };
 
 // Thrown by get_counter_value for the multiplexing exit; ends the calling reader (its message is
 // printed already). Not an std::exception, so nothing that reports errors catches it by mistake.
 struct reader_stop {};
 
-// Thrown by get_counter_value for a value it cannot use; its text is the error line.
-struct unusable_value : std::runtime_error {
-  using std::runtime_error::runtime_error;
+// A record's value, or the error line that tells why it cannot be used: an unusable value is
+// an outcome of the counting tool, not a fault of the reader.
+struct counter_value {
+  std::optional<double> value;
+  std::string error;  // set exactly when there is no value
 };
 
-// Report headers of a configuration kind by mode (the metrics' are in the metric table).
-const std::vector<std::string>& config_header(const std::string& kind, int mode);
+// Report headers of a configuration kind by mode (the metrics' are in the metric table); empty
+// for a kind without configuration reports (the software child).
+const std::vector<std::string>& config_header(child_kind kind, collection_mode mode);
 
-// Entry for every line of a counting child: kind "cpu", "amd_l3", "amd_df" or "sw", the
-// child's event count, one line (an empty line marks the end of the stream). Prints any error of
-// the line as one line and goes on; lets reader_stop and outside::output_error through.
-void report_result(const report_plan& plan, const std::string& kind, long long event_count,
-                   std::string_view line, sample_buffer& buffer);
+// Entry for every line of a counting child: its kind, its event count, one line (a blank line is
+// skipped). Prints any error of the line as one line and goes on; lets reader_stop and
+// outside::output_error through.
+void report_result(const report_plan& plan, child_kind kind, long long event_count, std::string_view line,
+                   sample_buffer& buffer);
+// The end of a counting child's stream: prints the window being read on an aggregate path (a
+// system path drops an incomplete sample). Errors as report_result.
+void finish_result(const report_plan& plan, child_kind kind, sample_buffer& buffer);
 
 // Fabric tool output: lines are buffered until a line holding only a line end (or the end of the
-// stream, end_flag 1) relays the block, each line followed by an empty line. Lets
+// stream, end_flag ended) relays the block, each line followed by an empty line. Lets
 // outside::output_error through.
 void report_df_metric_result(const report_plan& plan, std::string_view line, sample_buffer& buffer,
-                             int end_flag);
+                             stream_end end_flag);
 
 record_triple parse_line_result(const outside::counter_record& record, const report_plan& plan);
 support::whole get_aggregate_cpu_nums(const outside::counter_record& record, const report_plan& plan);
-// The value of a "counter-value" text. Throws unusable_value, or prints the multiplexing message
-// and throws reader_stop.
-double get_counter_value(const report_plan& plan, const outside::counter_record& record);
+// The value of a "counter-value" text, or why it is unusable. Prints the multiplexing message
+// and throws reader_stop for the multiplexing exit.
+counter_value get_counter_value(const report_plan& plan, const outside::counter_record& record);
 // Whether a record at `time` starts a new window: the buffer holds records (its first one at
 // `first_time`), an interval is given, and `time` lies at least half the interval past the
 // first record. Records of one interval share their time; the next interval's time may come a
 // little early or late. Without an interval a window lasts to the end of the stream.
-bool check_interval(double time, std::optional<double> first_time, const std::optional<std::string>& interval);
+bool check_interval(double time, std::optional<double> first_time, std::optional<long long> interval_ms);
 
 // One table of a metric with its rows; nothing for a metric without rows or no rows.
 void print_metric_result(const report_plan& plan, const metric_def& metric,
                          const std::vector<metric_row>& rows);
 // One table of configuration rows of a child kind (the header alone for no rows).
-void print_config_result(const report_plan& plan, const std::string& kind,
+void print_config_result(const report_plan& plan, child_kind kind,
                          const std::vector<metric_row>& rows);
 
 // The pieces of report_result, for its four paths.
-void report_system_metric_result(const report_plan& plan, const std::string& kind, long long event_count,
+void report_system_metric_result(const report_plan& plan, child_kind kind, long long event_count,
                                  std::string_view line, sample_buffer& buffer);
-void report_aggregate_metric_result(const report_plan& plan, const std::string& kind,
-                                    std::string_view line, sample_buffer& buffer);
-void report_system_config_result(const report_plan& plan, const std::string& kind, long long event_count,
+void report_aggregate_metric_result(const report_plan& plan, child_kind kind, std::string_view line,
+                                    sample_buffer& buffer);
+void report_system_config_result(const report_plan& plan, child_kind kind, long long event_count,
                                  std::string_view line, sample_buffer& buffer);
-void report_aggregate_config_result(const report_plan& plan, const std::string& kind,
-                                    std::string_view line, sample_buffer& buffer);
+void report_aggregate_config_result(const report_plan& plan, child_kind kind, std::string_view line,
+                                    sample_buffer& buffer);
+// Prints the buffer's configuration window (its header alone for a window of no records) and
+// empties it.
+void flush_config_window(const report_plan& plan, child_kind kind, sample_buffer& buffer);
 // Prints the buffer's window (the buffer's labels name its records) and empties it.
-void calculate_aggregate_metric_result(const report_plan& plan, sample_buffer& buffer, const std::string& kind);
+void calculate_aggregate_metric_result(const report_plan& plan, sample_buffer& buffer, child_kind kind);
 
 }  // namespace pmustat

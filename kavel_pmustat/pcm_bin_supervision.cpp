@@ -89,20 +89,18 @@ void read_child(const supervision_plan& plan, running_child& child, const worklo
     if (c.relays_blocks) {
       while (child.process.read_line(line)) {
         line += '\n';
-        report_df_metric_result(plan.report, line, buffer, 0);
+        report_df_metric_result(plan.report, line, buffer, stream_end::open);
       }
     } else {
-      // Records are read in place: a large host delivers millions a second. A line always
-      // holds its line end but the last (then it is not empty), so no line is taken for the
-      // end of the stream.
+      // Records are read in place: a large host delivers millions a second.
       std::string_view record;
       while (child.process.next_line(record)) report_result(plan.report, c.kind, c.event_count, record, buffer);
     }
     child.process.await_exit();
     if (c.relays_blocks)
-      report_df_metric_result(plan.report, "", buffer, 1);
+      report_df_metric_result(plan.report, "", buffer, stream_end::ended);
     else
-      report_result(plan.report, c.kind, c.event_count, "", buffer);
+      finish_result(plan.report, c.kind, buffer);
     if (work) work->process.interrupt();
   } catch (const reader_stop&) {
     // This reader reports no more, but the child's output is still drained: a child blocked on
@@ -179,7 +177,7 @@ void supervise(const supervision_plan& plan) {
       child->plan = &c;
       child->process = outside::child_process::start(c.argv, counting_output());
       children.push_back(std::move(child));
-      if (c.kind == "amd_l3" && plan.after_l3_started) plan.after_l3_started();
+      if (c.kind == child_kind::l3 && plan.after_l3_started) plan.after_l3_started();
     }
   } catch (...) {
     stop_started();
@@ -200,11 +198,11 @@ void supervise(const supervision_plan& plan) {
     // So each is given up to a second to get there (or to end) first.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (auto& c : children)
-      if (!(c->plan->kind == "amd_df")) outside::await_handler(c->process.pid(), SIGINT, deadline);
+      if (c->plan->kind != child_kind::df) outside::await_handler(c->process.pid(), SIGINT, deadline);
     for (auto& c : children)
-      if (!(c->plan->kind == "amd_df")) c->process.interrupt();
+      if (c->plan->kind != child_kind::df) c->process.interrupt();
     for (auto& c : children) {
-      if (c->plan->kind != "amd_df") continue;
+      if (c->plan->kind != child_kind::df) continue;
       if (c->plan->fabric_tool) {
         try {
           stop_fabric_tool(c->process, deadline);
@@ -258,6 +256,7 @@ report_plan pcm_bin::report_plan_of(const cli::record& opts) const {
   r.df_count_cpus = df_count_cpus;
   r.threads_per_ccx = threads_per_ccx;
   r.threads_per_node = threads_per_node;
+  r.set_up();
   return r;
 }
 
@@ -269,10 +268,10 @@ void pcm_bin::run_perf_cmd(const cli::record& opts, bool topdown, const arg_list
   // configuration file it is the counting tool and its records are reported like the others.
   bool fabric_metric = plan.report.metric.has_value();
   plan.children = {
-      {iscore ? core : arg_list{}, "cpu", count_core_events, false, false},
-      {isl3 ? l3 : arg_list{}, "amd_l3", count_l3_events, false, false},
-      {isdf ? df : arg_list{}, "amd_df", count_df_events, fabric_metric, df_type == 0},
-      {issw ? sw : arg_list{}, "sw", count_sw_events, false, false},
+      {iscore ? core : arg_list{}, child_kind::cpu, count_core_events, false, false},
+      {isl3 ? l3 : arg_list{}, child_kind::l3, count_l3_events, false, false},
+      {isdf ? df : arg_list{}, child_kind::df, count_df_events, fabric_metric, df_type == fabric_type::fabric_tool},
+      {issw ? sw : arg_list{}, child_kind::sw, count_sw_events, false, false},
   };
   plan.command = command;
   plan.after_l3_started = [this, topdown] {

@@ -20,7 +20,7 @@ namespace pmustat {
 // One counting child of the plan.
 struct counting_child {
   std::vector<std::string> argv;  // empty: this child does not run
-  std::string kind;               // "cpu", "amd_l3", "amd_df", "sw"
+  child_kind kind = child_kind::cpu;
   long long event_count = 0;
   bool relays_blocks = false;     // a fabric tool measuring a metric: its text blocks are relayed
   bool fabric_tool = false;       // a fabric tool (not the counting tool): stopped through its own child

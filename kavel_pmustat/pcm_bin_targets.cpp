@@ -134,7 +134,7 @@ void pcm_bin::parse_collect_obj(const std::string& collect_obj) {
   if (iscore || issw) parse_core_collect_obj(collect_obj);
   if (isl3) parse_l3_collect_obj(collect_obj);
   // A fabric tool takes no CPU list.
-  if (isdf && df_type == 1) parse_df_collect_obj(collect_obj);
+  if (isdf && df_type == fabric_type::counting_tool) parse_df_collect_obj(collect_obj);
 }
 
 void pcm_bin::parse_core_collect_obj(const std::string& collect_obj) {

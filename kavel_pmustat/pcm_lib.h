@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "kavel_pmustat/collection_kinds.h"
 #include "outside_tools/host_root.h"
 
 namespace pmustat {
@@ -53,7 +54,7 @@ struct events_added {
 struct df_list {
   bool ok = false;
   arg_list list;
-  int df_type = 0;
+  fabric_type df_type = fabric_type::fabric_tool;
 };
 
 // The four argument lists, as the timing operations take and return them.
@@ -111,8 +112,8 @@ class pcm_lib {
   arg_list set_df_register(const std::string& event, const std::string& mask,
                            const std::string& constid) const;
   child_lists parse_internal(child_lists lists, const std::string& interval,
-                             const std::string& count, int df_type) const;
-  child_lists parse_duration(child_lists lists, const std::string& duration, int df_type) const;
+                             const std::string& count, fabric_type df_type) const;
+  child_lists parse_duration(child_lists lists, const std::string& duration, fabric_type df_type) const;
   arg_list parse_pid(arg_list list, const std::string& pid) const;
   arg_list parse_tid(arg_list list, const std::string& tid) const;
   // "amd_df" when sysfs has it, else "kavel_df"; looked up on every call.

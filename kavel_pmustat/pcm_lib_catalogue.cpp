@@ -76,7 +76,7 @@ std::string pcm_lib::df_unit() const {
 std::vector<std::string> pcm_lib::metric_events(const std::string& metric) const {
   const metric_def& m = known_metric(metric);
   std::vector<std::string> events;
-  if (m.kind == "amd_l3") {
+  if (m.kind == child_kind::l3) {
     if (!has_l3_unit()) return events;
     for (auto e : m.events) events.push_back(l3_unit + "/" + std::string(e));
   } else {
@@ -138,7 +138,7 @@ df_list pcm_lib::parse_df_metric(const std::string& metric, const std::optional<
     }
   }
   list.push_back(metric_events(metric).front());
-  return {true, std::move(list), 0};
+  return {true, std::move(list), fabric_type::fabric_tool};
 }
 
 std::pair<bool, arg_list> pcm_lib::parse_cpu_config(arg_list list, const std::string& unit,
@@ -159,7 +159,7 @@ df_list pcm_lib::parse_df_config(bool isdf, arg_list list, const std::string& ev
   arg_list added = set_df_register(event, mask, constid);
   if (!isdf) list = {perf_path, "stat", "-j"};
   list.insert(list.end(), added.begin(), added.end());
-  return {true, std::move(list), 1};
+  return {true, std::move(list), fabric_type::counting_tool};
 }
 
 arg_list pcm_lib::set_df_register(const std::string& event, const std::string& mask,
@@ -169,10 +169,10 @@ arg_list pcm_lib::set_df_register(const std::string& event, const std::string& m
 }
 
 child_lists pcm_lib::parse_internal(child_lists lists, const std::string& interval,
-                                    const std::string& count, int df_type) const {
+                                    const std::string& count, fabric_type df_type) const {
   const arg_list timing{"-I", interval, "--interval-count", count};
   for (arg_list* l : {&lists.core, &lists.l3, &lists.sw}) l->insert(l->end(), timing.begin(), timing.end());
-  if (df_type == 0) {
+  if (df_type == fabric_type::fabric_tool) {
     std::string seconds = seconds_text(interval);
     lists.df.push_back("-i=" + count);
     lists.df.push_back(seconds);
@@ -182,12 +182,12 @@ child_lists pcm_lib::parse_internal(child_lists lists, const std::string& interv
   return lists;
 }
 
-child_lists pcm_lib::parse_duration(child_lists lists, const std::string& duration, int df_type) const {
+child_lists pcm_lib::parse_duration(child_lists lists, const std::string& duration, fabric_type df_type) const {
   for (arg_list* l : {&lists.core, &lists.l3, &lists.sw}) {
     l->push_back("--timeout");
     l->push_back(duration);
   }
-  if (df_type == 0) {
+  if (df_type == fabric_type::fabric_tool) {
     std::string seconds = seconds_text(duration);
     lists.df.insert(lists.df.end(), {"--", "sleep", seconds});
   } else {

@@ -132,28 +132,28 @@ constexpr sv iom0_option[] = {"-iom0"}, iom1_option[] = {"-iom1"}, iom2_option[]
 constexpr sv logical_cpus = "logical-cpus";
 constexpr sv on_cpu_time = "OnCpuTime";
 
-constexpr metric_def row_metric(sv name, sv kind, std::span<const sv> events, metric_formula formula,
+constexpr metric_def row_metric(sv name, child_kind kind, std::span<const sv> events, metric_formula formula,
                                 std::span<const sv> headers, sv count_header = logical_cpus,
                                 sv task_time_header = on_cpu_time) {
   return {name, kind, events, metric_output::row, formula, headers, count_header, task_time_header};
 }
 
 constexpr metric_def fabric_metric(sv name, std::span<const sv> option) {
-  return {name, "df", option, metric_output::relayed};
+  return {name, child_kind::df, option, metric_output::relayed};
 }
 
 // The core child's metrics, the L3 child's, the software child's, then the fabric tools'.
 constexpr metric_def table[] = {
-    row_metric("ipc", "cpu", ipc_events, ipc_formula, ipc_headers),
-    row_metric("fp", "cpu", fp_events, fp_formula, fp_headers),
-    row_metric("l1", "cpu", l1_events, cache_formula, l1_headers),
-    row_metric("l2", "cpu", l2_events, cache_formula, l2_headers),
+    row_metric("ipc", child_kind::cpu, ipc_events, ipc_formula, ipc_headers),
+    row_metric("fp", child_kind::cpu, fp_events, fp_formula, fp_headers),
+    row_metric("l1", child_kind::cpu, l1_events, cache_formula, l1_headers),
+    row_metric("l2", child_kind::cpu, l2_events, cache_formula, l2_headers),
     // The L3 child counts per L3 instance, and in task mode for the whole wall-clock time.
-    row_metric("l3", "amd_l3", l3_events, l3_formula, l3_headers, "l3-instances", "WallClkTime"),
-    row_metric("tlb", "cpu", tlb_events, tlb_formula, tlb_headers),
-    row_metric("topdown", "cpu", topdown_events_list, topdown_formula, topdown_headers),
-    {"topdown-details", "cpu", topdown_events::topdown_details, metric_output::tree},
-    row_metric("sw-event", "sw", sw_event_events, sw_event_formula, sw_event_headers),
+    row_metric("l3", child_kind::l3, l3_events, l3_formula, l3_headers, "l3-instances", "WallClkTime"),
+    row_metric("tlb", child_kind::cpu, tlb_events, tlb_formula, tlb_headers),
+    row_metric("topdown", child_kind::cpu, topdown_events_list, topdown_formula, topdown_headers),
+    {"topdown-details", child_kind::cpu, topdown_events::topdown_details, metric_output::tree},
+    row_metric("sw-event", child_kind::sw, sw_event_events, sw_event_formula, sw_event_headers),
     fabric_metric("di", di_option),
     fabric_metric("do", do_option),
     fabric_metric("cm", cm_option),
@@ -177,7 +177,7 @@ constexpr metric_def table[] = {
 constexpr bool consistent(const metric_def& m) {
   bool rows = m.output == metric_output::row;
   return (m.formula != nullptr) == rows && m.value_headers.empty() != rows && !m.events.empty() &&
-         (m.output == metric_output::relayed) == (m.kind == "df");
+         (m.output == metric_output::relayed) == (m.kind == child_kind::df);
 }
 
 constexpr bool all_consistent() {
@@ -197,12 +197,13 @@ const metric_def* find_metric(std::string_view name) {
   return nullptr;
 }
 
-std::string metric_kind(std::string_view metric) {
+std::optional<child_kind> metric_kind(std::string_view metric) {
   const metric_def* m = find_metric(metric);
-  return m ? std::string(m->kind) : std::string();
+  if (!m) return std::nullopt;
+  return m->kind;
 }
 
-const std::vector<std::string>& metric_header(const metric_def& metric, int mode) {
+const std::vector<std::string>& metric_header(const metric_def& metric, collection_mode mode) {
   // Per metric, the system mode header and the task mode header.
   using header = std::vector<std::string>;
   static const auto headers = [] {
@@ -220,7 +221,7 @@ const std::vector<std::string>& metric_header(const metric_def& metric, int mode
     }
     return built;
   }();
-  return headers[static_cast<size_t>(&metric - table)][mode == 1 ? 1 : 0];
+  return headers[static_cast<size_t>(&metric - table)][mode == collection_mode::task ? 1 : 0];
 }
 
 cell unit_format(const cell& value) {

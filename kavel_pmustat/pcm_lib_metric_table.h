@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kavel_pmustat/collection_kinds.h"
 #include "support/cell.h"
 
 namespace pmustat {
@@ -36,7 +37,7 @@ enum class metric_output {
 
 struct metric_def {
   std::string_view name;  // as -m names it
-  std::string_view kind;  // the child that delivers it: "cpu", "amd_l3", "df" or "sw"
+  child_kind kind;  // the child that delivers it
   // Events in counting order. The events of kind "amd_l3" name no unit: the catalogue puts
   // the L3 unit that sysfs offers in front. A relayed metric holds its fabric tool's option.
   std::span<const std::string_view> events;
@@ -63,13 +64,12 @@ std::span<const metric_def> metric_table();
 // The metric of a name; nullptr for a name that is none ("ipcc", "ipc,fp").
 const metric_def* find_metric(std::string_view name);
 
-// The child kind a metric belongs to: "cpu", "amd_l3", "df" or "sw"; empty for no metric.
-std::string metric_kind(std::string_view metric);
+// The child kind a metric belongs to; none for no metric.
+std::optional<child_kind> metric_kind(std::string_view metric);
 
-// The report header of a metric in a mode (1: task mode, any other: system mode): the
-// leading columns, then the value headers. Empty for a metric without rows. Built once;
+// The report header of a metric in a mode: the leading columns, then the value headers. Empty for a metric without rows. Built once;
 // `metric` is an entry of metric_table().
-const std::vector<std::string>& metric_header(const metric_def& metric, int mode);
+const std::vector<std::string>& metric_header(const metric_def& metric, collection_mode mode);
 
 // The compact unit form a text row shows counts and rates in: values up to 9999 (and negative
 // or non-finite ones) are returned unchanged; larger ones become a text "<n> K", "<n> M",

@@ -9,14 +9,14 @@ namespace pmustat {
 using support::cell;
 using support::whole;
 
-metric_result calculate_metric(const std::string& metric, std::span<const double> counts, int mode,
+metric_result calculate_metric(const std::string& metric, std::span<const double> counts, collection_mode mode,
                                double time, const std::string& level, whole cpunum, bool csv) {
   const metric_def* m = find_metric(metric);
   if (!m) throw std::invalid_argument("unknown metric '" + metric + "'");
   return calculate_metric(*m, counts, mode, time, level, cpunum, csv);
 }
 
-metric_result calculate_metric(const metric_def& metric, std::span<const double> counts, int mode,
+metric_result calculate_metric(const metric_def& metric, std::span<const double> counts, collection_mode mode,
                                double time, const std::string& level, whole cpunum, bool csv) {
   auto used = metric.event_count();
   if (!used) throw std::invalid_argument(fmt::format("unknown metric '{}'", metric.name));
@@ -28,7 +28,7 @@ metric_result calculate_metric(const metric_def& metric, std::span<const double>
 
   metric_row row;
   row.emplace_back(time);
-  if (mode != 1) {
+  if (mode != collection_mode::task) {
     row.emplace_back(level);
     row.emplace_back(cpunum);
   }

@@ -27,15 +27,15 @@ struct metric_result {
 };
 
 // One metric row. counts[0] is the metric's first event; counts past the metric's own are
-// ignored. mode 1 (task mode) starts the row with time alone, otherwise with time, level and
+// ignored. Task mode starts the row with time alone, otherwise with time, level and
 // cpunum. With csv set, counts and rates are returned as plain numbers instead of unit texts.
 // "topdown-details" returns its pipeline breakdown tree instead of a row. Throws std::invalid_argument for an unknown
 // metric and std::out_of_range when fewer counts are given than the metric has events.
-metric_result calculate_metric(const std::string& metric, std::span<const double> counts, int mode,
+metric_result calculate_metric(const std::string& metric, std::span<const double> counts, collection_mode mode,
                                double time, const std::string& level, support::whole cpunum, bool csv);
 // The same for a metric of the table, looked up already; std::invalid_argument for a relayed
 // (fabric) metric, which has no counts.
-metric_result calculate_metric(const metric_def& metric, std::span<const double> counts, int mode,
+metric_result calculate_metric(const metric_def& metric, std::span<const double> counts, collection_mode mode,
                                double time, const std::string& level, support::whole cpunum, bool csv);
 
 }  // namespace pmustat

@@ -15,6 +15,44 @@ namespace outside::plain_record {
 
 namespace {
 
+// The closing quote of a string whose text starts at `p`, or nullptr when the string holds an
+// escape, a control character or a byte beyond ASCII, or does not end before `end`. `wide` scans
+// sixteen bytes at a time where the processor can; the plain scan must give the same answers.
+template <bool wide>
+inline const char* closing_quote(const char* p, const char* end) {
+#if defined(__SSE2__)
+  if constexpr (wide) {
+    // Up to the first quote, backslash, control character or byte beyond ASCII (those last two
+    // are the bytes below 0x20 as signed bytes).
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                  _mm_cmplt_epi8(v, space));
+      int mask = _mm_movemask_epi8(stop);
+      if (mask != 0) {
+        p += __builtin_ctz(static_cast<unsigned>(mask));
+        break;
+      }
+      p += 16;
+    }
+  }
+#endif
+  for (; p != end; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"') return p;
+    if (c == '\\' || c < 0x20 || c >= 0x80) return nullptr;
+  }
+  return nullptr;
+}
+
+template <bool wide>
+std::optional<size_t> string_end_of(std::string_view text) {
+  const char* quote = closing_quote<wide>(text.data(), text.data() + text.size());
+  if (!quote) return std::nullopt;
+  return static_cast<size_t>(quote - text.data());
+}
+
 // The lines of the counting tool are one flat object of plain strings and numbers. Such a line
 // is read here in one pass, without building a document. Whatever this reader is not sure to
 // read exactly as the JSON parser does (escapes, bytes beyond ASCII, nested values, negative
@@ -160,33 +198,11 @@ class plain_line {
   // A string without escapes, control characters or bytes beyond ASCII.
   bool string(std::string_view& out) {
     if (!take('"')) return false;
-    const char* begin = p_;
-#if defined(__SSE2__)
-    // Sixteen bytes at a time up to the first quote, backslash, control character or byte
-    // beyond ASCII (those last two are the bytes below 0x20 as signed bytes).
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
-    while (end_ - p_ >= 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                  _mm_cmplt_epi8(v, space));
-      int mask = _mm_movemask_epi8(stop);
-      if (mask != 0) {
-        p_ += __builtin_ctz(static_cast<unsigned>(mask));
-        break;
-      }
-      p_ += 16;
-    }
-#endif
-    for (; p_ != end_; ++p_) {
-      auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        out = std::string_view(begin, static_cast<size_t>(p_ - begin));
-        ++p_;
-        return true;
-      }
-      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-    }
-    return false;
+    const char* quote = closing_quote<true>(p_, end_);
+    if (!quote) return false;
+    out = std::string_view(p_, static_cast<size_t>(quote - p_));
+    p_ = quote + 1;
+    return true;
   }
 
   // Appends the digits that follow to `m` (wrapping past 19 of them, which callers refuse) and
@@ -407,5 +423,9 @@ bool read(std::string_view line, counter_record& r, number_texts& texts, record_
   }
   return plain_line(line, &texts).read(r, layout);
 }
+
+std::optional<size_t> string_end(std::string_view text) { return string_end_of<true>(text); }
+
+std::optional<size_t> string_end_portable(std::string_view text) { return string_end_of<false>(text); }
 
 }  // namespace outside::plain_record

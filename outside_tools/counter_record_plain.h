@@ -30,6 +30,14 @@ bool text_of_number(double d, std::string& out);
 // between them and at most 15 digits: the same double a full number parser gives that text.
 std::optional<double> plain_decimal(std::string_view text);
 
+// Where a string ends, given the text after its opening quote: the offset of its closing quote,
+// or none when the string holds an escape, a control character or a byte beyond ASCII, or has
+// no closing quote (the JSON parser reads those). string_end scans as fast as this processor
+// allows; string_end_portable is the plain scan of processors without vector instructions, and
+// gives the same answers.
+std::optional<size_t> string_end(std::string_view text);
+std::optional<size_t> string_end_portable(std::string_view text);
+
 // Empties every field of a record.
 void reset(counter_record& r);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "outside_tools/counter_record_plain.h"
 #include "support/number_format.h"
 
 namespace {
@@ -273,6 +274,53 @@ TEST(CounterRecord, FreeFunctionReadsOneLine) {
   EXPECT_EQ(r->label, "2");
   EXPECT_FALSE(outside::parse_counter_record("not a record"));
   EXPECT_FALSE(outside::parse_counter_record(R"({"counter-value" : "5",)"));
+}
+
+TEST(CounterRecord, PlainStringScanAgreesWithTheVectorScan) {
+  // The text after an opening quote; `end` is the offset of the closing quote, or -1 when the
+  // string is left to the JSON parser. Lengths around 16 and 32 put the stop at the start, the
+  // end and just past a vector load.
+  const std::string a15(15, 'a'), a16(16, 'a'), a17(17, 'a'), a31(31, 'a'), a32(32, 'a');
+  struct Case {
+    const char* name;
+    std::string text;
+    long end;
+  } cases[] = {
+      {"empty string", "\"", 0},
+      {"short string", "cpu-clock\", ", 9},
+      {"no closing quote", "cpu-clock", -1},
+      {"nothing at all", "", -1},
+      {"escaped quote", "a\\\"b\"", -1},
+      {"escape at 16", a16 + "\\n\"", -1},
+      {"control character", "a\tb\"", -1},
+      {"delete is plain ASCII", "a\x7f\"", 2},
+      {"byte 0x80", "a\x80\"", -1},
+      {"byte 0xff at 15", a15 + "\xff\"", -1},
+      {"two-byte UTF-8 at 17", a17 + "\xc3\xa9\"", -1},
+      {"quote at 15", a15 + "\"" + a16, 15},
+      {"quote at 16", a16 + "\"", 16},
+      {"quote at 17", a17 + "\"", 17},
+      {"quote at 31", a31 + "\"x", 31},
+      {"quote at 32", a32 + "\"", 32},
+      {"32 plain bytes, no quote", a32, -1},
+      {"control character after the quote does not count", a17 + "\"\n", 17},
+      {"backslash after the quote does not count", a31 + "\"\\", 31},
+  };
+  for (const auto& c : cases) {
+    const std::optional<size_t> want = c.end < 0 ? std::nullopt : std::optional<size_t>(static_cast<size_t>(c.end));
+    EXPECT_EQ(outside::plain_record::string_end(c.text), want) << c.name;
+    EXPECT_EQ(outside::plain_record::string_end_portable(c.text), want) << c.name;
+  }
+  // Every single byte in each place of a 40-byte string: both scans give the same answer.
+  for (int b = 0; b < 256; ++b) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::string text(40, 'x');
+      text[at] = static_cast<char>(b);
+      text += '"';
+      ASSERT_EQ(outside::plain_record::string_end(text), outside::plain_record::string_end_portable(text))
+          << "byte " << b << " at " << at;
+    }
+  }
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ TEST(collection_plan, fabric_metrics_build_the_fabric_tool_list) {
     EXPECT_FALSE(p.out.ended) << p.out.printed;
     EXPECT_EQ(p.out.printed, c.printed);
     EXPECT_TRUE(p.bin->isdf);
-    EXPECT_EQ(p.bin->df_type, 0);
+    EXPECT_EQ(p.bin->df_type, pmustat::fabric_type::fabric_tool);
     EXPECT_EQ(p.bin->cmd_df, c.df);
     EXPECT_EQ(p.bin->count_df_events, 0);
   }
@@ -223,7 +223,7 @@ TEST(collection_plan, task_targets) {
   auto sw = plan({"-p", "1234", "-m", "sw-event"});
   EXPECT_TRUE(sw.bin->issw);
   EXPECT_FALSE(sw.bin->iscore);
-  EXPECT_EQ(sw.bin->mode, 1);
+  EXPECT_EQ(sw.bin->mode, pmustat::collection_mode::task);
   EXPECT_EQ(sw.bin->count_cpus, 1);
   EXPECT_EQ(tail(sw.bin->cmd_sw), (events_of({"alignment-faults", "page-faults", "context-switches", "cpu-migrations"}) + default_timing +
                 pmustat::arg_list{"-p", "1234"}));
@@ -238,7 +238,7 @@ TEST(collection_plan, task_targets) {
   EXPECT_EQ(tail(pid_wins.bin->cmd_core), (events_of(ipc) + default_timing + pmustat::arg_list{"-p", "1"}));
 
   auto command = plan({"-cmd", "sleep 1", "-m", "ipc"});
-  EXPECT_EQ(command.bin->mode, 1);
+  EXPECT_EQ(command.bin->mode, pmustat::collection_mode::task);
   EXPECT_EQ(command.bin->count_cpus, 1);
   EXPECT_EQ(tail(command.bin->cmd_core), (events_of(ipc) + pmustat::arg_list{"--timeout", "9223372036854775807"}));
 }
@@ -325,7 +325,7 @@ TEST(collection_plan, configuration_file_with_core_l3_and_fabric_sources) {
                                           "amd_df/event=71,umask=0xfe/", "amd_df/event=135,umask=0xfe/"}) +
                                default_timing + pmustat::arg_list{"-C", "8,", "--per-node"}));
   EXPECT_EQ(p.bin->count_df_events, 4);
-  EXPECT_EQ(p.bin->df_type, 1);
+  EXPECT_EQ(p.bin->df_type, pmustat::fabric_type::counting_tool);
   EXPECT_TRUE(p.bin->iscore && p.bin->isl3 && p.bin->isdf);
   EXPECT_FALSE(p.bin->issw);
   EXPECT_EQ(p.bin->df_count_cpus, 16);

@@ -78,9 +78,9 @@ TEST(MetricTable, RelayedMetricsHaveNoCountsAndNoRows) {
     SCOPED_TRACE("metric " + std::string(m.name));
     EXPECT_EQ(m.event_count(), std::nullopt);
     EXPECT_EQ(m.events.size(), 1u) << "a fabric metric names its tool's one option";
-    EXPECT_TRUE(pmustat::metric_header(m, 0).empty());
-    EXPECT_TRUE(pmustat::metric_header(m, 1).empty());
-    EXPECT_THROW(pmustat::calculate_metric(m, distinct_counts(8), 0, 1, "system", 1, false),
+    EXPECT_TRUE(pmustat::metric_header(m, pmustat::collection_mode::system_wide).empty());
+    EXPECT_TRUE(pmustat::metric_header(m, pmustat::collection_mode::task).empty());
+    EXPECT_THROW(pmustat::calculate_metric(m, distinct_counts(8), pmustat::collection_mode::system_wide, 1, "system", 1, false),
                  std::invalid_argument);
   }
 }
@@ -135,13 +135,13 @@ bool blank_in(const std::string& line, std::pair<size_t, size_t> column) {
 TEST(MetricTable, HeaderIsAsWideAsTheRowInEveryModeAndOutput) {
   struct Mode {
     const char* name;
-    int mode;
+    pmustat::collection_mode mode;
     bool csv;
   } modes[] = {
-      {"system mode, text table", 0, false},
-      {"system mode, CSV", 0, true},
-      {"task mode, text table", 1, false},
-      {"task mode, CSV", 1, true},
+      {"system mode, text table", pmustat::collection_mode::system_wide, false},
+      {"system mode, CSV", pmustat::collection_mode::system_wide, true},
+      {"task mode, text table", pmustat::collection_mode::task, false},
+      {"task mode, CSV", pmustat::collection_mode::task, true},
   };
   for (const metric_def& m : pmustat::metric_table()) {
     if (m.output != metric_output::row) continue;
@@ -157,12 +157,13 @@ TEST(MetricTable, HeaderIsAsWideAsTheRowInEveryModeAndOutput) {
       plan.threads_per_ccx = plan.threads_per_node = 2;
       const auto n = static_cast<long long>(m.events.size());
       plan.count_core_events = plan.count_l3_events = n;
+      plan.set_up();
       pmustat::sample_buffer buffer;
-      const std::string kind(m.kind);
+      const pmustat::child_kind kind = m.kind;
       const auto counts = distinct_counts(m.events.size());
       for (size_t i = 0; i < m.events.size(); ++i)
         pmustat::report_result(plan, kind, n, record(m.events[i], counts[i]), buffer);
-      pmustat::report_result(plan, kind, n, "", buffer);
+      pmustat::finish_result(plan, kind, buffer);
 
       auto lines = lines_of(console.str());
       if (mode.csv) {

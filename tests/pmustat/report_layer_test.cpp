@@ -11,6 +11,7 @@
 
 namespace {
 
+using pmustat::child_kind;
 using pmustat::report_plan;
 using pmustat::sample_buffer;
 
@@ -70,10 +71,18 @@ struct fixture : testing::Test {
         outside::output_file::open(*plan.output, outside::output_file::shape::stream));
   }
 
-  void feed(const std::string& kind, long long count, const std::vector<std::string>& lines) {
-    for (const auto& l : lines) pmustat::report_result(plan, kind, count, l, buffer);
+  // One line into a buffer, with the reader setup of the plan as the test has left it.
+  void report(child_kind kind, long long count, std::string_view line, sample_buffer& into) {
+    plan.set_up();
+    pmustat::report_result(plan, kind, count, line, into);
   }
-  void end(const std::string& kind, long long count) { pmustat::report_result(plan, kind, count, "", buffer); }
+  void feed(child_kind kind, long long count, const std::vector<std::string>& lines) {
+    for (const auto& l : lines) report(kind, count, l, buffer);
+  }
+  void end(child_kind kind) {
+    plan.set_up();
+    pmustat::finish_result(plan, kind, buffer);
+  }
 
   static std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -117,11 +126,11 @@ using row = std::vector<std::string>;
 
 TEST_F(fixture, SystemWideSampleIsOneRowLabelledSystem) {
   auto sample = ipc_sample(3e9, 6e9);
-  feed("cpu", 5, {sample.begin(), sample.end() - 1});
+  feed(child_kind::cpu, 5, {sample.begin(), sample.end() - 1});
   EXPECT_EQ(console.str(), "");
-  feed("cpu", 5, {sample.back()});
+  feed(child_kind::cpu, 5, {sample.back()});
   std::string printed = console.str();
-  end("cpu", 5);
+  end(child_kind::cpu);
   EXPECT_EQ(console.str(), printed) << "the end of the stream drops only an incomplete sample";
   auto rows = table_rows(console.str());
   // Time: 2e9 ns enabled, 100 % running, 2 CPUs: 1 s per CPU.
@@ -134,8 +143,8 @@ TEST_F(fixture, SystemWideSampleIsOneRowLabelledSystem) {
 
 TEST_F(fixture, IntervalSamplesEachPrintTheirOwnTime) {
   plan.interval = "1000";
-  for (int i = 1; i <= 3; ++i) feed("cpu", 5, ipc_sample(1e9 * i, 1e9, i * 1.0));
-  end("cpu", 5);
+  for (int i = 1; i <= 3; ++i) feed(child_kind::cpu, 5, ipc_sample(1e9 * i, 1e9, i * 1.0));
+  end(child_kind::cpu);
   EXPECT_EQ(table_rows(console.str()), (std::vector<row>{{"1.00", "system", "2", "1.00", "1000", "M", "1.00", "1.00"},
                                                          {"2.00", "system", "2", "2.00", "1000", "M", "0.50", "1.00"},
                                                          {"3.00", "system", "2", "3.00", "1000", "M", "0.33", "1.00"}}));
@@ -146,12 +155,12 @@ TEST_F(fixture, PerSocketWindowsGroupRowsInFirstSeenOrder) {
   plan.interval = "1000";
   for (double t : {1.0001, 2.0002}) {
     // The socket met first leads, whatever its label.
-    for (const auto& l : ipc_sample(4e9, 2e9, t, "socket", "S1")) feed("cpu", 5, {l});
-    for (const auto& l : ipc_sample(2e9, 2e9, t, "socket", "S0")) feed("cpu", 5, {l});
+    for (const auto& l : ipc_sample(4e9, 2e9, t, "socket", "S1")) feed(child_kind::cpu, 5, {l});
+    for (const auto& l : ipc_sample(2e9, 2e9, t, "socket", "S0")) feed(child_kind::cpu, 5, {l});
   }
   std::string first_window_only = console.str();
   EXPECT_EQ(table_rows(first_window_only).size(), 2u) << "the second window's first record flushes the first";
-  end("cpu", 5);
+  end(child_kind::cpu);
   EXPECT_EQ(table_rows(console.str()), (std::vector<row>{{"1.00", "socket-S1", "2", "4.00", "2000", "M", "0.50", "1.00"},
                                                          {"1.00", "socket-S0", "2", "2.00", "2000", "M", "1.00", "1.00"},
                                                          {"2.00", "socket-S1", "2", "4.00", "2000", "M", "0.50", "1.00"},
@@ -183,11 +192,11 @@ TEST_F(fixture, IntervalWindowsStaySeparateWhenTheirStepsJitterAroundTheInterval
     for (size_t w = 0; w < c.times.size(); ++w) {
       // Each window's own cycles show as its own cpu-freq: w + 1 GHz on S0, w + 11 GHz on S1.
       for (const auto& [socket, ghz] : {std::pair{"S0", w + 1.0}, std::pair{"S1", w + 11.0}}) {
-        feed("cpu", 5, ipc_sample(ghz * 1e9, ghz * 2e9, c.times[w], "socket", socket));
+        feed(child_kind::cpu, 5, ipc_sample(ghz * 1e9, ghz * 2e9, c.times[w], "socket", socket));
         expected.push_back({two_decimals(c.times[w]), std::string("socket-") + socket, two_decimals(ghz), "2.00"});
       }
     }
-    end("cpu", 5);
+    end(child_kind::cpu);
     std::vector<row> got;
     for (const auto& r : table_rows(console.str())) {
       ASSERT_EQ(r.size(), 8u) << console.str();
@@ -203,7 +212,7 @@ TEST_F(fixture, TwoMetricsOfOneSampleGiveTwoTables) {
   auto lines = ipc_sample(3e9, 6e9);
   std::vector<std::string> tlb_values = {"10", "30", "60", "5", "1", "100"};
   for (size_t i = 0; i < 6; ++i) lines.push_back(record(tlb_events[i], tlb_values[i]));
-  feed("cpu", 11, lines);
+  feed(child_kind::cpu, 11, lines);
   auto out = lines_of(console.str());
   ASSERT_GE(out.size(), 8u) << console.str();
   EXPECT_EQ(words(out[0])[3], "cpu-freq(GHz)");
@@ -212,13 +221,13 @@ TEST_F(fixture, TwoMetricsOfOneSampleGiveTwoTables) {
 }
 
 TEST_F(fixture, TaskModeUsesOnCpuTimeHeader) {
-  plan.mode = 1;
+  plan.mode = pmustat::collection_mode::task;
   plan.metric = "l1";
   plan.count_cpus = 1;
   std::vector<std::string> events = {"cpu/event=0x80/", "cpu/event=0x286/", "cpu/event=0x40/", "cpu/event=0x54/",
                                      "cpu-clock"};
   std::vector<std::string> values = {"1000", "10", "2000", "20", "500"};
-  for (size_t i = 0; i < 5; ++i) feed("cpu", 5, {record(events[i], values[i])});
+  for (size_t i = 0; i < 5; ++i) feed(child_kind::cpu, 5, {record(events[i], values[i])});
   auto out = lines_of(console.str());
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(words(out[0]), (row{"OnCpuTime", "l1-icache-access", "l1-icache-miss-ratio(%)", "l1-icache-bandwidth(B/s)",
@@ -227,37 +236,37 @@ TEST_F(fixture, TaskModeUsesOnCpuTimeHeader) {
 }
 
 TEST_F(fixture, NotCountedSampleOfFewEventsShowsErrorsAndNextSampleIsFine) {
-  for (const auto& e : ipc_events) feed("cpu", 5, {record(e, "<not counted>")});
+  for (const auto& e : ipc_events) feed(child_kind::cpu, 5, {record(e, "<not counted>")});
   EXPECT_EQ(lines_of(console.str()).size(), 5u) << console.str();
   EXPECT_TRUE(table_rows(console.str()).empty());
   console.str("");
-  feed("cpu", 5, ipc_sample(3e9, 6e9));
+  feed(child_kind::cpu, 5, ipc_sample(3e9, 6e9));
   EXPECT_EQ(table_rows(console.str()), (std::vector<row>{{"1.00", "system", "2", "3.00", "6000", "M", "2.00", "1.00"}}));
 }
 
 TEST_F(fixture, NotCountedWithMoreThanSixEventsEndsTheReader) {
   plan.metric = "ipc,fp";
   plan.count_core_events = 10;
-  EXPECT_THROW(pmustat::report_result(plan, "cpu", 10, record("cpu-clock", "<not counted>"), buffer),
+  EXPECT_THROW(report(child_kind::cpu, 10, record("cpu-clock", "<not counted>"), buffer),
                pmustat::reader_stop);
   EXPECT_EQ(console.str(), "ERROR: Multiplexing is not supported when process is idle.\n");
   // The L3 event count counts too, whatever child the record comes from.
   plan.count_core_events = 5;
   plan.count_l3_events = 7;
-  EXPECT_THROW(pmustat::report_result(plan, "sw", 4, record("page-faults", "<not counted>"), buffer),
+  EXPECT_THROW(report(child_kind::sw, 4, record("page-faults", "<not counted>"), buffer),
                pmustat::reader_stop);
 }
 
 TEST_F(fixture, UnusableRecordKeepsItsPlaceSoLaterSamplesStayAligned) {
   auto first = ipc_sample(3e9, 6e9);
   first[1] = record("cpu/event=0x76/", "<not supported>");
-  feed("cpu", 5, first);
+  feed(child_kind::cpu, 5, first);
   auto errors = lines_of(console.str());
   ASSERT_EQ(errors.size(), 1u) << console.str();
   EXPECT_NE(errors[0].find("<not supported>"), std::string::npos);
   EXPECT_TRUE(table_rows(console.str()).empty());
-  feed("cpu", 5, ipc_sample(2e9, 6e9));
-  feed("cpu", 5, ipc_sample(1e9, 6e9));
+  feed(child_kind::cpu, 5, ipc_sample(2e9, 6e9));
+  feed(child_kind::cpu, 5, ipc_sample(1e9, 6e9));
   EXPECT_EQ(table_rows(console.str()), (std::vector<row>{{"1.00", "system", "2", "2.00", "6000", "M", "3.00", "1.00"},
                                                          {"1.00", "system", "2", "1.00", "6000", "M", "6.00", "1.00"}}));
 }
@@ -267,9 +276,9 @@ TEST_F(fixture, UnusableRecordInOneGroupSparesTheOtherGroups) {
   auto cpu0 = ipc_sample(3e9, 6e9, -1, "cpu", "0");
   auto cpu1 = ipc_sample(3e9, 3e9, -1, "cpu", "1");
   cpu1[2] = record("cpu/event=0xc0/", "oops", -1, "cpu", "1");
-  feed("cpu", 5, cpu0);
-  feed("cpu", 5, cpu1);
-  end("cpu", 5);
+  feed(child_kind::cpu, 5, cpu0);
+  feed(child_kind::cpu, 5, cpu1);
+  end(child_kind::cpu);
   auto rows = table_rows(console.str());
   // --no-aggr: one CPU per record, so 2e9 ns at 100 % is 2 s.
   EXPECT_EQ(rows, (std::vector<row>{{"2.00", "cpu-0", "1", "3.00", "6000", "M", "2.00", "1.00"}})) << console.str();
@@ -293,15 +302,15 @@ TEST_F(fixture, AggregateLabelsAreGroupedByTheirText) {
   };
   std::vector<row> want;
   for (const auto& g : groups) {
-    feed("cpu", 5, ipc_sample(g.cycles, 6e9, -1, g.field, g.label));
+    feed(child_kind::cpu, 5, ipc_sample(g.cycles, 6e9, -1, g.field, g.label));
     want.push_back(g.shown);
   }
-  end("cpu", 5);
+  end(child_kind::cpu);
   EXPECT_EQ(table_rows(console.str()), want) << console.str();
   // The next window finds the same labels again, met in another order.
   console.str("");
-  for (int i = 4; i >= 0; --i) feed("cpu", 5, ipc_sample(groups[i].cycles, 6e9, -1, groups[i].field, groups[i].label));
-  end("cpu", 5);
+  for (int i = 4; i >= 0; --i) feed(child_kind::cpu, 5, ipc_sample(groups[i].cycles, 6e9, -1, groups[i].field, groups[i].label));
+  end(child_kind::cpu);
   std::reverse(want.begin(), want.end());
   EXPECT_EQ(table_rows(console.str()), want) << console.str();
 }
@@ -329,11 +338,11 @@ TEST_F(fixture, NumbersBeyondTheRangeOfAWholeNumberMakeTheRecordUnusable) {
     console.str("");
     auto sample = ipc_sample(3e9, 6e9);
     sample[1] = c.line;
-    feed("cpu", 5, sample);
+    feed(child_kind::cpu, 5, sample);
     EXPECT_EQ(console.str(), c.error + "\n") << c.name;
     // The record kept its place: the next sample is whole and prints.
     console.str("");
-    feed("cpu", 5, ipc_sample(2e9, 6e9));
+    feed(child_kind::cpu, 5, ipc_sample(2e9, 6e9));
     EXPECT_EQ(table_rows(console.str()),
               (std::vector<row>{{"1.00", "system", "2", "2.00", "6000", "M", "3.00", "1.00"}}))
         << c.name;
@@ -343,7 +352,7 @@ TEST_F(fixture, NumbersBeyondTheRangeOfAWholeNumberMakeTheRecordUnusable) {
 TEST_F(fixture, LinesThatAreNoRecordsAreReportedAndSkipped) {
   auto lines = ipc_sample(3e9, 6e9);
   lines.insert(lines.begin() + 2, "Warning: something odd\n");
-  feed("cpu", 5, lines);
+  feed(child_kind::cpu, 5, lines);
   auto out = lines_of(console.str());
   EXPECT_EQ(out[0], "ERROR: not a counter record: Warning: something odd");
   EXPECT_EQ(table_rows(console.str()).size(), 1u);
@@ -352,8 +361,8 @@ TEST_F(fixture, LinesThatAreNoRecordsAreReportedAndSkipped) {
 TEST_F(fixture, OutputFileGetsTitledTablesAndConsoleStaysQuiet) {
   to_file("out.txt");
   plan.interval = "1000";
-  feed("cpu", 5, ipc_sample(3e9, 6e9, 1.0));
-  feed("cpu", 5, ipc_sample(3e9, 6e9, 2.0));
+  feed(child_kind::cpu, 5, ipc_sample(3e9, 6e9, 1.0));
+  feed(child_kind::cpu, 5, ipc_sample(3e9, 6e9, 2.0));
   EXPECT_EQ(console.str(), "");
   auto text = slurp(dir / "out.txt");
   auto lines = lines_of(text);
@@ -368,8 +377,8 @@ TEST_F(fixture, CsvRepeatsTheHeaderPerSampleWithExactBytes) {
   to_file("data.csv");
   plan.csv = true;
   plan.interval = "1000";
-  feed("cpu", 5, ipc_sample(4e9, 4e9, 1.0));
-  feed("cpu", 5, ipc_sample(0, 4e9, 2.0));
+  feed(child_kind::cpu, 5, ipc_sample(4e9, 4e9, 1.0));
+  feed(child_kind::cpu, 5, ipc_sample(0, 4e9, 2.0));
   const std::string header = "Time;Level;logical-cpus;cpu-freq(GHz);retired-insn;IPC;branch-miss-ratio(%)\r\n";
   EXPECT_EQ(slurp(dir / "data.csv"), header + "1.0;system;2;4.0;4000000000.0;1.0;1.0\r\n" + header +
                                           "2.0;system;2;0.0;4000000000.0;0;1.0\r\n");
@@ -388,12 +397,12 @@ TEST_F(fixture, CsvFileHeldOpenForTheRunGetsTheSameBytesAndStaysWithItsFile) {
   };
 
   to_file("per_table.csv");
-  for (double t : {1.0, 2.0, 3.0}) feed("cpu", 5, stream(t));
-  end("cpu", 5);
+  for (double t : {1.0, 2.0, 3.0}) feed(child_kind::cpu, 5, stream(t));
+  end(child_kind::cpu);
 
   sample_buffer held;
   auto feed_held = [&](const std::vector<std::string>& lines) {
-    for (const auto& l : lines) pmustat::report_result(plan, "cpu", 5, l, held);
+    for (const auto& l : lines) report(child_kind::cpu, 5, l, held);
   };
   to_file("held.csv");
   feed_held(stream(1.0));
@@ -402,7 +411,8 @@ TEST_F(fixture, CsvFileHeldOpenForTheRunGetsTheSameBytesAndStaysWithItsFile) {
   // A file moved away while the run writes keeps receiving the run's rows.
   std::filesystem::rename(dir / "held.csv", dir / "moved.csv");
   feed_held(stream(3.0));
-  pmustat::report_result(plan, "cpu", 5, "", held);
+  plan.set_up();
+  pmustat::finish_result(plan, child_kind::cpu, held);
   EXPECT_FALSE(std::filesystem::exists(dir / "held.csv"));
   EXPECT_EQ(slurp(dir / "moved.csv"), slurp(dir / "per_table.csv"));
   EXPECT_EQ(console.str(), "");
@@ -410,14 +420,14 @@ TEST_F(fixture, CsvFileHeldOpenForTheRunGetsTheSameBytesAndStaysWithItsFile) {
 
 TEST_F(fixture, FabricBlockIsRelayedWithAnEmptyLineAfterEachLine) {
   for (const char* l : {"node 0 bandwidth\n", "di: 12.5 GB/s\n", "do: 3.0 GB/s\n", "\n"})
-    pmustat::report_df_metric_result(plan, l, buffer, 0);
+    pmustat::report_df_metric_result(plan, l, buffer, pmustat::stream_end::open);
   EXPECT_EQ(console.str(), "node 0 bandwidth\n\ndi: 12.5 GB/s\n\ndo: 3.0 GB/s\n\n");
   console.str("");
-  pmustat::report_df_metric_result(plan, "tail line\n", buffer, 0);
+  pmustat::report_df_metric_result(plan, "tail line\n", buffer, pmustat::stream_end::open);
   EXPECT_EQ(console.str(), "");
-  pmustat::report_df_metric_result(plan, "", buffer, 1);
+  pmustat::report_df_metric_result(plan, "", buffer, pmustat::stream_end::ended);
   EXPECT_EQ(console.str(), "tail line\n\n");
-  pmustat::report_df_metric_result(plan, "", buffer, 1);
+  pmustat::report_df_metric_result(plan, "", buffer, pmustat::stream_end::ended);
   EXPECT_EQ(console.str(), "tail line\n\n");
 }
 
@@ -428,7 +438,7 @@ TEST_F(fixture, FabricBlocksAppendToTheOutputFile) {
     std::ofstream pre(dir / "data.csv", std::ios::binary | std::ios::app);
     pre << "written by the tool\n";
   }
-  for (const char* l : {"a\n", "\n"}) pmustat::report_df_metric_result(plan, l, buffer, 0);
+  for (const char* l : {"a\n", "\n"}) pmustat::report_df_metric_result(plan, l, buffer, pmustat::stream_end::open);
   EXPECT_EQ(slurp(dir / "data.csv"), "written by the tool\na\n\n");
 }
 
@@ -479,7 +489,7 @@ TEST_F(fixture, TreeAndRowMetricsGoThroughTheSameSinkInTheOrderNamed) {
       }
       sample_buffer own;
       for (const auto& l : lines)
-        pmustat::report_result(plan, "cpu", static_cast<long long>(lines.size()), l, own);
+        report(child_kind::cpu, static_cast<long long>(lines.size()), l, own);
       std::string report = w.file ? slurp(dir / name) : console.str();
       std::string other = w.file ? console.str() : "";
       return std::pair{report, other};
@@ -515,7 +525,7 @@ TEST_F(fixture, TreesOfTwoSamplesLandWholeInTheHeldFileInTheirOrder) {
     to_file(name);
     sample_buffer own;
     for (const auto& l : joined(topdown_sample("realistic", 1.0), topdown_sample("all_zero", 2.0)))
-      pmustat::report_result(plan, "cpu", 101, l, own);
+      report(child_kind::cpu, 101, l, own);
     auto layout = [csv](const std::string& sample) {
       const auto worked = harness::worked_sample_named(sample);
       return csv ? harness::worked_tree_csv(worked) : harness::worked_tree_text(worked);
@@ -542,8 +552,8 @@ TEST_F(fixture, TreeThatTheOutputCannotTakeEndsTheReader) {
   plan.output_file = std::make_shared<outside::output_file>(
       outside::output_file::open(*plan.output, outside::output_file::shape::stream));
   const auto lines = topdown_sample("realistic", 1.0);
-  for (size_t i = 0; i + 1 < lines.size(); ++i) pmustat::report_result(plan, "cpu", 101, lines[i], buffer);
-  EXPECT_THROW(pmustat::report_result(plan, "cpu", 101, lines.back(), buffer), outside::output_error);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) report(child_kind::cpu, 101, lines[i], buffer);
+  EXPECT_THROW(report(child_kind::cpu, 101, lines.back(), buffer), outside::output_error);
   EXPECT_EQ(console.str(), "");
 }
 
@@ -558,7 +568,7 @@ TEST_F(config_fixture, KindTitleInFileHasNoEmptyLineBefore) {
   to_file("out.txt");
   plan.l3_count_cpus = 16;
   plan.threads_per_ccx = 8;
-  feed("amd_l3", 2, {record("amd_l3/event=0x1,umask=0x80/", "100"), record("amd_l3/event=0x6,umask=0x1/", "7")});
+  feed(child_kind::l3, 2, {record("amd_l3/event=0x1,umask=0x80/", "100"), record("amd_l3/event=0x6,umask=0x1/", "7")});
   auto lines = lines_of(slurp(dir / "out.txt"));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "amd_l3:");
@@ -569,7 +579,7 @@ TEST_F(config_fixture, KindTitleInFileHasNoEmptyLineBefore) {
 
 TEST_F(config_fixture, AggregateFlushOfNothingPrintsTheHeaderAlone) {
   plan.aggregate_obj = "node";
-  end("cpu", 3);
+  end(child_kind::cpu);
   EXPECT_EQ(lines_of(console.str()).size(), 3u) << console.str();  // header, rule, empty line
   EXPECT_EQ(words(lines_of(console.str())[0]), (row{"Time", "Level", "logical-cpus", "event", "data"}));
 }
@@ -577,7 +587,7 @@ TEST_F(config_fixture, AggregateFlushOfNothingPrintsTheHeaderAlone) {
 TEST_F(config_fixture, FabricEventsCountedByPerfShowTheirNodes) {
   plan.threads_per_node = 8;
   plan.df_count_cpus = 16;
-  feed("amd_df", 1, {record("amd_df/event=71,umask=0x1/", "42")});
+  feed(child_kind::df, 1, {record("amd_df/event=71,umask=0x1/", "42")});
   auto out = lines_of(console.str());
   ASSERT_GE(out.size(), 3u);
   EXPECT_EQ(words(out[0]), (row{"Time", "Level", "node", "event", "data"}));
@@ -587,8 +597,8 @@ TEST_F(config_fixture, FabricEventsCountedByPerfShowTheirNodes) {
 TEST_F(config_fixture, AggregateWindowsFlushWhenTheIntervalHasPassed) {
   plan.aggregate_obj = "skt";
   plan.interval = "500";
-  plan.mode = 0;
-  feed("cpu", 2,
+  plan.mode = pmustat::collection_mode::system_wide;
+  feed(child_kind::cpu, 2,
        {record("cpu/event=0x76,umask=0x0/", "1", 0.5, "socket", "S0", 4),
         record("cpu/event=0x76,umask=0x0/", "2", 0.5, "socket", "S1", 4),
         record("cpu/event=0x76,umask=0x0/", "3", 1.0, "socket", "S0", 4)});
@@ -605,12 +615,12 @@ TEST_F(config_fixture, AggregateWindowsOfExactStepsStaySeparate) {
   int value = 1;
   for (double t : {0.1, 0.15, 0.2, 0.25, 0.3}) {
     for (const char* node : {"N0", "N1"}) {
-      feed("cpu", 1, {record(event, std::to_string(value), t, "node", node, 16)});
+      feed(child_kind::cpu, 1, {record(event, std::to_string(value), t, "node", node, 16)});
       expected.push_back({two_decimals(t), std::string("node-") + node, "16", event, two_decimals(value)});
       ++value;
     }
   }
-  end("cpu", 1);
+  end(child_kind::cpu);
   EXPECT_EQ(table_rows(console.str()), expected) << console.str();
   // One table per window: a header line for each of the five.
   size_t headers = 0;
@@ -619,25 +629,26 @@ TEST_F(config_fixture, AggregateWindowsOfExactStepsStaySeparate) {
 }
 
 TEST(ParseLineResult, CountLabelAndTimeFollowTheAggregation) {
+  using enum pmustat::collection_mode;
   struct Case {
     const char* name;
     std::string aggregate;
-    int mode;
+    pmustat::collection_mode mode;
     std::string line;
     double time;
     std::string label;
     long long count;
   } cases[] = {
-      {"system-wide core event counts every CPU", "sys", 0, record("cpu-clock", "1"), 0.5, "system", 4},
-      {"per-socket record states its CPUs", "skt", 0, record("cpu-clock", "1", -1, "socket", "S0", 2), 1.0,
+      {"system-wide core event counts every CPU", "sys", system_wide, record("cpu-clock", "1"), 0.5, "system", 4},
+      {"per-socket record states its CPUs", "skt", system_wide, record("cpu-clock", "1", -1, "socket", "S0", 2), 1.0,
        "socket-S0", 2},
-      {"per-CPU records count one", "core", 0, record("cpu-clock", "1", -1, "cpu", "3"), 2.0, "cpu-3", 1},
-      {"L3 events count L3 instances", "sys", 0, record("amd_l3/event=0x1,umask=0x80/", "1"), 1.0, "system", 2},
-      {"fabric events count nodes", "sys", 0, record("kavel_df/event=7,umask=0x1/", "1"), 2.0, "system", 1},
-      {"task mode ignores the aggregate number", "sys", 1, record("page-faults", "1", -1, "", "", 8), 0.5,
+      {"per-CPU records count one", "core", system_wide, record("cpu-clock", "1", -1, "cpu", "3"), 2.0, "cpu-3", 1},
+      {"L3 events count L3 instances", "sys", system_wide, record("amd_l3/event=0x1,umask=0x80/", "1"), 1.0, "system", 2},
+      {"fabric events count nodes", "sys", system_wide, record("kavel_df/event=7,umask=0x1/", "1"), 2.0, "system", 1},
+      {"task mode ignores the aggregate number", "sys", task, record("page-faults", "1", -1, "", "", 8), 0.5,
        "system", 4},
-      {"interval wins over the run time", "sys", 0, record("cpu-clock", "1", 3.25), 3.25, "system", 4},
-      {"label field of another level is not used", "node", 0, record("cpu-clock", "1", -1, "socket", "S0", 2), 1.0,
+      {"interval wins over the run time", "sys", system_wide, record("cpu-clock", "1", 3.25), 3.25, "system", 4},
+      {"label field of another level is not used", "node", system_wide, record("cpu-clock", "1", -1, "socket", "S0", 2), 1.0,
        "node", 2},
   };
   for (const auto& c : cases) {
@@ -651,6 +662,7 @@ TEST(ParseLineResult, CountLabelAndTimeFollowTheAggregation) {
     plan.threads_per_node = 16;
     auto rec = outside::parse_counter_record(c.line);
     ASSERT_TRUE(rec) << c.name;
+    plan.set_up();
     auto t = pmustat::parse_line_result(*rec, plan);
     EXPECT_DOUBLE_EQ(t.time, c.time) << c.name;
     EXPECT_EQ(t.label, c.label) << c.name;
@@ -670,19 +682,79 @@ TEST(CheckInterval, NewWindowOnceHalfTheIntervalHasPassed) {
   struct Case {
     double time;
     std::optional<double> first;
-    std::optional<std::string> interval;
+    std::optional<long long> interval_ms;
     bool starts;
   } cases[] = {
-      {5.0, std::nullopt, "1000", false}, {1.9, 1.0, "1000", true},  {2.0, 1.0, "1000", true},
-      {2.5, 1.0, std::nullopt, false},    {1.06, 1.0, "50", true},
+      {5.0, std::nullopt, 1000, false}, {1.9, 1.0, 1000, true},  {2.0, 1.0, 1000, true},
+      {2.5, 1.0, std::nullopt, false},    {1.06, 1.0, 50, true},
       // Records of one interval share their time; the next interval may come early.
-      {1.0, 1.0, "1000", false},          {1.4, 1.0, "1000", false}, {1.5, 1.0, "1000", true},
-      {0.15, 0.1, "50", true},  // 0.04999999999999999: an exact step that rounds short
-      {0.137, 0.1, "50", true}, {0.124, 0.1, "50", false},
+      {1.0, 1.0, 1000, false},          {1.4, 1.0, 1000, false}, {1.5, 1.0, 1000, true},
+      {0.15, 0.1, 50, true},  // 0.04999999999999999: an exact step that rounds short
+      {0.137, 0.1, 50, true}, {0.124, 0.1, 50, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(pmustat::check_interval(c.time, c.first, c.interval), c.starts)
-        << c.time << " after " << c.first.value_or(-1) << " with " << c.interval.value_or("none");
+    EXPECT_EQ(pmustat::check_interval(c.time, c.first, c.interval_ms), c.starts)
+        << c.time << " after " << c.first.value_or(-1) << " with " << c.interval_ms.value_or(-1) << " ms";
+}
+
+TEST(ReaderSetup, OptionTextsGiveTheirKindsAndValuesOrTheirError) {
+  using pmustat::aggregate_level;
+  using names = std::vector<std::string_view>;
+  struct Case {
+    const char* name;
+    std::optional<std::string> metric;
+    std::string aggregate_obj;
+    std::optional<std::string> interval;
+    // The setup, or the error line of the texts.
+    aggregate_level level;
+    std::string_view level_field;
+    std::optional<long long> interval_ms;
+    std::array<names, 4> metrics;  // cpu, l3, df, sw
+    std::string error;
+  } cases[] = {
+      {"configuration mode on the system", std::nullopt, "sys", std::nullopt, aggregate_level::sys, "system",
+       std::nullopt, {}, ""},
+      {"per CPU", "ipc", "core", std::nullopt, aggregate_level::core, "cpu", std::nullopt, {names{"ipc"}}, ""},
+      {"per CCX with an interval", "l3", "ccx", "50", aggregate_level::ccx, "cache", 50, {names{}, names{"l3"}}, ""},
+      {"per node", "sw-event", "node", "1000", aggregate_level::node, "node", 1000,
+       {names{}, names{}, names{}, names{"sw-event"}}, ""},
+      {"metrics go to their child in the order named, one named twice twice", "tlb,l3,di,ipc,sw-event,tlb", "skt",
+       "1000", aggregate_level::skt, "socket", 1000,
+       {names{"tlb", "ipc", "tlb"}, names{"l3"}, names{"di"}, names{"sw-event"}}, ""},
+      {"unknown aggregate object", "ipc", "socket", std::nullopt, {}, {}, {}, {},
+       "ERROR: Unknown input aggregate object."},
+      {"aggregate objects are matched whole", "ipc", "sys,core", std::nullopt, {}, {}, {}, {},
+       "ERROR: Unknown input aggregate object."},
+      {"interval in another notation", "ipc", "sys", "1e3", {}, {}, {}, {},
+       "ERROR: interval '1e3' is not a whole number"},
+      {"empty interval", std::nullopt, "skt", "", {}, {}, {}, {}, "ERROR: interval '' is not a whole number"},
+      {"misspelt metric", "ipc,ipcc", "sys", std::nullopt, {}, {}, {}, {},
+       "ERROR: do not support 'ipcc', please check again in './kavel_pmustat collect -h'!"},
+      {"trailing comma names an empty metric", "ipc,", "sys", std::nullopt, {}, {}, {}, {},
+       "ERROR: do not support '', please check again in './kavel_pmustat collect -h'!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    report_plan plan;
+    plan.metric = c.metric;
+    plan.aggregate_obj = c.aggregate_obj;
+    plan.interval = c.interval;
+    try {
+      plan.set_up();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), c.error);
+      continue;
+    }
+    ASSERT_EQ(c.error, "") << "no error";
+    EXPECT_EQ(plan.setup.level, c.level);
+    EXPECT_EQ(plan.setup.level_field, c.level_field);
+    EXPECT_EQ(plan.setup.interval_ms, c.interval_ms);
+    for (auto kind : {child_kind::cpu, child_kind::l3, child_kind::df, child_kind::sw}) {
+      names got;
+      for (const auto* m : plan.setup.metrics_of(kind)) got.push_back(m->name);
+      EXPECT_EQ(got, c.metrics[static_cast<size_t>(kind)]) << "metrics of " << pmustat::kind_name(kind);
+    }
+  }
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ struct supervision : testing::Test {
     return path.string();
   }
   counting_child sw_child(const std::string& path) {
-    return counting_child{{path}, "sw", 4, false, false};
+    return counting_child{{path}, pmustat::child_kind::sw, 4, false, false};
   }
   bool exists(const std::string& name) { return std::filesystem::exists(dir / name); }
 };
@@ -108,8 +108,9 @@ TEST_F(supervision, ChildrenWithoutWorkloadRunToTheirEndAndReport) {
   plan.children.push_back(counting_child{
       {script("perf_l3", "echo '" + record("amd_l3/event=0x1,umask=0x80/", "100") + "'\necho '" +
                              record("amd_l3/event=0x6,umask=0x1/", "25") + "'\n")},
-      "amd_l3", 2, false, false});
+      pmustat::child_kind::l3, 2, false, false});
   plan.after_l3_started = [&] { ++l3_started; };
+  plan.report.set_up();
   pmustat::supervise(plan);
   EXPECT_EQ(l3_started, 1);
   EXPECT_THAT(console_buf.text(), HasSubstr("alignment-faults"));
@@ -122,6 +123,7 @@ TEST_F(supervision, WorkloadEndingFirstStopsTheChildrenAndItsOutputComesLast) {
   std::string perf = until_interrupted("perf_sw");
   plan.children.push_back(sw_child(perf));
   plan.command = script("work", wait_for(perf) + "echo hello from the workload\n");
+  plan.report.set_up();
   pmustat::supervise(plan);
   std::string out = console_buf.text();
   EXPECT_THAT(out, HasSubstr("alignment-faults"));
@@ -132,6 +134,7 @@ TEST_F(supervision, WorkloadEndingFirstStopsTheChildrenAndItsOutputComesLast) {
 TEST_F(supervision, ChildEndingFirstInterruptsTheWorkload) {
   plan.children.push_back(sw_child(script("perf_sw", "sleep 0.1\n" + sw_sample())));
   plan.command = script("work", "trap 'echo interrupted; exit 0' INT\nwhile :; do sleep 0.05; done\n") + " a  b";
+  plan.report.set_up();
   pmustat::supervise(plan);
   EXPECT_TRUE(console_buf.text().ends_with("Command Output =>\ninterrupted\n\n")) << console_buf.text();
 }
@@ -140,6 +143,7 @@ TEST_F(supervision, WorkloadWritingMegabytesNeverBlocks) {
   std::string perf = until_interrupted("perf_sw");
   plan.children.push_back(sw_child(perf));
   plan.command = script("work", wait_for(perf) + "exec seq 1 1000000\n");
+  plan.report.set_up();
   pmustat::supervise(plan);
   std::string out = console_buf.text();
   EXPECT_TRUE(out.ends_with("\n999999\n1000000\n\n")) << out.substr(0, 200);
@@ -150,6 +154,7 @@ TEST_F(supervision, WorkloadArgumentsAreSplitAtWhiteSpaceWithoutAShell) {
   EXPECT_EQ(pmustat::split_command("  echo 'a b'\t$HOME  ;ls "),
             (std::vector<std::string>{"echo", "'a", "b'", "$HOME", ";ls"}));
   plan.command = "echo 'a b' $HOME;ls";
+  plan.report.set_up();
   pmustat::supervise(plan);
   EXPECT_TRUE(console_buf.text().ends_with("Command Output =>\n'a b' $HOME;ls\n\n")) << console_buf.text();
 }
@@ -160,8 +165,9 @@ TEST_F(supervision, ChildThatCannotStartStopsWhatStartedBefore) {
                                     "\nexec sleep 30\n");
   std::string perf = until_interrupted("perf_sw");
   plan.children.push_back(sw_child(perf));
-  plan.children.push_back(counting_child{{(dir / "missing_perf").string()}, "amd_l3", 2, false, false});
+  plan.children.push_back(counting_child{{(dir / "missing_perf").string()}, pmustat::child_kind::l3, 2, false, false});
   try {
+    plan.report.set_up();
     pmustat::supervise(plan);
     FAIL() << "a missing counting tool must fail the run";
   } catch (const outside::sys_error& e) {
@@ -179,6 +185,7 @@ TEST_F(supervision, ChildThatCannotStartStopsWhatStartedBefore) {
 TEST_F(supervision, WorkloadThatCannotStartFailsBeforeAnyChild) {
   plan.command = "no-such-program-anywhere --flag";
   plan.children.push_back(sw_child(script("perf_sw", "echo > " + (dir / "started").string() + "\n")));
+  plan.report.set_up();
   EXPECT_THROW(pmustat::supervise(plan), outside::sys_error);
   EXPECT_FALSE(exists("started"));
 }
@@ -191,8 +198,9 @@ TEST_F(supervision, MultiplexingEndsOnlyItsOwnReader) {
       {script("perf_core", "echo '" + record("cpu-clock", "<not counted>") +
                                "'\ni=0\nwhile [ $i -lt 3000 ]; do echo '" + record("cpu-clock", "1") +
                                "'; i=$((i+1)); done\n")},
-      "cpu", 10, false, false});
+      pmustat::child_kind::cpu, 10, false, false});
   plan.children.push_back(sw_child(script("perf_sw", "sleep 0.2\n" + sw_sample())));
+  plan.report.set_up();
   pmustat::supervise(plan);
   std::string out = console_buf.text();
   EXPECT_EQ(out.find("ERROR: Multiplexing is not supported when process is idle.\n"), 0u) << out;
@@ -210,9 +218,10 @@ TEST_F(supervision, FabricToolIsStoppedThroughTheCommandItTimes) {
                             "rc = child.wait()\n"
                             "print('timed command ended with', rc)\nprint()\n",
                             "/usr/bin/python3");
-  plan.children.push_back(counting_child{{tool, "-di", "--", "sleep", "30.0"}, "amd_df", 0, true, true});
+  plan.children.push_back(counting_child{{tool, "-di", "--", "sleep", "30.0"}, pmustat::child_kind::df, 0, true, true});
   // The workload ends once the tool has started the command it times.
   plan.command = script("work", "while [ ! -e " + tool + ".started ]; do sleep 0.05; done\n");
+  plan.report.set_up();
   pmustat::supervise(plan);
   EXPECT_EQ(console_buf.text(), "measuring\n\ntimed command ended with -2\n\n\nCommand Output =>\n\n");
 }

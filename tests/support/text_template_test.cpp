@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "harness/template_reference.h"
 #include "support/text_template.h"
 
 namespace {
@@ -72,6 +73,30 @@ TEST(TextTemplate, TextsFullOfRecurringLiteralsAreDecidedInLinearTime) {
     }
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(TextTemplate, AgreesWithTheBacktrackingReference) {
+  // Short texts where a literal recurs, overlaps itself or is missing: every split of the text is
+  // tried by the reference, so its answer is the meaning of a match.
+  const std::pair<const char*, const char*> cases[] = {
+      {"{}a{}", "aaa"},          {"{}a{}", "aa"},          {"{}aa{}", "aaaaa"},       {"{}a{}a{}", "aaaaaa"},
+      {"{}ab{}", "abab"},        {"{}ab{}", "aabab"},      {"{}aba{}", "abababa"},    {"{}{}{}", "ab"},
+      {"{}{}{}", "abc"},         {"x{}y", "xy"},           {"x{}y", "xyy"},           {"x{}y", "xyxy"},
+      {"{} {}", "a b c"},        {"{} {} ", "a b c "},     {"{}: {}={}", "a: b=c=d"}, {"{}=x {}=y", "a=x=y b=y"},
+      {"{}", ""},                {"{}", "x"},              {"", ""},                  {"", "x"},
+      {"a{}", "a"},              {"{}b", "bb"},            {"{}bb{}", "bbb"},         {"{}bb{}", "bbbb"},
+      {"[{}] {} [{}]", "[1] [2] [3] [4]"},
+  };
+  for (const auto& [pattern, text] : cases) {
+    support::text_template t(pattern);
+    std::array<std::string_view, 8> out;
+    const bool matched = t.match(text, out);
+    const auto want = template_reference::match(pattern, text);
+    ASSERT_EQ(matched, want.has_value()) << "'" << pattern << "' against '" << text << "'";
+    if (!matched) continue;
+    std::vector<std::string_view> got(out.begin(), out.begin() + t.placeholders());
+    EXPECT_EQ(got, *want) << "'" << pattern << "' against '" << text << "'";
+  }
 }
 
 }  // namespace
