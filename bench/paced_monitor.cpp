@@ -135,16 +135,19 @@ void measure(const std::string& metric, int intervals, bool by_line) {
   const int cpus = 256, events = metric == "ipc" ? 5 : 101, interval_ms = 50;
   harness::fake_host h({.cpus = cpus, .threads_per_core = 2, .ccx_threads = 16, .nodes = 2, .sockets = 2});
   std::string result = h.root() + "/paced.result";
-  h.tool(harness::dist_perf, "case \"$1\" in\n"
-                             "  list) ;;\n"
-                             "  stat) exec '" + self_path() + "' --pace " + std::to_string(cpus) + " " +
-                                 std::to_string(events) + " " + std::to_string(intervals) + " " +
-                                 std::to_string(interval_ms) + (by_line ? " line" : " window") + " '" + result + "' ;;\n"
-                             "esac");
+  h.tool(harness::dist_perf,
+         "case \"$1\" in\n"
+         "  list) ;;\n"
+         "  stat) exec '" +
+             self_path() + "' --pace " + std::to_string(cpus) + " " + std::to_string(events) + " " +
+             std::to_string(intervals) + " " + std::to_string(interval_ms) + (by_line ? " line" : " window") + " '" +
+             result +
+             "' ;;\n"
+             "esac");
   harness::run_options opts;
   opts.timeout_seconds = intervals * interval_ms / 1000 + 60;
-  auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", metric, "-A", "core", "-I", std::to_string(interval_ms),
-                  "-o", "/dev/null"},
+  auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", metric, "-A", "core", "-I", std::to_string(interval_ms), "-o",
+                  "/dev/null"},
                  opts);
   double cpu = 0, wall = 0, lag = 0, system_part = 0;
   std::ifstream(result) >> cpu >> wall >> lag >> system_part;
@@ -152,10 +155,11 @@ void measure(const std::string& metric, int intervals, bool by_line) {
     std::printf("%s: no measurement (status %d)\n%s\n", metric.c_str(), r.status, r.output.c_str());
     return;
   }
-  std::printf("%-16s 256 CPUs x %3d events, %d intervals of %d ms, %s: %.1f %% of one core (about %.0f %% of it "
-              "in the kernel), worst lag %.0f ms\n",
-              metric.c_str(), events, intervals, interval_ms, by_line ? "a write per record" : "a write per interval",
-              100 * cpu / wall, 100 * system_part, lag);
+  std::printf(
+      "%-16s 256 CPUs x %3d events, %d intervals of %d ms, %s: %.1f %% of one core (about %.0f %% of it "
+      "in the kernel), worst lag %.0f ms\n",
+      metric.c_str(), events, intervals, interval_ms, by_line ? "a write per record" : "a write per interval",
+      100 * cpu / wall, 100 * system_part, lag);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 namespace {
 
 std::vector<std::string> block(int processes) {
-  std::vector<std::string> lines{
-      "", "04:35:25      UID       PID    %usr %system  %guest   %wait    %CPU   CPU  Command"};
+  std::vector<std::string> lines{"",
+                                 "04:35:25      UID       PID    %usr %system  %guest   %wait    %CPU   CPU  Command"};
   for (int i = 0; i < processes; ++i)
     lines.push_back("04:35:26        0     " + std::to_string(1000 + i) +
                     "    1.0%    0.0%    0.0%    0.0%    1.0%     1  kworker/1:0H-kblockd");

@@ -79,8 +79,7 @@ pmustat::report_plan base_plan() {
   return plan;
 }
 
-void run(benchmark::State& state, pmustat::report_plan plan, long long count,
-         const std::vector<std::string>& stream) {
+void run(benchmark::State& state, pmustat::report_plan plan, long long count, const std::vector<std::string>& stream) {
   plan.set_up();
   for (auto _ : state) {
     pmustat::sample_buffer buffer;
@@ -121,8 +120,8 @@ void csv_ipc(benchmark::State& state) {
   int fd = ::mkstemp(path);
   ::close(fd);
   plan.output = path;
-  plan.output_file = std::make_shared<outside::output_file>(
-      outside::output_file::open(path, outside::output_file::shape::stream));
+  plan.output_file =
+      std::make_shared<outside::output_file>(outside::output_file::open(path, outside::output_file::shape::stream));
   plan.csv = true;
   run(state, plan, 5, system_stream(20000));
   ::unlink(path);
@@ -138,8 +137,8 @@ void no_aggr_ipc_csv(benchmark::State& state) {
   ::close(fd);
   plan.output = path;
   plan.csv = true;
-  plan.output_file = std::make_shared<outside::output_file>(
-      outside::output_file::open(path, outside::output_file::shape::stream));
+  plan.output_file =
+      std::make_shared<outside::output_file>(outside::output_file::open(path, outside::output_file::shape::stream));
   run(state, plan, 5, per_cpu_stream(40, 256, 5));
   ::unlink(path);
 }

@@ -30,8 +30,7 @@ bool trace_line(size_t i, size_t wakeups, std::string& line) {
   double t = 100.0 + static_cast<double>(n) * 0.001;
   char buf[256];
   if (i % 2 == 0)
-    std::snprintf(buf, sizeof buf,
-                  "1/1 [000] %.9f: sched:sched_wakeup: comm=w%zu pid=%zu prio=120 target_cpu=001", t,
+    std::snprintf(buf, sizeof buf, "1/1 [000] %.9f: sched:sched_wakeup: comm=w%zu pid=%zu prio=120 target_cpu=001", t,
                   task, 1000 + task);
   else
     std::snprintf(buf, sizeof buf,
@@ -59,7 +58,13 @@ void BM_DelayHistogramMemory(benchmark::State& state) {
   state.counters["rss_added_kib"] = static_cast<double>(added);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(wakeups));
 }
-BENCHMARK(BM_DelayHistogramMemory)->Arg(125000)->Arg(250000)->Arg(500000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DelayHistogramMemory)
+    ->Arg(125000)
+    ->Arg(250000)
+    ->Arg(500000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

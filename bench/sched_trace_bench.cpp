@@ -67,9 +67,10 @@ dump_text generated_trace(size_t target_lines) {
   const int threads = 6000;
   std::vector<int> current(cpus, 0);
   std::vector<std::string> names;
-  for (int i = 0; i < threads; ++i) names.push_back(i % 7 == 0 ? "kworker/" + std::to_string(i % cpus) + ":1"
-                                                    : i % 3 == 0 ? "java"
-                                                                 : "server-" + std::to_string(i % 50));
+  for (int i = 0; i < threads; ++i)
+    names.push_back(i % 7 == 0   ? "kworker/" + std::to_string(i % cpus) + ":1"
+                    : i % 3 == 0 ? "java"
+                                 : "server-" + std::to_string(i % 50));
   auto pid_of = [](int tid) { return 1000 + (tid / 15) * 15; };
   double t = 5000.0;
   char buf[512];
@@ -190,8 +191,7 @@ void print_real_timings() {
 
     start = std::chrono::steady_clock::now();
     auto streamed_dump = outside::child_process::start(perf_command(dump_args, r.data), opts);
-    auto tasks = machine.analyse_trace([&](std::string& line) { return streamed_dump.read_line(line); },
-                                       std::nullopt);
+    auto tasks = machine.analyse_trace([&](std::string& line) { return streamed_dump.read_line(line); }, std::nullopt);
     benchmark::DoNotOptimize(tasks);
     streamed_dump.wait();
     streamed = std::min(streamed, seconds_since(start));
@@ -266,8 +266,8 @@ void BM_ReadRecordingAndReplay(benchmark::State& state) {
   for (auto _ : state) {
     sched_recording recording(outside::recording_file::open(r.data));
     events = 0;
-    auto tasks = machine.analyse_events(
-        [&](lib_sched::trace_info& e) { return recording.next(e) && ++events; }, std::nullopt);
+    auto tasks =
+        machine.analyse_events([&](lib_sched::trace_info& e) { return recording.next(e) && ++events; }, std::nullopt);
     benchmark::DoNotOptimize(tasks);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events));

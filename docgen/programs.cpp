@@ -19,9 +19,11 @@ std::vector<entry> common_statuses(const std::string& interrupted) {
        "The run failed or was refused: it printed an error message (the messages begin with \"ERROR: \" or "
        "\"Error: \"), for a value an option cannot take, a processor or host the subcommand cannot work on, a "
        "run without root, another run in the way, or an outside tool that failed; or an output could not be "
-       "written: " + kOutputFailed},
-      {"2", "The command line was rejected: an unknown option, a missing value or a value of the wrong kind. "
-            "The usage and the reason are printed on standard error."},
+       "written: " +
+           kOutputFailed},
+      {"2",
+       "The command line was rejected: an unknown option, a missing value or a value of the wrong kind. "
+       "The usage and the reason are printed on standard error."},
       {"128+N",
        "The program was ended by signal N: SIGTERM (15), SIGHUP (1) or SIGQUIT (3), or SIGPIPE (13) when the "
        "reader of its output went away. What was collected until then is reported and " +
@@ -135,8 +137,9 @@ program_doc hostscope_doc() {
        "Below it, bin/third_party/ holds perf, sys_tools.zip (pidstat and strace, unpacked on the first "
        "process), arthas.tar.gz (the attach console, unpacked on the first java), stackcollapse.pl and "
        "flamegraph.pl."},
-      {"/tmp/perf.data", "The scheduler trace of sched, or the processed trace of sched -flame; removed when the "
-                         "analysis is done, on every way out."},
+      {"/tmp/perf.data",
+       "The scheduler trace of sched, or the processed trace of sched -flame; removed when the "
+       "analysis is done, on every way out."},
       {"/tmp/perf.data.raw", "The raw trace of sched -flame, with call chains; removed when the graph is drawn."},
       {"/run/kavel_hostscope-sched.lock",
        "Held by the running sched; a second sched refuses while it is held, since both would use the same "

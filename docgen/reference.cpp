@@ -133,8 +133,8 @@ std::string man_page(const cli::parser& top, const program_doc& doc) {
   for (size_t i = 0; i < doc.see_also.size(); ++i) {
     const std::string& ref = doc.see_also[i];
     size_t paren = ref.find('(');
-    out << ".BR " << roff_text(ref.substr(0, paren)) << " " << ref.substr(paren) << (i + 1 < doc.see_also.size() ? "," : "")
-        << "\n";
+    out << ".BR " << roff_text(ref.substr(0, paren)) << " " << ref.substr(paren)
+        << (i + 1 < doc.see_also.size() ? "," : "") << "\n";
   }
   return out.str();
 }
@@ -155,7 +155,8 @@ std::string names(const std::vector<cli::option>& options, bool values_only = fa
 std::string value_completion(const cli::option& o) {
   if (o.dest == "output" || o.dest == "config_file")
     return "mapfile -t COMPREPLY < <(compgen -f -- \"$cur\"); compopt -o filenames 2>/dev/null";
-  if (o.dest == "interface") return "mapfile -t COMPREPLY < <(compgen -W \"$(ls /sys/class/net 2>/dev/null)\" -- \"$cur\")";
+  if (o.dest == "interface")
+    return "mapfile -t COMPREPLY < <(compgen -W \"$(ls /sys/class/net 2>/dev/null)\" -- \"$cur\")";
   return "COMPREPLY=()";
 }
 
@@ -180,13 +181,15 @@ std::string bash_completion(const cli::parser& top) {
   // The subcommand is the first of its words that is no option's value.
   out << "    for ((i = 1; i < COMP_CWORD; i++)); do\n";
   out << "        case \"${COMP_WORDS[i]}\" in\n";
-  for (const auto& [word, sub] : top.commands()) out << "            " << word << ") command=" << word << "; break ;;\n";
+  for (const auto& [word, sub] : top.commands())
+    out << "            " << word << ") command=" << word << "; break ;;\n";
   out << "        esac\n";
   out << "    done\n\n";
 
   out << "    case \"$command\" in\n";
   out << "        \"\")\n";
-  out << "            mapfile -t COMPREPLY < <(compgen -W \"" << names(top.options()) << " " << words << "\" -- \"$cur\")\n";
+  out << "            mapfile -t COMPREPLY < <(compgen -W \"" << names(top.options()) << " " << words
+      << "\" -- \"$cur\")\n";
   out << "            ;;\n";
   for (const auto& [word, sub] : top.commands()) {
     out << "        " << word << ")\n";

@@ -20,9 +20,9 @@ struct entry {
 // Everything a manual page says beyond the parser's tables. Texts are plain (no roff); a
 // blank line in `description` starts a new paragraph.
 struct program_doc {
-  std::string name;      // kavel_pmustat
-  std::string version;   // 2.0.0
-  std::string summary;   // the NAME line after the dash
+  std::string name;     // kavel_pmustat
+  std::string version;  // 2.0.0
+  std::string summary;  // the NAME line after the dash
   std::string description;
   // Extra paragraphs for a subcommand, after its help line, by subcommand word.
   std::vector<entry> subcommand_notes;

@@ -26,8 +26,8 @@ inline std::vector<std::string> pieces(std::string_view input, char sep) {
   __builtin_trap();
 }
 
-#define FUZZ_CHECK(cond) \
-  do {                   \
+#define FUZZ_CHECK(cond)                      \
+  do {                                        \
     if (!(cond)) ::fuzz_input::broken(#cond); \
   } while (0)
 

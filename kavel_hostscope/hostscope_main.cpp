@@ -27,7 +27,10 @@ cli::parser hostscope_parser(const std::string& prog) {
       "process",
       "collects information about the resources such as CPU, memory, and storage I/O resources used by processes");
   process.add({"-I", "interval", kind::text, {}, "set print interval, default is 1. unit:s."})
-      .add({"-count", "interval_count", kind::text, {},
+      .add({"-count",
+            "interval_count",
+            kind::text,
+            {},
             "print count for fixed number of times, default is 5. must be used with -I"})
       .add({"-cpu", "cpu", kind::flag, {}, "collect utilization, saturation of CPU resources."})
       .add({"-mem", "mem", kind::flag, {}, "collect utilization, saturation of memory resources."})
@@ -35,14 +38,19 @@ cli::parser hostscope_parser(const std::string& prog) {
       .add({"-switch", "switch", kind::flag, {}, "collect information of context-switch resources."})
       .add({"-syscall", "syscall", kind::flag, {}, "collect information of syscall, must be used with -cmd or -p."})
       .add({"-warmup", "warmup_time", kind::text, {}, "start profiling after command running warmup_time. unit:s."})
-      .add({"-cmd", "command", kind::text, {},
-            "specify the command line used to run the application being collected."})
-      .add({"-p", "pid", kind::text, {},
+      .add({"-cmd", "command", kind::text, {}, "specify the command line used to run the application being collected."})
+      .add({"-p",
+            "pid",
+            kind::text,
+            {},
             "profile information on existing process id (comma-separated process or thread ids); narrows "
             "the table, the rows keep the values they have without it."})
       .add({"-o", "output", kind::text, {}, "output file name."});
-  process.add_example({"kavel_hostscope process -cpu -mem -I 1 -count 10", "CPU and memory use of every process, each second for 10 s"})
-      .add_example({"kavel_hostscope process -io -switch -p 1234,1240", "storage I/O and context switches of two running processes"})
+  process
+      .add_example({"kavel_hostscope process -cpu -mem -I 1 -count 10",
+                    "CPU and memory use of every process, each second for 10 s"})
+      .add_example({"kavel_hostscope process -io -switch -p 1234,1240",
+                    "storage I/O and context switches of two running processes"})
       .add_example({"kavel_hostscope process -cpu -syscall -cmd \"gzip -k big.log\"",
                     "run a command, sample its CPU use and count its system calls"})
       .add_example({"kavel_hostscope process -cpu -warmup 5 -cmd ./server -o server.txt",
@@ -51,18 +59,26 @@ cli::parser hostscope_parser(const std::string& prog) {
   auto& network = p.add_command("network", "collect performance data of network devices.");
   network.add({"-i", "interface", kind::text, {}, "specify the network device interface name."})
       .add({"-o", "output", kind::text, {}, "output file name."})
-      .add({"-I", "interval", kind::text, {},
+      .add({"-I",
+            "interval",
+            kind::text,
+            {},
             "refresh interval, default is 1. unit:s. With -o, a report every interval, each counter with "
             "its change per second since the report before."})
-      .add({"-count", "interval_count", kind::text, {},
+      .add({"-count",
+            "interval_count",
+            kind::text,
+            {},
             "number of reports written with -o; must be used with -I and -o. Without it, -o with -I "
             "writes reports until interrupted."});
-  network.add_example({"kavel_hostscope network -i eth0",
-                       "page through the counters of eth0 with their rates, refreshed every second (q quits)"})
+  network
+      .add_example({"kavel_hostscope network -i eth0",
+                    "page through the counters of eth0 with their rates, refreshed every second (q quits)"})
       .add_example({"kavel_hostscope network -i eth0 -o eth0.txt", "write the same report once to a file"})
       .add_example({"kavel_hostscope network -i eth0 -o eth0.txt -I 5 -count 12",
                     "a report every 5 s for a minute, each with the rates since the one before"})
-      .add_example({"kavel_hostscope network -i eth0 | less", "the plain report, as with -o, when the output is no terminal"});
+      .add_example(
+          {"kavel_hostscope network -i eth0 | less", "the plain report, as with -o, when the output is no terminal"});
 
   auto& java = p.add_command("java", "collect performance data for Java programs.");
   java.add({"-d", "java_home", kind::text, {}, "specify java home path."})
@@ -76,18 +92,26 @@ cli::parser hostscope_parser(const std::string& prog) {
 
   auto& sched = p.add_command("sched", "scheduling analysis.");
   sched.add({"-d", "duration", kind::text, {}, "profile duration to run. Default 15s. unit: s."})
-      .add({"-p", "pid", kind::text, {},
+      .add({"-p",
+            "pid",
+            kind::text,
+            {},
             "profile information on existing process id (comma-separated process or thread ids); narrows "
             "the table, the rows keep the values they have without it."})
-      .add({"-cmd", "command", kind::text, {},
-            "specify the command line used to run the application being collected"})
+      .add({"-cmd", "command", kind::text, {}, "specify the command line used to run the application being collected"})
       .add({"-warmup", "warmup_time", kind::text, {}, "start profiling after command running warmup(s). unit:s."})
       .add({"-flame", "flamegraph", kind::flag, {}, "draw an off-cpu flamegraph."})
-      .add({"-latency", "latency", kind::flag, {},
+      .add({"-latency",
+            "latency",
+            kind::flag,
+            {},
             "report the per task scheduling latencies (ms); avg-delay is the delay divided by the "
             "switches, not by the wake-ups."})
       .add({"-o", "output", kind::text, {}, "output file name."})
-      .add({"-hist", "hist", kind::flag, {},
+      .add({"-hist",
+            "hist",
+            kind::flag,
+            {},
             "after the table, a log2 histogram of wake-up delays in usecs, each delay rounded to whole "
             "usecs, halves up (one per task with -p); the table gains p50 and p99 delay columns, each the "
             "upper bound of the bucket that holds it."})
@@ -98,7 +122,8 @@ cli::parser hostscope_parser(const std::string& prog) {
       .add_example({"kavel_hostscope sched -cmd \"make -j8\" -d 60", "trace while a build runs, for at most 60 s"})
       .add_example({"kavel_hostscope sched -d 10 -hist -csv sched.csv",
                     "add wake-up delay percentiles and histogram; the rows also as CSV"})
-      .add_example({"kavel_hostscope sched -flame -d 30 -o offcpu", "off-CPU flame graph of 30 s, drawn into offcpu.svg"});
+      .add_example(
+          {"kavel_hostscope sched -flame -d 30 -o offcpu", "off-CPU flame graph of 30 s, drawn into offcpu.svg"});
   return p;
 }
 

@@ -7,9 +7,9 @@
 
 #include "outside_tools/child_process.h"
 #include "outside_tools/environment.h"
+#include "outside_tools/output_file.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/signals.h"
-#include "outside_tools/output_file.h"
 #include "outside_tools/sys_error.h"
 #include "outside_tools/wall_clock.h"
 #include "support/number_format.h"
@@ -19,7 +19,7 @@
 namespace {
 
 constexpr const char* kStatTitles[] = {
-    "Receive Total:",  "Transmit Total:", "Receive Type:",   "Transmit Type:",
+    "Receive Total:",  "Transmit Total:", "Receive Type:",    "Transmit Type:",
     "Receive Packet:", "Receive Bytes:",  "Transmit Packet:", "Transmit Bytes:",
 };
 
@@ -109,13 +109,15 @@ void lib_network::collect_data() {
   auto counters = counter_rates::of_report(total_array);
   if (previous_read) {
     double seconds = std::chrono::duration<double>(read_at - *previous_read).count();
-    total_array = counter_rates::annotated(total_array, counter_rates::per_second(previous_counters, counters, seconds));
+    total_array =
+        counter_rates::annotated(total_array, counter_rates::per_second(previous_counters, counters, seconds));
   }
   previous_counters = std::move(counters);
   previous_read = read_at;
   // The first line only shows where the view or a series of reports asks for it.
-  if (driver_info) overview = overview_line(interface, *driver_info, outside::read_kernel_file(net_dir() + "/speed"),
-                                           outside::local_time_of_day());
+  if (driver_info)
+    overview = overview_line(interface, *driver_info, outside::read_kernel_file(net_dir() + "/speed"),
+                             outside::local_time_of_day());
 
   total_length = total_array.size();
   pages = page_count(total_length, height);
@@ -197,9 +199,7 @@ std::string lib_network::report_text() const {
   return text;
 }
 
-void lib_network::print_report() const {
-  out.sink().report(report_text());
-}
+void lib_network::print_report() const { out.sink().report(report_text()); }
 
 void lib_network::write_reports() {
   // Each report is appended as it is made, so a run stopped early keeps the reports it wrote.

@@ -122,13 +122,13 @@ class lib_network {
   static bool names_interface(std::string_view source_line, std::string_view interface);
   // The Receive Total or Transmit Total lines made of the kernel's own interface counters,
   // given as (name, value) in the order to show; a note line first says where they come from.
-  static std::vector<std::string> kernel_counter_lines(const std::vector<std::pair<std::string, std::string>>& counters);
+  static std::vector<std::string> kernel_counter_lines(
+      const std::vector<std::pair<std::string, std::string>>& counters);
   // The note under a total group filled from the kernel's counters.
   static constexpr const char* kernel_counters_note =
       "\t(kernel interface counters; the driver reports no per-queue statistics)";
   // The lines of `text`, in order, that contain at least one of `needles` as plain text.
-  static std::vector<std::string> lines_containing(std::string_view text,
-                                                   const std::vector<std::string>& needles);
+  static std::vector<std::string> lines_containing(std::string_view text, const std::vector<std::string>& needles);
   // `line` as it is drawn from column 0 of a screen `columns` wide: tabs expanded to the next
   // multiple of 8, characters that cannot be shown replaced by "?", cut before the first
   // character that would not fit whole. Widths follow the current LC_CTYPE locale.
@@ -152,7 +152,7 @@ class lib_network {
  private:
   void screen_view();
   void leave_screen();
-  std::string net_dir() const;  // the interface's directory in sysfs
+  std::string net_dir() const;      // the interface's directory in sysfs
   std::string report_text() const;  // every line of total_array with its line end
   void print_report() const;
   void write_report() const;
@@ -168,9 +168,9 @@ class lib_network {
   std::string interface;
   std::string output;
   std::string ethtool_path;
-  double interval = 1.0;               // seconds between reads (-I)
+  double interval = 1.0;  // seconds between reads (-I)
   bool interval_given = false;
-  std::optional<long long> count;      // reports to write (-count); nullopt: until interrupted
+  std::optional<long long> count;  // reports to write (-count); nullopt: until interrupted
 
   std::array<std::vector<std::string>, 8> stat_groups;  // rx_total ... tx_queue_bytes
   // What the last `ethtool -S` said beyond its statistics, for missing_statistics.

@@ -186,8 +186,7 @@ std::vector<std::string> lib_network::kernel_counter_lines(
   return lines;
 }
 
-std::vector<std::string> lib_network::lines_containing(std::string_view text,
-                                                       const std::vector<std::string>& needles) {
+std::vector<std::string> lib_network::lines_containing(std::string_view text, const std::vector<std::string>& needles) {
   std::vector<std::string> lines;
   while (!text.empty()) {
     size_t nl = text.find('\n');

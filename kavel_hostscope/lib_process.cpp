@@ -17,14 +17,15 @@
 
 const std::vector<process_report_kind>& process_report_kinds() {
   static const std::vector<process_report_kind> kinds = {
-      {"cpu", "cpu", "-u", "%CPU", 9,
+      {"cpu",
+       "cpu",
+       "-u",
+       "%CPU",
+       9,
        {"Time", "UID", "PID", "%usr", "%system", "%guest", "%wait", "%CPU", "CPU", "Command"}},
-      {"mem", "mem", "-r", "%MEM", 8,
-       {"Time", "UID", "PID", "minflt/s", "majflt/s", "VSZ", "RSS", "%MEM", "Command"}},
-      {"io", "io", "-d", "iodelay", 7,
-       {"Time", "UID", "PID", "kB_rd/s", "kB_wr/s", "kB_ccwr/s", "iodelay", "Command"}},
-      {"switch", "switch", "-w", "cswch/s", 5,
-       {"Time", "UID", "PID", "cswch/s", "nvcswch/s", "Command"}},
+      {"mem", "mem", "-r", "%MEM", 8, {"Time", "UID", "PID", "minflt/s", "majflt/s", "VSZ", "RSS", "%MEM", "Command"}},
+      {"io", "io", "-d", "iodelay", 7, {"Time", "UID", "PID", "kB_rd/s", "kB_wr/s", "kB_ccwr/s", "iodelay", "Command"}},
+      {"switch", "switch", "-w", "cswch/s", 5, {"Time", "UID", "PID", "cswch/s", "nvcswch/s", "Command"}},
   };
   return kinds;
 }
@@ -35,12 +36,10 @@ lib_process::lib_process(std::vector<std::string> argv)
 std::string lib_process::get_run_tmp_dir() const { return base_path_; }
 
 void lib_process::parameter_verification(const cli::record& args) const {
-  if (args.given("command") && args.given("pid"))
-    out_.Error("-cmd and -p cannot be used simultaneously.");
+  if (args.given("command") && args.given("pid")) out_.Error("-cmd and -p cannot be used simultaneously.");
   if (args.flag("syscall") && !args.given("command") && !args.given("pid"))
     out_.Error("-syscall must be used with -cmd or -p.");
-  if (args.given("interval_count") && !args.given("interval"))
-    out_.Error("-count must be used with -I.");
+  if (args.given("interval_count") && !args.given("interval")) out_.Error("-count must be used with -I.");
   // The sampler takes both as whole seconds and counts of at least one; anything else would
   // reach it and come back as a table it cannot print, reported without naming the option.
   for (auto [option, name] : {std::pair{"-I", "interval"}, std::pair{"-count", "interval_count"}}) {
@@ -50,8 +49,8 @@ void lib_process::parameter_verification(const cli::record& args) const {
     std::string shown = "(" + std::string(option) + ": \"" + support::shown_text(text) + "\" ";
     if (!value) out_.Error("Invalid Input. " + shown + "is not a whole number)");
     if (*value < 1 || *value > std::numeric_limits<int>::max())
-      out_.Error("Invalid Input. " + shown + "is not between 1 and " +
-                 std::to_string(std::numeric_limits<int>::max()) + ")");
+      out_.Error("Invalid Input. " + shown + "is not between 1 and " + std::to_string(std::numeric_limits<int>::max()) +
+                 ")");
   }
   // pidstat watches a process id that does not exist without a word and prints no row, which
   // would look like a process that did nothing.

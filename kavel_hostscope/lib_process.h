@@ -82,15 +82,14 @@ class lib_process {
   // stored as support::shown_text shows it: the command name is chosen by whoever started the
   // process. In line style the row is printed at once. Throws process_run_failure("Invalid
   // Input.") for a data line before any header line.
-  void parse_process_output(const std::string& line, const std::optional<std::string>& output_file,
-                            int print_style, process_rows& output_data);
+  void parse_process_output(const std::string& line, const std::optional<std::string>& output_file, int print_style,
+                            process_rows& output_data);
   // Prints the rows of the current kind as one table under its header and empties them;
   // nothing when there is no current kind or no rows. With a file the table is appended to
   // the run's output, opened once under that name (a line end after the table); otherwise it
   // goes to standard output followed by one blank, a line end and an empty line. A file that
   // cannot be opened or written throws outside::output_error.
-  void print_process_output(const std::optional<std::string>& output_file,
-                            process_rows& output_data);
+  void print_process_output(const std::optional<std::string>& output_file, process_rows& output_data);
 
   // True when there is no target or it is still running.
   bool check_target_status(const outside::drained_child* target) const;
@@ -99,16 +98,14 @@ class lib_process {
   // target that has ended and no row gathered at all, that the command ended before the first
   // sample; otherwise one line for each requested report kind (the default cpu included) that
   // got no row in the whole run.
-  std::vector<std::string> missing_table_notes(const cli::record& args,
-                                               const outside::drained_child* target) const;
+  std::vector<std::string> missing_table_notes(const cli::record& args, const outside::drained_child* target) const;
 
   // The stop sequence: the tracer's half, then the target's.
   void kill_child_process(outside::drained_child* target, outside::drained_child* tracer,
                           const std::optional<std::string>& output_file);
   // Interrupts the tracer if it still runs, collects its whole output and shows the
   // system-call block (in the file when one is named).
-  void kill_syscall_process(outside::drained_child* tracer,
-                            const std::optional<std::string>& output_file);
+  void kill_syscall_process(outside::drained_child* tracer, const std::optional<std::string>& output_file);
   // Interrupts the target if it still runs, saying so in a "NOTE: " line (its output may end in
   // its own reaction to the interrupt), collects its whole output and shows the command output
   // block.
@@ -128,15 +125,15 @@ class lib_process {
                              outside::drained_child* target, outside::drained_child* tracer,
                              const std::optional<std::string>& output_file);
   // The stop sequence of a run that ends early: the sampler, then the halves not run yet.
-  void stop_early(outside::child_process& sampler, outside::drained_child* target,
-                  outside::drained_child* tracer, const std::optional<std::string>& output_file);
+  void stop_early(outside::child_process& sampler, outside::drained_child* target, outside::drained_child* tracer,
+                  const std::optional<std::string>& output_file);
   // The run's output under `path`, opened at the first call.
   outside::output_file& output_to(const std::string& path);
 
   std::vector<std::string> argv_;
   std::string base_path_;
-  std::string cur_type_;  // "" until the sampler's first header line; never reset in a run
-  int pid_num_ = 100;     // 100: all processes
+  std::string cur_type_;                         // "" until the sampler's first header line; never reset in a run
+  int pid_num_ = 100;                            // 100: all processes
   std::map<std::string, size_t> rows_gathered_;  // per report kind, over the whole run
   int output_format_ = 0;
   // Which halves of the stop sequence have run (so an error path runs only the others).

@@ -40,9 +40,8 @@ std::vector<std::string> lib_process::missing_table_notes(const cli::record& arg
   return notes;
 }
 
-void lib_process::run_process(const std::vector<std::string>& sampler_args,
-                              const cli::record& args, outside::drained_child* target,
-                              outside::drained_child* tracer) {
+void lib_process::run_process(const std::vector<std::string>& sampler_args, const cli::record& args,
+                              outside::drained_child* target, outside::drained_child* tracer) {
   process_rows output_data{{"cpu", {}}, {"mem", {}}, {"io", {}}, {"switch", {}}};
   std::optional<std::string> output_file;
   if (args.given("output")) output_file = args.text("output");
@@ -78,9 +77,8 @@ void lib_process::run_process(const std::vector<std::string>& sampler_args,
   }
 }
 
-void lib_process::fail_run(const std::string& message, outside::child_process& sampler,
-                           outside::drained_child* target, outside::drained_child* tracer,
-                           const std::optional<std::string>& output_file) {
+void lib_process::fail_run(const std::string& message, outside::child_process& sampler, outside::drained_child* target,
+                           outside::drained_child* tracer, const std::optional<std::string>& output_file) {
   out_.sink().console("ERROR: " + message + "\n");
   stop_early(sampler, target, tracer, output_file);
   if (output_ && output_->failed()) throw support::orderly_exit{support::status_failed};
@@ -108,15 +106,13 @@ void lib_process::stop_early(outside::child_process& sampler, outside::drained_c
   if (!target_stopped_) stop_half([&] { kill_target_process(target); });
 }
 
-void lib_process::kill_child_process(outside::drained_child* target,
-                                     outside::drained_child* tracer,
+void lib_process::kill_child_process(outside::drained_child* target, outside::drained_child* tracer,
                                      const std::optional<std::string>& output_file) {
   kill_syscall_process(tracer, output_file);
   kill_target_process(target);
 }
 
-void lib_process::kill_syscall_process(outside::drained_child* tracer,
-                                       const std::optional<std::string>& output_file) {
+void lib_process::kill_syscall_process(outside::drained_child* tracer, const std::optional<std::string>& output_file) {
   tracer_stopped_ = true;
   if (tracer == nullptr) return;
   if (tracer->running()) tracer->interrupt();

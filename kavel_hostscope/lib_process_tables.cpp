@@ -30,8 +30,7 @@ void lib_process::finish_output() {
   if (output_) output_->commit();
 }
 
-void lib_process::parse_process_output(const std::string& line,
-                                       const std::optional<std::string>& output_file,
+void lib_process::parse_process_output(const std::string& line, const std::optional<std::string>& output_file,
                                        int print_style, process_rows& output_data) {
   if (line.find_first_not_of(kBlank) == std::string::npos) return;
   // The command name is the last field of a data line and any user chooses it, so what marks
@@ -63,8 +62,7 @@ void lib_process::parse_process_output(const std::string& line,
   if (print_style == 1) print_process_output(output_file, output_data);
 }
 
-void lib_process::print_process_output(const std::optional<std::string>& output_file,
-                                       process_rows& output_data) {
+void lib_process::print_process_output(const std::optional<std::string>& output_file, process_rows& output_data) {
   if (cur_type_.empty()) return;
   auto& rows = output_data[cur_type_];
   if (rows.empty()) return;

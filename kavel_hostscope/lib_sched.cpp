@@ -132,8 +132,7 @@ void lib_sched::check_recorded_trace() const {
   // Whatever stands there now was not written by our recorder into our file: analysing it
   // would report on someone else's recording, so it is neither read nor removed.
   if (seen.what == kind::other)
-    out_.Error(path +
-               " was replaced by another file during the recording; it is left as it is and not analysed.");
+    out_.Error(path + " was replaced by another file during the recording; it is left as it is and not analysed.");
   if (seen.size == 0) out_.Error("No trace was recorded: " + path + " is empty.");
 }
 
@@ -324,8 +323,12 @@ std::vector<std::string> lib_sched::workload_argv(const cli::record& args) {
 std::vector<std::string> lib_sched::recorder_argv(const cli::record& args) const {
   std::vector<std::string> a;
   if (args.flag("flamegraph"))
-    a = {tool("perf"), "record", "-e", "sched:sched_stat_sleep", "-e", "sched:sched_switch",
-         "-e", "sched:sched_process_exit", "-g", "-o", raw_trace_file, "-a"};
+    a = {tool("perf"),   "record",
+         "-e",           "sched:sched_stat_sleep",
+         "-e",           "sched:sched_switch",
+         "-e",           "sched:sched_process_exit",
+         "-g",           "-o",
+         raw_trace_file, "-a"};
   else
     a = {tool("perf"), "sched", "record", "-o", trace_file, "-a"};
   // The recorder reads options up to its first other word, so a workload that begins with

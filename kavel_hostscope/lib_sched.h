@@ -77,11 +77,11 @@ class lib_sched {
     long cpu = -1;               // the CPU that recorded it; -1 when the source did not say
     // The thread in whose context the event was written: the kernel's word on its process.
     std::string_view context_pid, context_tid;
-    std::string_view comm;  // for a switch: the task leaving the CPU; for a fork: the parent
-    std::string_view tid;   // for a fork: the parent's id (the pid= value)
-    long orig_cpu = 0;      // wake-up: target CPU; migration: source CPU
-    long dest_cpu = 0;      // migration: destination CPU
-    std::int64_t runtime = 0;  // run time: ns
+    std::string_view comm;                 // for a switch: the task leaving the CPU; for a fork: the parent
+    std::string_view tid;                  // for a fork: the parent's id (the pid= value)
+    long orig_cpu = 0;                     // wake-up: target CPU; migration: source CPU
+    long dest_cpu = 0;                     // migration: destination CPU
+    std::int64_t runtime = 0;              // run time: ns
     std::string_view next_comm, next_tid;  // switch: the task entering the CPU
     std::string_view child_tid;            // fork: the new thread
   };
@@ -108,9 +108,9 @@ class lib_sched {
     std::string pid_tid;  // "<pid>/<tid>", settled once the whole trace is read
     std::string tid;
     std::string comm;
-    std::int64_t on_cpu = 0;       // ns
-    std::int64_t off_cpu = 0;      // ns
-    std::int64_t max_off_cpu = 0;  // ns
+    std::int64_t on_cpu = 0;                 // ns
+    std::int64_t off_cpu = 0;                // ns
+    std::int64_t max_off_cpu = 0;            // ns
     std::int64_t wakeup_time = no_time;      // ns
     std::int64_t switch_out_time = no_time;  // ns
     long long switches = 0;
@@ -234,8 +234,7 @@ class lib_sched {
   // Replays the lines that next_line hands out (false: no more) and prints the table.
   // skipped, when given, is read once the lines are replayed: lines next_line passed over as
   // unreadable, counted with those of an unexpected layout.
-  void parse_output_to_table(const std::function<bool(std::string&)>& next_line,
-                             const std::optional<std::string>& pid,
+  void parse_output_to_table(const std::function<bool(std::string&)>& next_line, const std::optional<std::string>& pid,
                              const std::optional<std::string>& output, const size_t* skipped = nullptr);
   // The longest dump line read; a longer one is skipped without being held.
   static constexpr size_t kLongestTraceLine = 64 * 1024;
@@ -244,8 +243,7 @@ class lib_sched {
   // those it selects (task_selected). unreadable, when given, receives the number of event
   // lines that had the shape of no event they named.
   std::vector<task_info> analyse_trace(const std::function<bool(std::string&)>& next_line,
-                                       const std::optional<std::string>& pid,
-                                       size_t* unreadable = nullptr) const;
+                                       const std::optional<std::string>& pid, size_t* unreadable = nullptr) const;
   // The dump source: one trace line as a typed event (a fork included), or nothing for a line
   // to skip. unreadable is set for a line whose event text does not fit its kind.
   static std::optional<trace_info> read_dump_line(std::string_view line, bool* unreadable = nullptr);
@@ -275,8 +273,7 @@ class lib_sched {
   // header row alone.
   // With `report.hist` the table has the percentile columns and the delay histograms follow
   // it; with `report.csv` the same rows are also written to that file as CSV.
-  void print_process_table(const std::vector<task_info>& tasks,
-                           const std::optional<std::string>& output) const;
+  void print_process_table(const std::vector<task_info>& tasks, const std::optional<std::string>& output) const;
   // The table's text (every line ended by "\n"), empty for no tasks; with percentiles, the
   // columns "p50 delay" and "p99 delay" after "avg-delay".
   static std::string render_process_table(const std::vector<task_info>& tasks, bool percentiles = false);
@@ -304,7 +301,7 @@ class lib_sched {
   // What the latency report adds to the table, from -hist, -csv and -p.
   struct report_choices {
     bool hist = false;
-    bool per_task = false;  // -p given: one histogram per task
+    bool per_task = false;           // -p given: one histogram per task
     std::optional<std::string> pid;  // the -p text
     std::optional<std::string> csv;
   };

@@ -94,8 +94,7 @@ void lib_sched::draw_flame_graph(const cli::record& args) {
   outside::spawn_options script_opts;
   script_opts.err = outside::stream_mode::null;
   auto script = outside::child_process::start(
-      {tool("perf"), "script", "-F", "trace:", "-F", "comm,pid,tid,cpu,time,period,event,ip,sym,dso", "-i",
-       trace_file},
+      {tool("perf"), "script", "-F", "trace:", "-F", "comm,pid,tid,cpu,time,period,event,ip,sym,dso", "-i", trace_file},
       script_opts);
 
   auto to_collapse = outside::make_pipe();

@@ -25,13 +25,20 @@ const std::array<const char*, 4>& field_names(int kind) {
       migration{"comm", "pid", "orig_cpu", "dest_cpu"}, fork{"parent_comm", "parent_pid", "child_pid"},
       wait{"comm", "pid"};
   switch (kind) {
-    case lib::kind_wakeup: return wakeup;
-    case lib::kind_runtime: return runtime;
-    case lib::kind_switch: return switched;
-    case lib::kind_migration: return migration;
-    case lib::kind_fork: return fork;
-    case lib::kind_wait: return wait;
-    default: return none;
+    case lib::kind_wakeup:
+      return wakeup;
+    case lib::kind_runtime:
+      return runtime;
+    case lib::kind_switch:
+      return switched;
+    case lib::kind_migration:
+      return migration;
+    case lib::kind_fork:
+      return fork;
+    case lib::kind_wait:
+      return wait;
+    default:
+      return none;
   }
 }
 
@@ -118,7 +125,8 @@ bool has(std::uint64_t type, std::uint64_t bit) { return (type & bit) != 0; }
 
 void skip_read_values(byte_cursor& in, std::uint64_t read_format) {
   const char* what = "a sample's counter values";
-  std::uint64_t per_value = 1 + (has(read_format, PERF_FORMAT_ID) ? 1 : 0) + (has(read_format, PERF_FORMAT_LOST) ? 1 : 0);
+  std::uint64_t per_value =
+      1 + (has(read_format, PERF_FORMAT_ID) ? 1 : 0) + (has(read_format, PERF_FORMAT_LOST) ? 1 : 0);
   std::uint64_t times = (has(read_format, PERF_FORMAT_TOTAL_TIME_ENABLED) ? 1 : 0) +
                         (has(read_format, PERF_FORMAT_TOTAL_TIME_RUNNING) ? 1 : 0);
   if (!has(read_format, PERF_FORMAT_GROUP)) {
@@ -287,8 +295,8 @@ void sched_recording::read_decoders() {
   std::sort(ids_.begin(), ids_.end());
 }
 
-const sched_recording::decoder& sched_recording::decoder_of(std::span<const unsigned char> record,
-                                                            std::uint32_t type, std::int32_t& index) const {
+const sched_recording::decoder& sched_recording::decoder_of(std::span<const unsigned char> record, std::uint32_t type,
+                                                            std::int32_t& index) const {
   if (!identifier_first_) {
     index = 0;
     return decoders_[0];
@@ -506,7 +514,8 @@ bool sched_recording::decode(const pending& p, lib_sched::trace_info& e) {
   const decoder& d = decoders_[static_cast<size_t>(p.decoder)];
   std::span<const unsigned char> raw(p.raw, p.raw_size);
   for (auto* f : d.fields)
-    if (f && (static_cast<size_t>(f->offset) > raw.size() || static_cast<size_t>(f->size) > raw.size() - static_cast<size_t>(f->offset)))
+    if (f && (static_cast<size_t>(f->offset) > raw.size() ||
+              static_cast<size_t>(f->size) > raw.size() - static_cast<size_t>(f->offset)))
       throw damaged("a sample is shorter than its tracepoint's fields");
   e = lib_sched::trace_info{};
   e.type = d.kind;

@@ -74,7 +74,7 @@ class sched_recording {
   // A queued record.
   struct pending {
     std::uint64_t time;
-    std::uint64_t order;  // file order, for equal times
+    std::uint64_t order;       // file order, for equal times
     const unsigned char* raw;  // the tracepoint's bytes, null for a record that yields nothing
     std::uint32_t raw_size;
     std::int32_t decoder;
@@ -99,7 +99,7 @@ class sched_recording {
   std::unique_ptr<tep_handle, void (*)(tep_handle*)> tep_;
   std::vector<decoder> decoders_;
   std::vector<std::pair<std::uint64_t, std::int32_t>> ids_;  // sample id -> decoder, sorted
-  std::vector<std::uint64_t> unreadable_formats_;  // ids of scheduler formats left unread
+  std::vector<std::uint64_t> unreadable_formats_;            // ids of scheduler formats left unread
   bool identifier_first_ = false;  // every attribute puts its id first (PERF_SAMPLE_IDENTIFIER)
   bool trailers_ = false;          // records other than samples end in a sample id
 
@@ -108,7 +108,7 @@ class sched_recording {
   std::vector<pending> scratch_;  // the other half of each merge pass of sort_queue
   std::vector<size_t> runs_;      // where the queue's ascending runs begin, and its end
   size_t ready_at_ = 0;
-  std::uint64_t newest_ = 0;      // the newest time of the queue
+  std::uint64_t newest_ = 0;       // the newest time of the queue
   std::uint64_t round_limit_ = 0;  // release up to this at the next round mark
   std::uint64_t order_ = 0;
   const unsigned char* round_mark_ = nullptr;  // the latest round mark's record

@@ -41,9 +41,8 @@ void lib_sched::sched_report(const cli::record& args) {
   opts.err_fd = errors.fd();
   // Nobody watches the lines arrive, and perf writes them a few KiB at a time.
   opts.bulk_output = true;
-  auto dump = outside::child_process::start({tool("perf"), "sched", "script", "-i", trace_file, "-F",
-                                             "pid,tid,cpu,time,event,trace", "--ns"},
-                                            opts);
+  auto dump = outside::child_process::start(
+      {tool("perf"), "sched", "script", "-i", trace_file, "-F", "pid,tid,cpu,time,event,trace", "--ns"}, opts);
   // The dump of a large host runs to tens of millions of lines: each is replayed as it
   // arrives and dropped.
   // A line of the dump is a few hundred bytes; a longer one is damage, counted with the
@@ -56,8 +55,7 @@ void lib_sched::sched_report(const cli::record& args) {
   out_.sink().console_lines(dump_warnings(errors.contents()));
 }
 
-bool lib_sched::report_from_recording(const std::optional<std::string>& pid,
-                                      const std::optional<std::string>& output) {
+bool lib_sched::report_from_recording(const std::optional<std::string>& pid, const std::optional<std::string>& output) {
   std::vector<task_info> tasks;
   size_t unreadable = 0;
   std::uint64_t lost = 0;
@@ -68,8 +66,8 @@ bool lib_sched::report_from_recording(const std::optional<std::string>& pid,
     lost = recording.lost();
   } catch (const sched_recording::unsupported& e) {
     // Nothing has been shown yet: the dump starts over from the first event.
-    out_.sink().console("WARNING: " + std::string(trace_file) + " is read through perf sched script: " +
-                        e.what() + ".\n");
+    out_.sink().console("WARNING: " + std::string(trace_file) + " is read through perf sched script: " + e.what() +
+                        ".\n");
     return false;
   } catch (const sched_recording::damaged& e) {
     out_.Error(std::string(trace_file) + " is damaged: " + e.what() + ".");
@@ -99,8 +97,8 @@ std::vector<std::string> lib_sched::dump_warnings(std::string_view said) {
 }
 
 void lib_sched::parse_output_to_table(const std::function<bool(std::string&)>& next_line,
-                                      const std::optional<std::string>& pid,
-                                      const std::optional<std::string>& output, const size_t* skipped) {
+                                      const std::optional<std::string>& pid, const std::optional<std::string>& output,
+                                      const size_t* skipped) {
   size_t unreadable = 0;
   auto tasks = analyse_trace(next_line, pid, &unreadable);
   if (skipped) unreadable += *skipped;
@@ -109,7 +107,7 @@ void lib_sched::parse_output_to_table(const std::function<bool(std::string&)>& n
 }
 
 std::vector<std::string> lib_sched::process_table_header(bool percentiles) {
-  std::vector<std::string> header = {"pid/tid", "command", "on-cpu",    "off-cpu",   "max off-cpu", "switch",
+  std::vector<std::string> header = {"pid/tid", "command",   "on-cpu",    "off-cpu",   "max off-cpu", "switch",
                                      "delay",   "max delay", "avg-delay", "migration", "cpu-map",     "numa-map"};
   if (percentiles) header.insert(header.begin() + 9, {"p50 delay", "p99 delay"});
   return header;
@@ -119,18 +117,12 @@ std::vector<support::cell> lib_sched::process_table_row(const task_info& t, bool
   // The average is per switch, not per wake-up: a task that is preempted often shows a
   // smaller average than its wake-ups alone would give.
   double average = t.switches != 0 ? ms(t.delay) / static_cast<double>(t.switches) : 0.0;
-  std::vector<support::cell> row{t.pid_tid,
-                                 support::shown_text(t.comm),
-                                 ms(t.on_cpu),
-                                 ms(t.off_cpu),
-                                 ms(t.max_off_cpu),
-                                 static_cast<support::whole>(t.switches),
-                                 ms(t.delay),
-                                 ms(t.max_delay),
-                                 average,
-                                 static_cast<support::whole>(t.migrations),
-                                 t.cpu_map,
-                                 t.numa_map};
+  std::vector<support::cell> row{t.pid_tid,         support::shown_text(t.comm),
+                                 ms(t.on_cpu),      ms(t.off_cpu),
+                                 ms(t.max_off_cpu), static_cast<support::whole>(t.switches),
+                                 ms(t.delay),       ms(t.max_delay),
+                                 average,           static_cast<support::whole>(t.migrations),
+                                 t.cpu_map,         t.numa_map};
   if (percentiles) {
     // In ms, as every time of the table: the upper bound of the bucket that holds the percentile.
     auto ms = [&](double p) { return static_cast<double>(delay_percentile_us(t.delay_hist, p).value_or(0)) / 1000.0; };

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdint>
-#include <cstring>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "kavel_hostscope/lib_sched.h"
@@ -24,13 +24,9 @@ std::int64_t add_ns(std::int64_t a, std::int64_t b) {
 }
 
 // The program's own activity and that of the recorder are not part of the picture.
-bool is_own_task(std::string_view comm) {
-  return comm == "perf" || comm == "perf-exec" || comm == "kavel_hostscope";
-}
+bool is_own_task(std::string_view comm) { return comm == "perf" || comm == "perf-exec" || comm == "kavel_hostscope"; }
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -100,8 +96,7 @@ const std::array<event_shape, 7>& event_shapes() {
        support::text_template("{}: prev_comm={} prev_pid={} {} next_comm={} next_pid={} {}")},
       {"sched_migrate_task", lib::kind_migration,
        support::text_template("{}: comm={} pid={} prio={} orig_cpu={} dest_cpu={}")},
-      {"sched_process_fork", lib::kind_fork,
-       support::text_template("{}: comm={} pid={} child_comm={} child_pid={}")},
+      {"sched_process_fork", lib::kind_fork, support::text_template("{}: comm={} pid={} child_comm={} child_pid={}")},
       {"sched_stat_wait", lib::kind_wait, support::text_template("{}: comm={} pid={} delay={} {}")},
       {"sched_stat_sleep", lib::kind_wait, support::text_template("{}: comm={} pid={} delay={} {}")},
   }};
@@ -311,8 +306,7 @@ std::optional<lib_sched::trace_info> lib_sched::read_dump_line(std::string_view 
   return rec;
 }
 
-std::optional<lib_sched::trace_info> lib_sched::parse_sched_trace(std::string_view line,
-                                                                  thread_tables& threads,
+std::optional<lib_sched::trace_info> lib_sched::parse_sched_trace(std::string_view line, thread_tables& threads,
                                                                   bool* unreadable) {
   auto rec = read_dump_line(line, unreadable);
   if (!rec) return rec;
@@ -337,7 +331,7 @@ void lib_sched::note_threads(const trace_info& event, thread_tables& threads) {
 std::string lib_sched::label_of(std::string_view tid, const thread_tables& threads) {
   auto own = threads.own.find(tid);
   auto forked = threads.forked_by.find(tid);
-  std::string_view pid = own != threads.own.end()           ? std::string_view(own->second)
+  std::string_view pid = own != threads.own.end()            ? std::string_view(own->second)
                          : forked != threads.forked_by.end() ? std::string_view(forked->second)
                                                              : tid;
   std::string label;
@@ -460,9 +454,9 @@ void lib_sched::replay_event(replay_state& st, const trace_info& event) const {
   }
 }
 
-std::vector<lib_sched::task_info> lib_sched::analyse_trace(
-    const std::function<bool(std::string&)>& next_line, const std::optional<std::string>& pid,
-    size_t* unreadable) const {
+std::vector<lib_sched::task_info> lib_sched::analyse_trace(const std::function<bool(std::string&)>& next_line,
+                                                           const std::optional<std::string>& pid,
+                                                           size_t* unreadable) const {
   std::string line;
   size_t bad_lines = 0;
   auto tasks = analyse_events(

@@ -4,6 +4,4 @@
 
 #include "kavel_hostscope/hostscope_main.h"
 
-int main(int argc, char** argv) {
-  return hostscope_func(std::vector<std::string>(argv, argv + argc));
-}
+int main(int argc, char** argv) { return hostscope_func(std::vector<std::string>(argv, argv + argc)); }

@@ -14,10 +14,14 @@ enum class child_kind { cpu, l3, df, sw };
 // The child's name as the configuration reports print it: "cpu", "amd_l3", "amd_df", "sw".
 constexpr std::string_view kind_name(child_kind kind) {
   switch (kind) {
-    case child_kind::cpu: return "cpu";
-    case child_kind::l3: return "amd_l3";
-    case child_kind::df: return "amd_df";
-    case child_kind::sw: return "sw";
+    case child_kind::cpu:
+      return "cpu";
+    case child_kind::l3:
+      return "amd_l3";
+    case child_kind::df:
+      return "amd_df";
+    case child_kind::sw:
+      return "sw";
   }
   return "";
 }

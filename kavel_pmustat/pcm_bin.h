@@ -103,8 +103,7 @@ class pcm_bin {
   void parse_l3_collect_obj(const std::string& collect_obj);
   void parse_df_collect_obj(const std::string& collect_obj);
   // Each returns its CPU list text ("4-7,20-23,") and sets its CPU count.
-  std::string parse_cores(const std::string& collect_obj, const std::string& level_word,
-                          long long threads_per_target);
+  std::string parse_cores(const std::string& collect_obj, const std::string& level_word, long long threads_per_target);
   std::string parse_ccx(const std::string& collect_obj, long long ccx_per_target);
   std::string parse_node(const std::string& collect_obj, long long nodes_per_target);
   // The counting tool's aggregation options for an aggregate object (empty for "sys").
@@ -120,9 +119,8 @@ class pcm_bin {
   // ---- Child process supervision (pcm_bin_supervision.cpp) ----
   // Starts the workload (`command`, split at white space) and the running children, runs one
   // reader per child, stops the children when the workload ends, prints the workload output.
-  void run_perf_cmd(const cli::record& opts, bool topdown, const arg_list& core,
-                    const arg_list& l3, const arg_list& df, const arg_list& sw,
-                    const std::optional<std::string>& command);
+  void run_perf_cmd(const cli::record& opts, bool topdown, const arg_list& core, const arg_list& l3, const arg_list& df,
+                    const arg_list& sw, const std::optional<std::string>& command);
   // What the report layer reads of this plan and the options; made once, before the readers.
   report_plan report_plan_of(const cli::record& opts) const;
   // Prints the Ctrl+C warning between empty lines; the program goes on.
@@ -142,8 +140,7 @@ class pcm_bin {
   bool iscore = false, isl3 = false, isdf = false, issw = false;
   collection_mode mode = collection_mode::system_wide;  // task mode: a command, process or thread
   fabric_type df_type = fabric_type::fabric_tool;
-  long long count_core_events = 0, count_l3_events = 0, count_df_events = 0,
-            count_sw_events = 0;
+  long long count_core_events = 0, count_l3_events = 0, count_df_events = 0, count_sw_events = 0;
   long long count_cpus = 0, l3_count_cpus = 0, df_count_cpus = 0;
   // Set when another run of this program holds the counters and the watchdog: `collect` then
   // refuses at once. The other run's process id, 0 when it has not written it yet.
@@ -151,8 +148,8 @@ class pcm_bin {
   // The -o or -csv output, opened once by planning and written through by every reader; none
   // for a report on the console.
   std::shared_ptr<outside::output_file> report_output;
-  long long cpu_model = 0, num_socket = 0, num_numa = 0, num_thread = 0, threads_per_ccx = 0,
-            threads_per_core = 0, threads_per_node = 0, threads_per_socket = 0;
+  long long cpu_model = 0, num_socket = 0, num_numa = 0, num_thread = 0, threads_per_ccx = 0, threads_per_core = 0,
+            threads_per_node = 0, threads_per_socket = 0;
 };
 
 }  // namespace pmustat

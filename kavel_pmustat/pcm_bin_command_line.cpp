@@ -27,8 +27,7 @@ cli::parser command_line_parser() {
   sys.add({"-l", "log", kind::whole, 0LL, "retrieve 3rd party logs. 0 by default."});
   sys.add({"-m", "memory", kind::whole, 1LL, "retrieve the memory information. 1 by default."});
   sys.add({"-n", "network", kind::whole, 1LL, "retrieve the networking information. 1 by default"});
-  sys.add({"-os", "operate_system", kind::whole, 1LL,
-           "retrieve the operating system information. 1 by default."});
+  sys.add({"-os", "operate_system", kind::whole, 1LL, "retrieve the operating system information. 1 by default."});
   sys.add({"-o", "output", kind::text, std::string("system"), "specify the log file."});
   sys.add({"-p", "processor", kind::whole, 1LL, "retrieve the processor information. 1 by default."});
   sys.add({"-q", "quiet", kind::flag, false, "suppress all output"});
@@ -38,7 +37,10 @@ cli::parser command_line_parser() {
   sys.add_example({"kavel_pmustat system -l 1 -q", "include other makers' logs, silently"});
 
   cli::parser& col = top.add_command("collect", "collect performance data.");
-  col.add({"-m", "metric", kind::text, {},
+  col.add({"-m",
+           "metric",
+           kind::text,
+           {},
            "metrics to report, support ipc,l3,fp,l1,l2,tlb,topdown,topdown-details,l3,di,do,cm,iom,"
            "skt-in,skt-out,cs0-lat,cs1-lat,cs2-lat,cs3-lat,ccm0-lat,ccm1-lat,ccm2-lat,ccm3-lat,"
            "iom0-lat,iom1-lat,iom2-lat,iom3-lat,"});
@@ -46,8 +48,8 @@ cli::parser command_line_parser() {
   col.add({"-a", "all", kind::flag, false, "collect from all the cores. default is collect all core."});
   col.add({"-A", "aggregate_obj", kind::text, std::string("sys"),
            "prints aggregated metrics at core | ccx | node | skt | system level. default is system"});
-  col.add({"-i", "config_file", kind::text, {},
-           "user defined config file that specifies Core|L3|DF counters to monitor."});
+  col.add(
+      {"-i", "config_file", kind::text, {}, "user defined config file that specifies Core|L3|DF counters to monitor."});
   col.add({"-I", "interval", kind::text, {}, "set print interval. Must be used with -count. unit:ms."});
   col.add({"-d", "duration", kind::text, {}, "profile duration to run. Default 15000ms. unit: ms."});
   col.add({"-o", "output", kind::text, {}, "output file name."});
@@ -55,16 +57,18 @@ cli::parser command_line_parser() {
   col.add({"-q", "quiet", kind::flag, false, "hide CPU topology section in the output report."});
   col.add({"-p", "pid_info", kind::text, {}, "stat events on existing process id."});
   col.add({"-t", "tid_info", kind::text, {}, "stat events on existing thread id."});
-  col.add({"-node", "node", kind::text, {},
+  col.add({"-node",
+           "node",
+           kind::text,
+           {},
            "set monitor memory latency of which node. Must use with -m ccm0-lat,cs0-lat..."});
   // The default is the number 0; a value typed on the command line stays text.
   col.add({"-count", "interval_count", kind::text, 0LL,
            "print count for fixed number of times. default is 0. Must be used with -I"});
-  col.add({"-cmd", "command", kind::text, {},
-           " specify the command line used to run the application being collected"});
+  col.add({"-cmd", "command", kind::text, {}, " specify the command line used to run the application being collected"});
   col.add_example({"kavel_pmustat collect -m ipc -d 5000", "instructions per cycle of the whole system over 5 s"});
-  col.add_example({"kavel_pmustat collect -m ipc,l3 -A skt -I 1000 -count 10",
-                   "per socket, one report a second for 10 s"});
+  col.add_example(
+      {"kavel_pmustat collect -m ipc,l3 -A skt -I 1000 -count 10", "per socket, one report a second for 10 s"});
   col.add_example({"kavel_pmustat collect -m topdown -cmd \"./bench --size 4\"",
                    "pipeline breakdown while a command runs, until it ends"});
   col.add_example({"kavel_pmustat collect -m l2 -c ccx=0,1 -A ccx -csv -o l2.csv",

@@ -99,16 +99,15 @@ bool pcm_bin::plan_collect(cli::record& opts) {
     child_lists lists{cmd_core, cmd_l3, cmd_df, cmd_sw};
     if (auto interval = optional_text(opts, "interval")) {
       auto ms = support::parse_whole(*interval);
-      if (!ms) throw std::invalid_argument(fmt::format("interval '{}' is not a whole number of milliseconds", *interval));
+      if (!ms)
+        throw std::invalid_argument(fmt::format("interval '{}' is not a whole number of milliseconds", *interval));
       if (*ms < 50) refuse("ERROR: interval should be more be 50ms!");
       if (opts.given("duration")) refuse("Cannot use '-I' and '-d' simultaneously!");
       // Only the default count is the number 0; a typed count is used as typed.
       if (std::holds_alternative<long long>(opts.get("interval_count"))) opts.set("interval_count", std::string("5"));
       lists = lib.parse_internal(std::move(lists), *interval, opts.text("interval_count"), df_type);
     } else {
-      std::string duration = opts.given("duration") ? opts.text("duration")
-                             : command               ? open_ended_duration
-                                                     : "15000";
+      std::string duration = opts.given("duration") ? opts.text("duration") : command ? open_ended_duration : "15000";
       lists = lib.parse_duration(std::move(lists), duration, df_type);
     }
     cmd_core = std::move(lists.core);
@@ -137,7 +136,8 @@ bool pcm_bin::plan_collect(cli::record& opts) {
 
     std::string aggregate_obj = opts.text("aggregate_obj");
     if (mode == collection_mode::task) {
-      if (opts.given("collect_obj")) refuse("ERROR: should only choose 1 from command/pid/tid/collect_objects options.");
+      if (opts.given("collect_obj"))
+        refuse("ERROR: should only choose 1 from command/pid/tid/collect_objects options.");
       if (aggregate_obj != "sys")
         refuse("ERROR: both cgroup and no-aggregation modes only available in system-wide mode");
       if (command) {
@@ -210,11 +210,11 @@ void pcm_bin::parse_config_file(const std::string& path) {
   pugi::xml_document doc;
   pugi::xml_parse_result loaded = doc.load_file(path.c_str());
   if (!loaded)
-    throw std::runtime_error(fmt::format("config file '{}': {}{}", path, loaded.description(),
-                                         loaded.status == pugi::status_file_not_found ||
-                                                 loaded.status == pugi::status_io_error
-                                             ? ""
-                                             : fmt::format(" at offset {}", loaded.offset)));
+    throw std::runtime_error(
+        fmt::format("config file '{}': {}{}", path, loaded.description(),
+                    loaded.status == pugi::status_file_not_found || loaded.status == pugi::status_io_error
+                        ? ""
+                        : fmt::format(" at offset {}", loaded.offset)));
   pugi::xml_node root = doc.document_element();
   for (const pugi::xpath_node& s : root.select_nodes("descendant::source")) {
     pugi::xml_node source = s.node();

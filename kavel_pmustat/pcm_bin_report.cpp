@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <span>
-#include <tuple>
 #include <stdexcept>
+#include <tuple>
 
 #include "kavel_pmustat/pcm_lib_topdown.h"
 #include "outside_tools/proc_files.h"
@@ -40,9 +40,7 @@ std::string_view without_line_end(std::string_view line) {
   return line;
 }
 
-bool blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+bool blank(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 // Parses a line into the reader's record, which stays valid until the next line.
 const outside::counter_record& read_record(sample_buffer& buffer, std::string_view line) {
@@ -172,9 +170,8 @@ std::uint32_t label_number(sample_buffer& buffer, const outside::counter_record&
 }
 
 // The rows of one system-wide sample: each metric takes its counts from the values in turn.
-void system_rows(const report_plan& plan, const std::vector<std::optional<double>>& values,
-                 const record_triple& triple, const std::vector<const metric_def*>& metrics,
-                 std::vector<double>& counts) {
+void system_rows(const report_plan& plan, const std::vector<std::optional<double>>& values, const record_triple& triple,
+                 const std::vector<const metric_def*>& metrics, std::vector<double>& counts) {
   size_t pos = 0;
   for (const metric_def* metric : metrics) {
     size_t n = metric->event_count().value_or(0);
@@ -195,8 +192,8 @@ void report_plan::set_up() {
     aggregate_level level;
   };
   static constexpr level_of levels[] = {
-      {"sys", "system", aggregate_level::sys},  {"core", "cpu", aggregate_level::core},
-      {"ccx", "cache", aggregate_level::ccx},   {"node", "node", aggregate_level::node},
+      {"sys", "system", aggregate_level::sys}, {"core", "cpu", aggregate_level::core},
+      {"ccx", "cache", aggregate_level::ccx},  {"node", "node", aggregate_level::node},
       {"skt", "socket", aggregate_level::skt},
   };
   const level_of* level = nullptr;
@@ -299,12 +296,12 @@ counter_value get_counter_value(const report_plan& plan, const outside::counter_
     throw reader_stop{};
   }
   if (!record.out_of_range.empty())
-    return {std::nullopt, "ERROR: " + record.out_of_range + " of event '" + std::string(record.event) +
-                              "' is out of range"};
+    return {std::nullopt,
+            "ERROR: " + record.out_of_range + " of event '" + std::string(record.event) + "' is out of range"};
   if (record.counter_number) return {*record.counter_number, {}};
   if (auto v = support::parse_number(text)) return {*v, {}};
-  return {std::nullopt, "ERROR: counter value '" + std::string(text) + "' of event '" + std::string(record.event) +
-                            "' is no number"};
+  return {std::nullopt,
+          "ERROR: counter value '" + std::string(text) + "' of event '" + std::string(record.event) + "' is no number"};
 }
 
 bool check_interval(double time, std::optional<double> first_time, std::optional<long long> interval_ms) {
@@ -316,8 +313,8 @@ bool check_interval(double time, std::optional<double> first_time, std::optional
   return time - *first_time >= static_cast<double>(*interval_ms) / 2000;
 }
 
-void report_system_metric_result(const report_plan& plan, child_kind kind, long long event_count,
-                                 std::string_view line, sample_buffer& buffer) {
+void report_system_metric_result(const report_plan& plan, child_kind kind, long long event_count, std::string_view line,
+                                 sample_buffer& buffer) {
   if (blank(line)) return;
   const auto& record = read_record(buffer, line);
   buffer.values.push_back(usable_value(plan, record));
@@ -326,7 +323,6 @@ void report_system_metric_result(const report_plan& plan, child_kind kind, long 
   system_rows(plan, buffer.values, parse_line_result(record, plan), plan.setup.metrics_of(kind), buffer.counts);
   buffer.values.clear();
 }
-
 
 void report_aggregate_metric_result(const report_plan& plan, child_kind kind, std::string_view line,
                                     sample_buffer& buffer) {
@@ -407,8 +403,8 @@ void flush_config_window(const report_plan& plan, child_kind kind, sample_buffer
   if (!rows.empty() || entries.empty()) print_config_result(plan, kind, rows);
 }
 
-void report_system_config_result(const report_plan& plan, child_kind kind, long long event_count,
-                                 std::string_view line, sample_buffer& buffer) {
+void report_system_config_result(const report_plan& plan, child_kind kind, long long event_count, std::string_view line,
+                                 sample_buffer& buffer) {
   if (blank(line)) return;
   const auto& record = read_record(buffer, line);
   auto value = usable_value(plan, record);

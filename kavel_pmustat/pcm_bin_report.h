@@ -2,7 +2,8 @@
 // through its reader. Counter records are grouped into samples (a fixed number of records on
 // the system path, a time window grouped by aggregate label on the aggregate path), turned into
 // metric rows or raw configuration rows and printed at once as text tables or CSV, on the
-// console or appended to the output file that the run opened once. The fabric tools' text blocks are relayed as they are.
+// console or appended to the output file that the run opened once. The fabric tools' text blocks are relayed as they
+// are.
 //
 // Everything here runs in reader threads. Each reader owns its sample_buffer; the plan is read
 // only. Tables are built whole and written with one call, so reports of several readers never
@@ -54,9 +55,7 @@ struct reader_setup {
   // twice is computed twice).
   std::array<std::vector<const metric_def*>, 4> metrics;
 
-  const std::vector<const metric_def*>& metrics_of(child_kind kind) const {
-    return metrics[static_cast<size_t>(kind)];
-  }
+  const std::vector<const metric_def*>& metrics_of(child_kind kind) const { return metrics[static_cast<size_t>(kind)]; }
 };
 
 // What the report layer reads of a run's plan; fixed before the readers start.
@@ -119,8 +118,8 @@ struct sample_buffer {
   // Only the first `groups_used` belong to the window; the others keep their storage.
   std::vector<window_group> groups;
   size_t groups_used = 0;
-  std::vector<config_entry> rows;             // configuration paths
-  std::vector<std::string> lines;             // fabric tool block
+  std::vector<config_entry> rows;  // configuration paths
+  std::vector<std::string> lines;  // fabric tool block
 
   // Kept from line to line, so that records cost no allocation once these have grown.
   outside::counter_record_parser parser;
@@ -176,19 +175,17 @@ counter_value get_counter_value(const report_plan& plan, const outside::counter_
 bool check_interval(double time, std::optional<double> first_time, std::optional<long long> interval_ms);
 
 // One table of a metric with its rows; nothing for a metric without rows or no rows.
-void print_metric_result(const report_plan& plan, const metric_def& metric,
-                         const std::vector<metric_row>& rows);
+void print_metric_result(const report_plan& plan, const metric_def& metric, const std::vector<metric_row>& rows);
 // One table of configuration rows of a child kind (the header alone for no rows).
-void print_config_result(const report_plan& plan, child_kind kind,
-                         const std::vector<metric_row>& rows);
+void print_config_result(const report_plan& plan, child_kind kind, const std::vector<metric_row>& rows);
 
 // The pieces of report_result, for its four paths.
-void report_system_metric_result(const report_plan& plan, child_kind kind, long long event_count,
-                                 std::string_view line, sample_buffer& buffer);
+void report_system_metric_result(const report_plan& plan, child_kind kind, long long event_count, std::string_view line,
+                                 sample_buffer& buffer);
 void report_aggregate_metric_result(const report_plan& plan, child_kind kind, std::string_view line,
                                     sample_buffer& buffer);
-void report_system_config_result(const report_plan& plan, child_kind kind, long long event_count,
-                                 std::string_view line, sample_buffer& buffer);
+void report_system_config_result(const report_plan& plan, child_kind kind, long long event_count, std::string_view line,
+                                 sample_buffer& buffer);
 void report_aggregate_config_result(const report_plan& plan, child_kind kind, std::string_view line,
                                     sample_buffer& buffer);
 // Prints the buffer's configuration window (its header alone for a window of no records) and

@@ -39,8 +39,7 @@ std::atomic<bool> collection_handles_interrupt{false};
 
 // A host-preparation command: no shell, standard output discarded, error output on the
 // terminal, exit status ignored. A command that cannot be started says so on the error stream.
-void run_host_command(const std::vector<std::string>& argv,
-                      std::optional<std::string> input = std::nullopt) {
+void run_host_command(const std::vector<std::string>& argv, std::optional<std::string> input = std::nullopt) {
   outside::spawn_options o;
   o.out = outside::stream_mode::null;
   o.err = outside::stream_mode::inherit;
@@ -125,8 +124,7 @@ void load_missing_drivers() {
     say("WARNING: No msr driver loaded. kavel_pmustat will load the msr driver.");
     run_host_command({"modprobe", "msr"});
   }
-  if (!outside::kernel_path_exists("/sys/devices/amd_l3") &&
-      !outside::kernel_path_exists("/sys/devices/kavel_l3")) {
+  if (!outside::kernel_path_exists("/sys/devices/amd_l3") && !outside::kernel_path_exists("/sys/devices/kavel_l3")) {
     say("WARNING: No uncore PMU driver loaded. kavel_pmustat will load amd-uncore driver.");
     run_host_command({"modprobe", "amd-uncore"});
   }
@@ -227,9 +225,7 @@ pcm_bin::pcm_bin(std::vector<std::string> args, std::string sys_devices)
   cmd_df = {base_path + "/bin/dependency/"};
 }
 
-void pcm_bin::signal_handler(int) {
-  say("\nWARNING: Signal Catched! You have just type Ctrl+C!\n");
-}
+void pcm_bin::signal_handler(int) { say("\nWARNING: Signal Catched! You have just type Ctrl+C!\n"); }
 
 void pcm_bin::install_signal_handler() { collection_handles_interrupt.store(true); }
 

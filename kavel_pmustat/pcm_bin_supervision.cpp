@@ -209,8 +209,7 @@ void supervise(const supervision_plan& plan) {
         } catch (const std::exception& e) {
           say(plan.report, std::string(e.what()) + "\n");
         }
-      }
-      else
+      } else
         c->process.interrupt();
     }
     // A child that takes the interrupt as no reason to end (a script busy with a command of

@@ -22,8 +22,8 @@ struct counting_child {
   std::vector<std::string> argv;  // empty: this child does not run
   child_kind kind = child_kind::cpu;
   long long event_count = 0;
-  bool relays_blocks = false;     // a fabric tool measuring a metric: its text blocks are relayed
-  bool fabric_tool = false;       // a fabric tool (not the counting tool): stopped through its own child
+  bool relays_blocks = false;  // a fabric tool measuring a metric: its text blocks are relayed
+  bool fabric_tool = false;    // a fabric tool (not the counting tool): stopped through its own child
 };
 
 struct supervision_plan {

@@ -44,8 +44,7 @@ long long checked_threads_per_core(long long threads_per_core, std::string_view 
 
 long long checked_ccx_size(long long threads_per_ccx, std::string_view consequence) {
   if (threads_per_ccx <= 0)
-    refuse_topology(fmt::format("the L3 cache of CPU 0 is shared by {} logical CPUs", threads_per_ccx),
-                    consequence);
+    refuse_topology(fmt::format("the L3 cache of CPU 0 is shared by {} logical CPUs", threads_per_ccx), consequence);
   return threads_per_ccx;
 }
 
@@ -105,8 +104,7 @@ std::vector<std::string> items_of(const std::string& collect_obj) {
 
 // A zero-based index: decimal digits only, small enough to compute with.
 std::optional<long long> index_of(const std::string& item) {
-  if (item.empty() || item.size() > 9 || item.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
+  if (item.empty() || item.size() > 9 || item.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   return std::stoll(item);
 }
 
@@ -114,9 +112,7 @@ std::string cpu(long long v) { return std::to_string(v); }
 
 }  // namespace
 
-long long pcm_bin::node_threads() const {
-  return checked_share(num_thread, num_numa, threads_per_node, "NUMA nodes");
-}
+long long pcm_bin::node_threads() const { return checked_share(num_thread, num_numa, threads_per_node, "NUMA nodes"); }
 
 long long pcm_bin::socket_threads() const {
   return checked_share(num_thread, num_socket, threads_per_socket, "sockets");

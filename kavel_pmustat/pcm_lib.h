@@ -85,8 +85,7 @@ class pcm_lib {
   // argv[0] fixes the tool base directory. The L3 unit is chosen here, from what sysfs
   // offers. `sys_devices` is where the performance-unit directories are looked up: by default
   // /sys/devices under the host root.
-  explicit pcm_lib(const std::vector<std::string>& argv,
-                   std::string sys_devices = outside::host_path("/sys/devices"));
+  explicit pcm_lib(const std::vector<std::string>& argv, std::string sys_devices = outside::host_path("/sys/devices"));
 
   // ---- Processor identification and topology ----
   // Refuses a foreign vendor ("ERROR: kavel_pmustat only support Kavel Platform!", then
@@ -103,16 +102,15 @@ class pcm_lib {
   events_added parse_sw_metrics(const std::string& metric, arg_list list, long long count) const;
   // May refuse the metric for this processor generation (message, orderly_exit{0}).
   df_list parse_df_metric(const std::string& metric, const std::optional<std::string>& node) const;
-  std::pair<bool, arg_list> parse_cpu_config(arg_list list, const std::string& unit,
-                                             const std::string& event, const std::string& mask) const;
-  std::pair<bool, arg_list> parse_l3_config(arg_list list, const std::string& unit,
-                                            const std::string& event, const std::string& mask) const;
-  df_list parse_df_config(bool isdf, arg_list list, const std::string& event,
-                          const std::string& mask, const std::string& constid) const;
-  arg_list set_df_register(const std::string& event, const std::string& mask,
-                           const std::string& constid) const;
-  child_lists parse_internal(child_lists lists, const std::string& interval,
-                             const std::string& count, fabric_type df_type) const;
+  std::pair<bool, arg_list> parse_cpu_config(arg_list list, const std::string& unit, const std::string& event,
+                                             const std::string& mask) const;
+  std::pair<bool, arg_list> parse_l3_config(arg_list list, const std::string& unit, const std::string& event,
+                                            const std::string& mask) const;
+  df_list parse_df_config(bool isdf, arg_list list, const std::string& event, const std::string& mask,
+                          const std::string& constid) const;
+  arg_list set_df_register(const std::string& event, const std::string& mask, const std::string& constid) const;
+  child_lists parse_internal(child_lists lists, const std::string& interval, const std::string& count,
+                             fabric_type df_type) const;
   child_lists parse_duration(child_lists lists, const std::string& duration, fabric_type df_type) const;
   arg_list parse_pid(arg_list list, const std::string& pid) const;
   arg_list parse_tid(arg_list list, const std::string& tid) const;
@@ -125,8 +123,7 @@ class pcm_lib {
   std::vector<std::string> metric_events(const std::string& metric) const;
 
   // ---- L3 counter widening (pcm_lib_l3.cpp) ----
-  void set_all_core_l3(long long num_thread, long long threads_per_core,
-                       long long threads_per_ccx, bool topdown) const;
+  void set_all_core_l3(long long num_thread, long long threads_per_core, long long threads_per_ccx, bool topdown) const;
 
   // ---- State ----
   std::string base_path;    // tool base directory

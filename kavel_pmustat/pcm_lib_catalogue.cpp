@@ -24,16 +24,19 @@ using namespace std::string_literals;
 // A hexadecimal number as the configuration file writes it, with or without "0x".
 long long hex_value(const std::string& text, std::string_view what) {
   std::string_view digits = text;
-  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
-    digits.remove_prefix(2);
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.remove_prefix(2);
   long long v = 0;
   if (digits.empty()) throw std::invalid_argument(fmt::format("{} '{}' is not hexadecimal", what, text));
   for (char c : digits) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else throw std::invalid_argument(fmt::format("{} '{}' is not hexadecimal", what, text));
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      throw std::invalid_argument(fmt::format("{} '{}' is not hexadecimal", what, text));
     if (v > (std::numeric_limits<long long>::max() >> 4))
       throw std::invalid_argument(fmt::format("{} '{}' is too large", what, text));
     v = v * 16 + d;
@@ -69,9 +72,7 @@ pcm_lib::pcm_lib(const std::vector<std::string>& argv, std::string devices)
     l3_unit = "kavel_l3";
 }
 
-std::string pcm_lib::df_unit() const {
-  return outside::path_exists(sys_devices + "/amd_df") ? "amd_df" : "kavel_df";
-}
+std::string pcm_lib::df_unit() const { return outside::path_exists(sys_devices + "/amd_df") ? "amd_df" : "kavel_df"; }
 
 std::vector<std::string> pcm_lib::metric_events(const std::string& metric) const {
   const metric_def& m = known_metric(metric);
@@ -118,8 +119,7 @@ df_list pcm_lib::parse_df_metric(const std::string& metric, const std::optional<
   };
   if (metric == "skt-in" || metric == "skt-out")
     refuse_below(first_generation_threshold, "Do not support \"skt-in\" or \"skt-out\" on this platform.");
-  if (metric == "cs3-lat")
-    refuse_below(second_generation_threshold, "Do not support \"cs3-lat\" on this platform.");
+  if (metric == "cs3-lat") refuse_below(second_generation_threshold, "Do not support \"cs3-lat\" on this platform.");
   if (metric == "cs2-lat" || metric == "ccm2-lat" || metric == "ccm3-lat")
     refuse_below(first_generation_threshold,
                  "Do not support \"cs2-lat\" or \"ccm2-lat\" or \"ccm3-lat\" on this platform.");
@@ -141,35 +141,34 @@ df_list pcm_lib::parse_df_metric(const std::string& metric, const std::optional<
   return {true, std::move(list), fabric_type::fabric_tool};
 }
 
-std::pair<bool, arg_list> pcm_lib::parse_cpu_config(arg_list list, const std::string& unit,
-                                                    const std::string& event, const std::string& mask) const {
+std::pair<bool, arg_list> pcm_lib::parse_cpu_config(arg_list list, const std::string& unit, const std::string& event,
+                                                    const std::string& mask) const {
   list.push_back("-e");
   list.push_back(unit + "/event=0x" + event + ",umask=" + mask + "/");
   return {true, std::move(list)};
 }
 
-std::pair<bool, arg_list> pcm_lib::parse_l3_config(arg_list list, const std::string& unit,
-                                                   const std::string& event, const std::string& mask) const {
+std::pair<bool, arg_list> pcm_lib::parse_l3_config(arg_list list, const std::string& unit, const std::string& event,
+                                                   const std::string& mask) const {
   std::string u = outside::path_exists(sys_devices + "/amd_l3") ? unit : "kavel_l3";
   return parse_cpu_config(std::move(list), u, event, mask);
 }
 
-df_list pcm_lib::parse_df_config(bool isdf, arg_list list, const std::string& event,
-                                 const std::string& mask, const std::string& constid) const {
+df_list pcm_lib::parse_df_config(bool isdf, arg_list list, const std::string& event, const std::string& mask,
+                                 const std::string& constid) const {
   arg_list added = set_df_register(event, mask, constid);
   if (!isdf) list = {perf_path, "stat", "-j"};
   list.insert(list.end(), added.begin(), added.end());
   return {true, std::move(list), fabric_type::counting_tool};
 }
 
-arg_list pcm_lib::set_df_register(const std::string& event, const std::string& mask,
-                                  const std::string& constid) const {
+arg_list pcm_lib::set_df_register(const std::string& event, const std::string& mask, const std::string& constid) const {
   long long number = hex_value(event, "event value") | hex_value(constid, "constid value") << 6;
   return {"-e", df_unit() + "/event=" + std::to_string(number) + ",umask=" + mask + "/"};
 }
 
-child_lists pcm_lib::parse_internal(child_lists lists, const std::string& interval,
-                                    const std::string& count, fabric_type df_type) const {
+child_lists pcm_lib::parse_internal(child_lists lists, const std::string& interval, const std::string& count,
+                                    fabric_type df_type) const {
   const arg_list timing{"-I", interval, "--interval-count", count};
   for (arg_list* l : {&lists.core, &lists.l3, &lists.sw}) l->insert(l->end(), timing.begin(), timing.end());
   if (df_type == fabric_type::fabric_tool) {

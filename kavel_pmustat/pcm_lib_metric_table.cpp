@@ -90,8 +90,12 @@ void l3_formula(std::span<const double> c, bool csv, metric_row& row) {
 }
 
 // ---- TLBs ----
-constexpr sv tlb_events[] = {"cpu/event=0x84/", "cpu/event=0x85,umask=0xff/", "cpu/event=0x94,umask=0xff/",
-                             "cpu/event=0x45,umask=0xff/", "cpu/event=0x45,umask=0x70/", "cpu/event=0x40/"};
+constexpr sv tlb_events[] = {"cpu/event=0x84/",
+                             "cpu/event=0x85,umask=0xff/",
+                             "cpu/event=0x94,umask=0xff/",
+                             "cpu/event=0x45,umask=0xff/",
+                             "cpu/event=0x45,umask=0x70/",
+                             "cpu/event=0x40/"};
 constexpr sv tlb_headers[] = {"l1-itlb-miss-ratio(%)", "l2-itlb-miss-ratio(%)", "l1-dtlb-miss-ratio(%)",
                               "l2-dtlb-miss-ratio(%)"};
 void tlb_formula(std::span<const double> c, bool, metric_row& row) {
@@ -124,10 +128,8 @@ constexpr sv iom_option[] = {"-iom"};
 constexpr sv skt_in_option[] = {"-skt_in"};
 constexpr sv skt_out_option[] = {"-skt_out"};
 constexpr sv cs0_option[] = {"-cs0"}, cs1_option[] = {"-cs1"}, cs2_option[] = {"-cs2"}, cs3_option[] = {"-cs3"};
-constexpr sv ccm0_option[] = {"-ccm0"}, ccm1_option[] = {"-ccm1"}, ccm2_option[] = {"-ccm2"},
-             ccm3_option[] = {"-ccm3"};
-constexpr sv iom0_option[] = {"-iom0"}, iom1_option[] = {"-iom1"}, iom2_option[] = {"-iom2"},
-             iom3_option[] = {"-iom3"};
+constexpr sv ccm0_option[] = {"-ccm0"}, ccm1_option[] = {"-ccm1"}, ccm2_option[] = {"-ccm2"}, ccm3_option[] = {"-ccm3"};
+constexpr sv iom0_option[] = {"-iom0"}, iom1_option[] = {"-iom1"}, iom2_option[] = {"-iom2"}, iom3_option[] = {"-iom3"};
 
 constexpr sv logical_cpus = "logical-cpus";
 constexpr sv on_cpu_time = "OnCpuTime";

@@ -37,7 +37,7 @@ enum class metric_output {
 
 struct metric_def {
   std::string_view name;  // as -m names it
-  child_kind kind;  // the child that delivers it
+  child_kind kind;        // the child that delivers it
   // Events in counting order. The events of kind "amd_l3" name no unit: the catalogue puts
   // the L3 unit that sysfs offers in front. A relayed metric holds its fabric tool's option.
   std::span<const std::string_view> events;
@@ -67,8 +67,8 @@ const metric_def* find_metric(std::string_view name);
 // The child kind a metric belongs to; none for no metric.
 std::optional<child_kind> metric_kind(std::string_view metric);
 
-// The report header of a metric in a mode: the leading columns, then the value headers. Empty for a metric without rows. Built once;
-// `metric` is an entry of metric_table().
+// The report header of a metric in a mode: the leading columns, then the value headers. Empty for a metric without
+// rows. Built once; `metric` is an entry of metric_table().
 const std::vector<std::string>& metric_header(const metric_def& metric, collection_mode mode);
 
 // The compact unit form a text row shows counts and rates in: values up to 9999 (and negative

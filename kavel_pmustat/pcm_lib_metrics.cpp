@@ -21,8 +21,8 @@ metric_result calculate_metric(const metric_def& metric, std::span<const double>
   auto used = metric.event_count();
   if (!used) throw std::invalid_argument(fmt::format("unknown metric '{}'", metric.name));
   if (counts.size() < *used)
-    throw std::out_of_range(fmt::format("metric '{}' needs {} counts, the sample holds {}", metric.name,
-                                        *used, counts.size()));
+    throw std::out_of_range(
+        fmt::format("metric '{}' needs {} counts, the sample holds {}", metric.name, *used, counts.size()));
   counts = counts.first(*used);
   if (metric.output == metric_output::tree) return {std::nullopt, topdown_tree(counts), *used};
 

@@ -38,8 +38,8 @@ class sample_counts {
   explicit sample_counts(std::span<const double> counts) : counts_(counts) {
     const size_t needed = topdown_events::topdown_details.size();
     if (counts.size() < needed)
-      throw std::invalid_argument(fmt::format("topdown-details needs {} counts, the sample has {}",
-                                              needed, counts.size()));
+      throw std::invalid_argument(
+          fmt::format("topdown-details needs {} counts, the sample has {}", needed, counts.size()));
   }
 
   double operator()(event_position event) const { return counts_[event.at]; }
@@ -81,10 +81,10 @@ void topdown_tree_into(std::span<const double> counts, std::vector<topdown_secti
   const double UnConditional_Branch = ratio_or_zero(n(retired_uncond_ins), plain_ins) * 100;
   const double Far_Control_Transfers = ratio_or_zero(n(far_ctrl_ins), n(retired_uncond_ins)) * 100;
   const double Near_Return = ratio_or_zero(n(near_return_ins), n(retired_uncond_ins)) * 100;
-  const double Multiply = ratio_or_zero(n(small_single_multiply) + n(small_double_multiply) +
-                                  n(single_multiply) + n(double_multiply),
-                              plain_ins) *
-                          100;
+  const double Multiply =
+      ratio_or_zero(n(small_single_multiply) + n(small_double_multiply) + n(single_multiply) + n(double_multiply),
+                    plain_ins) *
+      100;
   const double Divide = ratio_or_zero(n(div_op_count), plain_ins) * 100;
   const double FP = ratio_or_zero(n(fpu_pipe_assignment), n(retired_uops)) * 100;
   const double x87 = ratio_or_zero(n(retired_x87_ops), n(fpu_pipe_assignment)) * 100;
@@ -102,8 +102,7 @@ void topdown_tree_into(std::span<const double> counts, std::vector<topdown_secti
       percent(3, "Other", 100 - Far_Control_Transfers - Near_Return),
       percent(2, "Multiply(Instruction)", Multiply),
       percent(2, "Divide(Instruction)", Divide),
-      percent(2, "Other(Instruction)",
-              100 - Conditional_Branch - UnConditional_Branch - Multiply - Divide),
+      percent(2, "Other(Instruction)", 100 - Conditional_Branch - UnConditional_Branch - Multiply - Divide),
       percent(1, "FP", FP),
       percent(2, "x87 ops", x87),
       percent(2, "SSE ops", sse),
@@ -112,24 +111,20 @@ void topdown_tree_into(std::span<const double> counts, std::vector<topdown_secti
   });
 
   // Front end. cops_dispatch_0 takes part in none of the sums.
-  const double c6 = n(cops_dispatch_6), c5 = n(cops_dispatch_5), c4 = n(cops_dispatch_4),
-               c3 = n(cops_dispatch_3), c2 = n(cops_dispatch_2), c1 = n(cops_dispatch_1);
+  const double c6 = n(cops_dispatch_6), c5 = n(cops_dispatch_5), c4 = n(cops_dispatch_4), c3 = n(cops_dispatch_3),
+               c2 = n(cops_dispatch_2), c1 = n(cops_dispatch_1);
   const double dispatch_cops = c6 * 6 + c5 * 5 + c4 * 4 + c3 * 3 + c2 * 2 + c1;
   const double frontend_flush_ops = std::max(0.0, n(decode_uops) - dispatch_cops);
-  const double statistic_dispatch_cops =
-      c5 * 5 * 1 + c4 * 4 * 2 + c3 * 3 * 3 + c2 * 2 * 4 + c1 * 1 * 5;
+  const double statistic_dispatch_cops = c5 * 5 * 1 + c4 * 4 * 2 + c3 * 3 * 3 + c2 * 2 * 4 + c1 * 1 * 5;
   const double dispatch_num_1 = c5 * 5 + c4 * 4 + c3 * 3 + c2 * 2 + c1 * 1;
-  const double statistic_restriction =
-      ratio_or_zero(statistic_dispatch_cops, dispatch_num_1) *
-      std::max(n(statistic_restriction_0), n(statistic_restriction_1));
-  const double dynamic_dispatch_cops =
-      c6 * 6 * 6 + c5 * 5 * 5 + c4 * 4 * 4 + c3 * 3 * 3 + c2 * 2 * 2 + c1;
+  const double statistic_restriction = ratio_or_zero(statistic_dispatch_cops, dispatch_num_1) *
+                                       std::max(n(statistic_restriction_0), n(statistic_restriction_1));
+  const double dynamic_dispatch_cops = c6 * 6 * 6 + c5 * 5 * 5 + c4 * 4 * 4 + c3 * 3 * 3 + c2 * 2 * 2 + c1;
   const double dispatch_num_0 = c6 * 6 + c5 * 5 + c4 * 4 + c3 * 3 + c2 * 2 + c1 * 1;
-  const double dynamic_restriction = ratio_or_zero(dynamic_dispatch_cops, dispatch_num_0) *
-                                     (n(dynamic_restriction_0) + n(dynamic_restriction_1));
-  const double front_end_stall_exclude_flush =
-      std::max(0.0, n(total_cycles) * width - dispatch_cops - frontend_flush_ops -
-                        statistic_restriction - dynamic_restriction);
+  const double dynamic_restriction =
+      ratio_or_zero(dynamic_dispatch_cops, dispatch_num_0) * (n(dynamic_restriction_0) + n(dynamic_restriction_1));
+  const double front_end_stall_exclude_flush = std::max(
+      0.0, n(total_cycles) * width - dispatch_cops - frontend_flush_ops - statistic_restriction - dynamic_restriction);
   const double oc_overfill = std::max(0.0, 8 * n(oc_entry_hits) - n(uops_from_opcache));
   const double oc_stall = n(oc_fetch_stall) * 6 + oc_overfill;
   const double decoder = std::max(0.0, n(decoder_stall) - n(oc_entry_hits)) * 6;
@@ -148,8 +143,7 @@ void topdown_tree_into(std::span<const double> counts, std::vector<topdown_secti
       percent(2, "Decoupling Queue", ratio_or_zero(n(ic_dq_stall), ic_miss_stall) * 100),
       percent(3, "Branch Predictor", ratio_or_zero(n(bp_stall), bp_itlb_stall) * 100),
       percent(3, "ITLB", ratio_or_zero(n(itlb_reload_stall), bp_itlb_stall) * 100),
-      percent(2, "ICache",
-              ratio_or_zero(n(ic_stall) - n(ic_bp_stall) - n(ic_dq_stall), ic_miss_stall) * 100),
+      percent(2, "ICache", ratio_or_zero(n(ic_stall) - n(ic_bp_stall) - n(ic_dq_stall), ic_miss_stall) * 100),
       percent(3, "L1 ICache Miss(For Reference)",
               ratio_or_zero(n(ic_l2_fill_request), n(instruction_cache_fetch)) * 100),
       absolute(3, "IC MAB Latency(For Reference)", ratio_or_zero(n(ic_mab_wait), n(ic_mab_request))),
@@ -157,8 +151,7 @@ void topdown_tree_into(std::span<const double> counts, std::vector<topdown_secti
               ratio_or_zero(n(mab_delay_fill_request), n(ic_mab_request)) * 100),
       percent(4, "L2 ICache Miss(For Reference)",
               ratio_or_zero(n(l2_ic_fill_miss), n(l2_ic_fill_miss) + n(l2_ic_fill_hit)) * 100),
-      absolute(4, "MIB Fill Delay(For Reference)",
-               ratio_or_zero(n(l2_mib_ic_cycle), n(l2_mib_ic_request))),
+      absolute(4, "MIB Fill Delay(For Reference)", ratio_or_zero(n(l2_mib_ic_cycle), n(l2_mib_ic_request))),
       percent(3, "IC BP Miss(For Reference)",
               ratio_or_zero(n(ic_mab_request) - n(ic_l2_fill_request), n(ic_mab_request)) * 100),
       percent(1, "Ops Cache", ratio_or_zero(oc_stall, decoder_oc_stall) * 100),
@@ -182,34 +175,26 @@ void topdown_tree_into(std::span<const double> counts, std::vector<topdown_secti
   // Back end.
   const double statistic_share = ratio_or_zero(statistic_dispatch_cops, dispatch_num_1);
   const double dynamic_share = ratio_or_zero(dynamic_dispatch_cops, dispatch_num_0);
-  const double core_statistic_restriction =
-      statistic_share * n(core_statistic_restriction_0) / 2;
-  const double memory_statistic_restriction =
-      statistic_share * n(memory_statistic_restriction_0) / 2;
-  const double backend_statistic_restriction =
-      core_statistic_restriction + memory_statistic_restriction;
+  const double core_statistic_restriction = statistic_share * n(core_statistic_restriction_0) / 2;
+  const double memory_statistic_restriction = statistic_share * n(memory_statistic_restriction_0) / 2;
+  const double backend_statistic_restriction = core_statistic_restriction + memory_statistic_restriction;
   const double core_dynamic_restriction =
       dynamic_share * (n(core_dynamic_restriction_0) + n(core_dynamic_restriction_1));
   const double memory_dynamic_restriction = dynamic_share * n(memory_dynamic_restriction_1);
   const double backend_dynamic_restriction = core_dynamic_restriction + memory_dynamic_restriction;
   const double l1_dcache_miss_rate = ratio_or_zero(n(l1d_miss), n(l1d_access));
   const double l2_dcache_miss_rate = ratio_or_zero(n(l2d_miss), n(l2d_access));
-  const double l1_latency_cycles = n(dispatch_load_store) * (1 - l1_dcache_miss_rate) * 1 +
-                                   n(l2_dtlb_hit) * 7 + n(table_walk_latency) +
-                                   n(mab_full_stall);
-  const double l2_latency_cycles =
-      n(dispatch_load_store) * l1_dcache_miss_rate * (1 - l2_dcache_miss_rate) * 10 +
-      n(l2_td_stall) + n(l2_rs_stall) + n(l2_quiesce_stall);
+  const double l1_latency_cycles = n(dispatch_load_store) * (1 - l1_dcache_miss_rate) * 1 + n(l2_dtlb_hit) * 7 +
+                                   n(table_walk_latency) + n(mab_full_stall);
+  const double l2_latency_cycles = n(dispatch_load_store) * l1_dcache_miss_rate * (1 - l2_dcache_miss_rate) * 10 +
+                                   n(l2_td_stall) + n(l2_rs_stall) + n(l2_quiesce_stall);
   const double l3_latency_cycles = n(l2_fill_latency) * 4;
   const double latency_sum = l1_latency_cycles + l2_latency_cycles + l3_latency_cycles;
-  const double core_dynamic_restriction_stall =
-      n(core_dynamic_restriction_0) + n(core_dynamic_restriction_1);
+  const double core_dynamic_restriction_stall = n(core_dynamic_restriction_0) + n(core_dynamic_restriction_1);
   const double backend_restriction = backend_statistic_restriction + backend_dynamic_restriction;
   const double memory_restriction = memory_statistic_restriction + memory_dynamic_restriction;
   const double core_restriction = core_statistic_restriction + core_dynamic_restriction;
-  auto of_core_dynamic = [&](double stall) {
-    return ratio_or_zero(stall, core_dynamic_restriction_stall) * 100;
-  };
+  auto of_core_dynamic = [&](double stall) { return ratio_or_zero(stall, core_dynamic_restriction_stall) * 100; };
   tree[3].assign({
       percent(0, "Backend Bound", 100 - Retire_Bound - Frontend_Bound - badspec),
       percent(1, "Memory Bound", ratio_or_zero(memory_restriction, backend_restriction) * 100),
@@ -287,8 +272,7 @@ void print_topdown_header(std::ostream& out, bool csv) {
   out << text;
 }
 
-void print_topdown(const std::string& label, double value, int level, std::ostream& out, bool csv,
-                   bool absolute) {
+void print_topdown(const std::string& label, double value, int level, std::ostream& out, bool csv, bool absolute) {
   std::string text;
   append_node(text, label, value, level, csv, absolute);
   out << text;

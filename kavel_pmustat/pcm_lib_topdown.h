@@ -42,8 +42,7 @@ void print_topdown_header(std::ostream& out, bool csv);
 // One node: text indents 4 spaces per level and pads the label to 50 characters, so the value
 // (two decimals, "%" for a percentage) begins in column 51; CSV writes level + 1, the label and
 // the same value text.
-void print_topdown(const std::string& label, double value, int level, std::ostream& out, bool csv,
-                   bool absolute);
+void print_topdown(const std::string& label, double value, int level, std::ostream& out, bool csv, bool absolute);
 
 // Header, then each section followed by two bare line feeds (in CSV too).
 void print_topdown_tree(const std::vector<topdown_section>& tree, std::ostream& out, bool csv);

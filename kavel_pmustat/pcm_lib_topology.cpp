@@ -90,8 +90,7 @@ long long pcm_lib::lscpu_whole(std::string_view label, bool anywhere) {
 
 long long pcm_lib::print_cpu_vendor(bool quiet) {
   std::string vendor = lscpu_read("Vendor ID", false);
-  if (std::find(std::begin(accepted_vendors), std::end(accepted_vendors), vendor) ==
-      std::end(accepted_vendors)) {
+  if (std::find(std::begin(accepted_vendors), std::end(accepted_vendors), vendor) == std::end(accepted_vendors)) {
     say("ERROR: kavel_pmustat only support Kavel Platform!");
     throw support::orderly_exit{support::status_failed};
   }
@@ -108,8 +107,7 @@ long long pcm_lib::print_cpu_vendor(bool quiet) {
 void pcm_lib::print_cache_size(bool quiet) {
   if (quiet) return;
   static constexpr const char* labels[] = {"L1 Data Cache Size: ", "L1 Instruction Cache Size: ",
-                                           "L2 Cache Size per instance: ",
-                                           "L3 Cache Size per instance: "};
+                                           "L2 Cache Size per instance: ", "L3 Cache Size per instance: "};
   for (int i = 0; i < 4; ++i) {
     std::string text;
     try {

@@ -142,9 +142,8 @@ child_process child_process::start(const std::vector<std::string>& argv, const s
   cenv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = opts.search_path
-               ? posix_spawnp(&pid, argv[0].c_str(), &s.actions, &s.attr, cargv.data(), cenv.data())
-               : posix_spawn(&pid, argv[0].c_str(), &s.actions, &s.attr, cargv.data(), cenv.data());
+  int rc = opts.search_path ? posix_spawnp(&pid, argv[0].c_str(), &s.actions, &s.attr, cargv.data(), cenv.data())
+                            : posix_spawn(&pid, argv[0].c_str(), &s.actions, &s.attr, cargv.data(), cenv.data());
   if (rc != 0) throw sys_error(rc, argv[0]);
 
   child_process child;

@@ -40,10 +40,10 @@ struct spawn_options {
   stream_mode out = stream_mode::pipe;
   stream_mode err = stream_mode::merge;
   stream_mode in = stream_mode::inherit;
-  int in_fd = -1;   // with in == fd: becomes the child's standard input
-  int out_fd = -1;  // with out == fd: becomes the child's standard output
-  int err_fd = -1;  // with err == fd: becomes the child's standard error
-  std::string cwd;  // empty: ours
+  int in_fd = -1;            // with in == fd: becomes the child's standard input
+  int out_fd = -1;           // with out == fd: becomes the child's standard output
+  int err_fd = -1;           // with err == fd: becomes the child's standard error
+  std::string cwd;           // empty: ours
   bool search_path = false;  // look argv[0] up on PATH when it holds no "/"
   // Extra environment entries "NAME=value" set for the child only.
   std::vector<std::string> env;
@@ -114,8 +114,8 @@ class child_process {
   // Sends sig to the child's process group (only for a child started as a group leader that
   // has not been waited for).
   bool signal_group(int sig) const;
-  // Waits for the end (stopping the child as above when the run is asked to stop). Returns the exit status, 128+signal for a killed child, or nullopt
-  // when the child was reaped elsewhere (SIGCHLD ignored) so that its status is unknown.
+  // Waits for the end (stopping the child as above when the run is asked to stop). Returns the exit status, 128+signal
+  // for a killed child, or nullopt when the child was reaped elsewhere (SIGCHLD ignored) so that its status is unknown.
   std::optional<int> wait();
 
  private:
@@ -136,7 +136,7 @@ class child_process {
   unique_fd pidfd_;
   unique_fd out_;
   std::string buffer_;
-  size_t consumed_ = 0;  // bytes at the front of buffer_ already returned
+  size_t consumed_ = 0;    // bytes at the front of buffer_ already returned
   std::string last_line_;  // the last line when it has no line end, as next_line() returned it
   bool eof_ = false;
   std::optional<int> status_;
@@ -161,11 +161,10 @@ class child_process {
 // Runs argv to its end and returns its exit status (nullopt as for wait()). Output streams
 // follow opts (by default standard output and error go to our terminal).
 spawn_options inherit_all();
-std::optional<int> run_and_wait(const std::vector<std::string>& argv,
-                                const spawn_options& opts = inherit_all());
+std::optional<int> run_and_wait(const std::vector<std::string>& argv, const spawn_options& opts = inherit_all());
 
 struct captured {
-  std::string output;          // standard output and error merged
+  std::string output;  // standard output and error merged
   std::optional<int> status;
 };
 // Runs argv to its end, capturing its merged output.

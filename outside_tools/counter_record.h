@@ -17,10 +17,10 @@ struct counter_record {
   // with at most one point between them and at most 15 digits: the same double a full number
   // parser gives that text. None for any other text, which a reader parses itself.
   std::optional<double> counter_number;
-  std::string_view event;     // as named with -e
-  std::optional<double> interval;        // seconds since the start, only with -I
-  std::optional<double> event_runtime;   // nanoseconds the counter was enabled
-  std::optional<double> pcnt_running;    // percent of that time it was scheduled
+  std::string_view event;                     // as named with -e
+  std::optional<double> interval;             // seconds since the start, only with -I
+  std::optional<double> event_runtime;        // nanoseconds the counter was enabled
+  std::optional<double> pcnt_running;         // percent of that time it was scheduled
   std::optional<long long> aggregate_number;  // CPUs summed into the record
   // Label of the aggregate: "cpu" under --no-aggr, "cache" under --per-cache, "node" under
   // --per-node, "socket" under --per-socket. Empty kind: no aggregate label in the record.

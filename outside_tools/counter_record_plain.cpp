@@ -27,8 +27,8 @@ inline const char* closing_quote(const char* p, const char* end) {
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
     while (end - p >= 16) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                  _mm_cmplt_epi8(v, space));
+      __m128i stop =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
       int mask = _mm_movemask_epi8(stop);
       if (mask != 0) {
         p += __builtin_ctz(static_cast<unsigned>(mask));
@@ -149,7 +149,8 @@ class plain_line {
   }
 
  private:
-  static constexpr double tens[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  static constexpr double tens[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                    1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
   struct value {
     enum { text, number, other } kind = other;
@@ -159,7 +160,8 @@ class plain_line {
 
   void skip_blank() {
     constexpr unsigned long long blanks = 1ull << ' ' | 1ull << '\t' | 1ull << '\n' | 1ull << '\r';
-    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' && (blanks >> static_cast<unsigned char>(*p_) & 1)) ++p_;
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' && (blanks >> static_cast<unsigned char>(*p_) & 1))
+      ++p_;
   }
   // Whether the text goes on with `next`.
   bool text_ahead(std::string_view next) const {
@@ -185,9 +187,7 @@ class plain_line {
     f.kind = kind;
   }
   // Whether the text goes on with the three characters of `next`.
-  bool ahead(const char (&next)[4]) const {
-    return end_ - p_ >= 3 && std::memcmp(p_, next, 3) == 0;
-  }
+  bool ahead(const char (&next)[4]) const { return end_ - p_ >= 3 && std::memcmp(p_, next, 3) == 0; }
   bool take(char c) {
     if (p_ == end_ || *p_ != c) return false;
     ++p_;

@@ -12,8 +12,7 @@
 
 namespace outside {
 
-std::unique_ptr<drained_child> drained_child::start(const std::vector<std::string>& argv,
-                                                    spawn_options opts) {
+std::unique_ptr<drained_child> drained_child::start(const std::vector<std::string>& argv, spawn_options opts) {
   opts.out = stream_mode::pipe;
   unique_fd wake(::eventfd(0, EFD_CLOEXEC));
   if (!wake) throw sys_error(errno, "eventfd");

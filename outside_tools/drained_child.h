@@ -28,8 +28,7 @@ class drained_child {
   // Starts argv with its standard output on a pipe (opts.out is forced to a pipe; standard
   // error follows opts.err, merged by default) and starts reading at once. Throws sys_error
   // when the program cannot be started.
-  static std::unique_ptr<drained_child> start(const std::vector<std::string>& argv,
-                                              spawn_options opts = {});
+  static std::unique_ptr<drained_child> start(const std::vector<std::string>& argv, spawn_options opts = {});
 
   drained_child(const drained_child&) = delete;
   drained_child& operator=(const drained_child&) = delete;

@@ -107,9 +107,7 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::optional<std::string> read_kernel_file(std::string_view kernel_path) {
-  return read_file(host_path(kernel_path));
-}
+std::optional<std::string> read_kernel_file(std::string_view kernel_path) { return read_file(host_path(kernel_path)); }
 
 std::string read_kernel_file_or_throw(std::string_view kernel_path) {
   int err = 0;

@@ -40,7 +40,9 @@ recording_file recording_file::open(const std::string& path) {
   return recording_file(std::move(map), bytes);
 }
 
-recording_file recording_file::over(std::span<const unsigned char> bytes) { return recording_file(std::nullopt, bytes); }
+recording_file recording_file::over(std::span<const unsigned char> bytes) {
+  return recording_file(std::nullopt, bytes);
+}
 
 recording_file::recording_file(std::optional<mapped_file> map, std::span<const unsigned char> bytes)
     : map_(std::move(map)), bytes_(bytes) {

@@ -115,8 +115,7 @@ restore_record::finding restore_record::read() const {
   if (lines.size() != 5 || !lines[4].empty() || lines[0] != header) return refused("is not a restore record");
   auto item = [&](size_t i, std::string_view key) -> std::optional<std::string_view> {
     std::string_view line = lines[i];
-    if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ' ')
-      return std::nullopt;
+    if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ' ') return std::nullopt;
     return line.substr(key.size() + 1);
   };
   auto pid_text = item(1, "pid");

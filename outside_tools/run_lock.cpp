@@ -29,8 +29,7 @@ std::optional<run_lock> run_lock::try_take(const std::string& path) {
   // lock, so it never names a run that lost the race.
   std::string id = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd.get(), 0) != 0) throw sys_error(errno, path);
-  if (::pwrite(fd.get(), id.data(), id.size(), 0) != static_cast<ssize_t>(id.size()))
-    throw sys_error(errno, path);
+  if (::pwrite(fd.get(), id.data(), id.size(), 0) != static_cast<ssize_t>(id.size())) throw sys_error(errno, path);
   return run_lock(std::move(fd));
 }
 

@@ -35,7 +35,8 @@ void default_signal(int sig) { set_disposition(sig, SIG_DFL); }
 
 ignored_signals::ignored_signals(std::initializer_list<int> signals) {
   for (int sig : signals) {
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     if (::sigaction(sig, &ignore, &previous) != 0) {

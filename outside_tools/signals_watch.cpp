@@ -74,8 +74,7 @@ bool signal_pipe::take() {
   }
 }
 
-interrupt_watch::interrupt_watch(std::function<void()> on_interrupt)
-    : on_interrupt_(std::move(on_interrupt)) {
+interrupt_watch::interrupt_watch(std::function<void()> on_interrupt) : on_interrupt_(std::move(on_interrupt)) {
   sigset_t s = interrupt_set(), old;
   if (int rc = ::pthread_sigmask(SIG_BLOCK, &s, &old); rc != 0) throw sys_error(rc, "SIGINT");
   was_blocked_ = sigismember(&old, SIGINT) == 1;
@@ -107,8 +106,7 @@ void interrupt_watch::loop() {
     if (fds[1].revents) return;
     if (fds[0].revents) {
       signalfd_siginfo info;
-      if (read_some(signal_fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-        on_interrupt_();
+      if (read_some(signal_fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) on_interrupt_();
     }
   }
 }

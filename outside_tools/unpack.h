@@ -16,7 +16,6 @@ enum class unpack_input { inherit, none };
 // started or that fails is not reported here: what it should have unpacked is missing when
 // it is used, and that is reported there.
 // True when the tool was run (whatever came of it), false when `directory` was there.
-bool unpack_once(const std::string& archive, const std::string& directory,
-                 unpack_input input = unpack_input::inherit);
+bool unpack_once(const std::string& archive, const std::string& directory, unpack_input input = unpack_input::inherit);
 
 }  // namespace outside

@@ -37,9 +37,7 @@ bool record::flag(const std::string& dest) const {
   return !std::holds_alternative<std::monostate>(f);
 }
 
-bool record::given(const std::string& dest) const {
-  return !std::holds_alternative<std::monostate>(get(dest));
-}
+bool record::given(const std::string& dest) const { return !std::holds_alternative<std::monostate>(get(dest)); }
 
 std::string record::text(const std::string& dest) const {
   const field& f = get(dest);
@@ -246,8 +244,7 @@ void parser::parse_into(const std::vector<std::string>& args, size_t start, reco
       }
       continue;
     }
-    auto cmd = std::find_if(commands_.begin(), commands_.end(),
-                            [&](const auto& c) { return c.first == a; });
+    auto cmd = std::find_if(commands_.begin(), commands_.end(), [&](const auto& c) { return c.first == a; });
     if (cmd != commands_.end()) {
       if (!unrecognized.empty()) break;
       rec.command = a;
@@ -256,13 +253,14 @@ void parser::parse_into(const std::vector<std::string>& args, size_t start, reco
     }
     if (!commands_.empty() && unrecognized.empty()) {
       std::string choices;
-      for (size_t k = 0; k < commands_.size(); ++k)
-        choices += (k ? ", " : "") + ("'" + commands_[k].first + "'");
-      fail("argument {" + [&] {
-        std::string s;
-        for (size_t k = 0; k < commands_.size(); ++k) s += (k ? "," : "") + commands_[k].first;
-        return s;
-      }() + "}: invalid choice: '" + a + "' (choose from " + choices + ")");
+      for (size_t k = 0; k < commands_.size(); ++k) choices += (k ? ", " : "") + ("'" + commands_[k].first + "'");
+      fail("argument {" +
+           [&] {
+             std::string s;
+             for (size_t k = 0; k < commands_.size(); ++k) s += (k ? "," : "") + commands_[k].first;
+             return s;
+           }() +
+           "}: invalid choice: '" + a + "' (choose from " + choices + ")");
     }
     unrecognized.push_back(a);
   }

@@ -58,7 +58,7 @@ class record {
   const field& get(const std::string& dest) const;
   // Typed readers; they throw missing_option when the dest is unknown to this record.
   bool flag(const std::string& dest) const;
-  bool given(const std::string& dest) const;  // not absent (a default counts as given)
+  bool given(const std::string& dest) const;        // not absent (a default counts as given)
   std::string text(const std::string& dest) const;  // "" when absent; numbers in decimal
   long long whole(const std::string& dest) const;
   void set(const std::string& dest, field v) { fields_[dest] = std::move(v); }

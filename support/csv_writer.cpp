@@ -65,8 +65,7 @@ void append_csv_block(std::string& out, const std::vector<std::string>& header,
   for (const auto& r : rows) append_csv_row(out, r);
 }
 
-std::string csv_block(const std::vector<std::string>& header,
-                      const std::vector<std::vector<cell>>& rows) {
+std::string csv_block(const std::vector<std::string>& header, const std::vector<std::vector<cell>>& rows) {
   std::string out;
   append_csv_block(out, header, rows);
   return out;

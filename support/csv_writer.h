@@ -15,8 +15,7 @@ std::string csv_field(const cell& c);
 std::string csv_row(const std::vector<cell>& row);
 void append_csv_row(std::string& out, const std::vector<cell>& row);
 // A header row followed by the rows: one printed block.
-std::string csv_block(const std::vector<std::string>& header,
-                      const std::vector<std::vector<cell>>& rows);
+std::string csv_block(const std::vector<std::string>& header, const std::vector<std::vector<cell>>& rows);
 // The same block appended to out, whose storage a caller can reuse from block to block.
 void append_csv_block(std::string& out, const std::vector<std::string>& header,
                       const std::vector<std::vector<cell>>& rows);

@@ -9,8 +9,8 @@ namespace support {
 
 // One character of a text.
 struct glyph {
-  size_t bytes = 1;     // its length in the text, at least 1
-  int columns = 1;      // columns it takes when shown
+  size_t bytes = 1;       // its length in the text, at least 1
+  int columns = 1;        // columns it takes when shown
   bool printable = true;  // false for a control character and for a byte that starts no
                           // well-formed UTF-8 character; such a glyph counts one column
 };

@@ -45,8 +45,7 @@ bool needs_cutting(size_t size, std::optional<size_t> width) { return width && *
 // Cuts the text at [begin, end) of `text` into lines of at most `width` bytes, breaking at the
 // last blank inside the window when there is one (the blank itself is dropped). Positions
 // only: each line is cut once, so a long text costs time in proportion to its length.
-void wrap(const std::string& text, size_t begin, size_t end, std::optional<size_t> width,
-          std::vector<piece>& lines) {
+void wrap(const std::string& text, size_t begin, size_t end, std::optional<size_t> width, std::vector<piece>& lines) {
   if (!needs_cutting(end - begin, width)) {
     lines.push_back({begin, end - begin});
     return;
@@ -113,7 +112,7 @@ void render_table_rows_into(std::string& out, const std::vector<std::string>& he
   // page fault per page. A thread renders one table at a time, so the scratch storage is
   // reused from table to table.
   thread_local std::string text;
-  thread_local std::vector<size_t> cell_end;   // header cells first, then row by row
+  thread_local std::vector<size_t> cell_end;    // header cells first, then row by row
   thread_local std::vector<size_t> row_first;   // index in cell_end of each row's first cell
   thread_local std::vector<size_t> row_height;  // lines of each row
   thread_local std::vector<piece> lines;
@@ -254,8 +253,8 @@ void render_table_into(std::string& out, const std::vector<std::string>& header,
       out, header, rows.size(), [&](size_t r) -> const std::vector<cell>& { return rows[r]; }, style);
 }
 
-std::string render_table(const std::vector<std::string>& header,
-                         const std::vector<std::vector<cell>>& rows, const table_style& style) {
+std::string render_table(const std::vector<std::string>& header, const std::vector<std::vector<cell>>& rows,
+                         const table_style& style) {
   std::string out;
   render_table_into(out, header, rows, style);
   return out;

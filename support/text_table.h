@@ -21,15 +21,14 @@ namespace support {
 enum class align { automatic, left, center, right };
 
 struct table_style {
-  align all = align::automatic;             // applies to every column unless per_column is set
-  std::vector<align> per_column;            // empty: use `all`
+  align all = align::automatic;                  // applies to every column unless per_column is set
+  std::vector<align> per_column;                 // empty: use `all`
   std::vector<std::optional<size_t>> max_width;  // per column; nullopt or missing: no cap
 };
 
 // The whole table as text, each line ended by "\n" (no line feed after the last row's last
 // line is omitted: every line ends with one).
-std::string render_table(const std::vector<std::string>& header,
-                         const std::vector<std::vector<cell>>& rows,
+std::string render_table(const std::vector<std::string>& header, const std::vector<std::vector<cell>>& rows,
                          const table_style& style = {});
 // The same table appended to out, whose storage a caller can reuse from table to table.
 void render_table_into(std::string& out, const std::vector<std::string>& header,

@@ -9,8 +9,8 @@
 // often a literal recurs inside the values. Captures are views into the matched text.
 #pragma once
 
-#include <span>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>

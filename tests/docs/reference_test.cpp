@@ -177,9 +177,9 @@ std::set<std::string> completions(const std::string& program, const std::vector<
   std::string words = program;
   for (const auto& w : typed) words += " '" + w + "'";
   if (typed.empty()) words += " ''";
-  std::string script = "source '" + doc_path("completions/" + program) + "'\n" +
-                       "COMP_WORDS=(" + words + ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n" +
-                       "_" + program + "\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
+  std::string script = "source '" + doc_path("completions/" + program) + "'\n" + "COMP_WORDS=(" + words +
+                       ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n" + "_" + program +
+                       "\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
   auto r = run({"bash", "--norc", "--noprofile", "-c", script});
   EXPECT_EQ(r.status, 0) << r.err;
   std::set<std::string> offered;
@@ -225,10 +225,12 @@ TEST(bash_completion, offers_the_subcommands_and_then_the_options_of_the_one_cho
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string blank_name = std::string(dir) + "/with blank.txt";
   std::ofstream(blank_name) << "";
-  EXPECT_EQ(completions("kavel_hostscope", {"sched", "-o", std::string(dir) + "/with"}), (std::set<std::string>{blank_name}))
+  EXPECT_EQ(completions("kavel_hostscope", {"sched", "-o", std::string(dir) + "/with"}),
+            (std::set<std::string>{blank_name}))
       << "a file name with a blank is offered whole";
   std::filesystem::remove_all(dir);
 
-  auto registered = run({"bash", "--norc", "-c", "source '" + doc_path("completions/kavel_pmustat") + "'; complete -p kavel_pmustat"});
+  auto registered = run(
+      {"bash", "--norc", "-c", "source '" + doc_path("completions/kavel_pmustat") + "'; complete -p kavel_pmustat"});
   EXPECT_EQ(registered.out, "complete -F _kavel_pmustat kavel_pmustat\n");
 }

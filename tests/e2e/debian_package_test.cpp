@@ -98,12 +98,9 @@ struct system_tool {
   std::string package;
 };
 const system_tool kSystemTools[] = {
-    {"bin/third_party/perf", "linux-perf"},
-    {"bin/third_party/msr-tools/rdmsr", "msr-tools"},
-    {"bin/third_party/msr-tools/wrmsr", "msr-tools"},
-    {"bin/third_party/sys_tools/pidstat", "sysstat"},
-    {"bin/third_party/sys_tools/sar", "sysstat"},
-    {"bin/third_party/sys_tools/strace", "strace"},
+    {"bin/third_party/perf", "linux-perf"},           {"bin/third_party/msr-tools/rdmsr", "msr-tools"},
+    {"bin/third_party/msr-tools/wrmsr", "msr-tools"}, {"bin/third_party/sys_tools/pidstat", "sysstat"},
+    {"bin/third_party/sys_tools/sar", "sysstat"},     {"bin/third_party/sys_tools/strace", "strace"},
 };
 
 // Where a link in an unpacked root points, as a path on the installed system.
@@ -202,11 +199,11 @@ TEST_F(DebianPackage, installed_programs_answer_and_use_their_tool_directory_as_
   auto unpacked = run({"dpkg", "-x", deb_, root});
   ASSERT_EQ(unpacked.status, 0) << unpacked.output;
 
-  for (const char* path : {"usr/share/man/man8/kavel_pmustat.8.gz", "usr/share/man/man8/kavel_hostscope.8.gz",
-                           "usr/share/bash-completion/completions/kavel_pmustat",
-                           "usr/share/bash-completion/completions/kavel_hostscope",
-                           "usr/share/doc/kavel-toolkit/copyright", "usr/share/doc/kavel-toolkit/changelog.gz",
-                           "usr/lib/kavel_toolkit/bin/dependency/kavel_sysreport.sh"})
+  for (const char* path :
+       {"usr/share/man/man8/kavel_pmustat.8.gz", "usr/share/man/man8/kavel_hostscope.8.gz",
+        "usr/share/bash-completion/completions/kavel_pmustat", "usr/share/bash-completion/completions/kavel_hostscope",
+        "usr/share/doc/kavel-toolkit/copyright", "usr/share/doc/kavel-toolkit/changelog.gz",
+        "usr/lib/kavel_toolkit/bin/dependency/kavel_sysreport.sh"})
     EXPECT_TRUE(fs::exists(root + "/" + path)) << path;
   for (const char* program : {"kavel_pmustat", "kavel_hostscope", "bin/dependency/fabric_bandwidth"}) {
     auto described = run({"file", "-L", root + "/" + kToolDir + "/" + program});
@@ -242,10 +239,12 @@ TEST_F(DebianPackage, installed_programs_answer_and_use_their_tool_directory_as_
     std::vector<std::string> argv;
     const char* tool_used;  // a stand-in the run reaches through a link; empty: none
   } runs[] = {
-      {"process", {root + "/usr/bin/kavel_hostscope", "process", "-cpu", "-p", "1", "-I", "1", "-count", "1"},
+      {"process",
+       {root + "/usr/bin/kavel_hostscope", "process", "-cpu", "-p", "1", "-I", "1", "-count", "1"},
        "usr/bin/pidstat"},
       {"java", {root + "/usr/bin/kavel_hostscope", "java", "-p", "999999999"}, ""},
-      {"collect", {root + "/usr/bin/kavel_pmustat", "collect", "-m", "ipc", "-I", "100", "-count", "1"},
+      {"collect",
+       {root + "/usr/bin/kavel_pmustat", "collect", "-m", "ipc", "-I", "100", "-count", "1"},
        "usr/bin/perf"},
   };
   const auto before = tree_of(root + "/" + kToolDir);
@@ -288,8 +287,8 @@ TEST_F(DebianPackage, purge_removes_what_runs_left_and_nothing_else) {
   // directory) and an install record of the attach console. Someone else's file stays.
   const std::string third_party = root + "/" + kToolDir + "/bin/third_party";
   const std::vector<std::string> left_by_runs{
-      root + "/run/kavel_pmustat.lock", root + "/run/kavel_hostscope-sched.lock",
-      root + "/run/kavel_pmustat.watchdog", third_party + "/sys_tools/pidstat.real",
+      root + "/run/kavel_pmustat.lock",      root + "/run/kavel_hostscope-sched.lock",
+      root + "/run/kavel_pmustat.watchdog",  third_party + "/sys_tools/pidstat.real",
       third_party + "/arthas/install.state", third_party + "/msr-tools/leftover/rdmsr"};
   for (const auto& f : left_by_runs) harness::write_file(f, "x\n");
   harness::write_file(root + "/run/other_program.lock", "x\n");

@@ -242,8 +242,7 @@ TEST(help_examples, every_example_of_both_programs_runs_as_shown_and_succeeds) {
       if (!name || name->rfind("-", 0) == 0) continue;  // -csv of collect is a flag
       std::vector<std::string> written;
       for (const auto& entry : fs::directory_iterator(e.work))
-        if (entry.path().filename().string().rfind(*name, 0) == 0)
-          written.push_back(entry.path().filename());
+        if (entry.path().filename().string().rfind(*name, 0) == 0) written.push_back(entry.path().filename());
       EXPECT_FALSE(written.empty()) << "nothing written for " << option << " " << *name;
     }
   }

@@ -42,14 +42,24 @@ TEST_F(HostscopeFrontEnd, CommandLinesAndTheirOutcome) {
   } cases[] = {
       {"no arguments does nothing", {}, 0, "", {}},
       {"version wins over a subcommand", {"-v", "process", "-cpu"}, 0, "kavel_hostscope version \"2.0\"\n\n", {}},
-      {"top-level option after the subcommand", {"process", "-v"}, 2, "",
+      {"top-level option after the subcommand",
+       {"process", "-v"},
+       2,
+       "",
        {"usage: kavel_hostscope process", "unrecognized arguments: -v"}},
       {"abbreviated option refused", {"sched", "-late"}, 2, "", {"unrecognized arguments: -late"}},
       {"value option without value", {"network", "-i"}, 2, "", {"argument -i: expected one argument"}},
       {"unknown subcommand", {"disk"}, 2, "", {"invalid choice: 'disk'"}},
-      {"help shows placeholders", {"process", "-h"}, 0, "",
+      {"help shows placeholders",
+       {"process", "-h"},
+       0,
+       "",
        {"-I INTERVAL", "-count INTERVAL_COUNT", "-warmup WARMUP_TIME", "-cmd COMMAND"}},
-      {"java help placeholder", {"java", "-h"}, 0, "", {"-d JAVA_HOME", "select target process by classname or JAR filename"}},
+      {"java help placeholder",
+       {"java", "-h"},
+       0,
+       "",
+       {"-d JAVA_HOME", "select target process by classname or JAR filename"}},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);

@@ -8,15 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <sstream>
 
 #include "harness/sleeping_jvm.h"
+#include "harness/test_files.h"
 #include "outside_tools/child_process.h"
 #include "outside_tools/unique_fd.h"
-#include "harness/test_files.h"
 
 namespace {
 
@@ -86,10 +86,10 @@ class tool_copy {
     const std::string stage = root + "/stage";
     fs::create_directories(stage);
     const std::string id = std::to_string(uid);
-    for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"tar", "-xzf", kArchive, "-C", stage},
-             {"tar", "--owner=" + id, "--group=" + id, "-czf", base() + "/bin/third_party/arthas.tar.gz", "-C", stage,
-              "arthas"}}) {
+    for (const auto& argv :
+         std::vector<std::vector<std::string>>{{"tar", "-xzf", kArchive, "-C", stage},
+                                               {"tar", "--owner=" + id, "--group=" + id, "-czf",
+                                                base() + "/bin/third_party/arthas.tar.gz", "-C", stage, "arthas"}}) {
       auto r = run(argv);
       if (r.status != 0) throw std::runtime_error(r.out);
     }
@@ -102,8 +102,11 @@ class tool_copy {
                "{\n"
                "  echo \"JAVA_HOME=${JAVA_HOME-<unset>}\"\n"
                "  for a in \"$0\" \"$@\"; do echo \"arg=$a\"; done\n"
-               "} >>" + log() + "\n"
-               "exec /bin/grep -h SigIgn: /proc/self/status /proc/$PPID/status >>" + log() + "\n",
+               "} >>" +
+                   log() +
+                   "\n"
+                   "exec /bin/grep -h SigIgn: /proc/self/status /proc/$PPID/status >>" +
+                   log() + "\n",
                0755);
   }
 
@@ -185,8 +188,10 @@ TEST_F(HostscopeJava, LaunchListsForEachWayOfChoosingTheTarget) {
     std::vector<std::string> launch;  // after the launcher path
   } cases[] = {
       {"no choice while a java process runs", {}, kPsWithJava, {}},
-      {"a java process known by its user name only", {},
-       "javauser 99 0.0 0.0 1 1 ? S 10:00 0:00 /opt/app/server\n", {}},
+      {"a java process known by its user name only",
+       {},
+       "javauser 99 0.0 0.0 1 1 ? S 10:00 0:00 /opt/app/server\n",
+       {}},
       {"pid listed by jps", {"-p", "4242"}, "", {"4242"}},
       {"JAR name listed by jps", {"-s", "shop"}, "", {"--select", "shop"}},
       {"commands and pid", {"-c", "thread; heap \"x\" ;", "-p", "1234"}, "", {"-c", "thread; heap \"x\" ;", "1234"}},
@@ -415,7 +420,7 @@ TEST_F(HostscopeJavaAttach, TerminalSignalsReachTheConsoleNotTheLauncher) {
     const char* expected;  // in the output after the signal
   } cases[] = {
       {SIGINT, "version\nquit\n", "\nJDK "},  // the console goes on with the next command
-      {SIGQUIT, "", ""},                    // the console ends; the launcher returns normally
+      {SIGQUIT, "", ""},                      // the console ends; the launcher returns normally
   };
   for (const auto& c : cases) {
     auto in = outside::make_pipe();
@@ -451,8 +456,7 @@ namespace {
 // A terminal for the console: a detached tmux session on a private server.
 class terminal {
  public:
-  explicit terminal(const std::string& shell_command)
-      : server_("hostscope-java-" + std::to_string(::getpid())) {
+  explicit terminal(const std::string& shell_command) : server_("hostscope-java-" + std::to_string(::getpid())) {
     tmux({"new-session", "-d", "-x", "160", "-y", "50", shell_command});
   }
   ~terminal() { tmux({"kill-server"}); }
@@ -493,7 +497,8 @@ TEST_F(HostscopeJavaAttach, OnATerminalCtrlCEmptiesThePromptAndTheTerminalIsRest
   EXPECT_EQ(t.screen().find("bogus"), std::string::npos) << "Ctrl+C must drop the typed text\n" << t.screen();
   t.keys({"C-\\"});
   ASSERT_TRUE(t.wait_for("EXIT=")) << t.screen();
-  EXPECT_NE(t.screen().find("EXIT=0"), std::string::npos) << "Ctrl+\\ ends the console, not the launcher\n" << t.screen();
+  EXPECT_NE(t.screen().find("EXIT=0"), std::string::npos) << "Ctrl+\\ ends the console, not the launcher\n"
+                                                          << t.screen();
   // The terminal's modes are printed after the status line: wait for them, not only for it.
   t.wait_for("intr = ");
   EXPECT_NE(t.screen().find("intr = ^C"), std::string::npos) << "the interrupt key must be back\n" << t.screen();

@@ -17,14 +17,14 @@
 #include <sstream>
 #include <thread>
 
-#include "outside_tools/child_process.h"
 #include "harness/test_files.h"
+#include "outside_tools/child_process.h"
 
 namespace {
 
 using harness::slurp;
-using harness::write_file;
 using harness::temp_dir;
+using harness::write_file;
 
 using namespace std::chrono_literals;
 
@@ -91,13 +91,20 @@ const char* const kStatistics =
 
 const char* const kInterrupts =
     "            CPU0       CPU1       CPU2       CPU3       CPU4       CPU5       CPU6       CPU7       \n"
-    "   0:         44          0          0          0          0          0          0          0   IO-APIC   2-edge      timer\n"
-    " 120:       1024          0         77          0          0          0          0          3   PCI-MSI 524288-edge      eth1-TxRx-0\n"
-    " 121:          1          2          3          4          5          6          0          0   PCI-MSI 524289-edge      eth1-TxRx-1\n"
-    " 122:          0          0          0          0          0          0          9          0   PCI-MSI 524290-edge      eth1-TxRx-2\n"
-    " 130:          0          0          0          0          0          0         11          0   PCI-MSI 1048576-edge      eth10-TxRx-0\n"
-    " 140:         50         50         50         50         50         50         50         50   PCI-MSI 1048577-edge      eth2-TxRx-0\n"
-    " NMI:          0          0          0          0          0          0          0          0   Non-maskable interrupts\n";
+    "   0:         44          0          0          0          0          0          0          0   IO-APIC   2-edge  "
+    "    timer\n"
+    " 120:       1024          0         77          0          0          0          0          3   PCI-MSI "
+    "524288-edge      eth1-TxRx-0\n"
+    " 121:          1          2          3          4          5          6          0          0   PCI-MSI "
+    "524289-edge      eth1-TxRx-1\n"
+    " 122:          0          0          0          0          0          0          9          0   PCI-MSI "
+    "524290-edge      eth1-TxRx-2\n"
+    " 130:          0          0          0          0          0          0         11          0   PCI-MSI "
+    "1048576-edge      eth10-TxRx-0\n"
+    " 140:         50         50         50         50         50         50         50         50   PCI-MSI "
+    "1048577-edge      eth2-TxRx-0\n"
+    " NMI:          0          0          0          0          0          0          0          0   Non-maskable "
+    "interrupts\n";
 
 const char* const kSoftirqs =
     "                    CPU0       CPU1       CPU2       CPU3       CPU4       CPU5       CPU6       CPU7       \n"
@@ -170,8 +177,8 @@ struct fake_host {
   }
   // The argument vector that runs the program with these fakes.
   std::vector<std::string> command(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {"unshare", "-m",    "--propagation", "private", "bash",
-                                     kFixtures + "/network_host.sh", dir.path(), kProgram};
+    std::vector<std::string> argv = {
+        "unshare", "-m", "--propagation", "private", "bash", kFixtures + "/network_host.sh", dir.path(), kProgram};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
@@ -205,10 +212,11 @@ TEST_F(NetworkReport, FileIsEmptiedBeforeTheReport) {
 
 TEST_F(NetworkReport, HostileCounterNamesAreShownEscapedInTheFileAndOnOutput) {
   // Counter names come from a driver, possibly from a device's firmware.
-  fake_host host("NIC statistics:\n"
-                 "     rx_bytes\x1b]0;owned\x07: 5\n"
-                 "     tx_bytes\xff\xfe: 7\n"
-                 "     rx_queue_0_packets\x1b[2J: 3\n");
+  fake_host host(
+      "NIC statistics:\n"
+      "     rx_bytes\x1b]0;owned\x07: 5\n"
+      "     tx_bytes\xff\xfe: 7\n"
+      "     rx_queue_0_packets\x1b[2J: 3\n");
   const std::string shown =
       "Receive Total:\n\trx_bytes\\x1b]0;owned\\x07=5\n"
       "Transmit Total:\n\ttx_bytes\xef\xbf\xbd\xef\xbf\xbd=7\n"
@@ -263,16 +271,26 @@ TEST_F(NetworkReport, MessagesForWhatCannotBeDone) {
   } cases[] = {
       {"no interface", {"network"}, {with_fake}, "Please specify the right network interface name\n"},
       {"empty interface", {"network", "-i", ""}, {with_fake}, "Please specify the right network interface name\n"},
-      {"empty interface checked before the tool", {"network", "-i", ""}, {without_tool},
+      {"empty interface checked before the tool",
+       {"network", "-i", ""},
+       {without_tool},
        "Please specify the right network interface name\n"},
       {"no ethtool on PATH", {"network", "-i", "lo"}, {without_tool}, "Lack of ethtool, need install it first\n"},
-      {"interface the kernel does not know", {"network", "-i", "kvnone0"}, {with_fake},
+      {"interface the kernel does not know",
+       {"network", "-i", "kvnone0"},
+       {with_fake},
        "ERROR: No such network interface: kvnone0.\n"},
-      {"interface name that would leave the kernel's directory", {"network", "-i", "../../devices"}, {with_fake},
+      {"interface name that would leave the kernel's directory",
+       {"network", "-i", "../../devices"},
+       {with_fake},
        "ERROR: No such network interface: ../../devices.\n"},
-      {"output file in a missing directory", {"network", "-i", "lo", "-o", host.dir / "missing/report.txt"},
-       {with_fake}, "error[Errno 2] No such file or directory: '" + (host.dir / "missing/report.txt") + "'\n"},
-      {"output file is a directory", {"network", "-i", "lo", "-o", host.dir / "bin"}, {with_fake},
+      {"output file in a missing directory",
+       {"network", "-i", "lo", "-o", host.dir / "missing/report.txt"},
+       {with_fake},
+       "error[Errno 2] No such file or directory: '" + (host.dir / "missing/report.txt") + "'\n"},
+      {"output file is a directory",
+       {"network", "-i", "lo", "-o", host.dir / "bin"},
+       {with_fake},
        "error[Errno 21] Is a directory: '" + (host.dir / "bin") + "'\n"},
   };
   for (const auto& c : cases) {
@@ -288,9 +306,9 @@ TEST_F(NetworkReport, MessagesForWhatCannotBeDone) {
 
 TEST_F(NetworkReport, DriverWithoutStatisticsGetsTheKernelsCountersOrOneMessage) {
   const std::vector<std::pair<std::string, std::string>> kernel_stats = {
-      {"statistics/rx_bytes", "5000\n"},   {"statistics/rx_packets", "50\n"}, {"statistics/rx_errors", "0\n"},
-      {"statistics/rx_dropped", "1\n"},    {"statistics/multicast", "2\n"},  {"statistics/tx_bytes", "7000\n"},
-      {"statistics/tx_packets", "70\n"},   {"statistics/tx_errors", "0\n"},  {"statistics/tx_dropped", "0\n"},
+      {"statistics/rx_bytes", "5000\n"}, {"statistics/rx_packets", "50\n"}, {"statistics/rx_errors", "0\n"},
+      {"statistics/rx_dropped", "1\n"},  {"statistics/multicast", "2\n"},   {"statistics/tx_bytes", "7000\n"},
+      {"statistics/tx_packets", "70\n"}, {"statistics/tx_errors", "0\n"},   {"statistics/tx_dropped", "0\n"},
   };
   const std::string kernel_report =
       "Receive Total:\n"
@@ -380,7 +398,8 @@ TEST_F(NetworkReport, InterruptsOfTheInterfacesOwnDeviceCountedUnderTheirCpusNam
     auto soft = report.find("Soft Interrupt:");
     ASSERT_NE(hard, std::string::npos) << report;
     EXPECT_EQ(report.substr(hard, soft - hard), c.hard) << c.name;
-    EXPECT_EQ(report.substr(soft), "Soft Interrupt:\n\tNET_TX:\n\t\tCPU0(4) CPU3(9) \n\tNET_RX:\n\t\tCPU2(6) CPU3(1) \n")
+    EXPECT_EQ(report.substr(soft),
+              "Soft Interrupt:\n\tNET_TX:\n\t\tCPU0(4) CPU3(9) \n\tNET_RX:\n\t\tCPU2(6) CPU3(1) \n")
         << c.name;
   }
 }
@@ -395,15 +414,17 @@ void growing_counters(fake_host& host, const std::string& edits) {
              "#!/bin/sh\nhere=$(dirname \"$0\")/..\n"
              "if [ \"$1\" = -i ]; then exec cat \"$here/driver_info\"; fi\n"
              "n=$(($(cat \"$here/reads\" 2>/dev/null || echo 0) + 1)); echo $n > \"$here/reads\"\n"
-             "sed " + edits + " \"$here/stats\"\n",
+             "sed " +
+                 edits + " \"$here/stats\"\n",
              0755);
 }
 
 TEST_F(NetworkReport, SeriesOfReportsEachUnderItsFirstLineWithRatesFromTheSecondOn) {
   fake_host host;
   // Every read finds 500 more bytes received, and one receive queue reset to a lower count.
-  growing_counters(host, "-e \"s/rx_bytes: 96000/rx_bytes: $((96000 + n * 500))/\" "
-                         "-e \"s/rx_queue_1_packets: 800/rx_queue_1_packets: $((800 - n))/\"");
+  growing_counters(host,
+                   "-e \"s/rx_bytes: 96000/rx_bytes: $((96000 + n * 500))/\" "
+                   "-e \"s/rx_queue_1_packets: 800/rx_queue_1_packets: $((800 - n))/\"");
   auto begun = std::chrono::steady_clock::now();
   auto r = run(host.command({"-i", "eth1", "-o", host.dir / "report.txt", "-I", "0.5", "-count", "3"}));
   auto took = std::chrono::steady_clock::now() - begun;
@@ -453,13 +474,15 @@ TEST_F(NetworkReport, IntervalAndCountThatCannotWorkAreRefusedNamingTheOption) {
     std::string printed;
   } cases[] = {
       {{"-I", "0"}, "ERROR: Invalid Input. (-I: \"0\" is not a number of seconds above 0 and up to 86400)\n"},
-      {{"-I", "-1", "-o", file}, "ERROR: Invalid Input. (-I: \"-1\" is not a number of seconds above 0 and up to 86400)\n"},
+      {{"-I", "-1", "-o", file},
+       "ERROR: Invalid Input. (-I: \"-1\" is not a number of seconds above 0 and up to 86400)\n"},
       {{"-I", "soon"}, "ERROR: Invalid Input. (-I: \"soon\" is not a number of seconds above 0 and up to 86400)\n"},
       {{"-I", "inf"}, "ERROR: Invalid Input. (-I: \"inf\" is not a number of seconds above 0 and up to 86400)\n"},
       {{"-I", "86401"}, "ERROR: Invalid Input. (-I: \"86401\" is not a number of seconds above 0 and up to 86400)\n"},
       {{"-count", "2", "-o", file}, "ERROR: -count must be used with -I and -o.\n"},
       {{"-count", "2", "-I", "1"}, "ERROR: -count must be used with -I and -o.\n"},
-      {{"-count", "0", "-I", "1", "-o", file}, "ERROR: Invalid Input. (-count: \"0\" is not between 1 and 2147483647)\n"},
+      {{"-count", "0", "-I", "1", "-o", file},
+       "ERROR: Invalid Input. (-count: \"0\" is not between 1 and 2147483647)\n"},
       {{"-count", "2.5", "-I", "1", "-o", file}, "ERROR: Invalid Input. (-count: \"2.5\" is not a whole number)\n"},
   };
   for (const auto& c : cases) {
@@ -484,8 +507,7 @@ TEST_F(NetworkReport, CtrlCWhileCollectingEndsAtOnceWithStatusOne) {
   o.env = {"PATH=" + (dir / "bin") + ":/usr/sbin:/usr/bin:/sbin:/bin"};
   // setsid gives the program a process group of its own, as a shell's job would have; the
   // interrupt then goes to the whole group like a Ctrl+C at the terminal.
-  auto child = outside::child_process::start(
-      {"setsid", kProgram, "network", "-i", "lo", "-o", dir / "report.txt"}, o);
+  auto child = outside::child_process::start({"setsid", kProgram, "network", "-i", "lo", "-o", dir / "report.txt"}, o);
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir / "started"); })) << child.read_all();
   ASSERT_EQ(::getpgid(child.pid()), child.pid());
   ASSERT_EQ(::kill(-child.pid(), SIGINT), 0);
@@ -527,7 +549,8 @@ long long report_value(const std::string& report, const std::string& name) {
 }
 
 TEST_F(NetworkReport, VethPairInANetworkNamespaceWithTheRealTool) {
-  if (!outside::which("ethtool") || !outside::which("ip") || !outside::which("ping")) GTEST_SKIP() << "needs ethtool, ip and ping";
+  if (!outside::which("ethtool") || !outside::which("ip") || !outside::which("ping"))
+    GTEST_SKIP() << "needs ethtool, ip and ping";
   veth_namespace ns;
   if (!ns.made) GTEST_SKIP() << "network namespaces cannot be made here";
   temp_dir dir;
@@ -552,7 +575,8 @@ TEST_F(NetworkReport, VethPairInANetworkNamespaceWithTheRealTool) {
 }
 
 TEST_F(NetworkReport, VethUnderFloodShowsTotalsAndRatesInTheSecondReport) {
-  if (!outside::which("ethtool") || !outside::which("ip") || !outside::which("ping")) GTEST_SKIP() << "needs ethtool, ip and ping";
+  if (!outside::which("ethtool") || !outside::which("ip") || !outside::which("ping"))
+    GTEST_SKIP() << "needs ethtool, ip and ping";
   veth_namespace ns;
   if (!ns.made) GTEST_SKIP() << "network namespaces cannot be made here";
   temp_dir dir;
@@ -771,8 +795,8 @@ TEST_F(NetworkView, PagesThroughTheLinesOfTheFileAndRefreshes) {
   // A refresh collects again and keeps the page number, even past the new last page. Counters
   // that went down or are new show no rate; one that stayed shows +0/s.
   write_file(host.dir / "stats", "     rx_bytes: 5\n     tx_bytes: 0\n     rx_unicast: 7\n     tx_unicast: 8\n");
-  std::vector<std::string> shorter = {"Receive Total:", "\trx_bytes=5",   "Transmit Total:", "\ttx_bytes=0 (+0/s)",
-                                      "Receive Type:",  "\trx_unicast=7", "Transmit Type:",  "\ttx_unicast=8",
+  std::vector<std::string> shorter = {"Receive Total:",  "\trx_bytes=5",   "Transmit Total:",  "\ttx_bytes=0 (+0/s)",
+                                      "Receive Type:",   "\trx_unicast=7", "Transmit Type:",   "\ttx_unicast=8",
                                       "Receive Packet:", "Receive Bytes:", "Transmit Packet:", "Transmit Bytes:"};
   shorter.insert(shorter.end(), std::find(kReport.begin(), kReport.end(), "Hard Interrupt:"), kReport.end());
   ASSERT_EQ(shorter.size(), 26u);
@@ -830,7 +854,7 @@ TEST_F(NetworkView, RefreshesItselfEveryIntervalAndPagesWithTheUsualKeys) {
     const char* key;
     size_t page;
   } steps[] = {
-      {"NPage", 1}, {"Space", 2}, {"k", 1}, {"j", 2}, {"G", 4}, {"PPage", 3},
+      {"NPage", 1}, {"Space", 2}, {"k", 1}, {"j", 2},    {"G", 4}, {"PPage", 3},
       {"g", 0},     {"End", 4},   {"j", 4}, {"Home", 0}, {"k", 0},
   };
   // The growing counter is compared as it was first read.
@@ -842,7 +866,8 @@ TEST_F(NetworkView, RefreshesItselfEveryIntervalAndPagesWithTheUsualKeys) {
       rows = pane.report_rows();
       for (auto& row : rows) row = std::regex_replace(row, grown, "$1rx_bytes=96000");
       return rows == page(step.page);
-    })) << "after " << step.key << ": " << testing::PrintToString(rows);
+    })) << "after "
+        << step.key << ": " << testing::PrintToString(rows);
   }
   pane.keys("q");
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(host.dir / "status"); }));
@@ -864,8 +889,9 @@ TEST_F(NetworkView, TerminalNobodyKnowsIsOneMessage) {
   };
   std::string text;
   for (const auto& row : pane.screen()) text += row;
-  EXPECT_EQ(without_blanks(text),
-            without_blanks("ERROR: cannot start the screen view on this terminal; use -o to write the report to a file."));
+  EXPECT_EQ(
+      without_blanks(text),
+      without_blanks("ERROR: cannot start the screen view on this terminal; use -o to write the report to a file."));
 }
 
 TEST_F(NetworkView, CtrlCRestoresTheTerminalAndEndsWithStatusOne) {

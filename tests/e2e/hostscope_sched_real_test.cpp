@@ -23,11 +23,11 @@
 // side, while for a task that runs a few milliseconds at a time, over and over, both agree.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/perf_event.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
-#include <linux/perf_event.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -35,10 +35,10 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <thread>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "harness/fake_host.h"
 #include "harness/test_files.h"
@@ -54,10 +54,15 @@ namespace {
 // run of a test analyses the very same trace. Everything else goes to the real perf.
 std::string keeping_recorder(const std::string& real, const std::string& kept) {
   return "if [ \"$1 $2\" = 'sched record' ]; then\n"
-         "  if [ -s '" + kept + "' ]; then cp '" + kept + "' \"$4\"; exit 0; fi\n"
-         "  '" + real + "' \"$@\"; status=$?; cp \"$4\" '" + kept + "'; exit $status\n"
+         "  if [ -s '" +
+         kept + "' ]; then cp '" + kept +
+         "' \"$4\"; exit 0; fi\n"
+         "  '" +
+         real + "' \"$@\"; status=$?; cp \"$4\" '" + kept +
+         "'; exit $status\n"
          "fi\n"
-         "exec '" + real + "' \"$@\"";
+         "exec '" +
+         real + "' \"$@\"";
 }
 
 // A two-CPU fake host whose tool-directory perf is the real one, moved elsewhere under its own
@@ -159,7 +164,7 @@ struct trace_facts {
   std::set<long> dropped_names;
   // Switch-outs whose sample names another thread than the event's prev_pid (thread id -1
   // while a thread exits): timehist counts them for the sample's thread, we for prev_pid.
-  std::map<long, long> named_elsewhere;   // by prev_pid: on our side only
+  std::map<long, long> named_elsewhere;    // by prev_pid: on our side only
   std::map<long, long> context_elsewhere;  // by the sample's thread: on timehist's side only
 
   long ours_only(long tid) const { return named_elsewhere.contains(tid) ? named_elsewhere.at(tid) : 0; }
@@ -176,7 +181,8 @@ trace_facts facts_of(const std::string& dump) {
     std::string event = line.substr(at);
     for (std::sregex_iterator m(event.begin(), event.end(), named), end; m != end; ++m) {
       std::string comm = (*m)[1];
-      if (comm == "perf" || comm == "perf-exec" || comm == "kavel_hostscope") f.dropped_names.insert(std::stol((*m)[2]));
+      if (comm == "perf" || comm == "perf-exec" || comm == "kavel_hostscope")
+        f.dropped_names.insert(std::stol((*m)[2]));
     }
     std::smatch m;
     if (!std::regex_search(line, m, sw)) continue;
@@ -248,8 +254,8 @@ TEST(SchedRealRecording, TableAgreesWithPerfsOwnSummaryOfTheSameTrace) {
   auto theirs = timehist_summary(th.output);
   ASSERT_TRUE(theirs.contains(busy.pid())) << th.output;
 
-  auto dump = outside::run_capture_split(
-      {real, "sched", "script", "-i", kept, "-F", "pid,tid,cpu,time,event,trace", "--ns"});
+  auto dump =
+      outside::run_capture_split({real, "sched", "script", "-i", kept, "-F", "pid,tid,cpu,time,event,trace", "--ns"});
   ASSERT_EQ(dump.status, 0) << dump.error;
   auto facts = facts_of(dump.output);
   auto slack_ms = [](const task_figures& t) { return 10 + 0.05 * t.run_ms + 0.05 * t.switches; };
@@ -410,12 +416,13 @@ TEST(SchedRealRecording, TheRecordingReadDirectlyGivesTheSameBytesAsThroughTheDu
   const workload workloads[] = {
       {"two threads ping-ponging through pipes", ""},
       {"a shell forking short processes", "#!/bin/bash\nfor i in $(seq 300); do /bin/true; done\n"},
-      {"a mixed load", "#!/bin/bash\n"
-                       "(for i in $(seq 100); do ls /usr/bin > /dev/null; done) &\n"
-                       "dd if=/dev/zero bs=64k count=2000 2> /dev/null | sha1sum > /dev/null &\n"
-                       "(for i in $(seq 150); do echo x | cat > /dev/null; done) &\n"
-                       "sleep 0.3 &\n"
-                       "wait\n"},
+      {"a mixed load",
+       "#!/bin/bash\n"
+       "(for i in $(seq 100); do ls /usr/bin > /dev/null; done) &\n"
+       "dd if=/dev/zero bs=64k count=2000 2> /dev/null | sha1sum > /dev/null &\n"
+       "(for i in $(seq 150); do echo x | cat > /dev/null; done) &\n"
+       "sleep 0.3 &\n"
+       "wait\n"},
   };
   for (const auto& w : workloads) {
     SCOPED_TRACE(w.name);
@@ -435,8 +442,10 @@ TEST(SchedRealRecording, TheRecordingReadDirectlyGivesTheSameBytesAsThroughTheDu
     bool recorded = false;
     auto run = [&](std::vector<std::string> options, bool through_dump, const std::string& csv) {
       std::vector<std::string> argv = {"kavel_hostscope", "sched"};
-      if (recorded) argv.insert(argv.end(), {"-d", "1"});
-      else argv.insert(argv.end(), recording.begin(), recording.end());
+      if (recorded)
+        argv.insert(argv.end(), {"-d", "1"});
+      else
+        argv.insert(argv.end(), recording.begin(), recording.end());
       recorded = true;
       argv.insert(argv.end(), options.begin(), options.end());
       argv.insert(argv.end(), {"-csv", csv});
@@ -527,18 +536,32 @@ TEST(SchedRealRecording, TheRecordingsContentDecidesTheSourceAndTheNotesAroundTh
   const std::string lost_line =
       "WARNING: the recorder lost 7 events; delays and off-CPU times around them may be too long\n";
   const recording_case cases[] = {
-      {"compressed records read through the dump", "", {"-d", "1"},
+      {"compressed records read through the dump",
+       "",
+       {"-d", "1"},
        "Select -latency mode by default\n"
        "WARNING: /tmp/perf.data is read through perf sched script: its records are compressed.\npid/tid",
-       "", true},
-      {"lost events said once after the table", changed_fixture("lost", 7), {"-d", "1"},
-       "Select -latency mode by default\npid/tid", "\n" + lost_line, false},
-      {"lost events said after the histogram too", changed_fixture("lost", 7), {"-d", "1", "-hist"},
-       "Select -latency mode by default\npid/tid", "|\n" + lost_line, false},
-      {"a damaged recording", changed_fixture("cut"), {"-d", "1"},
+       "",
+       true},
+      {"lost events said once after the table",
+       changed_fixture("lost", 7),
+       {"-d", "1"},
+       "Select -latency mode by default\npid/tid",
+       "\n" + lost_line,
+       false},
+      {"lost events said after the histogram too",
+       changed_fixture("lost", 7),
+       {"-d", "1", "-hist"},
+       "Select -latency mode by default\npid/tid",
+       "|\n" + lost_line,
+       false},
+      {"a damaged recording",
+       changed_fixture("cut"),
+       {"-d", "1"},
        "Select -latency mode by default\nERROR: /tmp/perf.data is damaged: the data section lies past the end of "
        "the file.\n",
-       "of the file.\n", false},
+       "of the file.\n",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -555,8 +578,11 @@ TEST(SchedRealRecording, TheRecordingsContentDecidesTheSourceAndTheNotesAroundTh
     }
     h.tool(harness::dist_perf, "if [ \"$1 $2\" = 'sched record' ]; then\n" + record +
                                    "fi\n"
-                                   "[ \"$1 $2\" = 'sched script' ] && touch '" + dumped + "'\n"
-                                   "exec '" + real + "' \"$@\"");
+                                   "[ \"$1 $2\" = 'sched script' ] && touch '" +
+                                   dumped +
+                                   "'\n"
+                                   "exec '" +
+                                   real + "' \"$@\"");
     std::vector<std::string> argv = {"kavel_hostscope", "sched"};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     auto r = h.run(argv, {.private_tmp = true});

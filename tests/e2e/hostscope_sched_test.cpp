@@ -27,15 +27,15 @@ const std::string kTrace = "/tmp/perf.data";
 const std::string kRawTrace = "/tmp/perf.data.raw";
 // The table of the worked example trace (fixtures/sched/worked_example.trace).
 const std::string kWorkedExampleTable =
-    "pid/tid  command    on-cpu  off-cpu  max off-cpu  switch  delay  max delay  avg-delay  migration  cpu-map  numa-map\n"
-    "-------  ---------  ------  -------  -----------  ------  -----  ---------  ---------  ---------  -------  --------\n"
+    "pid/tid  command    on-cpu  off-cpu  max off-cpu  switch  delay  max delay  avg-delay  migration  cpu-map  "
+    "numa-map\n"
+    "-------  ---------  ------  -------  -----------  ------  -----  ---------  ---------  ---------  -------  "
+    "--------\n"
     "302/302  server       4.00    17.00        16.75       1   1.25       1.00       1.25          1  3->5     0->1\n"
     "0/0      swapper/3    0.00     4.00         4.00       1   0.00       0.00       0.00          0\n"
     "0/0      swapper/5    0.00     0.00         0.00       1   0.00       0.00       0.00          0\n";
 
-std::string fixture(const std::string& name) {
-  return slurp(std::string(TEST_SOURCE_DIR) + "/fixtures/sched/" + name);
-}
+std::string fixture(const std::string& name) { return slurp(std::string(TEST_SOURCE_DIR) + "/fixtures/sched/" + name); }
 
 // What `perf list` prints for the scheduler tracepoints a host has.
 std::string tracepoint_list(const std::vector<std::string>& names) {
@@ -93,17 +93,18 @@ TEST(SchedLatency, HistogramAfterTheTableAndTheSameRowsAsCsv) {
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.output, testing::StartsWith("Select -latency mode by default\npid/tid  command    on-cpu"));
   EXPECT_THAT(r.output, testing::HasSubstr("avg-delay  p50 delay  p99 delay  migration"));
-  EXPECT_THAT(r.output, testing::EndsWith("\n     usecs               : count     distribution\n"
-                                          "         0 -> 1          : 0        |                                        |\n"
-                                          "         2 -> 3          : 0        |                                        |\n"
-                                          "         4 -> 7          : 0        |                                        |\n"
-                                          "         8 -> 15         : 0        |                                        |\n"
-                                          "        16 -> 31         : 0        |                                        |\n"
-                                          "        32 -> 63         : 0        |                                        |\n"
-                                          "        64 -> 127        : 0        |                                        |\n"
-                                          "       128 -> 255        : 1        |****************************************|\n"
-                                          "       256 -> 511        : 0        |                                        |\n"
-                                          "       512 -> 1023       : 1        |****************************************|\n"));
+  EXPECT_THAT(r.output,
+              testing::EndsWith("\n     usecs               : count     distribution\n"
+                                "         0 -> 1          : 0        |                                        |\n"
+                                "         2 -> 3          : 0        |                                        |\n"
+                                "         4 -> 7          : 0        |                                        |\n"
+                                "         8 -> 15         : 0        |                                        |\n"
+                                "        16 -> 31         : 0        |                                        |\n"
+                                "        32 -> 63         : 0        |                                        |\n"
+                                "        64 -> 127        : 0        |                                        |\n"
+                                "       128 -> 255        : 1        |****************************************|\n"
+                                "       256 -> 511        : 0        |                                        |\n"
+                                "       512 -> 1023       : 1        |****************************************|\n"));
   EXPECT_EQ(slurp(csv),
             "pid/tid;command;on-cpu;off-cpu;max off-cpu;switch;delay;max delay;avg-delay;p50 delay;p99 delay;"
             "migration;cpu-map;numa-map\r\n"
@@ -134,38 +135,67 @@ TEST(SchedOptions, RefusalsAndConflictsInOrder) {
       {"-p with -cmd", kAllTracepoints, {"-p", "1", "-cmd", "ls"}, "ERROR: -p can not be used with -cmd.\n"},
       {"-flame with -p", kAllTracepoints, {"-flame", "-p", "1"}, "ERROR: -p can not be used with -flame.\n"},
       {"-flame with -cmd", kAllTracepoints, {"-flame", "-cmd", "ls"}, "ERROR: -cmd can not be used with -flame.\n"},
-      {"-latency with -flame", kAllTracepoints, {"-latency", "-flame"}, "ERROR: -latency can not be used with -flame.\n"},
-      {"the first conflict wins", kAllTracepoints, {"-latency", "-flame", "-cmd", "ls", "-p", "1"},
+      {"-latency with -flame",
+       kAllTracepoints,
+       {"-latency", "-flame"},
+       "ERROR: -latency can not be used with -flame.\n"},
+      {"the first conflict wins",
+       kAllTracepoints,
+       {"-latency", "-flame", "-cmd", "ls", "-p", "1"},
        "ERROR: -p can not be used with -cmd.\n"},
-      {"missing run-time tracepoint comes before conflicts", {"sched_switch"}, {"-p", "1", "-cmd", "ls"},
+      {"missing run-time tracepoint comes before conflicts",
+       {"sched_switch"},
+       {"-p", "1", "-cmd", "ls"},
        latency_refusal},
       {"missing switch tracepoint", {"sched_stat_runtime"}, {"-latency"}, latency_refusal},
-      {"flame mode needs the sleep tracepoint", {"sched_switch", "sched_stat_runtime", "sched_process_exit"},
-       {"-flame", "-latency"}, flame_refusal},
+      {"flame mode needs the sleep tracepoint",
+       {"sched_switch", "sched_stat_runtime", "sched_process_exit"},
+       {"-flame", "-latency"},
+       flame_refusal},
       {"flame mode needs the exit tracepoint", {"sched_stat_sleep"}, {"-flame"}, flame_refusal},
-      {"warm-up that is not a number", kAllTracepoints, {"-warmup", "abc"},
+      {"warm-up that is not a number",
+       kAllTracepoints,
+       {"-warmup", "abc"},
        "Select -latency mode by default\nERROR: Invalid warmup value.\n"},
       {"negative warm-up", kAllTracepoints, {"-latency", "-warmup", "-1"}, "ERROR: Invalid warmup value.\n"},
-      {"duration of a timed command that is not a number", kAllTracepoints, {"-latency", "-cmd", "ls", "-d", "ten"},
+      {"duration of a timed command that is not a number",
+       kAllTracepoints,
+       {"-latency", "-cmd", "ls", "-d", "ten"},
        "ERROR: Invalid duration value.\n"},
-      {"duration alone that is not a number", kAllTracepoints, {"-latency", "-d", "abc"},
+      {"duration alone that is not a number",
+       kAllTracepoints,
+       {"-latency", "-d", "abc"},
        "ERROR: Invalid duration value.\n"},
       {"empty duration alone", kAllTracepoints, {"-latency", "-d", ""}, "ERROR: Invalid duration value.\n"},
       {"negative duration alone", kAllTracepoints, {"-flame", "-d", "-1"}, "ERROR: Invalid duration value.\n"},
       {"empty command", kAllTracepoints, {"-cmd", ""}, "ERROR: -cmd names no command to run.\n"},
-      {"blank command, also with a duration", kAllTracepoints, {"-latency", "-cmd", "  \t ", "-d", "5"},
+      {"blank command, also with a duration",
+       kAllTracepoints,
+       {"-latency", "-cmd", "  \t ", "-d", "5"},
        "ERROR: -cmd names no command to run.\n"},
-      {"blank command after the conflicts", kAllTracepoints, {"-cmd", " ", "-p", "1"},
+      {"blank command after the conflicts",
+       kAllTracepoints,
+       {"-cmd", " ", "-p", "1"},
        "ERROR: -p can not be used with -cmd.\n"},
-      {"histogram in flame-graph mode", kAllTracepoints, {"-flame", "-hist"},
+      {"histogram in flame-graph mode",
+       kAllTracepoints,
+       {"-flame", "-hist"},
        "ERROR: -hist can not be used with -flame.\n"},
-      {"CSV in flame-graph mode", kAllTracepoints, {"-flame", "-csv", "table.csv"},
+      {"CSV in flame-graph mode",
+       kAllTracepoints,
+       {"-flame", "-csv", "table.csv"},
        "ERROR: -csv can not be used with -flame.\n"},
-      {"command that is not on the search path", kAllTracepoints, {"-cmd", "nosuchcmd --flag"},
+      {"command that is not on the search path",
+       kAllTracepoints,
+       {"-cmd", "nosuchcmd --flag"},
        "ERROR: -cmd: nosuchcmd: command not found\n"},
-      {"command path that does not exist", kAllTracepoints, {"-latency", "-cmd", "/no/such/dir/tool"},
+      {"command path that does not exist",
+       kAllTracepoints,
+       {"-latency", "-cmd", "/no/such/dir/tool"},
        "ERROR: -cmd: /no/such/dir/tool: command not found\n"},
-      {"command path that is a directory", kAllTracepoints, {"-latency", "-cmd", "/tmp"},
+      {"command path that is a directory",
+       kAllTracepoints,
+       {"-latency", "-cmd", "/tmp"},
        "ERROR: -cmd: /tmp: command not found\n"},
   };
   for (const auto& c : cases) {
@@ -205,9 +235,19 @@ TEST(SchedOptions, RecorderArgumentsAndWorkloadForms) {
   REQUIRE_FAKE_HOST();
   // "--" ends the recorder's options, so no word of the workload can be taken for one.
   const std::vector<std::string> latency = {harness::dist_perf, "sched", "record", "-o", kTrace, "-a", "--"};
-  const std::vector<std::string> flame = {harness::dist_perf, "record", "-e", "sched:sched_stat_sleep", "-e",
-                                          "sched:sched_switch", "-e", "sched:sched_process_exit", "-g", "-o",
-                                          kRawTrace, "-a", "--"};
+  const std::vector<std::string> flame = {harness::dist_perf,
+                                          "record",
+                                          "-e",
+                                          "sched:sched_stat_sleep",
+                                          "-e",
+                                          "sched:sched_switch",
+                                          "-e",
+                                          "sched:sched_process_exit",
+                                          "-g",
+                                          "-o",
+                                          kRawTrace,
+                                          "-a",
+                                          "--"};
   auto with = [](std::vector<std::string> base, std::vector<std::string> tail) {
     base.insert(base.end(), tail.begin(), tail.end());
     return base;
@@ -219,15 +259,18 @@ TEST(SchedOptions, RecorderArgumentsAndWorkloadForms) {
   } cases[] = {
       {"default duration", {}, with(latency, {"sleep", "15"})},
       {"duration alone goes to sleep unchanged", {"-latency", "-d", "5"}, with(latency, {"sleep", "5"})},
-      {"command split at every run of blanks, quotes kept", {"-cmd", "  run  'a b'\tc "},
+      {"command split at every run of blanks, quotes kept",
+       {"-cmd", "  run  'a b'\tc "},
        with(latency, {"run", "'a", "b'", "c"})},
       {"command wins over duration", {"-cmd", "run it", "-d", "10"}, with(latency, {"run", "it"})},
       {"flame graph", {"-flame", "-d", "2"}, with(flame, {"sleep", "2"})},
       {"warm-up of zero", {"-warmup", "0", "-d", "1"}, with(latency, {"sleep", "1"})},
-      {"warm-up with blanks around it, as process takes it", {"-warmup", " 0\t", "-d", "1"},
+      {"warm-up with blanks around it, as process takes it",
+       {"-warmup", " 0\t", "-d", "1"},
        with(latency, {"sleep", "1"})},
       {"fractional duration alone", {"-latency", "-d", "0.5"}, with(latency, {"sleep", "0.5"})},
-      {"workload words that look like recorder options", {"-cmd", "-o /tmp/x -a sleep 1"},
+      {"workload words that look like recorder options",
+       {"-cmd", "-o /tmp/x -a sleep 1"},
        with(latency, {"-o", "/tmp/x", "-a", "sleep", "1"})},
   };
   for (const auto& c : cases) {
@@ -356,28 +399,31 @@ TEST(SchedLatency, TableFromTheDumpOnConsoleOrInFile) {
   ASSERT_FALSE(dumps.empty());
   EXPECT_EQ(dumps.back(), (std::vector<std::string>{harness::dist_perf, "sched", "script", "-i", kTrace, "-F",
                                                     "pid,tid,cpu,time,event,trace", "--ns"}));
-  EXPECT_EQ(r.output,
-            "Select -latency mode by default\n" + kWorkedExampleTable);
+  EXPECT_EQ(r.output, "Select -latency mode by default\n" + kWorkedExampleTable);
 
   auto to_file = s.run({"-latency", "-d", "1", "-p", "301", "-o", s.h.root() + "/scratch/table.txt"});
   EXPECT_EQ(to_file.output, "");
   EXPECT_EQ(slurp(s.h.root() + "/scratch/table.txt"),
-            "pid/tid  command  on-cpu  off-cpu  max off-cpu  switch  delay  max delay  avg-delay  migration  cpu-map  numa-map\n"
-            "-------  -------  ------  -------  -----------  ------  -----  ---------  ---------  ---------  -------  --------\n"
-            "302/302  server     4.00    17.00        16.75       1   1.25       1.00       1.25          1  3->5     0->1\n");
+            "pid/tid  command  on-cpu  off-cpu  max off-cpu  switch  delay  max delay  avg-delay  migration  cpu-map  "
+            "numa-map\n"
+            "-------  -------  ------  -------  -----------  ------  -----  ---------  ---------  ---------  -------  "
+            "--------\n"
+            "302/302  server     4.00    17.00        16.75       1   1.25       1.00       1.25          1  3->5     "
+            "0->1\n");
 
   // Nothing passes the filter: no table and no table file; one line on the error stream says
   // why, and a CSV file holds the header alone instead of what an earlier run left in it.
   std::string csv = s.h.root() + "/scratch/none.csv";
   std::ofstream(csv) << "pid/tid;command\r\n1/1;stale\r\n";
-  auto nothing =
-      s.run({"-latency", "-d", "1", "-p", "9", "-o", s.h.root() + "/scratch/none.txt", "-csv", csv}, {.split_stderr = true});
+  auto nothing = s.run({"-latency", "-d", "1", "-p", "9", "-o", s.h.root() + "/scratch/none.txt", "-csv", csv},
+                       {.split_stderr = true});
   EXPECT_EQ(nothing.output, "");
   EXPECT_EQ(nothing.errors, "WARNING: no task in the trace matched -p 9.\n");
   EXPECT_EQ(nothing.status, 0);
   EXPECT_FALSE(fs::exists(s.h.root() + "/scratch/none.txt"));
-  EXPECT_EQ(slurp(csv), "pid/tid;command;on-cpu;off-cpu;max off-cpu;switch;delay;max delay;avg-delay;migration;"
-                        "cpu-map;numa-map\r\n");
+  EXPECT_EQ(slurp(csv),
+            "pid/tid;command;on-cpu;off-cpu;max off-cpu;switch;delay;max delay;avg-delay;migration;"
+            "cpu-map;numa-map\r\n");
 }
 
 TEST(SchedLatency, TraceThatIsEmptyMissingOrReplacedIsReportedNotAnalysed) {
@@ -387,25 +433,41 @@ TEST(SchedLatency, TraceThatIsEmptyMissingOrReplacedIsReportedNotAnalysed) {
     std::vector<std::string> args;
     std::string recorder;  // the recorder's body; $out is the trace it was given
     std::string output;
-    std::string trace;     // the trace path to look at afterwards
+    std::string trace;                // the trace path to look at afterwards
     std::optional<std::string> left;  // what stands there after the run; nullopt: nothing
   } cases[] = {
-      {"recorder that writes nothing", {"-latency", "-d", "1"}, "exit 1",
-       "ERROR: No trace was recorded: /tmp/perf.data is empty.\n", kTrace, std::nullopt},
-      {"flame-graph recorder that writes nothing", {"-flame", "-d", "1"}, "exit 1",
-       "ERROR: No trace was recorded: /tmp/perf.data.raw is empty.\n", kRawTrace, std::nullopt},
-      {"recorder that removes the trace", {"-latency", "-d", "1"}, "rm -f \"$out\"",
-       "ERROR: No trace was recorded: /tmp/perf.data is missing.\n", kTrace, std::nullopt},
-      {"trace replaced by another file", {"-latency", "-d", "1"},
+      {"recorder that writes nothing",
+       {"-latency", "-d", "1"},
+       "exit 1",
+       "ERROR: No trace was recorded: /tmp/perf.data is empty.\n",
+       kTrace,
+       std::nullopt},
+      {"flame-graph recorder that writes nothing",
+       {"-flame", "-d", "1"},
+       "exit 1",
+       "ERROR: No trace was recorded: /tmp/perf.data.raw is empty.\n",
+       kRawTrace,
+       std::nullopt},
+      {"recorder that removes the trace",
+       {"-latency", "-d", "1"},
+       "rm -f \"$out\"",
+       "ERROR: No trace was recorded: /tmp/perf.data is missing.\n",
+       kTrace,
+       std::nullopt},
+      {"trace replaced by another file",
+       {"-latency", "-d", "1"},
        "printf other > \"$out.new\"; mv \"$out.new\" \"$out\"",
        "ERROR: /tmp/perf.data was replaced by another file during the recording; it is left as it is and not "
        "analysed.\n",
-       kTrace, "other"},
-      {"trace replaced by a link", {"-latency", "-d", "1"},
+       kTrace,
+       "other"},
+      {"trace replaced by a link",
+       {"-latency", "-d", "1"},
        "printf theirs > /tmp/theirs; rm -f \"$out\"; ln -s theirs \"$out\"",
        "ERROR: /tmp/perf.data was replaced by another file during the recording; it is left as it is and not "
        "analysed.\n",
-       kTrace, "theirs"},
+       kTrace,
+       "theirs"},
   };
   for (const auto& c : cases) {
     sched_host s;
@@ -414,8 +476,10 @@ TEST(SchedLatency, TraceThatIsEmptyMissingOrReplacedIsReportedNotAnalysed) {
     s.h.tool(harness::dist_perf,
              "out=$(printf '%s\\n' \"$@\" | sed -n '/^-o$/{n;p}' | head -n 1)\n"
              "case \"$1 $2\" in\n"
-             "  'sched record'|'record -e') " + c.recorder + " ;;\n"
-             "esac");
+             "  'sched record'|'record -e') " +
+                 c.recorder +
+                 " ;;\n"
+                 "esac");
     auto r = s.run(c.args, {.cwd = s.h.root() + "/scratch"});
     EXPECT_EQ(r.output, c.output) << c.name;
     EXPECT_EQ(r.status, 1) << c.name;
@@ -438,8 +502,10 @@ TEST(SchedLatency, TraceIsRemovedWhenTheAnalysisFails) {
     std::string removed;
   } cases[] = {
       {"table file that is a directory", {"-latency", "-d", "1", "-o", "@scratch"}, "Is a directory", kTrace},
-      {"flame graph in a missing directory", {"-flame", "-d", "1", "-o", "@scratch/missing/graph"},
-       "No such file or directory", kRawTrace},
+      {"flame graph in a missing directory",
+       {"-flame", "-d", "1", "-o", "@scratch/missing/graph"},
+       "No such file or directory",
+       kRawTrace},
   };
   for (const auto& c : cases) {
     sched_host s;
@@ -473,17 +539,18 @@ TEST(SchedLatency, DumpErrorsAreShownAfterTheTableAndNeverReplayed) {
   auto r = s.run({"-d", "1"});
   EXPECT_EQ(r.output,
             "Select -latency mode by default\n" + kWorkedExampleTable +
-            "WARNING: perf sched script: Warning: 2 out of order events recorded.\n"
-            "WARNING: perf sched script:   77/77 [001] 100.000000000: sched:sched_stat_runtime: comm=ghost pid=77 "
-            "runtime=9000000 [ns] vruntime=1 [ns]\n");
+                "WARNING: perf sched script: Warning: 2 out of order events recorded.\n"
+                "WARNING: perf sched script:   77/77 [001] 100.000000000: sched:sched_stat_runtime: comm=ghost pid=77 "
+                "runtime=9000000 [ns] vruntime=1 [ns]\n");
 
   // With -o the table goes to the file and the dump's words still reach the console.
   std::string table = s.h.root() + "/scratch/table.txt";
   auto to_file = s.run({"-latency", "-d", "1", "-p", "301", "-o", table});
   EXPECT_THAT(slurp(table), HasSubstr("302/302  server"));
-  EXPECT_EQ(to_file.output, "WARNING: perf sched script: Warning: 2 out of order events recorded.\n"
-                            "WARNING: perf sched script:   77/77 [001] 100.000000000: sched:sched_stat_runtime: "
-                            "comm=ghost pid=77 runtime=9000000 [ns] vruntime=1 [ns]\n");
+  EXPECT_EQ(to_file.output,
+            "WARNING: perf sched script: Warning: 2 out of order events recorded.\n"
+            "WARNING: perf sched script:   77/77 [001] 100.000000000: sched:sched_stat_runtime: "
+            "comm=ghost pid=77 runtime=9000000 [ns] vruntime=1 [ns]\n");
 }
 
 TEST(SchedLatency, OverlongDumpLineIsCountedAsUnreadableAndTheTableFollows) {
@@ -491,14 +558,15 @@ TEST(SchedLatency, OverlongDumpLineIsCountedAsUnreadableAndTheTableFollows) {
   sched_host s({.cpus = 16, .threads_per_core = 2, .nodes = 2});
   std::string trace = fixture("worked_example.trace");
   // A megabyte of task name in the middle of the trace.
-  std::string huge = "9/9 [000] 100.0: sched:sched_stat_runtime: comm=" + std::string(1 << 20, 'x') +
-                     " pid=9 runtime=5 [ns]\n";
+  std::string huge =
+      "9/9 [000] 100.0: sched:sched_stat_runtime: comm=" + std::string(1 << 20, 'x') + " pid=9 runtime=5 [ns]\n";
   s.dump(trace.substr(0, trace.find("302/302")) + huge + trace.substr(trace.find("302/302")));
   auto r = s.run({"-d", "1"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.output, "Select -latency mode by default\n"
-                      "WARNING: 1 trace lines had an unexpected layout and were skipped.\n" +
-                          kWorkedExampleTable);
+  EXPECT_EQ(r.output,
+            "Select -latency mode by default\n"
+            "WARNING: 1 trace lines had an unexpected layout and were skipped.\n" +
+                kWorkedExampleTable);
 }
 
 TEST(SchedLatency, WorkloadThatBeginsWithAnOptionIsRecordedToTheTraceAndAnalysed) {
@@ -531,8 +599,10 @@ TEST(SchedLatency, PlantedLinkAtTheTracePathIsNotWrittenThrough) {
   s.h.tool(harness::dist_perf,
            "case \"$1 $2\" in\n"
            "  'sched record') printf trace > \"$4\" ;;\n"
-           "  'sched script') printf 'victim\\037%s\\n' \"$(cat /tmp/victim)\" >> '" + log + "' ;;\n"
-           "esac");
+           "  'sched script') printf 'victim\\037%s\\n' \"$(cat /tmp/victim)\" >> '" +
+               log +
+               "' ;;\n"
+               "esac");
   auto r = s.run({"-latency", "-d", "1"});
   EXPECT_EQ(r.output, "");
   auto victim = r.calls("victim");

@@ -57,9 +57,12 @@ std::string sample(const std::vector<std::string>& events, const std::vector<std
   return s;
 }
 
-const std::vector<std::string> tlb_events = {"cpu/event=0x84/", "cpu/event=0x85,umask=0xff/",
-                                             "cpu/event=0x94,umask=0xff/", "cpu/event=0x45,umask=0xff/",
-                                             "cpu/event=0x45,umask=0x70/", "cpu/event=0x40/"};
+const std::vector<std::string> tlb_events = {"cpu/event=0x84/",
+                                             "cpu/event=0x85,umask=0xff/",
+                                             "cpu/event=0x94,umask=0xff/",
+                                             "cpu/event=0x45,umask=0xff/",
+                                             "cpu/event=0x45,umask=0x70/",
+                                             "cpu/event=0x40/"};
 const std::vector<std::string> fp_events = {"cpu/event=0xc0/", "cpu/event=0xcb,umask=0x02/",
                                             "cpu/event=0xcb,umask=0x04/", "cpu/event=0xcb,umask=0x01/",
                                             "cpu/event=0xcb,umask=0x07/"};
@@ -130,7 +133,8 @@ std::vector<table> tables(const std::string& out) {
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
     if (!rule(lines[i + 1]) || rule(lines[i])) continue;
     table t{words(lines[i]), {}};
-    for (i += 2; i < lines.size() && !lines[i].empty() && !lines[i].ends_with(":"); ++i) t.rows.push_back(words(lines[i]));
+    for (i += 2; i < lines.size() && !lines[i].empty() && !lines[i].ends_with(":"); ++i)
+      t.rows.push_back(words(lines[i]));
     --i;
     found.push_back(std::move(t));
   }
@@ -145,9 +149,15 @@ std::vector<table> tables_headed(const std::string& out, const row& header) {
   return picked;
 }
 
-const row ipc_header = {"Time", "Level", "logical-cpus", "cpu-freq(GHz)", "retired-insn", "IPC", "branch-miss-ratio(%)"};
-const row tlb_header = {"Time", "Level", "logical-cpus", "l1-itlb-miss-ratio(%)", "l2-itlb-miss-ratio(%)",
-                        "l1-dtlb-miss-ratio(%)", "l2-dtlb-miss-ratio(%)"};
+const row ipc_header = {"Time",         "Level", "logical-cpus",        "cpu-freq(GHz)",
+                        "retired-insn", "IPC",   "branch-miss-ratio(%)"};
+const row tlb_header = {"Time",
+                        "Level",
+                        "logical-cpus",
+                        "l1-itlb-miss-ratio(%)",
+                        "l2-itlb-miss-ratio(%)",
+                        "l1-dtlb-miss-ratio(%)",
+                        "l2-dtlb-miss-ratio(%)"};
 const row l3_header = {"Time", "Level", "l3-instances", "l3-cache-access", "l3-cache-miss-ratio(%)"};
 
 TEST(collect_report, system_wide_ipc_is_one_row_for_the_whole_host) {
@@ -157,8 +167,8 @@ TEST(collect_report, system_wide_ipc_is_one_row_for_the_whole_host) {
   auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "ipc"});
   EXPECT_EQ(r.status, 0);
   // 3.2e9 ns at 100 % over 32 CPUs: 0.1 s per CPU.
-  EXPECT_EQ(rows(r.output), (std::vector<std::vector<std::string>>{
-                                {"0.10", "system", "32", "3.00", "6000", "M", "2.00", "1.00"}}))
+  EXPECT_EQ(rows(r.output),
+            (std::vector<std::vector<std::string>>{{"0.10", "system", "32", "3.00", "6000", "M", "2.00", "1.00"}}))
       << r.output;
 }
 
@@ -340,10 +350,12 @@ TEST(collect_report, ctrl_c_warns_and_the_reports_still_complete) {
   h.tool(harness::dist_perf,
          "case \"$1\" in\n"
          "  list) echo 'alignment-faults page-faults context-switches cpu-migrations' ;;\n"
-         "  stat) trap 'cat <<EOF >&2\n" + sample + "EOF\nexit 0' INT\n"
-         "        echo 'counting' >&2\n"
-         "        while :; do sleep 0.05; done ;;\n"
-         "esac");
+         "  stat) trap 'cat <<EOF >&2\n" +
+             sample +
+             "EOF\nexit 0' INT\n"
+             "        echo 'counting' >&2\n"
+             "        while :; do sleep 0.05; done ;;\n"
+             "esac");
   harness::run_options o;
   o.interrupt_when = "ERROR: not a counter record: counting";
   auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "sw-event", "-cmd", "sleep 30"}, o);
@@ -393,7 +405,6 @@ TEST(collect_report, real_perf_reports_a_command_that_ends_at_once) {
   }
 }
 
-
 // A counter configuration with core, L3 and fabric sources, as the file names them.
 const char* three_sources = R"(<counters>
   <source unit="cpu">
@@ -404,7 +415,8 @@ const char* three_sources = R"(<counters>
   <source unit="amd_df"><event value="7"><mask value="0x38"/><constid value="1"/></event></source>
 </counters>)";
 
-const char* core_source = R"(<counters><source unit="cpu"><event value="76"><mask value="0x0"/></event></source></counters>)";
+const char* core_source =
+    R"(<counters><source unit="cpu"><event value="76"><mask value="0x0"/></event></source></counters>)";
 
 std::string write_config(const harness::fake_host& h, const std::string& xml) {
   std::string path = h.root() + "/counters.xml";
@@ -473,11 +485,13 @@ TEST(collect_report, metrics_of_one_window_print_one_table_each_with_a_row_per_s
   EXPECT_EQ(r.status, 0);
   std::vector<table> expected;
   for (const char* t : {"1.00", "2.00"}) {
-    expected.push_back({ipc_header, {{t, "socket-S1", "16", "3.00", "6000", "M", "2.00", "1.00"},
-                                     {t, "socket-S0", "16", "3.00", "6000", "M", "2.00", "1.00"}}});
+    expected.push_back({ipc_header,
+                        {{t, "socket-S1", "16", "3.00", "6000", "M", "2.00", "1.00"},
+                         {t, "socket-S0", "16", "3.00", "6000", "M", "2.00", "1.00"}}});
     // Zero counts divide to the whole number 0, which the table shows without decimals.
-    expected.push_back({tlb_header, {{t, "socket-S1", "16", "40.00", "75.00", "5.00", "20.00"},
-                                     {t, "socket-S0", "16", "0", "0", "0", "0"}}});
+    expected.push_back(
+        {tlb_header,
+         {{t, "socket-S1", "16", "40.00", "75.00", "5.00", "20.00"}, {t, "socket-S0", "16", "0", "0", "0", "0"}}});
   }
   EXPECT_EQ(tables(r.output), expected) << r.output;
 }
@@ -570,7 +584,8 @@ TEST(collect_report, not_counted_sample_of_few_events_shows_errors_and_the_next_
       {"tlb",
        tlb_events,
        {"10", "30", "60", "5", "1", "100"},
-       {{"OnCpuTime", "l1-itlb-miss-ratio(%)", "l2-itlb-miss-ratio(%)", "l1-dtlb-miss-ratio(%)", "l2-dtlb-miss-ratio(%)"},
+       {{"OnCpuTime", "l1-itlb-miss-ratio(%)", "l2-itlb-miss-ratio(%)", "l1-dtlb-miss-ratio(%)",
+         "l2-dtlb-miss-ratio(%)"},
         {{"2.00", "40.00", "75.00", "5.00", "20.00"}}}},
   };
   for (const auto& c : cases) {
@@ -686,7 +701,8 @@ TEST(collect_report, not_counted_with_more_than_six_events_ends_only_that_reader
   replay_per_child(h, {{"page-faults", sample(sw_events, {"0", "12", "3", "1"}, interval(1)) +
                                            sample(sw_events, {"0", "14", "5", "1"}, interval(2))},
                        {"", core}});
-  auto r = h.run({"kavel_pmustat", "collect", "-q", "-p", "4242", "-m", "ipc,fp,sw-event", "-I", "1000", "-count", "2"});
+  auto r =
+      h.run({"kavel_pmustat", "collect", "-q", "-p", "4242", "-m", "ipc,fp,sw-event", "-I", "1000", "-count", "2"});
   EXPECT_EQ(r.status, 1) << "the run said ERROR";
   EXPECT_FALSE(r.timed_out);
   std::istringstream out(r.output);
@@ -699,7 +715,6 @@ TEST(collect_report, not_counted_with_more_than_six_events_ends_only_that_reader
                                                   {sw_header, {{"2.00", "0.00", "14.00", "5.00", "1.00"}}}}))
       << r.output;
 }
-
 
 TEST(collect_report, configuration_events_go_to_their_children_and_each_child_lists_its_own) {
   REQUIRE_FAKE_HOST();
@@ -727,12 +742,17 @@ TEST(collect_report, configuration_events_go_to_their_children_and_each_child_li
     // names the child's kind, whatever unit counts its events.
     const std::vector<std::pair<std::string, std::vector<table>>> expected = {
         {"cpu:",
-         {{core_header, {{"1.00", "system", "32", core_events[0], "3000.00"}, {"1.00", "system", "32", core_events[1], "6000.00"}}},
-          {core_header, {{"2.00", "system", "32", core_events[0], "3100.00"}, {"2.00", "system", "32", core_events[1], "6100.00"}}}}},
+         {{core_header,
+           {{"1.00", "system", "32", core_events[0], "3000.00"}, {"1.00", "system", "32", core_events[1], "6000.00"}}},
+          {core_header,
+           {{"2.00", "system", "32", core_events[0], "3100.00"},
+            {"2.00", "system", "32", core_events[1], "6100.00"}}}}},
         {"amd_l3:",
-         {{l3_header, {{"1.00", "system", "4", l3_event, "500.00"}}}, {l3_header, {{"2.00", "system", "4", l3_event, "600.00"}}}}},
+         {{l3_header, {{"1.00", "system", "4", l3_event, "500.00"}}},
+          {l3_header, {{"2.00", "system", "4", l3_event, "600.00"}}}}},
         {"amd_df:",
-         {{df_header, {{"1.00", "system", "2", df_event, "42.00"}}}, {df_header, {{"2.00", "system", "2", df_event, "43.00"}}}}},
+         {{df_header, {{"1.00", "system", "2", df_event, "42.00"}}},
+          {df_header, {{"2.00", "system", "2", df_event, "43.00"}}}}},
     };
     for (bool to_file : {false, true}) {
       SCOPED_TRACE(std::string(u.name) + (to_file ? ", output file" : ", console"));
@@ -741,8 +761,8 @@ TEST(collect_report, configuration_events_go_to_their_children_and_each_child_li
                            {"_df/", record(df_event, "42", interval(1)) + record(df_event, "43", interval(2))},
                            {"", sample(core_events, {"3000", "6000"}, interval(1)) +
                                     sample(core_events, {"3100", "6100"}, interval(2))}});
-      std::vector<std::string> argv{"kavel_pmustat", "collect", "-q", "-i", write_config(h, three_sources),
-                                    "-I", "1000", "-count", "2"};
+      std::vector<std::string> argv{"kavel_pmustat", "collect", "-q", "-i", write_config(h, three_sources), "-I",
+                                    "1000",          "-count",  "2"};
       std::string file = h.root() + "/out.txt";
       if (to_file) {
         argv.push_back("-o");

@@ -12,8 +12,8 @@ using testing::Not;
 
 TEST(collect_topology, prints_identity_caches_and_counts_of_the_host) {
   REQUIRE_FAKE_HOST();
-  harness::fake_host h({.family = 0x19, .model = 0x11, .cpus = 64, .threads_per_core = 2,
-                        .ccx_threads = 16, .nodes = 3, .sockets = 2});
+  harness::fake_host h(
+      {.family = 0x19, .model = 0x11, .cpus = 64, .threads_per_core = 2, .ccx_threads = 16, .nodes = 3, .sockets = 2});
   auto r = h.run({"kavel_pmustat", "collect", "-m", "ipc"});
   EXPECT_EQ(r.status, 0);
   const std::string block =
@@ -70,8 +70,13 @@ TEST(collect_topology, foreign_vendor_is_refused_with_its_message_alone) {
 
 TEST(collect_topology, second_vendor_identification_and_one_thread_per_core) {
   REQUIRE_FAKE_HOST();
-  harness::fake_host h({.vendor = "AuthenticKAVEL", .family = 6, .model = 10, .cpus = 16,
-                        .threads_per_core = 1, .ccx_threads = 4, .nodes = 1});
+  harness::fake_host h({.vendor = "AuthenticKAVEL",
+                        .family = 6,
+                        .model = 10,
+                        .cpus = 16,
+                        .threads_per_core = 1,
+                        .ccx_threads = 4,
+                        .nodes = 1});
   auto r = h.run({"kavel_pmustat", "collect", "-m", "ipc"});
   EXPECT_THAT(r.output, HasSubstr("Vendor ID: AuthenticKAVEL\nCpu Model: 0x60a\n"));
   EXPECT_THAT(r.output, HasSubstr("thread per core: 1\nthreads_per_ccx: 4\n"));
@@ -113,20 +118,54 @@ TEST(collect_topology, impossible_topology_ends_with_one_error_line_before_anyth
     std::vector<std::string> args;
     std::string error;
   } cases[] = {
-      {"zero threads per core, L3 by CCX", {}, "Thread(s) per core:", "0", "", {"-m", "l3", "-c", "ccx=1"},
+      {"zero threads per core, L3 by CCX",
+       {},
+       "Thread(s) per core:",
+       "0",
+       "",
+       {"-m", "l3", "-c", "ccx=1"},
        "ERROR: lscpu reports 0 threads per core" + lists},
-      {"zero threads per core, cores by node", {}, "Thread(s) per core:", "0", "", {"-m", "ipc", "-c", "node=0"},
+      {"zero threads per core, cores by node",
+       {},
+       "Thread(s) per core:",
+       "0",
+       "",
+       {"-m", "ipc", "-c", "node=0"},
        "ERROR: lscpu reports 0 threads per core" + lists},
-      {"zero threads per core, L3 widening", {}, "Thread(s) per core:", "0", "", {"-m", "l3"},
+      {"zero threads per core, L3 widening",
+       {},
+       "Thread(s) per core:",
+       "0",
+       "",
+       {"-m", "l3"},
        "ERROR: lscpu reports 0 threads per core; cannot reach the L3 counters of every CCX."},
-      {"L3 shared by no CPU", {}, "", "", "3-2\n", {"-m", "l3", "-c", "ccx=0"},
+      {"L3 shared by no CPU",
+       {},
+       "",
+       "",
+       "3-2\n",
+       {"-m", "l3", "-c", "ccx=0"},
        "ERROR: the L3 cache of CPU 0 is shared by 0 logical CPUs" + lists},
-      {"more NUMA nodes than CPUs", {.cpus = 16, .threads_per_core = 1, .ccx_threads = 4, .nodes = 1},
-       "NUMA node(s):", "32", "", {"-m", "ipc", "-c", "node=0"},
+      {"more NUMA nodes than CPUs",
+       {.cpus = 16, .threads_per_core = 1, .ccx_threads = 4, .nodes = 1},
+       "NUMA node(s):",
+       "32",
+       "",
+       {"-m", "ipc", "-c", "node=0"},
        "ERROR: 16 logical CPUs do not split evenly into 32 NUMA nodes" + lists},
-      {"uneven NUMA nodes", {.cpus = 64, .ccx_threads = 16, .nodes = 3}, "", "", "", {"-m", "ipc,l3", "-c", "node=1"},
+      {"uneven NUMA nodes",
+       {.cpus = 64, .ccx_threads = 16, .nodes = 3},
+       "",
+       "",
+       "",
+       {"-m", "ipc,l3", "-c", "node=1"},
        "ERROR: 64 logical CPUs do not split evenly into 3 NUMA nodes" + lists},
-      {"no NUMA node", {}, "NUMA node(s):", "0", "", {"-m", "ipc"},
+      {"no NUMA node",
+       {},
+       "NUMA node(s):",
+       "0",
+       "",
+       {"-m", "ipc"},
        "ERROR: lscpu reports 0 NUMA nodes; cannot divide the CPUs among them."},
   };
   for (auto& c : cases) {
@@ -146,8 +185,7 @@ TEST(collect_topology, impossible_topology_ends_with_one_error_line_before_anyth
     EXPECT_EQ(errors, std::vector<std::string>{c.error}) << r.output;
     // No counting child, no L3 widening.
     for (const auto& call : r.all_calls)
-      EXPECT_THAT(call.tool, Not(testing::AnyOf(testing::HasSubstr("perf"), testing::HasSubstr("msr"))))
-          << r.output;
+      EXPECT_THAT(call.tool, Not(testing::AnyOf(testing::HasSubstr("perf"), testing::HasSubstr("msr")))) << r.output;
     EXPECT_THAT(r.output, HasSubstr("Restore nmi_watchdog setting.\n"));
     EXPECT_EQ(h.read("/proc/sys/kernel/nmi_watchdog"), "1\n");
   }

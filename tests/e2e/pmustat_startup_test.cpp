@@ -33,8 +33,7 @@ TEST(pmustat_startup, watchdog_on_is_switched_off_for_the_run_and_restored) {
   REQUIRE_FAKE_HOST();
   harness::fake_host h({.watchdog = "1"});
   // lscpu runs in the middle of the run: it shows the watchdog as the run sees it.
-  h.tool("lscpu", "cat " + watchdog + " > '" + h.root() + "/seen'\ncat '" + h.root() +
-                      "/replay/lscpu.out'");
+  h.tool("lscpu", "cat " + watchdog + " > '" + h.root() + "/seen'\ncat '" + h.root() + "/replay/lscpu.out'");
   auto r = h.run({"kavel_pmustat", "collect", "-m", "ipc"});
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.output, StartsWith(off_warning));
@@ -102,8 +101,8 @@ TEST(pmustat_startup, empty_command_line_still_prepares_and_restores_the_host) {
                           "WARNING: No uncore PMU driver loaded. kavel_pmustat will load amd-uncore "
                           "driver.\n" +
                           restore_line);
-  EXPECT_EQ(r.calls("modprobe"), (std::vector<std::vector<std::string>>{{"modprobe", "msr"},
-                                                                         {"modprobe", "amd-uncore"}}));
+  EXPECT_EQ(r.calls("modprobe"),
+            (std::vector<std::vector<std::string>>{{"modprobe", "msr"}, {"modprobe", "amd-uncore"}}));
   EXPECT_EQ(h.read(watchdog), "1\n");
 }
 
@@ -141,8 +140,8 @@ TEST(pmustat_startup, interrupt_before_collection_restores_the_watchdog_and_ends
 TEST(pmustat_startup, help_ends_with_status_zero_and_nothing_else) {
   REQUIRE_FAKE_HOST();
   harness::fake_host h({.watchdog = "1"});
-  for (std::vector<std::string> argv : {std::vector<std::string>{"kavel_pmustat", "-h"},
-                                        {"kavel_pmustat", "collect", "-h"}}) {
+  for (std::vector<std::string> argv :
+       {std::vector<std::string>{"kavel_pmustat", "-h"}, {"kavel_pmustat", "collect", "-h"}}) {
     auto r = h.run(argv);
     EXPECT_EQ(r.status, 0);
     EXPECT_THAT(r.output, StartsWith("usage: kavel_pmustat"));
@@ -152,8 +151,7 @@ TEST(pmustat_startup, help_ends_with_status_zero_and_nothing_else) {
   auto r = h.run({"kavel_pmustat", "collect", "-h"});
   std::string flat;
   for (char c : r.output)
-    if (c != ' ' && c != '\n')
-      flat += c;
+    if (c != ' ' && c != '\n') flat += c;
   EXPECT_THAT(flat, HasSubstr("specifythecommandlineusedtoruntheapplicationbeingcollected"));
   EXPECT_THAT(flat, HasSubstr("printcountforfixednumberoftimes.defaultis0.Mustbeusedwith-I"));
 }
@@ -278,8 +276,11 @@ TEST(pmustat_install, installed_programs_find_their_tools_through_the_links_on_p
   harness::fake_host h;
   const std::string prefix = h.root() + "/prefix";
   const std::string build_dir = std::filesystem::path(DIST_DIR).parent_path().string();
-  auto install = outside::run_capture({"cmake", "--install", build_dir, "--prefix", prefix},
-                                      [] { outside::spawn_options o; o.search_path = true; return o; }());
+  auto install = outside::run_capture({"cmake", "--install", build_dir, "--prefix", prefix}, [] {
+    outside::spawn_options o;
+    o.search_path = true;
+    return o;
+  }());
   ASSERT_EQ(install.status, 0) << install.output;
   const std::string tools = prefix + "/lib/kavel_toolkit";
   ASSERT_TRUE(std::filesystem::is_symlink(prefix + "/bin/kavel_pmustat"));

@@ -11,9 +11,9 @@
 #include <sstream>
 
 #include "harness/fake_host.h"
+#include "harness/test_files.h"
 #include "harness/topdown_samples.h"
 #include "support/number_format.h"
-#include "harness/test_files.h"
 
 using testing::HasSubstr;
 using testing::Not;
@@ -26,15 +26,15 @@ const std::string tree_header = "Metric" + std::string(44, ' ') + "Value\n";
 
 // One counter record of perf stat -j for each of the sample's 101 events, in list order.
 // `events` are the texts that followed "-e" in the core child's arguments.
-std::string records(const std::vector<std::string>& events, const std::vector<double>& counts,
-                    double interval = -1, const std::string& socket = "") {
+std::string records(const std::vector<std::string>& events, const std::vector<double>& counts, double interval = -1,
+                    const std::string& socket = "") {
   std::string out;
   for (size_t i = 0; i < events.size(); ++i) {
     out += "{";
     if (interval >= 0) out += "\"interval\" : " + support::shortest_repr(interval) + ", ";
     if (!socket.empty()) out += "\"socket\" : \"" + socket + "\", \"aggregate-number\" : 16, ";
-    out += "\"counter-value\" : \"" + support::shortest_repr(counts.at(i)) +
-           "\", \"unit\" : \"\", \"event\" : \"" + events[i] +
+    out += "\"counter-value\" : \"" + support::shortest_repr(counts.at(i)) + "\", \"unit\" : \"\", \"event\" : \"" +
+           events[i] +
            "\", \"event-runtime\" : 1000000000, \"pcnt-running\" : 100.00, "
            "\"metric-value\" : \"0.000000\", \"metric-unit\" : \"\"}\n";
   }
@@ -68,10 +68,9 @@ bool collect_stops_after_planning(harness::fake_host& h) {
   return r.output.find("child supervision is not part of this build yet") != std::string::npos;
 }
 
-#define REQUIRE_COUNTING_CHILDREN(h)                                     \
-  do {                                                                   \
-    if (collect_stops_after_planning(h))                                 \
-      GTEST_SKIP() << "collect starts no counting children in this build"; \
+#define REQUIRE_COUNTING_CHILDREN(h)                                                                          \
+  do {                                                                                                        \
+    if (collect_stops_after_planning(h)) GTEST_SKIP() << "collect starts no counting children in this build"; \
   } while (0)
 
 size_t occurrences(const std::string& text, const std::string& what) {
@@ -86,8 +85,8 @@ TEST(collect_topdown_details, counts_the_101_events_with_both_copies_of_the_dupl
   REQUIRE_COUNTING_CHILDREN(h);
   auto events = topdown_events(h);
   ASSERT_EQ(events.size(), 101u);
-  for (const char* twice : {"cpu/event=0xa7,umask=0x8/", "cpu/event=0x87,umask=0x2/",
-                            "cpu/event=0xaf,umask=0x7e/", "cpu/event=0xac,umask=0x1f/"})
+  for (const char* twice : {"cpu/event=0xa7,umask=0x8/", "cpu/event=0x87,umask=0x2/", "cpu/event=0xaf,umask=0x7e/",
+                            "cpu/event=0xac,umask=0x1f/"})
     EXPECT_EQ(std::count(events.begin(), events.end(), twice), 2) << twice;
   EXPECT_EQ(events.front(), "cpu/event=0xc1/");
   EXPECT_EQ(events.back(), "cpu/event=0x74,umask=0xC0/");
@@ -121,8 +120,7 @@ TEST(collect_topdown_details, each_interval_appends_its_tree_to_the_output_file)
     std::ofstream stale(out);
     stale << "left from an earlier run\n";
   }
-  auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "topdown-details", "-I", "1000",
-                  "-count", "2", "-o", out});
+  auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "topdown-details", "-I", "1000", "-count", "2", "-o", out});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(slurp(out), harness::worked_tree_text(first) + harness::worked_tree_text(second));
   EXPECT_THAT(r.output, Not(HasSubstr(tree_header)));
@@ -166,12 +164,10 @@ TEST(collect_topdown_details, csv_goes_to_data_csv_with_bare_line_feeds_between_
   std::filesystem::create_directories(dir);
   harness::run_options in_dir;
   in_dir.cwd = dir;
-  auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "topdown-details", "-I", "1000",
-                  "-count", "2", "-csv"},
-                 in_dir);
+  auto r =
+      h.run({"kavel_pmustat", "collect", "-q", "-m", "topdown-details", "-I", "1000", "-count", "2", "-csv"}, in_dir);
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(slurp(dir + "/data.csv"),
-            harness::worked_tree_csv(first) + harness::worked_tree_csv(second));
+  EXPECT_EQ(slurp(dir + "/data.csv"), harness::worked_tree_csv(first) + harness::worked_tree_csv(second));
   EXPECT_THAT(r.output, Not(HasSubstr("Level;Metric;Value")));
 }
 
@@ -189,10 +185,11 @@ TEST(collect_topdown_details, l3_widening_waits_a_tenth_of_a_second_after_the_l3
   // The L3 child notes when it started; the core child replays nothing.
   h.tool(harness::dist_perf,
          "case \"$1 $*\" in\n"
-         "  stat*amd_l3/*) " + std::string(record_start) + "'" + l3_start + "' ;;\n"
-         "esac");
-  h.tool("bin/third_party/msr-tools/rdmsr", std::string(record_start) + "'" + rdmsr_start +
-                                                "'; echo 0x0");
+         "  stat*amd_l3/*) " +
+             std::string(record_start) + "'" + l3_start +
+             "' ;;\n"
+             "esac");
+  h.tool("bin/third_party/msr-tools/rdmsr", std::string(record_start) + "'" + rdmsr_start + "'; echo 0x0");
   auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "topdown-details,l3"});
   EXPECT_EQ(r.status, 0) << r.output;
 
@@ -209,8 +206,7 @@ TEST(collect_topdown_details, l3_widening_waits_a_tenth_of_a_second_after_the_l3
   // Start times count whole ticks, so 0.1 s may show as one tick less.
   const long long tick_per_second = ::sysconf(_SC_CLK_TCK);
   const long long least = tick_per_second / 10 - 1;
-  EXPECT_GE(*std::min_element(reads.begin(), reads.end()) - l3[0], least)
-      << "ticks per second: " << tick_per_second;
+  EXPECT_GE(*std::min_element(reads.begin(), reads.end()) - l3[0], least) << "ticks per second: " << tick_per_second;
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include "harness/test_files.h"
 #include "outside_tools/child_process.h"
 #include "outside_tools/proc_files.h"
-#include "harness/test_files.h"
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
@@ -42,7 +42,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-
 struct result {
   std::string out;
   int status;
@@ -59,8 +58,7 @@ class tool_dir {
     fs::create_directories(root_ / "bin/third_party");
     fs::copy_file(fs::path(DIST_DIR) / "kavel_hostscope", root_ / "kavel_hostscope");
     if (kind == real) {
-      fs::copy_file(fs::path(DIST_DIR) / "bin/third_party/sys_tools.zip",
-                    root_ / "bin/third_party/sys_tools.zip");
+      fs::copy_file(fs::path(DIST_DIR) / "bin/third_party/sys_tools.zip", root_ / "bin/third_party/sys_tools.zip");
     } else {
       fs::create_directories(tools_dir());
       // Stand-ins that log how they were started (e2e/fixtures/logging_*.sh).
@@ -109,7 +107,7 @@ TEST_F(ProcessMonitor, ArgumentListsOfSamplerAndTracer) {
   // 1 and "@self", this test's own.
   struct Case {
     const char* name;
-    std::vector<std::string> args;  // "@target" stands for the command that writes its pid
+    std::vector<std::string> args;     // "@target" stands for the command that writes its pid
     std::vector<std::string> sampler;  // after the tool path; "@pid" is the target's pid
     std::vector<std::string> tracer;   // empty: no tracer started
     // The stand-ins print nothing: the run says which tables got no rows, then the stop
@@ -122,19 +120,32 @@ TEST_F(ProcessMonitor, ArgumentListsOfSamplerAndTracer) {
        {"--human", "-r", "-d", "-p", "1", "-p", "@self", "2", "3"},
        {},
        no_rows("-mem") + no_rows("-io")},
-      {"cpu with system calls of one id", {"-cpu", "-syscall", "-p", "@self"},
-       {"--human", "-u", "-p", "@self", "1", "5"}, {"-c", "-p", "@self"}, no_rows("-cpu") + "Syscall Log=>\n\n\n"},
-      {"switch with system calls of a command", {"-switch", "-syscall", "-cmd", "@target"},
-       {"--human", "-w", "-p", "@pid", "1", "5"}, {"-c", "-p", "@pid"},
+      {"cpu with system calls of one id",
+       {"-cpu", "-syscall", "-p", "@self"},
+       {"--human", "-u", "-p", "@self", "1", "5"},
+       {"-c", "-p", "@self"},
+       no_rows("-cpu") + "Syscall Log=>\n\n\n"},
+      {"switch with system calls of a command",
+       {"-switch", "-syscall", "-cmd", "@target"},
+       {"--human", "-w", "-p", "@pid", "1", "5"},
+       {"-c", "-p", "@pid"},
        no_rows("-switch") + "Syscall Log=>\n\n\n" + kStopped + "Command Output =>\n\n\n"},
-      {"id items are cut at commas, not trimmed, empty ones kept", {"-p", " 5,,1"},
-       {"--human", "-u", "-p", " 5", "-p", "", "-p", "1", "1", "5"}, {}, no_rows("-cpu")},
+      {"id items are cut at commas, not trimmed, empty ones kept",
+       {"-p", " 5,,1"},
+       {"--human", "-u", "-p", " 5", "-p", "", "-p", "1", "1", "5"},
+       {},
+       no_rows("-cpu")},
       {"interval without count: count 5", {"-I", "2"}, {"--human", "-u", "2", "5"}, {}, no_rows("-cpu")},
-      {"every kind in fixed order", {"-switch", "-io", "-mem", "-cpu"},
-       {"--human", "-u", "-r", "-d", "-w", "1", "5"}, {},
+      {"every kind in fixed order",
+       {"-switch", "-io", "-mem", "-cpu"},
+       {"--human", "-u", "-r", "-d", "-w", "1", "5"},
+       {},
        no_rows("-cpu") + no_rows("-mem") + no_rows("-io") + no_rows("-switch")},
-      {"warm-up also without a command", {"-warmup", "1", "-p", "@self"},
-       {"--human", "-u", "-p", "@self", "1", "5"}, {}, "Start warmup\n Warmup complete\n" + no_rows("-cpu")},
+      {"warm-up also without a command",
+       {"-warmup", "1", "-p", "@self"},
+       {"--human", "-u", "-p", "@self", "1", "5"},
+       {},
+       "Start warmup\n Warmup complete\n" + no_rows("-cpu")},
   };
   for (const auto& c : cases) {
     tool_dir dir(tool_dir::fake);
@@ -150,8 +161,8 @@ TEST_F(ProcessMonitor, ArgumentListsOfSamplerAndTracer) {
       }
       for (size_t at; (at = a.find("@self")) != std::string::npos;) a.replace(at, 5, self);
     }
-    write_file(dir.tools_dir() / "wait_for", std::string(has_target ? "target.pid\n" : "") +
-                                                 (c.tracer.empty() ? "" : "strace.argv\n"));
+    write_file(dir.tools_dir() / "wait_for",
+               std::string(has_target ? "target.pid\n" : "") + (c.tracer.empty() ? "" : "strace.argv\n"));
 
     auto r = dir.run(args);
     EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out;
@@ -182,24 +193,31 @@ TEST_F(ProcessMonitor, ValidationMessagesInTheirOrder) {
     std::vector<std::string> args;
     std::string out;
   } cases[] = {
-      {"-cmd with -p is reported first", {"-cmd", "true", "-p", "1", "-syscall", "-count", "2"},
+      {"-cmd with -p is reported first",
+       {"-cmd", "true", "-p", "1", "-syscall", "-count", "2"},
        "ERROR: -cmd and -p cannot be used simultaneously.\n"},
-      {"-syscall alone before -count alone", {"-syscall", "-count", "2"},
+      {"-syscall alone before -count alone",
+       {"-syscall", "-count", "2"},
        "ERROR: -syscall must be used with -cmd or -p.\n"},
       {"-count without -I", {"-count", "3"}, "ERROR: -count must be used with -I.\n"},
       {"fractional warm-up", {"-p", "1", "-warmup", "1.5"}, "Start warmup\nERROR: Invalid warmup Value.\n"},
       {"negative warm-up", {"-p", "1", "-warmup", "-1"}, "Start warmup\nERROR: Invalid warmup Value.\n"},
       {"warm-up that is no number", {"-warmup", "soon"}, "Start warmup\nERROR: Invalid warmup Value.\n"},
-      {"a started command is left running on a bad warm-up", {"-cmd", "sleep 3", "-warmup", "x"},
+      {"a started command is left running on a bad warm-up",
+       {"-cmd", "sleep 3", "-warmup", "x"},
        "Start warmup\nERROR: Invalid warmup Value.\n"},
-      {"a command naming no program fails as one line", {"-cmd", "no-such-program-here --flag"},
+      {"a command naming no program fails as one line",
+       {"-cmd", "no-such-program-here --flag"},
        "[Errno 2] No such file or directory: 'no-such-program-here'\n"},
       {"process id that is not in use", {"-p", missing}, "ERROR: Process " + missing + " does not exist.\n"},
-      {"one id of a list not in use", {"-cpu", "-syscall", "-p", self + ",1," + missing},
+      {"one id of a list not in use",
+       {"-cpu", "-syscall", "-p", self + ",1," + missing},
        "ERROR: Process " + missing + " does not exist.\n"},
-      {"an id that no process can have", {"-p", "1,99999999999999999999"},
+      {"an id that no process can have",
+       {"-p", "1,99999999999999999999"},
        "ERROR: Process 99999999999999999999 does not exist.\n"},
-      {"missing process after the option rules", {"-p", missing, "-count", "3"},
+      {"missing process after the option rules",
+       {"-p", missing, "-count", "3"},
        "ERROR: -count must be used with -I.\n"},
   };
   for (const auto& c : cases) {
@@ -315,8 +333,8 @@ TEST_F(ProcessMonitor, RealRunWithOutputFileKeepsTablesAndSummaryInTheFile) {
   auto script = write_workload(dir);
   const fs::path report = dir.root() / "report.txt";
   write_file(report, "stale content\n");
-  auto r = dir.run({"-cmd", "/bin/sh " + script.string(), "-cpu", "-syscall", "-I", "1", "-count", "3",
-                    "-o", report.string()});
+  auto r = dir.run(
+      {"-cmd", "/bin/sh " + script.string(), "-cpu", "-syscall", "-I", "1", "-count", "3", "-o", report.string()});
   ASSERT_EQ(r.status, 0) << r.out;
 
   // The command may still run when the last sample is taken; the line saying that it was
@@ -348,16 +366,22 @@ TEST_F(ProcessMonitor, RealRunSaysWhatItDidNotShow) {
     std::string starts;  // the output begins with this
     std::string ends;    // and ends with this (empty: the output is `starts` alone)
   } cases[] = {
-      {"the command ended before the first sample", {"-cmd", "echo quick", "-cpu", "-I", "1", "-count", "2"},
-       kEndedEarly + "Command Output =>\n\nquick\n\n", ""},
+      {"the command ended before the first sample",
+       {"-cmd", "echo quick", "-cpu", "-I", "1", "-count", "2"},
+       kEndedEarly + "Command Output =>\n\nquick\n\n",
+       ""},
       // Whether the tracer caught the command's last calls varies: its block is not checked.
-      {"the same with system calls traced", {"-cpu", "-syscall", "-cmd", "echo quick", "-I", "1", "-count", "2"},
-       kEndedEarly, "Command Output =>\n\nquick\n\n"},
+      {"the same with system calls traced",
+       {"-cpu", "-syscall", "-cmd", "echo quick", "-I", "1", "-count", "2"},
+       kEndedEarly,
+       "Command Output =>\n\nquick\n\n"},
       {"the watched process ended before the first sample: one line per requested table",
        {"-p", "@brief", "-warmup", "1", "-cpu", "-mem", "-I", "1", "-count", "2"},
-       "Start warmup\n Warmup complete\n" + no_rows("-cpu") + no_rows("-mem"), ""},
+       "Start warmup\n Warmup complete\n" + no_rows("-cpu") + no_rows("-mem"),
+       ""},
       {"a command still running after the last sample is stopped, and that is said",
-       {"-cmd", "/bin/sh " + stubborn.string(), "-cpu", "-I", "1", "-count", "1"}, "Time ",
+       {"-cmd", "/bin/sh " + stubborn.string(), "-cpu", "-I", "1", "-count", "1"},
+       "Time ",
        " sh \n\n" + kStopped + "Command Output =>\n\nstarted\ninterrupted\n\n"},
   };
   for (const auto& c : cases) {
@@ -464,8 +488,7 @@ TEST_F(ProcessMonitor, CtrlCPrintsWarningTablesSoFarThenBothBlocks) {
 
   // The program leads a process group of its own, as it would at a terminal.
   std::vector<std::string> argv{"setsid"};
-  auto rest = dir.argv({"-cmd", "/bin/sh " + script.string(), "-cpu", "-mem", "-syscall", "-I", "1",
-                        "-count", "60"});
+  auto rest = dir.argv({"-cmd", "/bin/sh " + script.string(), "-cpu", "-mem", "-syscall", "-I", "1", "-count", "60"});
   argv.insert(argv.end(), rest.begin(), rest.end());
   outside::spawn_options o;
   o.search_path = true;
@@ -505,8 +528,11 @@ TEST_F(ProcessMonitor, UserLocaleAndColourSettingsDoNotGarbleTheTable) {
   fs::create_directories(locales);
   auto compile = [&](const std::string& in, const std::string& name) {
     if (!outside::which("localedef")) return false;
-    outside::run_capture({"localedef", "-i", in, "-f", "UTF-8", (locales / name).string()},
-                                  [] { outside::spawn_options o; o.search_path = true; return o; }());
+    outside::run_capture({"localedef", "-i", in, "-f", "UTF-8", (locales / name).string()}, [] {
+      outside::spawn_options o;
+      o.search_path = true;
+      return o;
+    }());
     return fs::exists(locales / name);
   };
   struct Case {
@@ -535,7 +561,8 @@ TEST_F(ProcessMonitor, UserLocaleAndColourSettingsDoNotGarbleTheTable) {
     EXPECT_EQ(rows, 1u) << c.name << ":\n" << r.out;
     EXPECT_THAT(r.out, testing::Not(testing::AnyOf(HasSubstr(" AM "), HasSubstr(" PM "), HasSubstr("\x1b"),
                                                    HasSubstr("Durchschn"))))
-        << c.name << ":\n" << r.out;
+        << c.name << ":\n"
+        << r.out;
   }
 }
 

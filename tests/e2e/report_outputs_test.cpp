@@ -3,9 +3,9 @@
 // later; a write that fails ends the output with one ERROR line and status 1 after the usual
 // clean-up; a whole-file output never leaves a truncated file where a good one was; and a
 // FIFO or device as output never holds the program in a wait that a stop cannot end.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,8 +64,12 @@ std::string counting_tool(const std::string& first, const std::string& pause) {
   return "case \"$1\" in\n"
          "  list) echo 'alignment-faults page-faults context-switches cpu-migrations' ;;\n"
          "  stat) trap 'exit 0' INT\n"
-         "    " + first + "\n"
-         "    while :; do printf '%s' '" + sw_sample() + "' >&2; sleep " + pause + "; done ;;\n"
+         "    " +
+         first +
+         "\n"
+         "    while :; do printf '%s' '" +
+         sw_sample() + "' >&2; sleep " + pause +
+         "; done ;;\n"
          "esac";
 }
 
@@ -129,9 +133,13 @@ TEST(trace_files, flame_graph_run_leaves_neither_trace_but_keeps_a_file_that_too
     s.h.tool(harness::dist_perf,
              "case \"$1\" in\n"
              "  record) for a; do [ \"$prev\" = -o ] && out=$a; prev=$a; done; printf raw > \"$out\" ;;\n"
-             "  inject) " + c.inject + " ;;\n"
-             "  script) cat '" + s.h.root() + "/replay/script.out' ;;\n"
-             "esac");
+             "  inject) " +
+                 c.inject +
+                 " ;;\n"
+                 "  script) cat '" +
+                 s.h.root() +
+                 "/replay/script.out' ;;\n"
+                 "esac");
     auto r = s.sched({"-flame"});
     EXPECT_EQ(r.status, 0) << c.name << ": " << r.output;
     EXPECT_EQ(error_lines(r.output), std::vector<std::string>{}) << c.name;
@@ -174,10 +182,10 @@ TEST(write_failures, a_full_disk_ends_the_output_with_one_error_line_and_status_
   REQUIRE_FAKE_HOST();
   struct Case {
     const char* name;
-    bool collect;                       // else sched
-    std::vector<std::string> args;      // run in the full disk's directory
-    std::string output;                 // as named in the ERROR line
-    std::string earlier;                // a good file of an earlier run at the name ("": none)
+    bool collect;                   // else sched
+    std::vector<std::string> args;  // run in the full disk's directory
+    std::string output;             // as named in the ERROR line
+    std::string earlier;            // a good file of an earlier run at the name ("": none)
   } cases[] = {
       {"collect -csv", true, {"-csv"}, "data.csv", ""},
       {"collect -o", true, {"-o", "report.txt"}, "report.txt", ""},
@@ -230,16 +238,30 @@ TEST(write_failures, outputs_that_cannot_take_a_report_end_the_run_with_one_erro
     std::function<std::vector<std::string>(const std::string& dir)> args;
     std::string line;  // the ERROR line, with <dir> for the scratch directory
   } cases[] = {
-      {"collect -o /dev/full", true, [](const std::string&) { return std::vector<std::string>{"-o", "/dev/full"}; },
+      {"collect -o /dev/full", true,
+       [](const std::string&) {
+         return std::vector<std::string>{"-o", "/dev/full"};
+       },
        "ERROR: cannot write '/dev/full': No space left on device"},
-      {"collect -o a directory", true, [](const std::string& d) { return std::vector<std::string>{"-o", d}; },
+      {"collect -o a directory", true,
+       [](const std::string& d) {
+         return std::vector<std::string>{"-o", d};
+       },
        "ERROR: cannot write '<dir>': Is a directory"},
-      {"sched -csv /dev/full", false, [](const std::string&) { return std::vector<std::string>{"-csv", "/dev/full"}; },
+      {"sched -csv /dev/full", false,
+       [](const std::string&) {
+         return std::vector<std::string>{"-csv", "/dev/full"};
+       },
        "ERROR: cannot write '/dev/full': No space left on device"},
-      {"sched -o a directory", false, [](const std::string& d) { return std::vector<std::string>{"-o", d}; },
+      {"sched -o a directory", false,
+       [](const std::string& d) {
+         return std::vector<std::string>{"-o", d};
+       },
        "ERROR: cannot write '<dir>': Is a directory"},
       {"sched -flame into a directory", false,
-       [](const std::string& d) { return std::vector<std::string>{"-flame", "-o", d + "/graph"}; },
+       [](const std::string& d) {
+         return std::vector<std::string>{"-flame", "-o", d + "/graph"};
+       },
        "ERROR: cannot write '<dir>/graph.svg': Is a directory"},
   };
   for (const auto& c : cases) {

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -47,11 +47,13 @@ std::vector<way_out> ways_out(const std::string& planning, const std::string& ru
       {"SIGTERM to the program alone while planning", {.signal_when = planning}, 128 + SIGTERM},
       {"SIGTERM to the process group while planning", {.signal_when = planning, .signal_group = true}, 128 + SIGTERM},
       {"SIGHUP to the process group while planning",
-       {.signal_when = planning, .signal = SIGHUP, .signal_group = true}, 128 + SIGHUP},
+       {.signal_when = planning, .signal = SIGHUP, .signal_group = true},
+       128 + SIGHUP},
       {"SIGTERM to the program alone while running", {.signal_when = running}, 128 + SIGTERM},
       {"SIGTERM to the process group while running", {.signal_when = running, .signal_group = true}, 128 + SIGTERM},
       {"SIGHUP to the process group while running",
-       {.signal_when = running, .signal = SIGHUP, .signal_group = true}, 128 + SIGHUP},
+       {.signal_when = running, .signal = SIGHUP, .signal_group = true},
+       128 + SIGHUP},
       {"SIGQUIT to the program alone while running", {.signal_when = running, .signal = SIGQUIT}, 128 + SIGQUIT},
       {"output closed while running", {.close_output_when = running}, 128 + SIGPIPE},
   };
@@ -60,14 +62,16 @@ std::vector<way_out> ways_out(const std::string& planning, const std::string& ru
 TEST(ways_out, collect_restores_the_watchdog_and_stops_its_children_and_command) {
   REQUIRE_FAKE_HOST();
   std::string sample;
-  for (const char* e : {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"}) sample += sw_record(e);
+  for (const char* e : {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"})
+    sample += sw_record(e);
   for (auto c : ways_out("planning", "counting")) {
     SCOPED_TRACE(c.name);
     harness::fake_host h({.watchdog = "1"});
     h.tool_script(harness::dist_perf, "counting_perf.sh", {{"sample", sample}});
     // Planning asks lscpu first; this one tells the program's output and then takes its time.
     h.tool("lscpu", "echo planning > /proc/$PPID/fd/1\nexec sleep 30");
-    if (std::string(c.name).find("running") != std::string::npos) h.tool("lscpu", "cat <<'EOF'\n" + harness::lscpu_text(h.spec()) + "EOF");
+    if (std::string(c.name).find("running") != std::string::npos)
+      h.tool("lscpu", "cat <<'EOF'\n" + harness::lscpu_text(h.spec()) + "EOF");
     c.opts.timeout_seconds = 40;
     auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "sw-event", "-cmd", "sleep 30"}, c.opts);
     EXPECT_EQ(r.status, c.status) << r.output;
@@ -79,7 +83,8 @@ TEST(ways_out, collect_restores_the_watchdog_and_stops_its_children_and_command)
 TEST(ways_out, collect_stopped_by_sigterm_still_reports_what_was_counted) {
   REQUIRE_FAKE_HOST();
   std::string sample;
-  for (const char* e : {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"}) sample += sw_record(e);
+  for (const char* e : {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"})
+    sample += sw_record(e);
   harness::fake_host h({.watchdog = "1"});
   h.tool_script(harness::dist_perf, "counting_perf.sh", {{"sample", sample}});
   auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "sw-event", "-cmd", "sleep 30"},
@@ -94,7 +99,8 @@ TEST(ways_out, collect_stopped_by_sigterm_still_reports_what_was_counted) {
 TEST(ways_out, a_second_collect_refuses_while_the_first_holds_the_watchdog) {
   REQUIRE_FAKE_HOST();
   std::string sample;
-  for (const char* e : {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"}) sample += sw_record(e);
+  for (const char* e : {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"})
+    sample += sw_record(e);
   harness::fake_host h({.watchdog = "1"});
   h.tool_script(harness::dist_perf, "counting_perf.sh", {{"sample", sample}});
   harness::run_result first;
@@ -109,7 +115,8 @@ TEST(ways_out, a_second_collect_refuses_while_the_first_holds_the_watchdog) {
 
   EXPECT_EQ(second.status, 1);
   EXPECT_THAT(second.output,
-              testing::MatchesRegex("ERROR: kavel_pmustat is already running \\(pid [0-9]+\\); try again when it has ended\\.\n"));
+              testing::MatchesRegex(
+                  "ERROR: kavel_pmustat is already running \\(pid [0-9]+\\); try again when it has ended\\.\n"));
   EXPECT_EQ(first.status, 0);
   EXPECT_THAT(first.output, HasSubstr("context-switches"));
   EXPECT_THAT(first.output, testing::EndsWith("Restore nmi_watchdog setting.\n"));
@@ -158,8 +165,8 @@ TEST(ways_out, process_stops_its_sampler_and_command_and_still_shows_what_it_gat
     SCOPED_TRACE(c.name);
     harness::fake_host h;
     c.opts.timeout_seconds = 40;
-    auto r = h.run({"kavel_hostscope", "process", "-warmup", "0", "-I", "1", "-count", "30", "-cmd", "sleep 30"},
-                   c.opts);
+    auto r =
+        h.run({"kavel_hostscope", "process", "-warmup", "0", "-I", "1", "-count", "30", "-cmd", "sleep 30"}, c.opts);
     EXPECT_EQ(r.status, 128 + c.opts.signal) << r.output;
     EXPECT_THAT(r.stragglers, testing::IsEmpty());
     EXPECT_THAT(r.output, HasSubstr("Command Output =>"));
@@ -195,10 +202,12 @@ TEST(ways_out, fabric_tool_that_starts_its_command_late_ends_with_a_short_worklo
     harness::fake_host h;
     h.tool("bin/dependency/fabric_bandwidth",
            "while [ \"$1\" != -- ]; do shift; done; shift\n"
-           "end=$(( ${EPOCHREALTIME/./} + " + std::to_string(c.delay_ms) + "000 ))\n"
-           "while (( ${EPOCHREALTIME/./} < end )); do :; done\n"
-           "echo 'node 0 bandwidth'\n"
-           "\"$@\"\n");
+           "end=$(( ${EPOCHREALTIME/./} + " +
+               std::to_string(c.delay_ms) +
+               "000 ))\n"
+               "while (( ${EPOCHREALTIME/./} < end )); do :; done\n"
+               "echo 'node 0 bandwidth'\n"
+               "\"$@\"\n");
     auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "di", "-cmd", "true"}, {.timeout_seconds = 20});
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
@@ -224,7 +233,8 @@ std::string lock_holder(const harness::fake_host& h, const std::string& lock) {
 TEST(ways_out, a_killed_run_leaves_a_record_that_the_next_run_restores_from) {
   REQUIRE_FAKE_HOST();
   std::string sample;
-  for (const char* e : {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"}) sample += sw_record(e);
+  for (const char* e : {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"})
+    sample += sw_record(e);
   const std::vector<std::string> latency_run{"kavel_hostscope", "sched", "-latency", "-cmd", "true"};
   struct killed_run {
     const char* name;
@@ -238,39 +248,63 @@ TEST(ways_out, a_killed_run_leaves_a_record_that_the_next_run_restores_from) {
     std::string shown_name;
     std::string next_output;  // also in the next run's output
   } cases[] = {
-      {"SIGKILL during collect, then a collect", {.watchdog = "1"},
-       [&](harness::fake_host& h) { h.tool_script(harness::dist_perf, "counting_perf.sh", {{"sample", sample}}); },
+      {"SIGKILL during collect, then a collect",
+       {.watchdog = "1"},
+       [&](harness::fake_host& h) {
+         h.tool_script(harness::dist_perf, "counting_perf.sh", {{"sample", sample}});
+       },
        [](harness::fake_host&) {},
-       {"kavel_pmustat", "collect", "-q", "-m", "sw-event", "-cmd", "sleep 30"}, "counting",
+       {"kavel_pmustat", "collect", "-q", "-m", "sw-event", "-cmd", "sleep 30"},
+       "counting",
        {"kavel_pmustat", "collect", "-q", "-m", "sw-event", "-cmd", "true"},
-       "/run/kavel_pmustat.lock", "/run/kavel_pmustat.state", watchdog_file, "0\n", "1", "the NMI watchdog",
+       "/run/kavel_pmustat.lock",
+       "/run/kavel_pmustat.state",
+       watchdog_file,
+       "0\n",
+       "1",
+       "the NMI watchdog",
        "context-switches"},
-      {"SIGKILL during sched -flame, then a latency run", {.schedstats = "0"},
-       [](harness::fake_host& h) {
-         h.tool(harness::dist_perf, "echo recording > /proc/$PPID/fd/1\nexec sleep 30");
-       },
+      {"SIGKILL during sched -flame, then a latency run",
+       {.schedstats = "0"},
+       [](harness::fake_host& h) { h.tool(harness::dist_perf, "echo recording > /proc/$PPID/fd/1\nexec sleep 30"); },
        [](harness::fake_host& h) {
          h.tool_script(harness::dist_perf, "recording_perf.sh", {{"dump", h.root() + "/dump.trace"}});
        },
-       {"kavel_hostscope", "sched", "-flame", "-d", "30"}, "recording", latency_run,
-       "/run/kavel_hostscope-sched.lock", "/run/kavel_hostscope-sched.state", schedstats_file, "1", "0",
-       "scheduler statistics", "server"},
-      {"SIGKILL during a latency recording, then a latency run", {.schedstats = "0"},
+       {"kavel_hostscope", "sched", "-flame", "-d", "30"},
+       "recording",
+       latency_run,
+       "/run/kavel_hostscope-sched.lock",
+       "/run/kavel_hostscope-sched.state",
+       schedstats_file,
+       "1",
+       "0",
+       "scheduler statistics",
+       "server"},
+      {"SIGKILL during a latency recording, then a latency run",
+       {.schedstats = "0"},
        [](harness::fake_host& h) {
          h.tool_script(harness::dist_perf, "recording_perf.sh", {{"dump", h.root() + "/dump.trace"}});
        },
        [](harness::fake_host&) {},
-       {"kavel_hostscope", "sched", "-latency", "-cmd", "sleep 30"}, "recording", latency_run,
-       "/run/kavel_hostscope-sched.lock", "/run/kavel_hostscope-sched.state", schedstats_file, "1", "0",
-       "scheduler statistics", "server"},
+       {"kavel_hostscope", "sched", "-latency", "-cmd", "sleep 30"},
+       "recording",
+       latency_run,
+       "/run/kavel_hostscope-sched.lock",
+       "/run/kavel_hostscope-sched.state",
+       schedstats_file,
+       "1",
+       "0",
+       "scheduler statistics",
+       "server"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     harness::fake_host h(c.host);
     h.directory("/tmp");
     std::ofstream(h.root() + "/dump.trace") << worked_example();
-    h.tool("perf", "echo '  sched:sched_switch  sched:sched_stat_runtime  sched:sched_stat_sleep  "
-                   "sched:sched_process_exit  [Tracepoint event]'");
+    h.tool("perf",
+           "echo '  sched:sched_switch  sched:sched_stat_runtime  sched:sched_stat_sleep  "
+           "sched:sched_process_exit  [Tracepoint event]'");
     c.tools_first(h);
     auto killed = h.run(c.first, {.signal_when = c.killed_when, .signal = SIGKILL, .timeout_seconds = 40});
     ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.output;

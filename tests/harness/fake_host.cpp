@@ -80,8 +80,7 @@ std::string cpu_ranges(const host_spec& s, int first_core, int cores) {
   auto range = [](int a, int b) { return a == b ? std::to_string(a) : std::to_string(a) + "-" + std::to_string(b); };
   if (s.threads_per_core == 1) return range(first_core, first_core + cores - 1);
   int half = s.cpus / 2;
-  return range(first_core, first_core + cores - 1) + "," +
-         range(first_core + half, first_core + cores - 1 + half);
+  return range(first_core, first_core + cores - 1) + "," + range(first_core + half, first_core + cores - 1 + half);
 }
 
 std::string sanitized(const std::string& where) {
@@ -188,9 +187,7 @@ void fake_host::write(const std::string& path, const std::string& content, bool 
   ::chmod(path.c_str(), executable ? 0755 : 0644);
 }
 
-std::string fake_host::fixture_path(const std::string& host_path) const {
-  return root_ + "/fixtures" + host_path;
-}
+std::string fake_host::fixture_path(const std::string& host_path) const { return root_ + "/fixtures" + host_path; }
 
 void fake_host::file(const std::string& host_path, const std::string& content) {
   write(fixture_path(host_path), content);
@@ -214,8 +211,7 @@ void fake_host::absent(const std::string& host_path) {
       fs::remove_all(fixture_path(host_path));
       return;
     }
-  places_.erase(std::remove_if(places_.begin(), places_.end(),
-                               [&](const auto& p) { return p.second == host_path; }),
+  places_.erase(std::remove_if(places_.begin(), places_.end(), [&](const auto& p) { return p.second == host_path; }),
                 places_.end());
   absent_.push_back(host_path);
 }
@@ -229,10 +225,13 @@ std::string fake_host::read(const std::string& host_path) const {
 
 void fake_host::tool(const std::string& where, const std::string& bash_body) {
   std::string path = where.find('/') == std::string::npos ? root_ + "/fakebin/" + where : dist() + "/" + where;
-  std::string script = "#!/bin/bash\n"
-                       "__call=$(printf '%s\\037' '" + where + "' \"$@\")\n"
-                       "printf '%s\\n' \"$__call\" >> '" + root_ + "/calls.log'\n" +
-                       bash_body + "\n";
+  std::string script =
+      "#!/bin/bash\n"
+      "__call=$(printf '%s\\037' '" +
+      where +
+      "' \"$@\")\n"
+      "printf '%s\\n' \"$__call\" >> '" +
+      root_ + "/calls.log'\n" + bash_body + "\n";
   if (fs::exists(path) || fs::is_symlink(path)) fs::remove(path);
   write(path, script, true);
 }
@@ -288,8 +287,7 @@ void fake_host::lay_host() {
     write(idx + "/size", s.cache_sizes[i] + "\n");
     write(idx + "/type", std::string(types[i]) + "\n");
     write(idx + "/level", std::string(levels[i]) + "\n");
-    write(idx + "/shared_cpu_list",
-          i == 3 ? shared_cpu_list_text(s) : cpu_ranges(s, 0, 1) + "\n");
+    write(idx + "/shared_cpu_list", i == 3 ? shared_cpu_list_text(s) : cpu_ranges(s, 0, 1) + "\n");
   }
   auto pmu = [&](const char* name, bool present, int type) {
     std::string dir = std::string("/sys/devices/") + name;
@@ -323,9 +321,13 @@ void fake_host::lay_host() {
   perf_stat_output("");
   tool(dist_perf,
        "case \"$1\" in\n"
-       "  list) cat '" + root_ + "/replay/perf-list.out' ;;\n"
-       "  stat) cat '" + root_ + "/replay/perf-stat.out' >&2 ;;\n"
-       "esac");
+       "  list) cat '" +
+           root_ +
+           "/replay/perf-list.out' ;;\n"
+           "  stat) cat '" +
+           root_ +
+           "/replay/perf-stat.out' >&2 ;;\n"
+           "esac");
   if (s.msr_tools_unpacked) {
     fs::remove_all(dist() + "/bin/third_party/msr-tools");
     tool("bin/third_party/msr-tools/rdmsr", "echo 0");
@@ -380,7 +382,8 @@ run_result fake_host::run(std::vector<std::string> argv, const run_options& opts
   so.new_process_group = true;
   so.in = outside::stream_mode::null;
   const char* path = std::getenv("PATH");
-  bool own_path = std::any_of(opts.env.begin(), opts.env.end(), [](const std::string& e) { return e.rfind("PATH=", 0) == 0; });
+  bool own_path =
+      std::any_of(opts.env.begin(), opts.env.end(), [](const std::string& e) { return e.rfind("PATH=", 0) == 0; });
   if (!own_path) so.env.push_back("PATH=" + path_dir() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"));
   so.env.insert(so.env.end(), opts.env.begin(), opts.env.end());
   auto child = outside::child_process::start(cmd, so);

@@ -47,10 +47,9 @@ namespace harness {
 // Why end-to-end tests cannot run here (not root, no mount namespaces), or nullopt.
 std::optional<std::string> fake_host_unavailable();
 
-#define REQUIRE_FAKE_HOST()                                             \
-  do {                                                                  \
-    if (auto why_not = ::harness::fake_host_unavailable())              \
-      GTEST_SKIP() << "needs a fake host: " << *why_not;                \
+#define REQUIRE_FAKE_HOST()                                                                                   \
+  do {                                                                                                        \
+    if (auto why_not = ::harness::fake_host_unavailable()) GTEST_SKIP() << "needs a fake host: " << *why_not; \
   } while (0)
 
 // The counting tool below the dist copy, as named in calls().
@@ -67,10 +66,10 @@ struct host_spec {
   int ccx_threads = 8;  // logical CPUs sharing CPU 0's L3
   int nodes = 2;
   int sockets = 1;
-  bool amd_l3 = true;     // /sys/devices/amd_l3
-  bool kavel_l3 = false;  // /sys/devices/kavel_l3
-  bool amd_df = true;     // /sys/devices/amd_df
-  bool msr_device = true; // /dev/cpu/<n>/msr (plain fixture files)
+  bool amd_l3 = true;          // /sys/devices/amd_l3
+  bool kavel_l3 = false;       // /sys/devices/kavel_l3
+  bool amd_df = true;          // /sys/devices/amd_df
+  bool msr_device = true;      // /dev/cpu/<n>/msr (plain fixture files)
   std::string watchdog = "0";  // /proc/sys/kernel/nmi_watchdog, without line end
   std::string schedstats = "0";
   std::array<std::string, 4> cache_sizes{"32K", "32K", "1024K", "32768K"};

@@ -35,7 +35,8 @@ std::string cached_jar() {
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed in " + cache);
   try {
     build_or_throw({"javac", "-d", tmpl + "/classes", source});
-    build_or_throw({"jar", "--create", "--file", tmpl + "/t.jar", "--main-class", "SleepingTarget", "-C", tmpl + "/classes", "."});
+    build_or_throw(
+        {"jar", "--create", "--file", tmpl + "/t.jar", "--main-class", "SleepingTarget", "-C", tmpl + "/classes", "."});
     fs::rename(tmpl + "/t.jar", jar);
   } catch (...) {
     fs::remove_all(tmpl, ec);
@@ -47,9 +48,7 @@ std::string cached_jar() {
 
 }  // namespace
 
-bool jdk_available() {
-  return outside::which("java") && outside::which("javac") && outside::which("jar");
-}
+bool jdk_available() { return outside::which("java") && outside::which("javac") && outside::which("jar"); }
 
 sleeping_jvm::sleeping_jvm(const options& opts) : jar_stem_(opts.jar_stem) {
   std::string tmpl = "/tmp/sleeping_jvm.XXXXXX";

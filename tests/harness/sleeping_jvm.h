@@ -4,7 +4,8 @@
 //
 // The class comes from TEST_SOURCE_DIR/fixtures/jvm/SleepingTarget.java, compiled with javac
 // and packed with jar (once per build tree), copied as "<jar_stem>.jar" into a private
-// directory and run with `java -jar`, so jps names the JVM by that JAR file. The constructor returns once the main thread runs.
+// directory and run with `java -jar`, so jps names the JVM by that JAR file. The constructor returns once the main
+// thread runs.
 #pragma once
 
 #include <sys/types.h>

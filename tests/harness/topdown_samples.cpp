@@ -24,9 +24,7 @@ std::string pad(std::string s, size_t width) {
   return s;
 }
 
-std::string shown(const worked_node& n) {
-  return support::fixed2(n.value) + (n.is_percent ? "%" : "");
-}
+std::string shown(const worked_node& n) { return support::fixed2(n.value) + (n.is_percent ? "%" : ""); }
 
 }  // namespace
 
@@ -70,8 +68,7 @@ worked_sample worked_sample_named(const std::string& name) {
 }
 
 std::string worked_tree_text(const worked_sample& sample) {
-  std::string out = pad("Metric", 50) + "Value\n" + pad(std::string(35, '-'), 50) +
-                    std::string(10, '-') + "\n";
+  std::string out = pad("Metric", 50) + "Value\n" + pad(std::string(35, '-'), 50) + std::string(10, '-') + "\n";
   for (size_t i = 0; i < sample.nodes.size(); ++i) {
     const auto& n = sample.nodes[i];
     if (i > 0 && opens_section(n)) out += "\n\n";

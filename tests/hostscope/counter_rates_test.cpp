@@ -7,43 +7,37 @@ namespace {
 
 // Two reads of one report, as the network report lays its counters out.
 const std::vector<std::string> kFirstRead = {
-    "Receive Total:",
-    "\t(kernel interface counters; the driver reports no per-queue statistics)",
-    "\trx_bytes=96000",
-    "\trx_packets=1500",
-    "Transmit Total:",
-    "\ttx_bytes=4000000000",
-    "Receive Packet:",
-    "\trx_queue_0_packets=700",
-    "\trx_queue_1_packets=800",
-    "Receive Bytes:",
+    "Receive Total:",           "\t(kernel interface counters; the driver reports no per-queue statistics)",
+    "\trx_bytes=96000",         "\trx_packets=1500",
+    "Transmit Total:",          "\ttx_bytes=4000000000",
+    "Receive Packet:",          "\trx_queue_0_packets=700",
+    "\trx_queue_1_packets=800", "Receive Bytes:",
     "\trx_queue_0_packets=1",  // the same name in another group is another counter
-    "Hard Interrupt:",
-    "\t120:",
+    "Hard Interrupt:",          "\t120:",
     "\t\tCPU0(1024) CPU2(77) ",
 };
 
 TEST(CounterRates, TwoReadsGiveTheChangePerSecondOfEachCounterThatGrew) {
   // Second read, two seconds later.
   std::vector<std::string> second = kFirstRead;
-  second[2] = "\trx_bytes=96624";          // +624 in 2 s
-  second[3] = "\trx_packets=1500";         // unchanged
-  second[5] = "\ttx_bytes=4294967296";     // past 32 bits
-  second[7] = "\trx_queue_0_packets=3";    // went down: the driver reset it
-  second[8] = "\trx_queue_1_packets=801";  // +1 in 2 s
+  second[2] = "\trx_bytes=96624";                                // +624 in 2 s
+  second[3] = "\trx_packets=1500";                               // unchanged
+  second[5] = "\ttx_bytes=4294967296";                           // past 32 bits
+  second[7] = "\trx_queue_0_packets=3";                          // went down: the driver reset it
+  second[8] = "\trx_queue_1_packets=801";                        // +1 in 2 s
   second.insert(second.begin() + 9, "\trx_queue_2_packets=50");  // new
-  second[11] = "\trx_queue_0_packets=21";  // +20 in 2 s, under Receive Bytes
+  second[11] = "\trx_queue_0_packets=21";                        // +20 in 2 s, under Receive Bytes
   second[14] = "\t\tCPU0(2048) CPU2(77) ";
 
   auto rates = counter_rates::per_second(counter_rates::of_report(kFirstRead), counter_rates::of_report(second), 2.0);
   EXPECT_THAT(counter_rates::annotated(second, rates),
-              testing::ElementsAre("Receive Total:",
-                                   "\t(kernel interface counters; the driver reports no per-queue statistics)",
-                                   "\trx_bytes=96624 (+312/s)", "\trx_packets=1500 (+0/s)", "Transmit Total:",
-                                   "\ttx_bytes=4294967296 (+147483648/s)", "Receive Packet:",
-                                   "\trx_queue_0_packets=3", "\trx_queue_1_packets=801 (+0.5/s)",
-                                   "\trx_queue_2_packets=50", "Receive Bytes:", "\trx_queue_0_packets=21 (+10/s)",
-                                   "Hard Interrupt:", "\t120:", "\t\tCPU0(2048) CPU2(77) "));
+              testing::ElementsAre(
+                  "Receive Total:", "\t(kernel interface counters; the driver reports no per-queue statistics)",
+                  "\trx_bytes=96624 (+312/s)", "\trx_packets=1500 (+0/s)",
+                  "Transmit Total:", "\ttx_bytes=4294967296 (+147483648/s)",
+                  "Receive Packet:", "\trx_queue_0_packets=3", "\trx_queue_1_packets=801 (+0.5/s)",
+                  "\trx_queue_2_packets=50", "Receive Bytes:", "\trx_queue_0_packets=21 (+10/s)",
+                  "Hard Interrupt:", "\t120:", "\t\tCPU0(2048) CPU2(77) "));
 }
 
 TEST(CounterRates, FiguresOnlyForCountersWithAnEarlierValueNoLarger) {
@@ -63,7 +57,8 @@ TEST(CounterRates, FiguresOnlyForCountersWithAnEarlierValueNoLarger) {
       {"no time passed", {{"a", 150}}, 0.0, {}},
       {"clock went back", {{"a", 150}}, -1.0, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(counter_rates::per_second(previous, c.current, c.seconds), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(counter_rates::per_second(previous, c.current, c.seconds), c.expected) << c.name;
 }
 
 TEST(CounterRates, ShownWholeFromTenAndWithOneDecimalBelow) {
@@ -71,16 +66,16 @@ TEST(CounterRates, ShownWholeFromTenAndWithOneDecimalBelow) {
     double rate;
     const char* shown;
   } cases[] = {
-      {0, "+0/s"}, {0.04, "+0/s"}, {0.25, "+0.3/s"}, {2.96, "+3/s"}, {9.5, "+9.5/s"},
-      {9.96, "+10/s"}, {312, "+312/s"}, {312.6, "+313/s"}, {1.25e9, "+1250000000/s"},
+      {0, "+0/s"},     {0.04, "+0/s"},    {0.25, "+0.3/s"},          {2.96, "+3/s"}, {9.5, "+9.5/s"}, {9.96, "+10/s"},
+      {312, "+312/s"}, {312.6, "+313/s"}, {1.25e9, "+1250000000/s"},
   };
   for (const auto& c : cases) EXPECT_EQ(counter_rates::shown(c.rate), c.shown) << c.rate;
 }
 
 TEST(CounterRates, LinesThatAreNoWholeCountersHoldNone) {
   const std::vector<std::string> lines = {
-      "Receive Total:", "\trx_bytes=12", "\tname=-3", "\tname2=1.5", "\tname3=", "\t=4",
-      "\tname4=12x",    "\t\tCPU0(5) ",  "\tport.rx_bytes=99000", "Title=7",
+      "Receive Total:", "\trx_bytes=12", "\tname=-3",    "\tname2=1.5",           "\tname3=",
+      "\t=4",           "\tname4=12x",   "\t\tCPU0(5) ", "\tport.rx_bytes=99000", "Title=7",
   };
   EXPECT_EQ(counter_rates::of_report(lines),
             (counter_rates::readings{{"Receive Total:\trx_bytes", 12}, {"Receive Total:\tport.rx_bytes", 99000}}));

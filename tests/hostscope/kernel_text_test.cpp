@@ -27,22 +27,34 @@ TEST(InterruptGroups, HardInterruptsOfTheLinesNamingTheInterfaceAsAWholeName) {
     std::string interface;
     lines group;
   } cases[] = {
-      {"four CPUs, the queues of eth0", captured, "eth0",
+      {"four CPUs, the queues of eth0",
+       captured,
+       "eth0",
        {"Hard Interrupt:", "\t24:", "\t25:", "\t\tCPU0(10240) CPU2(512) CPU3(7) ", "\t26:", "\t\tCPU1(20480) "}},
-      {"controller and trigger text after the counts (IO-APIC 2-edge timer) adds no CPU", captured, "timer",
-       {"Hard Interrupt:", "\t0:", "\t\tCPU0(36) ", "\tLOC:", "\t\tCPU0(123456) CPU1(234567) CPU2(345678) CPU3(456789) "}},
-      {"older layout with the trigger joined to the controller", "           CPU0       CPU1\n  0:    0   71   IO-APIC-edge      timer\n",
-       "timer", {"Hard Interrupt:", "\t0:", "\t\tCPU1(71) "}},
+      {"controller and trigger text after the counts (IO-APIC 2-edge timer) adds no CPU",
+       captured,
+       "timer",
+       {"Hard Interrupt:", "\t0:", "\t\tCPU0(36) ",
+        "\tLOC:", "\t\tCPU0(123456) CPU1(234567) CPU2(345678) CPU3(456789) "}},
+      {"older layout with the trigger joined to the controller",
+       "           CPU0       CPU1\n  0:    0   71   IO-APIC-edge      timer\n",
+       "timer",
+       {"Hard Interrupt:", "\t0:", "\t\tCPU1(71) "}},
       {"a line with fewer counts than the header has CPUs",
-       "           CPU0       CPU1       CPU2\n 50:          3   PCI-MSI 5-edge      eth5\n", "eth5",
+       "           CPU0       CPU1       CPU2\n 50:          3   PCI-MSI 5-edge      eth5\n",
+       "eth5",
        {"Hard Interrupt:", "\t50:", "\t\tCPU0(3) "}},
       {"more counts than the header names CPUs: a count without a column is no CPU's",
-       "           CPU0       CPU1\n 30:    1    2    3   PCI-MSI 2-edge      eth2\n", "eth2",
+       "           CPU0       CPU1\n 30:    1    2    3   PCI-MSI 2-edge      eth2\n",
+       "eth2",
        {"Hard Interrupt:", "\t30:", "\t\tCPU0(1) CPU1(2) "}},
       {"header without CPU1 (offline): each count under the name of its column",
-       "           CPU0       CPU2\n 31:    5    6   PCI-MSI 3-edge      eth3\n", "eth3",
+       "           CPU0       CPU2\n 31:    5    6   PCI-MSI 3-edge      eth3\n",
+       "eth3",
        {"Hard Interrupt:", "\t31:", "\t\tCPU0(5) CPU2(6) "}},
-      {"last line without a line end", "           CPU0\n 40:          8   PCI-MSI 4-edge      eth4", "eth4",
+      {"last line without a line end",
+       "           CPU0\n 40:          8   PCI-MSI 4-edge      eth4",
+       "eth4",
        {"Hard Interrupt:", "\t40:", "\t\tCPU0(8) "}},
       {"interface on no line", captured, "wlan0", {"Hard Interrupt:"}},
       {"empty file", "", "eth0", {"Hard Interrupt:"}},
@@ -56,17 +68,24 @@ TEST(InterruptGroups, SoftInterruptsOfTheNetworkLines) {
     std::string text;
     lines group;
   } cases[] = {
-      {"four CPUs, transmit before receive as in the file", fixture("softirqs"),
+      {"four CPUs, transmit before receive as in the file",
+       fixture("softirqs"),
        {"Soft Interrupt:", "\tNET_TX:", "\t\tCPU0(4) CPU2(2) ", "\tNET_RX:", "\t\tCPU0(548) CPU1(626) CPU3(1201) "}},
-      {"fewer counts than the header has CPUs", "          CPU0       CPU1       CPU2\n      NET_RX:          7\n",
+      {"fewer counts than the header has CPUs",
+       "          CPU0       CPU1       CPU2\n      NET_RX:          7\n",
        {"Soft Interrupt:", "\tNET_RX:", "\t\tCPU0(7) "}},
-      {"more counts than the header names CPUs", "          CPU0\n      NET_TX:          1          2\n",
+      {"more counts than the header names CPUs",
+       "          CPU0\n      NET_TX:          1          2\n",
        {"Soft Interrupt:", "\tNET_TX:", "\t\tCPU0(1) "}},
-      {"header without CPU1 (offline)", "          CPU0       CPU2\n      NET_RX:          1          2\n",
+      {"header without CPU1 (offline)",
+       "          CPU0       CPU2\n      NET_RX:          1          2\n",
        {"Soft Interrupt:", "\tNET_RX:", "\t\tCPU0(1) CPU2(2) "}},
-      {"no network soft interrupt yet", "          CPU0       CPU1\n      NET_TX:  0  0\n      NET_RX:  0  0\n",
+      {"no network soft interrupt yet",
+       "          CPU0       CPU1\n      NET_TX:  0  0\n      NET_RX:  0  0\n",
        {"Soft Interrupt:", "\tNET_TX:", "\tNET_RX:"}},
-      {"no network lines at all", "          CPU0\n          HI:          3\n       TIMER:          9\n", {"Soft Interrupt:"}},
+      {"no network lines at all",
+       "          CPU0\n          HI:          3\n       TIMER:          9\n",
+       {"Soft Interrupt:"}},
       {"empty file", "", {"Soft Interrupt:"}},
   };
   for (const auto& c : cases) EXPECT_EQ(lib_network::soft_interrupt_group(c.text), c.group) << c.name;
@@ -93,7 +112,7 @@ TEST(SchedstatsSwitch, ReadsAndWritesTheSettingBelowTheHostRoot) {
   struct Case {
     const char* name;
     std::optional<std::string> before;  // nullopt: no such file
-    int enabled;                         // what enable_schedstats returns
+    int enabled;                        // what enable_schedstats returns
     std::optional<std::string> after;
   } cases[] = {
       {"off: switched on", "0\n", 0, "1"},

@@ -41,8 +41,7 @@ TEST(JavaProcessListed, JavaAnywhereInALineExceptSearchesAndOurselves) {
       {"another process holding our id elsewhere", "root 10 0 0 1 1 ? S 10:00 4000 java\n", true},
       {"nothing", "", false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(lib_java::java_process_listed(header + c.lines, 4000), c.listed) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(lib_java::java_process_listed(header + c.lines, 4000), c.listed) << c.name;
 }
 
 }  // namespace

@@ -11,15 +11,24 @@ using group = lib_network::stat_group;
 
 const char* group_name(group g) {
   switch (g) {
-    case group::rx_total: return "Receive Total";
-    case group::tx_total: return "Transmit Total";
-    case group::rx_type: return "Receive Type";
-    case group::tx_type: return "Transmit Type";
-    case group::rx_queue_packets: return "Receive Packet";
-    case group::rx_queue_bytes: return "Receive Bytes";
-    case group::tx_queue_packets: return "Transmit Packet";
-    case group::tx_queue_bytes: return "Transmit Bytes";
-    case group::none: return "none";
+    case group::rx_total:
+      return "Receive Total";
+    case group::tx_total:
+      return "Transmit Total";
+    case group::rx_type:
+      return "Receive Type";
+    case group::tx_type:
+      return "Transmit Type";
+    case group::rx_queue_packets:
+      return "Receive Packet";
+    case group::rx_queue_bytes:
+      return "Receive Bytes";
+    case group::tx_queue_packets:
+      return "Transmit Packet";
+    case group::tx_queue_bytes:
+      return "Transmit Bytes";
+    case group::none:
+      return "none";
   }
   return "?";
 }
@@ -91,38 +100,41 @@ TEST(NetworkInterrupts, SourceLineBecomesLabelAndEntriesOfAtMostFive) {
        " 120:       1024          0         77          0          0          0          0          3"
        "   IR-PCI-MSI 524288-edge      eth1-TxRx-0",
        {"\t120:", "\t\tCPU0(1024) CPU2(77) CPU7(3) "}},
-      {"exactly five non-zero counts", " 121:  1  2  3  4  5  0  PCI-MSI 524289-edge  eth1-TxRx-1",
+      {"exactly five non-zero counts",
+       " 121:  1  2  3  4  5  0  PCI-MSI 524289-edge  eth1-TxRx-1",
        {"\t121:", "\t\tCPU0(1) CPU1(2) CPU2(3) CPU3(4) CPU4(5) "}},
-      {"six non-zero counts", " 122:  1  2  3  4  5  6  PCI-MSI 524290-edge  eth1-TxRx-2",
+      {"six non-zero counts",
+       " 122:  1  2  3  4  5  6  PCI-MSI 524290-edge  eth1-TxRx-2",
        {"\t122:", "\t\tCPU0(1) CPU1(2) CPU2(3) CPU3(4) CPU4(5) ", "\t\tCPU5(6) "}},
-      {"ten non-zero counts make two full lines", " 9: 1 1 1 1 1 2 2 2 2 2 dev",
+      {"ten non-zero counts make two full lines",
+       " 9: 1 1 1 1 1 2 2 2 2 2 dev",
        {"\t9:", "\t\tCPU0(1) CPU1(1) CPU2(1) CPU3(1) CPU4(1) ", "\t\tCPU5(2) CPU6(2) CPU7(2) CPU8(2) CPU9(2) "}},
-      {"no non-zero count gives the label alone", " 130:  0  0  0  0  PCI-MSI 1048576-edge  eth1",
-       {"\t130:"}},
-      {"soft interrupt line", "      NET_RX:        548        626\n",
-       {"\tNET_RX:", "\t\tCPU0(548) CPU1(626) "}},
+      {"no non-zero count gives the label alone", " 130:  0  0  0  0  PCI-MSI 1048576-edge  eth1", {"\t130:"}},
+      {"soft interrupt line", "      NET_RX:        548        626\n", {"\tNET_RX:", "\t\tCPU0(548) CPU1(626) "}},
       {"tabs and blanks both separate fields", "\tNET_TX:\t4\t0\t9", {"\tNET_TX:", "\t\tCPU0(4) CPU2(9) "}},
       {"blank line adds nothing", "   ", {}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(lib_network::interrupt_lines(c.source), c.lines) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(lib_network::interrupt_lines(c.source), c.lines) << c.name;
 }
 
 TEST(NetworkInterrupts, CountsGoUnderTheCpuNamesOfTheHeader) {
   // CPUs 1 and 5 offline: the header names the columns that are there.
-  const auto cpus = lib_network::cpu_names("            CPU0       CPU2       CPU3       CPU4       CPU6       CPU7       \n");
+  const auto cpus =
+      lib_network::cpu_names("            CPU0       CPU2       CPU3       CPU4       CPU6       CPU7       \n");
   EXPECT_EQ(cpus, (std::vector<std::string>{"CPU0", "CPU2", "CPU3", "CPU4", "CPU6", "CPU7"}));
   struct Case {
     const char* name;
     std::string source;
     std::vector<std::string> lines;
   } cases[] = {
-      {"each count under its column's CPU", " 120:  1024  0  77  0  0  3   IR-PCI-MSI 524288-edge  eth1-TxRx-0",
+      {"each count under its column's CPU",
+       " 120:  1024  0  77  0  0  3   IR-PCI-MSI 524288-edge  eth1-TxRx-0",
        {"\t120:", "\t\tCPU0(1024) CPU3(77) CPU7(3) "}},
-      {"digits in the description are no counts", " 121:  0  0  0  0  0  0   IO-APIC 2 7 edge",
-       {"\t121:"}},
+      {"digits in the description are no counts", " 121:  0  0  0  0  0  0   IO-APIC 2 7 edge", {"\t121:"}},
       {"a line with fewer counts than columns", " ERR:  5", {"\tERR:", "\t\tCPU0(5) "}},
-      {"soft interrupts", "      NET_RX:  1  2  3  4  5  6", {"\tNET_RX:", "\t\tCPU0(1) CPU2(2) CPU3(3) CPU4(4) CPU6(5) ", "\t\tCPU7(6) "}},
+      {"soft interrupts",
+       "      NET_RX:  1  2  3  4  5  6",
+       {"\tNET_RX:", "\t\tCPU0(1) CPU2(2) CPU3(3) CPU4(4) CPU6(5) ", "\t\tCPU7(6) "}},
   };
   for (const auto& c : cases) EXPECT_EQ(lib_network::interrupt_lines(c.source, cpus), c.lines) << c.name;
 }
@@ -136,8 +148,7 @@ TEST(NetworkInterrupts, InterfaceNamedAsAWholeNameOnly) {
   } cases[] = {
       {"queue vector of the interface", " 120:  1  0  PCI-MSI 524288-edge  eth1-TxRx-0", "eth1", true},
       {"the name alone", " 120:  1  0  PCI-MSI 524288-edge  eth1", "eth1", true},
-      {"another interface that begins with the name", " 130:  0  9  PCI-MSI 1048576-edge  eth10-TxRx-0", "eth1",
-       false},
+      {"another interface that begins with the name", " 130:  0  9  PCI-MSI 1048576-edge  eth10-TxRx-0", "eth1", false},
       {"another interface that ends with the name", " 131:  0  9  PCI-MSI 1048576-edge  veth1", "eth1", false},
       {"a name with an underscore after it", " 132:  0  9  PCI-MSI 1048576-edge  eth1_rx", "eth1", false},
       {"the longer name itself", " 130:  0  9  PCI-MSI 1048576-edge  eth10-TxRx-0", "eth10", true},
@@ -169,8 +180,8 @@ TEST(NetworkInterrupts, SoftInterruptLinesInFileOrder) {
               testing::ElementsAre(testing::HasSubstr("NET_TX:"), testing::HasSubstr("NET_RX:")))
       << "file order is kept whatever the order of the words";
   EXPECT_EQ(lib_network::soft_interrupt_group(softirqs),
-            (std::vector<std::string>{"Soft Interrupt:", "\tNET_TX:", "\t\tCPU0(4) ", "\tNET_RX:",
-                                      "\t\tCPU0(548) CPU1(626) "}));
+            (std::vector<std::string>{"Soft Interrupt:", "\tNET_TX:", "\t\tCPU0(4) ",
+                                      "\tNET_RX:", "\t\tCPU0(548) CPU1(626) "}));
 }
 
 // Widths follow the locale's character set; the view draws in UTF-8.
@@ -204,7 +215,10 @@ TEST_F(ScreenLine, IsCutAtTheRightEdgeByDisplayColumns) {
       {"a wide character that fits only half is left out", "\xe6\xbc\xa2\xe5\xad\x97x", 3, "\xe6\xbc\xa2"},
       {"two-byte character is one column", "caf\xc3\xa9!", 4, "caf\xc3\xa9"},
       {"control character shown as ?", "a\x1b[2Jb", 80, "a?[2Jb"},
-      {"invalid byte shown as ?", "a\xff" "b", 80, "a?b"},
+      {"invalid byte shown as ?",
+       "a\xff"
+       "b",
+       80, "a?b"},
       {"truncated sequence at the end", "a\xe6\xbc", 80, "a??"},
       {"no room at all", "abc", 0, ""},
   };
@@ -231,16 +245,27 @@ TEST(NetworkStatistics, ReportWithoutStatisticsSaysWhy) {
   } cases[] = {
       {"a counter fit a rule", true, 0, {"NIC statistics:"}, std::nullopt},
       {"a counter fit a rule although the tool failed", true, 1, {"some error"}, std::nullopt},
-      {"driver without statistics", false, 94, {"no stats available"},
+      {"driver without statistics",
+       false,
+       94,
+       {"no stats available"},
        "No statistics for interface lo: no stats available"},
-      {"no such interface, the tool's words trimmed", false, 96,
+      {"no such interface, the tool's words trimmed",
+       false,
+       96,
        {"  Cannot get stats strings information: No such device  ", ""},
        "No statistics for interface lo: Cannot get stats strings information: No such device"},
       {"several lines joined", false, 1, {"first", "   ", "second"}, "No statistics for interface lo: first; second"},
       {"failure without words", false, 1, {}, "No statistics for interface lo: ethtool -S ended with status 1."},
-      {"counters of other kinds only", false, 0, {"NIC statistics:", "     peer_ifindex: 5"},
+      {"counters of other kinds only",
+       false,
+       0,
+       {"NIC statistics:", "     peer_ifindex: 5"},
        "No statistics for interface lo: ethtool -S lists none of the counters this report shows."},
-      {"status unknown, nothing fit", false, std::nullopt, {},
+      {"status unknown, nothing fit",
+       false,
+       std::nullopt,
+       {},
        "No statistics for interface lo: ethtool -S lists none of the counters this report shows."},
   };
   for (const auto& c : cases)
@@ -261,8 +286,7 @@ TEST(NetworkReport, OutsideNamesAreShownNeverObeyed) {
       {"invalid bytes in a queue counter's name", "     rx_queue_0_packets\xff\xfe: 7", group::rx_queue_packets,
        "\trx_queue_0_packets\xef\xbf\xbd\xef\xbf\xbd=7"},
       {"C1 control in a value", "     tx_bytes: 9\xc2\x9b", group::tx_total, "\ttx_bytes=9\\x9b"},
-      {"tab and carriage return inside a name", "     rx_unicast\tx\ry: 1", group::rx_type,
-       "\trx_unicast\\tx\\ry=1"},
+      {"tab and carriage return inside a name", "     rx_unicast\tx\ry: 1", group::rx_type, "\trx_unicast\\tx\\ry=1"},
   };
   for (const auto& c : statistics) {
     auto s = lib_network::classify_statistic(c.line);
@@ -273,9 +297,9 @@ TEST(NetworkReport, OutsideNamesAreShownNeverObeyed) {
   EXPECT_EQ(lib_network::interrupt_lines(" \x1b]0;title\x07:  1  0  2  dev"),
             (std::vector<std::string>{"\t\\x1b]0;title\\x07:", "\t\tCPU0(1) CPU2(2) "}));
 
-  EXPECT_EQ(lib_network::missing_statistics("eth\x1b[8m0", false, 1,
-                                            {"Cannot get stats: No such device eth\x1b[8m0\xff"}),
-            "No statistics for interface eth\\x1b[8m0: Cannot get stats: No such device eth\\x1b[8m0\xef\xbf\xbd");
+  EXPECT_EQ(
+      lib_network::missing_statistics("eth\x1b[8m0", false, 1, {"Cannot get stats: No such device eth\x1b[8m0\xff"}),
+      "No statistics for interface eth\\x1b[8m0: Cannot get stats: No such device eth\\x1b[8m0\xef\xbf\xbd");
 }
 
 TEST(NetworkReport, FirstLineNamesInterfaceDriverSpeedAndTime) {
@@ -290,8 +314,7 @@ TEST(NetworkReport, FirstLineNamesInterfaceDriverSpeedAndTime) {
     std::optional<std::string> speed;  // the kernel's speed file
     std::string expected;
   } cases[] = {
-      {"driver and speed", "eth0", ixgbe_info, "10000\n",
-       "12:34:56  Interface: eth0  Driver: ixgbe  Speed: 10000Mb/s"},
+      {"driver and speed", "eth0", ixgbe_info, "10000\n", "12:34:56  Interface: eth0  Driver: ixgbe  Speed: 10000Mb/s"},
       {"link down: the kernel says -1", "eth0", ixgbe_info, "-1\n", "12:34:56  Interface: eth0  Driver: ixgbe"},
       {"speed unreadable", "eth0", ixgbe_info, std::nullopt, "12:34:56  Interface: eth0  Driver: ixgbe"},
       {"speed of zero or no number", "eth0", ixgbe_info, "0\n", "12:34:56  Interface: eth0  Driver: ixgbe"},

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/orderly_exit.h"
 #include "harness/test_files.h"
+#include "support/orderly_exit.h"
 
 namespace {
 
@@ -95,7 +95,10 @@ TEST(LibOutput, OutsideTextInBothBlocksIsShownNeverObeyed) {
       {"lone carriage return", "secret\rshown\n", "secret\\rshown\n"},
       {"line ends written as CR LF stay", "one\r\ntwo\r\n", "one\r\ntwo\r\n"},
       {"tabs stay", "calls\t3\terrors\n", "calls\t3\terrors\n"},
-      {"C1 control and DEL", "x\xc2\x9b" "2J\x7f\n", "x\\x9b2J\\x7f\n"},
+      {"C1 control and DEL",
+       "x\xc2\x9b"
+       "2J\x7f\n",
+       "x\\x9b2J\\x7f\n"},
   };
   lib_output out;
   for (const auto& c : cases) {

@@ -23,8 +23,7 @@ std::vector<std::string> fixture_lines(const std::string& name) {
   std::vector<std::string> lines;
   std::string line;
   while (std::getline(in, line)) {
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
-      line.pop_back();
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.pop_back();
     lines.push_back(line);
   }
   return lines;
@@ -33,8 +32,8 @@ std::vector<std::string> fixture_lines(const std::string& name) {
 process_rows empty_rows() { return {{"cpu", {}}, {"mem", {}}, {"io", {}}, {"switch", {}}}; }
 
 // Feeds every line as the read loop does, then prints the last block once more.
-void feed(lib_process& p, const std::vector<std::string>& lines, int style,
-          const std::optional<std::string>& file, process_rows& rows) {
+void feed(lib_process& p, const std::vector<std::string>& lines, int style, const std::optional<std::string>& file,
+          process_rows& rows) {
   for (const auto& l : lines) p.parse_process_output(l, file, style, rows);
   p.print_process_output(file, rows);
 }
@@ -57,17 +56,15 @@ TEST(ProcessTables, LineStylePrintsEachSampleAsOneRowTable) {
   const std::string header =
       "Time      UID    PID  %usr  %system  %guest  %wait  %CPU  CPU  Command\n"
       "--------  ---  -----  ----  -------  ------  -----  ----  ---  ---------\n";
-  EXPECT_EQ(out,
-            header + "04:37:02    0  13045  0.0%  0.0%     0.0%    0.0%   0.0%    1  my worker \n\n" +
-            header + "04:37:03    0  13045  0.0%  0.0%     0.0%    0.0%   0.0%    1  my worker \n\n" +
-            header + "04:37:04    0  13045  0.0%  0.0%     0.0%    0.0%   0.0%    1  my worker \n\n")
+  EXPECT_EQ(out, header + "04:37:02    0  13045  0.0%  0.0%     0.0%    0.0%   0.0%    1  my worker \n\n" + header +
+                     "04:37:03    0  13045  0.0%  0.0%     0.0%    0.0%   0.0%    1  my worker \n\n" + header +
+                     "04:37:04    0  13045  0.0%  0.0%     0.0%    0.0%   0.0%    1  my worker \n\n")
       << "the Linux line and the Average line carry no rows";
   EXPECT_EQ(p.current_type(), "cpu");
 }
 
 TEST(ProcessTables, BlockStyleAlternatesCpuAndMemTablesInTheFile) {
-  auto path = std::filesystem::temp_directory_path() /
-              ("process_tables_" + std::to_string(::getpid()) + ".txt");
+  auto path = std::filesystem::temp_directory_path() / ("process_tables_" + std::to_string(::getpid()) + ".txt");
   { std::ofstream(path) << ""; }
   auto p = monitor();
   auto rows = empty_rows();
@@ -83,8 +80,7 @@ TEST(ProcessTables, BlockStyleAlternatesCpuAndMemTablesInTheFile) {
   std::istringstream in(file);
   for (std::string line; std::getline(in, line);) {
     EXPECT_FALSE(line.empty()) << "no empty line between tables in the file:\n" << file;
-    if (line.rfind("Time", 0) == 0)
-      kinds.push_back(line.find("%CPU") != std::string::npos ? "cpu" : "mem");
+    if (line.rfind("Time", 0) == 0) kinds.push_back(line.find("%CPU") != std::string::npos ? "cpu" : "mem");
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"cpu", "mem", "cpu", "mem"})) << file;
   EXPECT_EQ(count_of(file, "my worker"), 4u) << "one row per block, Average rows left out:\n" << file;
@@ -292,19 +288,31 @@ TEST(ProcessNotes, SayWhatTheRunDidNotShow) {
   struct Case {
     const char* name;
     std::vector<std::string> flags;
-    std::vector<std::string> blocks;  // kinds the sampler gave a row of, in order
+    std::vector<std::string> blocks;        // kinds the sampler gave a row of, in order
     std::vector<std::string> headers_only;  // kinds whose header came without rows
     command target;
     std::vector<std::string> notes;
   } cases[] = {
       {"default kind without rows", {}, {}, {}, command::none, {no_rows("cpu")}},
       {"default kind with rows", {}, {"cpu"}, {}, command::none, {}},
-      {"one of two kinds without rows, its header seen", {"cpu", "mem"}, {"mem"}, {"cpu"}, command::none,
+      {"one of two kinds without rows, its header seen",
+       {"cpu", "mem"},
+       {"mem"},
+       {"cpu"},
+       command::none,
        {no_rows("cpu")}},
-      {"every asked kind without rows, in the fixed order", {"switch", "cpu", "io"}, {}, {}, command::none,
+      {"every asked kind without rows, in the fixed order",
+       {"switch", "cpu", "io"},
+       {},
+       {},
+       command::none,
        {no_rows("cpu"), no_rows("io"), no_rows("switch")}},
       {"every asked kind with rows", {"cpu", "io"}, {"cpu", "io", "cpu", "io"}, {}, command::none, {}},
-      {"command ended before any row: one line for all", {"cpu", "mem"}, {}, {"cpu", "mem"}, command::ended,
+      {"command ended before any row: one line for all",
+       {"cpu", "mem"},
+       {},
+       {"cpu", "mem"},
+       command::ended,
        {ended_early}},
       {"command ended after rows of one kind", {"cpu", "mem"}, {"mem"}, {}, command::ended, {no_rows("cpu")}},
       {"command still running without rows", {"switch"}, {}, {}, command::running, {no_rows("switch")}},
@@ -324,8 +332,8 @@ TEST(ProcessNotes, SayWhatTheRunDidNotShow) {
 
     std::unique_ptr<outside::drained_child> target;
     if (c.target != command::none)
-      target = outside::drained_child::start(
-          {"/bin/sh", "-c", c.target == command::ended ? "exit 0" : "exec sleep 30"});
+      target =
+          outside::drained_child::start({"/bin/sh", "-c", c.target == command::ended ? "exit 0" : "exec sleep 30"});
     if (c.target == command::ended)
       while (target->running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(p.missing_table_notes(args, target.get()), c.notes) << c.name;

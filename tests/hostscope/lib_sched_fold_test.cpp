@@ -43,8 +43,7 @@ TEST(OffCpuFolding, LineRules) {
        "t\n3\n\nt\n3\n\nt\n3\n\n"},
       {"a short sample silences the frames after it",
        "t 1/1 [0] 1.0: 3000000 e:\n\tffff a (x)\n\nu 2/2 [0] 1.0: 999 e:\n\tffff b (x)\n\n", "a\nt\n3\n\n"},
-      {"blanks and tabs both separate fields", "t\t1/1  [0]\t1.0:   4000000 e:\n\tffff\tsym\t(x)\n\n",
-       "sym\nt\n4\n\n"},
+      {"blanks and tabs both separate fields", "t\t1/1  [0]\t1.0:   4000000 e:\n\tffff\tsym\t(x)\n\n", "sym\nt\n4\n\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(fold(c.text), c.folded) << c.name;
 }

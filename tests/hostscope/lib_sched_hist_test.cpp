@@ -32,13 +32,22 @@ TEST(SchedDelayBuckets, EachDelayLandsInItsLog2BucketOfWholeMicrosecondsRoundedH
     std::int64_t ns;
     size_t bucket;
   } cases[] = {
-      {-5, 0},         {0, 0},         {1'000, 0},      {1'499, 0},  // 1.499 us is 1 us
-      {1'500, 1},                                                     // 1.5 us is 2 us: 2 -> 3
-      {1'900, 1},      {3'000, 1},     {3'499, 1},
-      {3'500, 2},                                                     // 4 us: 4 -> 7
-      {7'000, 2},      {7'500, 3},     {250'000, 7},                  // 250 us: 128 -> 255
-      {1'000'000, 9},  {1'023'499, 9}, {1'023'500, 10},               // 1 ms: 512 -> 1023
-      {INT64_MAX, lib_sched::kDelayBuckets - 1},                      // centuries: the last bucket
+      {-5, 0},
+      {0, 0},
+      {1'000, 0},
+      {1'499, 0},  // 1.499 us is 1 us
+      {1'500, 1},  // 1.5 us is 2 us: 2 -> 3
+      {1'900, 1},
+      {3'000, 1},
+      {3'499, 1},
+      {3'500, 2},  // 4 us: 4 -> 7
+      {7'000, 2},
+      {7'500, 3},
+      {250'000, 7},  // 250 us: 128 -> 255
+      {1'000'000, 9},
+      {1'023'499, 9},
+      {1'023'500, 10},                            // 1 ms: 512 -> 1023
+      {INT64_MAX, lib_sched::kDelayBuckets - 1},  // centuries: the last bucket
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.ns << " ns");

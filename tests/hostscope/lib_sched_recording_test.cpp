@@ -50,8 +50,8 @@ std::string event_listing(sched_recording& recording) {
   while (recording.next(e)) {
     std::ostringstream line;
     line << e.timestamp << " " << e.type << " " << e.context_pid << "/" << e.context_tid << " " << e.comm << "/"
-         << e.tid << " " << e.next_comm << "/" << e.next_tid << e.child_tid << " " << e.orig_cpu << "->"
-         << e.dest_cpu << " " << e.runtime << "\n";
+         << e.tid << " " << e.next_comm << "/" << e.next_tid << e.child_tid << " " << e.orig_cpu << "->" << e.dest_cpu
+         << " " << e.runtime << "\n";
     out += line.str();
   }
   return out;
@@ -210,10 +210,10 @@ std::vector<damage_case> damage_cases(const std::vector<unsigned char>& good) {
       {"an empty file", cut(0), outcome::unsupported, "too short"},
       {"a file of something else", [](auto& b) { b.assign(300, 'x'); }, outcome::unsupported,
        "does not begin as the recorder's files do"},
-      {"a data size past the end of the file",
-       [](auto& b) { put_u64(b, data_size_at, b.size()); }, outcome::damaged, "data section lies past the end"},
-      {"a data offset that wraps around",
-       [](auto& b) { put_u64(b, data_offset_at, ~0ULL - 10); }, outcome::damaged, "data section lies past the end"},
+      {"a data size past the end of the file", [](auto& b) { put_u64(b, data_size_at, b.size()); }, outcome::damaged,
+       "data section lies past the end"},
+      {"a data offset that wraps around", [](auto& b) { put_u64(b, data_offset_at, ~0ULL - 10); }, outcome::damaged,
+       "data section lies past the end"},
       {"an attribute entry size that splits the entries",
        [](auto& b) { put_u64(b, attr_size_at, u64_at(b, attr_size_at) + 8); }, outcome::damaged, "attribute"},
       {"an attribute's ids past the end",
@@ -227,8 +227,8 @@ std::vector<damage_case> damage_cases(const std::vector<unsigned char>& good) {
          put_u16(b, last + 6, static_cast<std::uint16_t>(size + 8));
        },
        outcome::damaged, "past the end of the data section"},
-      {"a record shorter than its header",
-       [](auto& b) { put_u16(b, data_offset(b) + 6, 4); }, outcome::damaged, "below its header"},
+      {"a record shorter than its header", [](auto& b) { put_u16(b, data_offset(b) + 6, 4); }, outcome::damaged,
+       "below its header"},
       {"a sample of an event the file does not name",
        [](auto& b) { put_u64(b, first_record(b, PERF_RECORD_SAMPLE) + 8, 0xdead); }, outcome::damaged,
        "event id the file does not hold"},
@@ -239,11 +239,10 @@ std::vector<damage_case> damage_cases(const std::vector<unsigned char>& good) {
       {"a sample's tracepoint record past the sample",
        [](auto& b) { put_u32(b, first_record(b, PERF_RECORD_SAMPLE) + 56, 4000); }, outcome::damaged,
        "tracepoint record runs past the end"},
-      {"tracing data without its magic", [trace_at](auto& b) { b[trace_at + 3] = 'T'; }, outcome::damaged,
-       "no magic"},
+      {"tracing data without its magic", [trace_at](auto& b) { b[trace_at + 3] = 'T'; }, outcome::damaged, "no magic"},
       {"compressed records", [](auto& b) { b[features_at + 3] |= 1 << 3; }, outcome::unsupported, "compressed"},
-      {"a record of compressed data",
-       [](auto& b) { put_u32(b, first_record(b, PERF_RECORD_SAMPLE), 81); }, outcome::unsupported, "compressed"},
+      {"a record of compressed data", [](auto& b) { put_u32(b, first_record(b, PERF_RECORD_SAMPLE), 81); },
+       outcome::unsupported, "compressed"},
       {"a file written to a pipe", [](auto& b) { put_u64(b, header_size_at, 16); }, outcome::unsupported, "pipe"},
       {"the other byte order", [](auto& b) { std::reverse(b.begin(), b.begin() + 8); }, outcome::unsupported,
        "other byte order"},

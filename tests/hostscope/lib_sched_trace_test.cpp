@@ -31,8 +31,7 @@ std::string describe(const task_info& t) {
   std::ostringstream s;
   s << t.pid_tid << " " << t.comm << " on=" << ms(t.on_cpu) << " off=" << ms(t.off_cpu)
     << " maxoff=" << ms(t.max_off_cpu) << " sw=" << t.switches << " delay=" << ms(t.delay)
-    << " maxdelay=" << ms(t.max_delay) << " mig=" << t.migrations
-    << " cpus=" << t.cpu_map << " nodes=" << t.numa_map;
+    << " maxdelay=" << ms(t.max_delay) << " mig=" << t.migrations << " cpus=" << t.cpu_map << " nodes=" << t.numa_map;
   return s.str();
 }
 
@@ -98,8 +97,8 @@ std::string wakeup(const std::string& at, const std::string& time, const std::st
   std::snprintf(buf, sizeof buf, "%03d", target);
   return ctx(at, target, time) + "sched_wakeup: comm=" + comm + " pid=" + pid + " prio=120 target_cpu=" + buf;
 }
-std::string sw(const std::string& at, int cpu, const std::string& time, const std::string& prev, const std::string& prev_pid,
-               const std::string& next, const std::string& next_pid) {
+std::string sw(const std::string& at, int cpu, const std::string& time, const std::string& prev,
+               const std::string& prev_pid, const std::string& next, const std::string& next_pid) {
   return ctx(at, cpu, time) + "sched_switch: prev_comm=" + prev + " prev_pid=" + prev_pid +
          " prev_prio=120 prev_state=S ==> next_comm=" + next + " next_pid=" + next_pid + " next_prio=120";
 }
@@ -107,13 +106,14 @@ std::string runtime(const std::string& at, int cpu, const std::string& time, con
                     const std::string& pid, const std::string& ns) {
   return ctx(at, cpu, time) + "sched_stat_runtime: comm=" + comm + " pid=" + pid + " runtime=" + ns + " [ns]";
 }
-std::string fork_line(const std::string& at, const std::string& time, const std::string& pid, const std::string& child) {
+std::string fork_line(const std::string& at, const std::string& time, const std::string& pid,
+                      const std::string& child) {
   return ctx(at, 0, time) + "sched_process_fork: comm=app pid=" + pid + " child_comm=app child_pid=" + child;
 }
 std::string migrate(const std::string& at, const std::string& time, const std::string& comm, const std::string& pid,
                     int from, int to) {
-  return ctx(at, from, time) + "sched_migrate_task: comm=" + comm + " pid=" + pid + " prio=120 orig_cpu=" +
-         std::to_string(from) + " dest_cpu=" + std::to_string(to);
+  return ctx(at, from, time) + "sched_migrate_task: comm=" + comm + " pid=" + pid +
+         " prio=120 orig_cpu=" + std::to_string(from) + " dest_cpu=" + std::to_string(to);
 }
 
 TEST(SchedTraceReplay, WorkedExampleGivesThreeRowsInOnCpuOrder) {
@@ -135,9 +135,12 @@ TEST(SchedTraceReplay, WorkedExampleTable) {
   auto s = make_sched();
   std::string table = lib_sched::render_process_table(analyse(s, fixture("worked_example.trace")));
   EXPECT_EQ(table,
-            "pid/tid  command    on-cpu  off-cpu  max off-cpu  switch  delay  max delay  avg-delay  migration  cpu-map  numa-map\n"
-            "-------  ---------  ------  -------  -----------  ------  -----  ---------  ---------  ---------  -------  --------\n"
-            "302/302  server       4.00    17.00        16.75       1   1.25       1.00       1.25          1  3->5     0->1\n"
+            "pid/tid  command    on-cpu  off-cpu  max off-cpu  switch  delay  max delay  avg-delay  migration  cpu-map "
+            " numa-map\n"
+            "-------  ---------  ------  -------  -----------  ------  -----  ---------  ---------  ---------  ------- "
+            " --------\n"
+            "302/302  server       4.00    17.00        16.75       1   1.25       1.00       1.25          1  3->5    "
+            " 0->1\n"
             "0/0      swapper/3    0.00     4.00         4.00       1   0.00       0.00       0.00          0\n"
             "0/0      swapper/5    0.00     0.00         0.00       1   0.00       0.00       0.00          0\n");
 }
@@ -161,7 +164,8 @@ TEST(SchedTraceReplay, PidFilterCases) {
     std::optional<std::string> pid;
     std::vector<std::pair<std::string, long long>> rows;  // comm/tid label -> switches
   } cases[] = {
-      {"no filter keeps every task", std::nullopt,
+      {"no filter keeps every task",
+       std::nullopt,
        {{"600/600 other", 1}, {"500/502 app", 1}, {"500/501 app", 1}, {"0/0 swapper/1", 1}}},
       {"thread id keeps that thread", "502", {{"500/502 app", 1}}},
       {"process id keeps its threads", "500", {{"500/502 app", 1}, {"500/501 app", 1}}},
@@ -308,10 +312,10 @@ TEST(SchedTraceReplay, RenamedTaskHasTwoRowsUnderOneLabel) {
       runtime("800/801", 0, "2.001000000", "worker", "801", "3000000"),
   };
   auto s = make_sched(2, 1, 2);
-  expect_rows(analyse(s, lines),
-              {{"800/801", "worker", 3.0, 0, 0, 0, 0, 0, 0, "", ""},
-               {"800/801", "launcher", 0, 0, 0, 0, 0, 0, 0, "0", "0"}},
-              "rename");
+  expect_rows(
+      analyse(s, lines),
+      {{"800/801", "worker", 3.0, 0, 0, 0, 0, 0, 0, "", ""}, {"800/801", "launcher", 0, 0, 0, 0, 0, 0, 0, "0", "0"}},
+      "rename");
 }
 
 TEST(SchedTraceReplay, ManyTasksKeepOneRowPerNameAndThreadAsTheTableGrows) {
@@ -465,15 +469,16 @@ TEST(SchedTraceParse, EventLinesOfEachKind) {
     std::string next_comm = "", next_tid = "";
   } cases[] = {
       {"waking as printed by perf",
-       " 6998/6998  [000]   325.624951751:       sched:sched_waking: comm=migration/0 pid=18 prio=0 target_cpu=000",
-       1, "migration/0", "18", 325'624951751, 0},
+       " 6998/6998  [000]   325.624951751:       sched:sched_waking: comm=migration/0 pid=18 prio=0 target_cpu=000", 1,
+       "migration/0", "18", 325'624951751, 0},
       {"wakeup_new", "1/1 [001] 2.5: sched:sched_wakeup_new: comm=bash pid=7 prio=120 target_cpu=011", 1, "bash", "7",
        2'500'000'000, 11},
       {"run time without vruntime",
-       " 6998/6998  [000]   325.624945169: sched:sched_stat_runtime: comm=perf pid=6998 runtime=42761 [ns]", 2,
-       "perf", "6998", 325'624945169, 0, 0, 42761},
+       " 6998/6998  [000]   325.624945169: sched:sched_stat_runtime: comm=perf pid=6998 runtime=42761 [ns]", 2, "perf",
+       "6998", 325'624945169, 0, 0, 42761},
       {"run time with vruntime",
-       "302/302 [003] 100.004250000: sched:sched_stat_runtime: comm=server pid=302 runtime=4000000 [ns] vruntime=90000000 [ns]",
+       "302/302 [003] 100.004250000: sched:sched_stat_runtime: comm=server pid=302 runtime=4000000 [ns] "
+       "vruntime=90000000 [ns]",
        2, "server", "302", 100'004250000, 0, 0, 4000000},
       {"switch",
        "   18/18    [000]   325.624993300:       sched:sched_switch: prev_comm=migration/0 prev_pid=18 prev_prio=0 "
@@ -483,10 +488,12 @@ TEST(SchedTraceParse, EventLinesOfEachKind) {
        "5/5 [000] 1.0: sched:sched_switch: prev_comm=Web Content prev_pid=5 prev_prio=120 prev_state=R ==> "
        "next_comm=VM Thread next_pid=9 next_prio=120",
        3, "Web Content", "5", 1'000000000, 0, 0, 0, "VM Thread", "9"},
-      {"migration", "18/18 [000] 325.624966178: sched:sched_migrate_task: comm=perf pid=6998 prio=120 orig_cpu=0 dest_cpu=1",
-       4, "perf", "6998", 325'624966178, 0, 1},
+      {"migration",
+       "18/18 [000] 325.624966178: sched:sched_migrate_task: comm=perf pid=6998 prio=120 orig_cpu=0 dest_cpu=1", 4,
+       "perf", "6998", 325'624966178, 0, 1},
       {"a field the template does not name joins its neighbour",
-       "1/1 [000] 1.0: sched:sched_wakeup: comm=a pid=3 prio=120 success=1 target_cpu=002", 1, "a", "3", 1'000000000, 2},
+       "1/1 [000] 1.0: sched:sched_wakeup: comm=a pid=3 prio=120 success=1 target_cpu=002", 1, "a", "3", 1'000000000,
+       2},
       {"sleep", "1/1 [000] 1.0: sched:sched_stat_sleep: comm=a pid=3 delay=5 [ns]", 6, "a", "3", 1'000'000'000},
       {"a task named like another kind leaves the kind to the tracepoint's name",
        "1/1 [000] 1.0: sched:sched_stat_sleep: comm=sched_stat_runtime pid=3 delay=5 [ns]", 6, "sched_stat_runtime",
@@ -557,8 +564,10 @@ TEST(SchedTraceParse, ThreadTablesKeepTheFirstEntryOfEachSource) {
       "301/301 [001] 99.5: sched:sched_process_fork: comm=server pid=301 child_comm=server child_pid=302", tids));
   EXPECT_EQ(tids.forked_by, (lib_sched::tid_map{{"302", "301"}})) << "a fork line maps the child and nothing else";
   EXPECT_TRUE(tids.own.empty());
-  lib_sched::parse_sched_trace("302/302 [003] 100.0: sched:sched_stat_runtime: comm=server pid=302 runtime=1 [ns]", tids);
-  lib_sched::parse_sched_trace("303/303 [002] 100.0: sched:sched_wakeup: comm=server pid=302 prio=120 target_cpu=003", tids);
+  lib_sched::parse_sched_trace("302/302 [003] 100.0: sched:sched_stat_runtime: comm=server pid=302 runtime=1 [ns]",
+                               tids);
+  lib_sched::parse_sched_trace("303/303 [002] 100.0: sched:sched_wakeup: comm=server pid=302 prio=120 target_cpu=003",
+                               tids);
   lib_sched::parse_sched_trace("9/302 [003] 100.1: sched:sched_stat_runtime: comm=server pid=302 runtime=1 [ns]", tids);
   EXPECT_EQ(tids.own, (lib_sched::tid_map{{"302", "302"}, {"303", "303"}}));
   EXPECT_EQ(tids.forked_by, (lib_sched::tid_map{{"302", "301"}}));
@@ -634,11 +643,16 @@ TEST(SchedTable, LongMigrationPathWrapsIntoLinesOfItsColumnWidth) {
   idle.max_off_cpu = 4'000'000;
   idle.switches = 1;
   EXPECT_EQ(lib_sched::render_process_table({t, idle}),
-            "pid/tid  command    on-cpu  off-cpu  max off-cpu  switch  delay  max delay  avg-delay  migration  cpu-map          numa-map\n"
-            "-------  ---------  ------  -------  -----------  ------  -----  ---------  ---------  ---------  ---------------  --------\n"
-            "1/2      hopper       4.00    17.00        16.75      12   1.20       1.00       0.10         12  3->5->42->79->1  0->0->1-\n"
-            "                                                                                                  16->25->62->99-  >0->1\n"
-            "                                                                                                  >8->45->82->119\n"
+            "pid/tid  command    on-cpu  off-cpu  max off-cpu  switch  delay  max delay  avg-delay  migration  cpu-map "
+            "         numa-map\n"
+            "-------  ---------  ------  -------  -----------  ------  -----  ---------  ---------  ---------  "
+            "---------------  --------\n"
+            "1/2      hopper       4.00    17.00        16.75      12   1.20       1.00       0.10         12  "
+            "3->5->42->79->1  0->0->1-\n"
+            "                                                                                                  "
+            "16->25->62->99-  >0->1\n"
+            "                                                                                                  "
+            ">8->45->82->119\n"
             "                                                                                                  ->28\n"
             "0/0      swapper/3    0.00     4.00         4.00       1   0.00       0.00       0.00          0\n");
 }
@@ -652,15 +666,22 @@ TEST(SchedTable, NamesWithAccentsOrWideCharactersKeepTheColumnsAfterThemInLine) 
     return t;
   };
   // "tâche✓" is 9 bytes and 6 columns; "漢字" 6 bytes and 4 columns.
-  std::string table = lib_sched::render_process_table(
-      {task("7/7", "t\xc3\xa2" "che\xe2\x9c\x93", 2.5), task("0/0", "swapper/3", 0),
-       task("8/8", "\xe6\xbc\xa2\xe5\xad\x97", 1)});
+  std::string table =
+      lib_sched::render_process_table({task("7/7",
+                                            "t\xc3\xa2"
+                                            "che\xe2\x9c\x93",
+                                            2.5),
+                                       task("0/0", "swapper/3", 0), task("8/8", "\xe6\xbc\xa2\xe5\xad\x97", 1)});
   EXPECT_EQ(table,
-            "pid/tid  command    on-cpu  off-cpu  max off-cpu  switch  delay  max delay  avg-delay  migration  cpu-map  numa-map\n"
-            "-------  ---------  ------  -------  -----------  ------  -----  ---------  ---------  ---------  -------  --------\n"
-            "7/7      t\xc3\xa2" "che\xe2\x9c\x93       2.50     0.00         0.00       0   0.00       0.00       0.00          0\n"
+            "pid/tid  command    on-cpu  off-cpu  max off-cpu  switch  delay  max delay  avg-delay  migration  cpu-map "
+            " numa-map\n"
+            "-------  ---------  ------  -------  -----------  ------  -----  ---------  ---------  ---------  ------- "
+            " --------\n"
+            "7/7      t\xc3\xa2"
+            "che\xe2\x9c\x93       2.50     0.00         0.00       0   0.00       0.00       0.00          0\n"
             "0/0      swapper/3    0.00     0.00         0.00       0   0.00       0.00       0.00          0\n"
-            "8/8      \xe6\xbc\xa2\xe5\xad\x97         1.00     0.00         0.00       0   0.00       0.00       0.00          0\n");
+            "8/8      \xe6\xbc\xa2\xe5\xad\x97         1.00     0.00         0.00       0   0.00       0.00       0.00 "
+            "         0\n");
 }
 
 TEST(SchedTable, NamesFromTheTraceAreShownRepairedAndEscapedInTableAndCsv) {
@@ -671,7 +692,8 @@ TEST(SchedTable, NamesFromTheTraceAreShownRepairedAndEscapedInTableAndCsv) {
     std::string comm;
     std::string shown;
   } cases[] = {
-      {"cut inside a character", "worker-\xe2\x82\xac\xe2\x82\xac\xe2\x82", "worker-\xe2\x82\xac\xe2\x82\xac\xef\xbf\xbd"},
+      {"cut inside a character", "worker-\xe2\x82\xac\xe2\x82\xac\xe2\x82",
+       "worker-\xe2\x82\xac\xe2\x82\xac\xef\xbf\xbd"},
       {"tab", "a\tb", "a\\tb"},
       {"escape sequence", "\x1b[31mred", "\\x1b[31mred"},
   };
@@ -693,8 +715,8 @@ TEST(SchedTable, NamesFromTheTraceAreShownRepairedAndEscapedInTableAndCsv) {
     std::getline(lines, header);
     std::getline(lines, rule);
     std::getline(lines, row);
-    EXPECT_EQ(support::display_width(row.substr(0, row.find("0.00"))), header.find("on-cpu") + 2)
-        << c.name << "\n" << table;
+    EXPECT_EQ(support::display_width(row.substr(0, row.find("0.00"))), header.find("on-cpu") + 2) << c.name << "\n"
+                                                                                                  << table;
   }
 }
 
@@ -706,13 +728,17 @@ TEST(SchedDumpWarnings, WhatTheDumpSaysOnItsErrorStreamIsShownLineByLine) {
   } cases[] = {
       {"nothing said", "", {}},
       {"the notes that come with every dump",
-       "'trace' not valid for hardware events. Ignoring.\n'trace' not valid for unknown events. Ignoring.\n", {}},
+       "'trace' not valid for hardware events. Ignoring.\n'trace' not valid for unknown events. Ignoring.\n",
+       {}},
       {"a warning among the notes",
        "'trace' not valid for software events. Ignoring.\nWarning:\nProcessed 10 events and lost 2 chunks!\n",
        {"WARNING: perf sched script: Warning:", "WARNING: perf sched script: Processed 10 events and lost 2 chunks!"}},
-      {"blank lines and trailing blanks dropped, leading ones kept", "\n  indented \r\n\t\n",
+      {"blank lines and trailing blanks dropped, leading ones kept",
+       "\n  indented \r\n\t\n",
        {"WARNING: perf sched script:   indented"}},
-      {"last line without a line end", "failed to open /tmp/perf.data", {"WARNING: perf sched script: failed to open /tmp/perf.data"}},
+      {"last line without a line end",
+       "failed to open /tmp/perf.data",
+       {"WARNING: perf sched script: failed to open /tmp/perf.data"}},
   };
   for (const auto& c : cases) EXPECT_EQ(lib_sched::dump_warnings(c.said), c.shown) << c.name;
 }

@@ -13,8 +13,7 @@ namespace {
 
 TEST(ChildOutput, LinesAcrossManyChunksAndAnUnendedLastLine) {
   // 200000 numbered lines cross the 64 KiB read chunks many times; the last has no line end.
-  auto child = outside::child_process::start(
-      {"/bin/sh", "-c", "seq 0 199999 | sed 's/^/line/'; printf tail"});
+  auto child = outside::child_process::start({"/bin/sh", "-c", "seq 0 199999 | sed 's/^/line/'; printf tail"});
   std::string line;
   long n = 0;
   bool in_order = true;
@@ -82,16 +81,25 @@ TEST(ChildOutput, LinesBeyondTheLimitAreSkippedAndCounted) {
   const case_ cases[] = {
       {"a line of exactly the limit is kept", "printf '0123456789\\nnext\\n'", 10, {"0123456789", "next"}, 0},
       {"one byte more is skipped, the lines around it kept", "printf 'a\\n01234567890\\nb\\n'", 10, {"a", "b"}, 1},
-      {"the line end is not counted, a carriage return is", "printf '012345678\\r\\n0123456789\\r\\n'", 10,
-       {"012345678\r"}, 1},
+      {"the line end is not counted, a carriage return is",
+       "printf '012345678\\r\\n0123456789\\r\\n'",
+       10,
+       {"012345678\r"},
+       1},
       {"two over-long lines in a row", "printf 'xxxxxxxxxxxx\\nyyyyyyyyyyyy\\nz\\n'", 10, {"z"}, 2},
       {"empty lines stay lines", "printf '\\n\\nxxxxxxxxxxxxxxx\\n\\n'", 10, {"", "", ""}, 1},
       {"an over-long last line without line end", "printf 'a\\nxxxxxxxxxxxxxxx'", 10, {"a"}, 1},
       {"a last line that fits without line end", "printf 'xxxxxxxxxxxxxxx\\nend'", 10, {"end"}, 1},
-      {"a line across many read chunks", "printf 'a\\n'; head -c 300000 /dev/zero | tr '\\0' x; printf '\\nb\\n'",
-       100, {"a", "b"}, 1},
+      {"a line across many read chunks",
+       "printf 'a\\n'; head -c 300000 /dev/zero | tr '\\0' x; printf '\\nb\\n'",
+       100,
+       {"a", "b"},
+       1},
       {"an over-long line ending exactly at a chunk's end",
-       "head -c 65535 /dev/zero | tr '\\0' x; printf '\\nb\\n'", 1000, {"b"}, 1},
+       "head -c 65535 /dev/zero | tr '\\0' x; printf '\\nb\\n'",
+       1000,
+       {"b"},
+       1},
       {"no output", "true", 10, {}, 0},
   };
   for (const auto& c : cases) {

@@ -66,7 +66,8 @@ TEST(child_process, a_later_child_holds_no_write_end_of_an_earlier_pipe) {
 }
 
 TEST(child_process, wait_after_the_system_reaped_the_child_means_it_ended) {
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGCHLD, &ignore, &old);
   auto c = child_process::start(sh("exit 3"));

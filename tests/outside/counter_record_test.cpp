@@ -25,9 +25,10 @@ std::string fields(const counter_record& r) {
   };
   return "counter-value=[" + std::string(r.counter_value) + "] counter-number=" + num(r.counter_number) + " event=[" +
          std::string(r.event) + "] interval=" + num(r.interval) + " runtime=" + num(r.event_runtime) +
-         " running=" + num(r.pcnt_running) + " aggregate=" +
-         (r.aggregate_number ? std::to_string(*r.aggregate_number) : "-") + " label=" + std::string(r.label_kind) +
-         ":[" + std::string(r.label) + "] out_of_range=[" + r.out_of_range + "]";
+         " running=" + num(r.pcnt_running) +
+         " aggregate=" + (r.aggregate_number ? std::to_string(*r.aggregate_number) : "-") +
+         " label=" + std::string(r.label_kind) + ":[" + std::string(r.label) + "] out_of_range=[" + r.out_of_range +
+         "]";
 }
 
 // Every line reads the same through parse() as through the full JSON parser: accepted or not,
@@ -225,15 +226,33 @@ TEST(CounterRecord, CounterNumberIsWhatANumberParserReads) {
     bool read;
   };
   const text_case cases[] = {
-      {"1234.000000", true},        {"0.000001", true},         {"99.5", true},
-      {"0", true},                  {"007", true},              {"123456789012345", true},
-      {"12345678.1234567", true},   {"999999999999999", true},  {"0.123456789012345", false},
-      {"1234567890123456", false},  {"12345678.12345678", false}, {"9007199254740993", false},
-      {"1.", false},                {".5", false},              {"1e3", false},
-      {"-1", false},                {"+1", false},              {" 1", false},
-      {"1 ", false},                {"", false},                {"<not counted>", false},
-      {"<not supported>", false},   {"1.2.3", false},           {"0x10", false},
-      {"12345678x", false},         {"1234567.x", false},       {"inf", false},
+      {"1234.000000", true},
+      {"0.000001", true},
+      {"99.5", true},
+      {"0", true},
+      {"007", true},
+      {"123456789012345", true},
+      {"12345678.1234567", true},
+      {"999999999999999", true},
+      {"0.123456789012345", false},
+      {"1234567890123456", false},
+      {"12345678.12345678", false},
+      {"9007199254740993", false},
+      {"1.", false},
+      {".5", false},
+      {"1e3", false},
+      {"-1", false},
+      {"+1", false},
+      {" 1", false},
+      {"1 ", false},
+      {"", false},
+      {"<not counted>", false},
+      {"<not supported>", false},
+      {"1.2.3", false},
+      {"0x10", false},
+      {"12345678x", false},
+      {"1234567.x", false},
+      {"inf", false},
   };
   counter_record_parser p;
   counter_record r;

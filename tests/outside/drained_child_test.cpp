@@ -23,11 +23,10 @@ TEST(DrainedChild, InterruptedChildStillHandsOverEverything) {
   const std::string ready = "/tmp/drained_child_ready_" + std::to_string(::getpid());
   ::unlink(ready.c_str());
   auto c = outside::drained_child::start(
-      {"/bin/sh", "-c", "trap 'echo caught; exit 3' INT; echo before; touch " + ready +
-                            "; while :; do sleep 0.05; done"});
+      {"/bin/sh", "-c",
+       "trap 'echo caught; exit 3' INT; echo before; touch " + ready + "; while :; do sleep 0.05; done"});
   // The file appears once the trap is in place.
-  for (int i = 0; i < 1000 && ::access(ready.c_str(), F_OK) != 0; ++i)
-    ::usleep(10000);
+  for (int i = 0; i < 1000 && ::access(ready.c_str(), F_OK) != 0; ++i) ::usleep(10000);
   ASSERT_EQ(::access(ready.c_str(), F_OK), 0);
   ::unlink(ready.c_str());
   ASSERT_TRUE(c->running());

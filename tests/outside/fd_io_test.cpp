@@ -31,16 +31,17 @@ TEST(fd_io, read_some_gives_data_then_end_or_the_error) {
          ASSERT_TRUE(outside::write_all(p.write_end.get(), "abc"));
          p.write_end.reset();
        },
-       false, {3, 0, 0}},
+       false,
+       {3, 0, 0}},
       {"writer closed before writing", [](outside::pipe_pair& p) { p.write_end.reset(); }, false, {0}},
-      {"non-blocking and empty", [](outside::pipe_pair& p) { set_nonblocking(p.read_end.get()); }, false,
-       {-EAGAIN}},
+      {"non-blocking and empty", [](outside::pipe_pair& p) { set_nonblocking(p.read_end.get()); }, false, {-EAGAIN}},
       {"non-blocking, drained, writer still open",
        [](outside::pipe_pair& p) {
          set_nonblocking(p.read_end.get());
          ASSERT_TRUE(outside::write_all(p.write_end.get(), "ab"));
        },
-       false, {2, -EAGAIN}},
+       false,
+       {2, -EAGAIN}},
       {"descriptor not open for reading", [](outside::pipe_pair&) {}, true, {-EBADF}},
   };
   for (auto& c : cases) {
@@ -67,8 +68,7 @@ TEST(fd_io, writes_tell_a_gone_reader_from_other_failures) {
     int err;  // from try_write_all; write_all returns false for EPIPE and throws the others
   } cases[] = {
       {"reader open", [](outside::pipe_pair&) {}, false, std::string("abc"), 0},
-      {"nothing to write, reader closed", [](outside::pipe_pair& p) { p.read_end.reset(); }, false, std::string(),
-       0},
+      {"nothing to write, reader closed", [](outside::pipe_pair& p) { p.read_end.reset(); }, false, std::string(), 0},
       {"reader closed", [](outside::pipe_pair& p) { p.read_end.reset(); }, false, std::string("abc"), EPIPE},
       {"non-blocking and more than the pipe holds", [](outside::pipe_pair& p) { set_nonblocking(p.write_end.get()); },
        false, kLarge, EAGAIN},
@@ -97,7 +97,8 @@ TEST(fd_io, writes_tell_a_gone_reader_from_other_failures) {
         p.write_end.reset();
         std::string read;
         char buf[4];
-        for (ssize_t n; (n = outside::read_some(p.read_end.get(), buf, sizeof buf)) > 0;) read.append(buf, static_cast<size_t>(n));
+        for (ssize_t n; (n = outside::read_some(p.read_end.get(), buf, sizeof buf)) > 0;)
+          read.append(buf, static_cast<size_t>(n));
         EXPECT_EQ(read, c.data) << "the reader gets every byte";
       }
     }

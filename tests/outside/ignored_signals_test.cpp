@@ -24,7 +24,8 @@ unsigned long long child_ignored_mask() {
 }
 
 TEST(IgnoredSignals, IgnoresForItsScopeThenRestoresWhatWasThere) {
-  struct sigaction handler {}, before_int {}, before_quit {};
+  struct sigaction handler {
+  }, before_int{}, before_quit{};
   handler.sa_handler = marker;
   sigemptyset(&handler.sa_mask);
   ::sigaction(SIGINT, &handler, &before_int);

@@ -1,8 +1,8 @@
 // The output a report is written to: one descriptor from open to end, whole files replaced
 // only once complete, failures told once, FIFOs and devices never waited on for good.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,8 +85,8 @@ TEST_F(OutputFile, LinksAtTheNameByKindOfName) {
     const char* name;
     shape how;
     name_kind kind;
-    bool refused;         // sys_error ELOOP, nothing written
-    std::string target;   // what the link's file holds afterwards
+    bool refused;        // sys_error ELOOP, nothing written
+    std::string target;  // what the link's file holds afterwards
   } cases[] = {
       {"default name, stream", shape::stream, name_kind::default_name, true, "precious\n"},
       {"default name, whole", shape::whole, name_kind::default_name, true, "precious\n"},

@@ -10,10 +10,10 @@
 #include <functional>
 #include <optional>
 
+#include "harness/test_files.h"
 #include "outside_tools/private_file.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/sys_error.h"
-#include "harness/test_files.h"
 
 namespace {
 
@@ -87,8 +87,8 @@ TEST_F(PrivateFile, KeptFileIsToldApartFromWhatReplacedIt) {
     bool name_left;  // whether something stands at the name once the file is let go
   } cases[] = {
       {"untouched", [](const std::string&) {}, kind::ours, 0, false},
-      {"written through the name", [](const std::string& n) { outside::append_file(n, "trace"); },
-       kind::ours, 5, false},
+      {"written through the name", [](const std::string& n) { outside::append_file(n, "trace"); }, kind::ours, 5,
+       false},
       {"removed", [](const std::string& n) { fs::remove(n); }, kind::missing, 0, false},
       {"removed and made anew by someone else (the freed inode free for reuse)",
        [](const std::string& n) {
@@ -102,12 +102,14 @@ TEST_F(PrivateFile, KeptFileIsToldApartFromWhatReplacedIt) {
          fs::rename(n + ".new", n);
        },
        kind::other, 0, true},
-      {"replaced by a link to a file", [this](const std::string& n) {
+      {"replaced by a link to a file",
+       [this](const std::string& n) {
          fs::remove(n);
          fs::create_symlink(victim, n);
        },
        kind::other, 0, true},
-      {"replaced by a directory", [](const std::string& n) {
+      {"replaced by a directory",
+       [](const std::string& n) {
          fs::remove(n);
          fs::create_directory(n);
        },

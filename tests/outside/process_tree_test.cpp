@@ -21,12 +21,11 @@ TEST(ProcessTree, CaughtSignalsFromTheStatusText) {
     int sig;
     std::optional<bool> expected;
   } cases[] = {
-      {"counting tool with its handlers", head + "SigIgn:\t0000000000000004\nSigCgt:\t0000000000012022" + tail,
-       SIGINT, true},
-      {"shell that catches only SIGCHLD", head + "SigIgn:\t0000000000000000\nSigCgt:\t0000000000010000" + tail,
-       SIGINT, false},
-      {"ignored is not caught", head + "SigIgn:\t0000000000000002\nSigCgt:\t0000000000000000" + tail, SIGINT,
+      {"counting tool with its handlers", head + "SigIgn:\t0000000000000004\nSigCgt:\t0000000000012022" + tail, SIGINT,
+       true},
+      {"shell that catches only SIGCHLD", head + "SigIgn:\t0000000000000000\nSigCgt:\t0000000000010000" + tail, SIGINT,
        false},
+      {"ignored is not caught", head + "SigIgn:\t0000000000000002\nSigCgt:\t0000000000000000" + tail, SIGINT, false},
       {"highest real-time signal", head + "SigCgt:\t8000000000000000" + tail, 64, true},
       {"no mask line", head + tail, SIGINT, std::nullopt},
       {"mask that is not hexadecimal", head + "SigCgt:\tzz" + tail, SIGINT, std::nullopt},

@@ -109,7 +109,8 @@ TEST_F(RestoreRecord, RecoverRestoresOnceNamesTheLostRunAndRemovesTheRecord) {
       {"the watchdog left off", watchdog_record(), "1",
        "NOTE: a previous run (pid 4242) ended without restoring the NMI watchdog; restored it to 1."},
       {"scheduler statistics left on",
-       {record_path, "/proc/sys/kernel/sched_schedstats", "scheduler statistics"}, "0",
+       {record_path, "/proc/sys/kernel/sched_schedstats", "scheduler statistics"},
+       "0",
        "NOTE: a previous run (pid 4242) ended without restoring scheduler statistics; restored it to 0."},
   };
   for (const auto& c : cases) {
@@ -142,31 +143,25 @@ TEST_F(RestoreRecord, AnythingButAWrittenRecordIsRefusedWithOneLineAndNothingRes
     std::function<void()> make;
     std::string reason;
   } cases[] = {
-      {"a value other than 0 or 1", [&] { lay(record_text("4242", setting, "2")); },
-       "holds the value '2', not 0 or 1"},
-      {"a value with control characters",
-       [&] { lay(record_text("4242", setting, "1\x1b[31m")); },
+      {"a value other than 0 or 1", [&] { lay(record_text("4242", setting, "2")); }, "holds the value '2', not 0 or 1"},
+      {"a value with control characters", [&] { lay(record_text("4242", setting, "1\x1b[31m")); },
        "holds the value '1\\x1b[31m', not 0 or 1"},
-      {"a record of another setting",
-       [&] { lay(record_text("4242", "/proc/sys/kernel/sched_schedstats", "0")); },
+      {"a record of another setting", [&] { lay(record_text("4242", "/proc/sys/kernel/sched_schedstats", "0")); },
        "is a record of '/proc/sys/kernel/sched_schedstats', not of /proc/sys/kernel/nmi_watchdog"},
-      {"cut after its pid", [&] { lay("kavel restore record\npid 4242\n"); },
-       "is not a restore record"},
+      {"cut after its pid", [&] { lay("kavel restore record\npid 4242\n"); }, "is not a restore record"},
       {"without its last line end",
        [&] {
          std::string t = record_text("4242", setting, "1");
          lay(t.substr(0, t.size() - 1));
        },
        "is not a restore record"},
-      {"a line more", [&] { lay(record_text("4242", setting, "1") + "value 0\n"); },
-       "is not a restore record"},
+      {"a line more", [&] { lay(record_text("4242", setting, "1") + "value 0\n"); }, "is not a restore record"},
       {"another header", [&] { lay("state\npid 4242\nsetting " + setting + "\nvalue 1\n"); },
        "is not a restore record"},
       {"empty", [&] { lay(""); }, "is not a restore record"},
       {"no process id", [&] { lay(record_text("abc", setting, "1")); }, "names no process id"},
       {"process id 0", [&] { lay(record_text("0", setting, "1")); }, "names no process id"},
-      {"process id out of range", [&] { lay(record_text("99999999999", setting, "1")); },
-       "names no process id"},
+      {"process id out of range", [&] { lay(record_text("99999999999", setting, "1")); }, "names no process id"},
       {"writable by others",
        [&] {
          lay(record_text("4242", setting, "1"));

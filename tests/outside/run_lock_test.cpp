@@ -13,10 +13,10 @@
 #include <fstream>
 #include <functional>
 
+#include "harness/test_files.h"
 #include "outside_tools/child_process.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/sys_error.h"
-#include "harness/test_files.h"
 
 namespace {
 
@@ -24,9 +24,7 @@ namespace fs = std::filesystem;
 
 class RunLock : public testing::Test {
  protected:
-  void SetUp() override {
-    path = (dir / "program.lock").string();
-  }
+  void SetUp() override { path = (dir / "program.lock").string(); }
 
   harness::temp_dir scratch{"run_lock"};
   fs::path dir = scratch.path();

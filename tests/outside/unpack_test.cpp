@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "outside_tools/proc_files.h"
 #include "harness/test_files.h"
+#include "outside_tools/proc_files.h"
 
 namespace {
 

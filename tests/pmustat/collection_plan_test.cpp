@@ -71,23 +71,30 @@ TEST(collection_plan, each_refusal_appears_for_its_case_and_stops_there) {
     std::string later;
   } cases[] = {
       {{"-m", "ipc", "-i", "x.xml", "-p", "1", "-cmd", "ls"},
-       "ERROR: metric and config_file cannot be selected at the same time.", "Cannot use"},
-      {{"-m", "ipc,", "-p", "1", "-cmd", "ls"}, "ERROR: do not support '', please check again in './kavel_pmustat collect -h'!",
+       "ERROR: metric and config_file cannot be selected at the same time.",
+       "Cannot use"},
+      {{"-m", "ipc,", "-p", "1", "-cmd", "ls"},
+       "ERROR: do not support '', please check again in './kavel_pmustat collect -h'!",
        "Cannot use"},
       {{"-m", "di,do", "-I", "10"}, "ERROR: Only support one DF metric at the same time!", "interval"},
       {{"-m", "ipc", "-p", "1", "-cmd", "ls", "-I", "10"}, "Cannot use '-p' and '-cmd' simultaneously!", "interval"},
       {{"-m", "ipc", "-t", "1", "-cmd", "ls", "-I", "10"}, "Cannot use '-t' and '-cmd' simultaneously!", "interval"},
       {{"-m", "ipc", "-I", "49", "-d", "1000"}, "ERROR: interval should be more be 50ms!", "simultaneously"},
-      {{"-m", "ipc", "-I", "100", "-d", "1000", "-p", "1", "-c", "core=1"}, "Cannot use '-I' and '-d' simultaneously!",
+      {{"-m", "ipc", "-I", "100", "-d", "1000", "-p", "1", "-c", "core=1"},
+       "Cannot use '-I' and '-d' simultaneously!",
        "should only"},
       {{"-m", "ipc", "-p", "1", "-c", "core=1", "-A", "skt"},
-       "ERROR: should only choose 1 from command/pid/tid/collect_objects options.", "cgroup"},
+       "ERROR: should only choose 1 from command/pid/tid/collect_objects options.",
+       "cgroup"},
       {{"-m", "l3", "-cmd", "ls", "-A", "skt"},
-       "ERROR: both cgroup and no-aggregation modes only available in system-wide mode", "WARNING"},
+       "ERROR: both cgroup and no-aggregation modes only available in system-wide mode",
+       "WARNING"},
       {{"-m", "l3", "-p", "1234"},
-       "WARNING: do not support L3/Df events on process id, as L3/Df as shared by multiple cpu.\n", "planned"},
+       "WARNING: do not support L3/Df events on process id, as L3/Df as shared by multiple cpu.\n",
+       "planned"},
       {{"-m", "cm", "-t", "4321"},
-       "WARNING: do not support L3/Df events on thread id, as L3/Df as shared by multiple cpu.\n", "planned"},
+       "WARNING: do not support L3/Df events on thread id, as L3/Df as shared by multiple cpu.\n",
+       "planned"},
       {{"-m", "ipc", "-c", "ccx=9", "-A", "all"}, "ERROR: invalid input collect_object!", "aggregate"},
       {{"-m", "ipc", "-A", "all"}, "ERROR: Unknown input aggregate object.", "planned"},
       {{"-m", "ipc", "-I", "1e3"}, "ERROR: interval '1e3' is not a whole number of milliseconds", "planned"},
@@ -132,10 +139,12 @@ TEST(collection_plan, topdown_details_counts_all_101_events_and_sets_the_flag) {
 
 TEST(collection_plan, l3_metric_takes_the_unit_present) {
   auto amd = plan({"-m", "l3"}, {.amd_l3 = true});
-  EXPECT_EQ(tail(amd.bin->cmd_l3), (events_of({"amd_l3/event=0x1,umask=0x80/", "amd_l3/event=0x6,umask=0x1/"}) + default_timing));
+  EXPECT_EQ(tail(amd.bin->cmd_l3),
+            (events_of({"amd_l3/event=0x1,umask=0x80/", "amd_l3/event=0x6,umask=0x1/"}) + default_timing));
   EXPECT_EQ(amd.bin->count_l3_events, 2);
   auto own = plan({"-m", "l3"}, {.amd_l3 = false, .kavel_l3 = true});
-  EXPECT_EQ(tail(own.bin->cmd_l3), (events_of({"kavel_l3/event=0x1,umask=0x80/", "kavel_l3/event=0x6,umask=0x1/"}) + default_timing));
+  EXPECT_EQ(tail(own.bin->cmd_l3),
+            (events_of({"kavel_l3/event=0x1,umask=0x80/", "kavel_l3/event=0x6,umask=0x1/"}) + default_timing));
   auto none = plan({"-m", "l3"}, {.amd_l3 = false, .kavel_l3 = false});
   EXPECT_EQ(none.out.printed, "ERROR: Do not support l3 pmu. Try to execute 'modprobe amd-uncore' as root user.\n");
 }
@@ -151,7 +160,9 @@ TEST(collection_plan, fabric_metrics_build_the_fabric_tool_list) {
       {{"-m", "cs0-lat", "-node", "1"}, {dep + "fabric_latency", "-node=1", "-cs0", "--", "sleep", "15.0"}, ""},
       {{"-m", "skt-out", "-I", "1000"}, {dep + "fabric_bandwidth", "-skt_out", "-i=5", "1.0"}, ""},
       {{"-m", "di", "-I", "50", "-count", "0"}, {dep + "fabric_bandwidth", "-di", "-i=0", "0.05"}, ""},
-      {{"-m", "iom", "-csv", "-d", "1500"}, {dep + "fabric_bandwidth", "-iom", "-csv=data.csv", "--", "sleep", "1.5"}, ""},
+      {{"-m", "iom", "-csv", "-d", "1500"},
+       {dep + "fabric_bandwidth", "-iom", "-csv=data.csv", "--", "sleep", "1.5"},
+       ""},
       {{"-m", "do", "-cmd", "sleep 1"}, {dep + "fabric_bandwidth", "-do", "--", "sleep", "9223372036854776.0"}, ""},
       {{"-m", "cm", "-c", "node=1", "-A", "node"}, {dep + "fabric_bandwidth", "-cm", "--", "sleep", "15.0"}, ""},
   };
@@ -185,7 +196,8 @@ TEST(collection_plan, fabric_metrics_of_a_later_generation_are_refused_on_older_
       {"iom2-lat", pmustat::first_generation_threshold - 1,
        "Do not support \"iom1-lat\" or \"iom2-lat\" or \"iom3-lat\" on this platform.\n"},
       {"iom0-lat", 0, ""},
-      {"skt-in", pmustat::first_generation_threshold - 1, "Do not support \"skt-in\" or \"skt-out\" on this platform.\n"},
+      {"skt-in", pmustat::first_generation_threshold - 1,
+       "Do not support \"skt-in\" or \"skt-out\" on this platform.\n"},
   };
   static_assert(pmustat::first_generation_threshold < pmustat::second_generation_threshold);
   for (const auto& c : cases) {
@@ -214,8 +226,10 @@ TEST(collection_plan, timing_forms_reach_every_counting_list) {
     SCOPED_TRACE(testing::PrintToString(args));
     EXPECT_FALSE(p.out.ended) << p.out.printed;
     EXPECT_EQ(tail(p.bin->cmd_core), events_of(ipc) + c.timing);
-    EXPECT_EQ(tail(p.bin->cmd_l3), (events_of({"amd_l3/event=0x1,umask=0x80/", "amd_l3/event=0x6,umask=0x1/"}) + c.timing));
-    EXPECT_EQ(tail(p.bin->cmd_sw), (events_of({"alignment-faults", "page-faults", "context-switches", "cpu-migrations"}) + c.timing));
+    EXPECT_EQ(tail(p.bin->cmd_l3),
+              (events_of({"amd_l3/event=0x1,umask=0x80/", "amd_l3/event=0x6,umask=0x1/"}) + c.timing));
+    EXPECT_EQ(tail(p.bin->cmd_sw),
+              (events_of({"alignment-faults", "page-faults", "context-switches", "cpu-migrations"}) + c.timing));
   }
 }
 
@@ -225,8 +239,9 @@ TEST(collection_plan, task_targets) {
   EXPECT_FALSE(sw.bin->iscore);
   EXPECT_EQ(sw.bin->mode, pmustat::collection_mode::task);
   EXPECT_EQ(sw.bin->count_cpus, 1);
-  EXPECT_EQ(tail(sw.bin->cmd_sw), (events_of({"alignment-faults", "page-faults", "context-switches", "cpu-migrations"}) + default_timing +
-                pmustat::arg_list{"-p", "1234"}));
+  EXPECT_EQ(tail(sw.bin->cmd_sw),
+            (events_of({"alignment-faults", "page-faults", "context-switches", "cpu-migrations"}) + default_timing +
+             pmustat::arg_list{"-p", "1234"}));
   EXPECT_EQ(tail(sw.bin->cmd_core), default_timing) << "a list of a child that does not run gets no target";
 
   auto both = plan({"-t", "4321", "-m", "ipc,sw-event"});
@@ -245,8 +260,8 @@ TEST(collection_plan, task_targets) {
 
 TEST(collection_plan, system_wide_targets_and_aggregation) {
   auto p = plan({"-m", "ipc,l3", "-c", "ccx=1", "-A", "ccx"});
-  EXPECT_EQ(tail(p.bin->cmd_core), (events_of(ipc) + default_timing +
-                                       pmustat::arg_list{"-C", "4-7,20-23,", "--per-cache=l3"}));
+  EXPECT_EQ(tail(p.bin->cmd_core),
+            (events_of(ipc) + default_timing + pmustat::arg_list{"-C", "4-7,20-23,", "--per-cache=l3"}));
   EXPECT_EQ(p.bin->cmd_l3.back(), "--per-cache=l3");
   EXPECT_EQ(p.bin->count_cpus, 8);
   EXPECT_EQ(p.bin->l3_count_cpus, 8);
@@ -313,17 +328,18 @@ TEST(collection_plan, configuration_file_with_core_l3_and_fabric_sources) {
 </counters>)";
   auto p = plan_config(xml, {.amd_l3 = true, .amd_df = true}, {"-A", "node", "-c", "node=1"});
   EXPECT_FALSE(p.out.ended) << p.out.printed;
-  EXPECT_EQ(tail(p.bin->cmd_core), (events_of({"cpu/event=0x76,umask=0x0/", "cpu/event=0xC0,umask=0x1/", "cpu/event=0xC0,umask=0x2/"}) +
-                default_timing + pmustat::arg_list{"-C", "8-15,24-31,", "--per-node"}));
+  EXPECT_EQ(tail(p.bin->cmd_core),
+            (events_of({"cpu/event=0x76,umask=0x0/", "cpu/event=0xC0,umask=0x1/", "cpu/event=0xC0,umask=0x2/"}) +
+             default_timing + pmustat::arg_list{"-C", "8-15,24-31,", "--per-node"}));
   EXPECT_EQ(p.bin->count_core_events, 3);
   EXPECT_EQ(tail(p.bin->cmd_l3), (events_of({"amd_l3/event=0x04,umask=0xff/"}) + default_timing +
-                                     pmustat::arg_list{"-C", "8,12,", "--per-node"}));
+                                  pmustat::arg_list{"-C", "8,12,", "--per-node"}));
   EXPECT_EQ(p.bin->count_l3_events, 1);
   // 7 | 1 << 6 = 71, 7 | 2 << 6 = 135; the first mask with each constid, then the next mask.
   EXPECT_EQ(p.bin->cmd_df, (pmustat::arg_list{std::string(DIST_DIR) + "/bin/third_party/perf", "stat", "-j"} +
-                               events_of({"amd_df/event=71,umask=0x38/", "amd_df/event=135,umask=0x38/",
-                                          "amd_df/event=71,umask=0xfe/", "amd_df/event=135,umask=0xfe/"}) +
-                               default_timing + pmustat::arg_list{"-C", "8,", "--per-node"}));
+                            events_of({"amd_df/event=71,umask=0x38/", "amd_df/event=135,umask=0x38/",
+                                       "amd_df/event=71,umask=0xfe/", "amd_df/event=135,umask=0xfe/"}) +
+                            default_timing + pmustat::arg_list{"-C", "8,", "--per-node"}));
   EXPECT_EQ(p.bin->count_df_events, 4);
   EXPECT_EQ(p.bin->df_type, pmustat::fabric_type::counting_tool);
   EXPECT_TRUE(p.bin->iscore && p.bin->isl3 && p.bin->isdf);
@@ -335,7 +351,8 @@ TEST(collection_plan, configuration_units_follow_the_host) {
   const std::string xml = R"(<c><source unit="amd_l3"><event value="1"><mask value="0x80"/></event></source>
 <source unit="amd_df"><event value="7"><mask value="0x1"/><constid value="1"/></event></source></c>)";
   auto p = plan_config(xml, {.amd_l3 = false, .kavel_l3 = true, .amd_df = false}, {"-d", "1.5"});
-  EXPECT_EQ(tail(p.bin->cmd_l3), (events_of({"kavel_l3/event=0x1,umask=0x80/"}) + pmustat::arg_list{"--timeout", "1.5"}));
+  EXPECT_EQ(tail(p.bin->cmd_l3),
+            (events_of({"kavel_l3/event=0x1,umask=0x80/"}) + pmustat::arg_list{"--timeout", "1.5"}));
   // With fabric events on the counting tool, a duration is passed on as typed.
   EXPECT_EQ(tail(p.bin->cmd_df), (events_of({"kavel_df/event=71,umask=0x1/"}) + pmustat::arg_list{"--timeout", "1.5"}));
   EXPECT_FALSE(p.out.ended) << p.out.printed;
@@ -348,7 +365,8 @@ TEST(collection_plan, unusable_configuration_files_end_with_one_line) {
     std::string line;
   } cases[] = {
       {"malformed", "<c><source unit=\"cpu\"><event value=\"76\">", "ERROR: config file '"},
-      {"event value that is not hexadecimal", "<c><source unit=\"cpu\"><event value=\"7g\"><mask value=\"0x1\"/></event></source></c>",
+      {"event value that is not hexadecimal",
+       "<c><source unit=\"cpu\"><event value=\"7g\"><mask value=\"0x1\"/></event></source></c>",
        "event value '7g' of a 'cpu' source is not hexadecimal digits"},
       {"fabric constid that is not hexadecimal",
        "<c><source unit=\"amd_df\"><event value=\"7\"><mask value=\"0x1\"/><constid value=\"z\"/></event></source></c>",
@@ -369,10 +387,16 @@ TEST(catalogue, seconds_of_the_fabric_tools) {
   struct case_ {
     const char* ms;
     const char* seconds;
-  } cases[] = {{"1000", "1.0"}, {"1500", "1.5"}, {"50", "0.05"}, {"15000", "15.0"},
-               {"9223372036854775807", "9223372036854776.0"}, {"1", "0.001"}, {"0", "0.0"}};
+  } cases[] = {{"1000", "1.0"},
+               {"1500", "1.5"},
+               {"50", "0.05"},
+               {"15000", "15.0"},
+               {"9223372036854775807", "9223372036854776.0"},
+               {"1", "0.001"},
+               {"0", "0.0"}};
   for (const auto& c : cases) EXPECT_EQ(pmustat::seconds_text(c.ms), c.seconds) << c.ms;
-  for (const char* bad : {"1.5", "", "ten", "1e3"}) EXPECT_THROW(pmustat::seconds_text(bad), std::invalid_argument) << bad;
+  for (const char* bad : {"1.5", "", "ten", "1e3"})
+    EXPECT_THROW(pmustat::seconds_text(bad), std::invalid_argument) << bad;
 }
 
 TEST(catalogue, software_events_missing_from_the_counting_tool) {
@@ -384,7 +408,8 @@ TEST(catalogue, software_events_missing_from_the_counting_tool) {
   bin->lib.perf_path = script.string();
   auto r = bin->lib.parse_sw_metrics("sw-event", {"perf"}, 0);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.list, ((pmustat::arg_list{"perf", "-e", "alignment-faults", "-e", "page-faults", "-e", "context-switches"})));
+  EXPECT_EQ(r.list,
+            ((pmustat::arg_list{"perf", "-e", "alignment-faults", "-e", "page-faults", "-e", "context-switches"})));
   EXPECT_EQ(r.count, 3);
   std::filesystem::remove(script);
 }
@@ -397,18 +422,30 @@ TEST(collection_plan, l3_counters_need_a_topology_that_names_a_cpu_of_every_ccx)
     plan_test::topology t;
     std::string refusal;  // empty: planned
   } cases[] = {
-      {"zero threads per core", {"-m", "l3"}, {.threads_per_core = 0},
+      {"zero threads per core",
+       {"-m", "l3"},
+       {.threads_per_core = 0},
        "ERROR: lscpu reports 0 threads per core" + no_widening},
-      {"zero threads per core, with a workload", {"-m", "ipc,l3", "-cmd", "sleep 1"}, {.threads_per_core = 0},
+      {"zero threads per core, with a workload",
+       {"-m", "ipc,l3", "-cmd", "sleep 1"},
+       {.threads_per_core = 0},
        "ERROR: lscpu reports 0 threads per core" + no_widening},
-      {"CCX of no CPU", {"-m", "l3", "-A", "ccx"}, {.threads_per_ccx = 0},
+      {"CCX of no CPU",
+       {"-m", "l3", "-A", "ccx"},
+       {.threads_per_ccx = 0},
        "ERROR: the L3 cache of CPU 0 is shared by 0 logical CPUs" + no_widening},
-      {"CCX of an odd number of threads", {"-m", "l3"}, {.threads_per_ccx = 5},
+      {"CCX of an odd number of threads",
+       {"-m", "l3"},
+       {.threads_per_ccx = 5},
        "ERROR: a CCX of 5 logical CPUs is no whole number of cores of 2 logical CPUs" + no_widening},
-      {"odd number of CPUs with two threads per core", {"-m", "l3"}, {.cpus = 31, .nodes = 1},
+      {"odd number of CPUs with two threads per core",
+       {"-m", "l3"},
+       {.cpus = 31, .nodes = 1},
        "ERROR: a host of 31 logical CPUs is no whole number of cores of 2 logical CPUs" + no_widening},
       // A CPU list is refused first, by its own consequence.
-      {"collect object on zero threads per core", {"-m", "l3", "-c", "ccx=1"}, {.threads_per_core = 0},
+      {"collect object on zero threads per core",
+       {"-m", "l3", "-c", "ccx=1"},
+       {.threads_per_core = 0},
        "ERROR: lscpu reports 0 threads per core; cannot build CPU lists.\n"},
       // Nothing of the core child's plan is computed from the topology.
       {"core metrics alone", {"-m", "ipc"}, {.threads_per_core = 0}, ""},

@@ -61,12 +61,10 @@ TEST(pmustat_command_line, rejections_end_with_status_two) {
   struct case_ {
     std::vector<std::string> args;
   } cases[] = {
-      {{"system", "-b", "x"}},        {{"system", "-o"}},        {{"collect", "-cm", "ipc"}},
-      {{"collect", "-metric", "ipc"}}, {{"collect", "-v"}},       {{"report"}},
-      {{"collect", "extra"}},          {{"system", "-m", "1.5"}},
+      {{"system", "-b", "x"}}, {{"system", "-o"}}, {{"collect", "-cm", "ipc"}}, {{"collect", "-metric", "ipc"}},
+      {{"collect", "-v"}},     {{"report"}},       {{"collect", "extra"}},      {{"system", "-m", "1.5"}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(rejection_status(c.args), 2) << testing::PrintToString(c.args);
+  for (const auto& c : cases) EXPECT_EQ(rejection_status(c.args), 2) << testing::PrintToString(c.args);
   EXPECT_EQ(rejection_status({"collect", "-h"}), 0);
 }
 
@@ -75,8 +73,8 @@ TEST(pmustat_command_line, report_script_vector_and_library_path) {
   const std::string base = DIST_DIR;
   EXPECT_EQ(bin.base_path, base);
   EXPECT_EQ(bin.system_argv(parse({"system", "-q", "-o", "a b"})),
-            (std::vector<std::string>{base + "/bin/dependency/kavel_sysreport.sh", "-q", "-b=1", "-l=0",
-                                      "-m=1", "-n=1", "-os=1", "-o=a b", "-p=1", "-s=1", "-d=0"}));
+            (std::vector<std::string>{base + "/bin/dependency/kavel_sysreport.sh", "-q", "-b=1", "-l=0", "-m=1", "-n=1",
+                                      "-os=1", "-o=a b", "-p=1", "-s=1", "-d=0"}));
   EXPECT_EQ(bin.system_argv(parse({"system", "-a", "-q", "-b", "0"})),
             (std::vector<std::string>{base + "/bin/dependency/kavel_sysreport.sh", "-a"}));
   EXPECT_THROW(bin.system_argv(parse({"collect", "-o", "system"})), cli::missing_option);

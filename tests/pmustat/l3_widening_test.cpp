@@ -31,9 +31,13 @@ TEST(L3Widening, ReadsRegisterValuesAsRdmsrPrintsThem) {
     const char* text;
     std::optional<std::uint64_t> value;
   } cases[] = {
-      {"ff0f000000000000\n", 0xff0f000000000000ULL}, {"  0x1234 \n", 0x1234}, {"0", 0},
-      {"", std::nullopt}, {"rdmsr: CPU 4 cannot read MSR 0xc0010230\n", std::nullopt},
-      {"0x", std::nullopt}, {"12345678901234567", std::nullopt},
+      {"ff0f000000000000\n", 0xff0f000000000000ULL},
+      {"  0x1234 \n", 0x1234},
+      {"0", 0},
+      {"", std::nullopt},
+      {"rdmsr: CPU 4 cannot read MSR 0xc0010230\n", std::nullopt},
+      {"0x", std::nullopt},
+      {"12345678901234567", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(pmustat::parse_msr_value(c.text), c.value) << "'" << c.text << "'";
 }
@@ -42,14 +46,12 @@ TEST(L3Widening, ReadsRegisterValuesAsRdmsrPrintsThem) {
 struct msr_fixture : testing::Test {
   std::filesystem::path dir;
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("l3_widening_" + std::to_string(::getpid()) + "_" +
-           testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = std::filesystem::temp_directory_path() / ("l3_widening_" + std::to_string(::getpid()) + "_" +
+                                                    testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir);
-    tool("rdmsr",
-         "echo \"rdmsr $*\" >> " + log() +
-             "\ncase \"$1\" in -p4) echo 'rdmsr: CPU 4 cannot read MSR 0xc0010230' >&2; exit 4;;\n"
-             " -p8) echo 0x1234;;\n *) echo 0;;\nesac\n");
+    tool("rdmsr", "echo \"rdmsr $*\" >> " + log() +
+                      "\ncase \"$1\" in -p4) echo 'rdmsr: CPU 4 cannot read MSR 0xc0010230' >&2; exit 4;;\n"
+                      " -p8) echo 0x1234;;\n *) echo 0;;\nesac\n");
     tool("wrmsr", "echo \"wrmsr $*\" >> " + log() + "\n");
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
@@ -92,8 +94,9 @@ TEST_F(msr_fixture, EachWorkerWidensItsSixRegistersAndOneFailureSparesTheOthers)
   expected.insert(cpu8.begin(), cpu8.end());
   expected.insert("rdmsr -p4 0xc0010230");  // the worker of CPU 4 stops at its first read
   EXPECT_EQ(calls(), expected);
-  EXPECT_EQ(err, "ERROR: cannot widen the L3 counters of CPU 4: reading 0xc0010230 gave "
-                 "'rdmsr: CPU 4 cannot read MSR 0xc0010230'\n");
+  EXPECT_EQ(err,
+            "ERROR: cannot widen the L3 counters of CPU 4: reading 0xc0010230 gave "
+            "'rdmsr: CPU 4 cannot read MSR 0xc0010230'\n");
 }
 
 TEST_F(msr_fixture, SecondGenerationSetsBits63To26) {

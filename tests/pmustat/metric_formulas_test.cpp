@@ -48,35 +48,87 @@ TEST(MetricFormulas, RowsKeepTheKindOfEveryValue) {
     bool csv;
     std::vector<cell> row;
   } cases[] = {
-      {"ipc", "ipc", {1000, 3e9, 6e9, 1e6, 1e4}, system_wide, false,
+      {"ipc",
+       "ipc",
+       {1000, 3e9, 6e9, 1e6, 1e4},
+       system_wide,
+       false,
        {1.5, t, whole{32}, 3.0, std::string("6000 M"), 2.0, 1.0}},
-      {"ipc with zero cycles: IPC whole 0, frequency fraction 0.0", "ipc", {1000, 0, 500, 0, 0}, system_wide, false,
+      {"ipc with zero cycles: IPC whole 0, frequency fraction 0.0",
+       "ipc",
+       {1000, 0, 500, 0, 0},
+       system_wide,
+       false,
        {1.5, t, whole{32}, 0.0, 500.0, whole{0}, whole{0}}},
-      {"ipc in csv keeps counts as numbers", "ipc", {1000, 4e9, 4e9, 10, 1}, system_wide, true,
+      {"ipc in csv keeps counts as numbers",
+       "ipc",
+       {1000, 4e9, 4e9, 10, 1},
+       system_wide,
+       true,
        {1.5, t, whole{32}, 4.0, 4e9, 1.0, 10.0}},
-      {"ipc in task mode starts with time alone", "ipc", {1000, 3e9, 6e9, 1e6, 1e4}, task, false,
+      {"ipc in task mode starts with time alone",
+       "ipc",
+       {1000, 3e9, 6e9, 1e6, 1e4},
+       task,
+       false,
        {1.5, 3.0, std::string("6000 M"), 2.0, 1.0}},
       {"fp", "fp", {1000, 10, 20, 30, 40}, system_wide, false, {1.5, t, whole{32}, 1.0, 2.0, 3.0, 4.0}},
-      {"fp without retired instructions", "fp", {0, 10, 20, 30, 40}, system_wide, false,
+      {"fp without retired instructions",
+       "fp",
+       {0, 10, 20, 30, 40},
+       system_wide,
+       false,
        {1.5, t, whole{32}, whole{0}, whole{0}, whole{0}, whole{0}}},
-      {"l1 in task mode carries all six values", "l1", {1000, 10, 2000, 20, 500}, task, false,
+      {"l1 in task mode carries all six values",
+       "l1",
+       {1000, 10, 2000, 20, 500},
+       task,
+       false,
        {1.5, 1000.0, 1.0, std::string("64 K"), 2000.0, 1.0, std::string("256 K")}},
-      {"l2 in csv with zero cpu-clock", "l2", {20000, 10, 30000, 20, 0}, system_wide, true,
+      {"l2 in csv with zero cpu-clock",
+       "l2",
+       {20000, 10, 30000, 20, 0},
+       system_wide,
+       true,
        {1.5, t, whole{32}, 20000.0, 0.05, whole{0}, 30000.0, 2.0 / 30, whole{0}}},
       {"tlb", "tlb", {10, 30, 60, 5, 1, 100}, system_wide, false, {1.5, t, whole{32}, 40.0, 75.0, 5.0, 20.0}},
-      {"topdown without other thread divides retired by 6", "topdown", {1000, 100, 0, 10, 1200}, system_wide, false,
+      {"topdown without other thread divides retired by 6",
+       "topdown",
+       {1000, 100, 0, 10, 1200},
+       system_wide,
+       false,
        {1.5, t, whole{32}, 20.0, 18.0, 10.0, 52.0, 0.0}},
-      {"topdown with other thread divides retired by 3", "topdown", {1000, 100, 50, 10, 1200}, system_wide, false,
+      {"topdown with other thread divides retired by 3",
+       "topdown",
+       {1000, 100, 50, 10, 1200},
+       system_wide,
+       false,
        {1.5, t, whole{32}, 40.0, 18.0, 10.0, 27.0, 5.0}},
-      {"topdown without cycles", "topdown", {0, 100, 50, 10, 1200}, system_wide, false,
+      {"topdown without cycles",
+       "topdown",
+       {0, 100, 50, 10, 1200},
+       system_wide,
+       false,
        {1.5, t, whole{32}, 0.0, whole{0}, whole{0}, 100.0, whole{0}}},
-      {"topdown backend may go negative", "topdown", {100, 90, 0, 5, 300}, system_wide, false,
+      {"topdown backend may go negative",
+       "topdown",
+       {100, 90, 0, 5, 300},
+       system_wide,
+       false,
        {1.5, t, whole{32}, 50.0, 90.0, 90.0, -130.0, 0.0}},
       {"l3", "l3", {2e6, 5e5}, system_wide, false, {1.5, t, whole{32}, std::string("2000 K"), 25.0}},
       {"l3 with zero accesses", "l3", {0, 5}, system_wide, false, {1.5, t, whole{32}, 0.0, whole{0}}},
-      {"sw-event unit limits", "sw-event", {0, 12300000, 9999.5, 9999}, system_wide, false,
+      {"sw-event unit limits",
+       "sw-event",
+       {0, 12300000, 9999.5, 9999},
+       system_wide,
+       false,
        {1.5, t, whole{32}, 0.0, std::string("12 M"), std::string("9 K"), 9999.0}},
-      {"sw-event in csv", "sw-event", {0, 12300000, 9999.5, 1e16}, system_wide, true,
+      {"sw-event in csv",
+       "sw-event",
+       {0, 12300000, 9999.5, 1e16},
+       system_wide,
+       true,
        {1.5, t, whole{32}, 0.0, 12300000.0, 9999.5, 1e16}},
   };
   for (const auto& c : cases) {
@@ -85,15 +137,16 @@ TEST(MetricFormulas, RowsKeepTheKindOfEveryValue) {
     EXPECT_EQ(result.used, c.counts.size()) << c.name;
     bool equal = result.row->size() == c.row.size();
     for (size_t i = 0; equal && i < c.row.size(); ++i) equal = same((*result.row)[i], c.row[i]);
-    EXPECT_TRUE(equal) << c.name << "\n  got:      " << describe(*result.row) << "\n  expected: "
-                       << describe(c.row);
+    EXPECT_TRUE(equal) << c.name << "\n  got:      " << describe(*result.row) << "\n  expected: " << describe(c.row);
   }
 }
 
 TEST(MetricFormulas, CsvWritesWholeZerosWithoutPointAndFractionsWithOne) {
-  auto r = calculate_metric("ipc", std::vector<double>{1000, 0, 4e9, 0, 0}, pmustat::collection_mode::system_wide, 2, "system", 32, true);
+  auto r = calculate_metric("ipc", std::vector<double>{1000, 0, 4e9, 0, 0}, pmustat::collection_mode::system_wide, 2,
+                            "system", 32, true);
   EXPECT_EQ(support::csv_row(*r.row), "2.0;system;32;0.0;4000000000.0;0;0\r\n");
-  auto l2 = calculate_metric("l2", std::vector<double>{1e16, 0, 0, 0, 1}, pmustat::collection_mode::task, 0.5, "", 0, true);
+  auto l2 =
+      calculate_metric("l2", std::vector<double>{1e16, 0, 0, 0, 1}, pmustat::collection_mode::task, 0.5, "", 0, true);
   EXPECT_EQ(support::csv_row(*l2.row), "0.5;1e+16;0.0;3.2e+20;0.0;0;0.0\r\n");
 }
 
@@ -102,7 +155,8 @@ TEST(MetricFormulas, UsesOnlyItsOwnCountsAndReportsHowMany) {
   std::vector<double> sample = {1000, 2000, 3000, 10, 1, 3000, 30, 60, 90, 120};
   auto ipc = calculate_metric("ipc", sample, pmustat::collection_mode::system_wide, 1, "system", 8, false);
   ASSERT_EQ(ipc.used, 5u);
-  auto fp = calculate_metric("fp", std::span<const double>(sample).subspan(ipc.used), pmustat::collection_mode::system_wide, 1, "system", 8, false);
+  auto fp = calculate_metric("fp", std::span<const double>(sample).subspan(ipc.used),
+                             pmustat::collection_mode::system_wide, 1, "system", 8, false);
   EXPECT_TRUE(same((*fp.row)[3], 1.0)) << describe(*fp.row);
   EXPECT_TRUE(same((*fp.row)[6], 4.0)) << describe(*fp.row);
 }
@@ -116,13 +170,17 @@ TEST(MetricFormulas, PipelineDetailsConsumeTheirWholeListAndReturnTheirTreeWitho
   EXPECT_EQ(r.tree, pmustat::topdown_tree(counts));
   EXPECT_EQ(r.used, 101u);
   // A row metric carries no tree.
-  EXPECT_TRUE(calculate_metric("ipc", std::vector<double>{1, 2, 3, 4, 5}, pmustat::collection_mode::system_wide, 1, "system", 8, false).tree.empty());
+  EXPECT_TRUE(calculate_metric("ipc", std::vector<double>{1, 2, 3, 4, 5}, pmustat::collection_mode::system_wide, 1,
+                               "system", 8, false)
+                  .tree.empty());
 }
 
 TEST(MetricFormulas, RefusesUnknownMetricsAndShortSamples) {
   std::vector<double> four = {1, 2, 3, 4};
-  EXPECT_THROW(calculate_metric("ipcc", four, pmustat::collection_mode::system_wide, 1, "system", 8, false), std::invalid_argument);
-  EXPECT_THROW(calculate_metric("ipc", four, pmustat::collection_mode::system_wide, 1, "system", 8, false), std::out_of_range);
+  EXPECT_THROW(calculate_metric("ipcc", four, pmustat::collection_mode::system_wide, 1, "system", 8, false),
+               std::invalid_argument);
+  EXPECT_THROW(calculate_metric("ipc", four, pmustat::collection_mode::system_wide, 1, "system", 8, false),
+               std::out_of_range);
 }
 
 TEST(UnitFormat, LimitsAreNinesNotPowersOfTen) {
@@ -156,8 +214,8 @@ TEST(UnitFormat, LimitsAreNinesNotPowersOfTen) {
   for (double v : {1.23456789012345678e18, 9.87654321e25, 1e300, std::numeric_limits<double>::max()}) {
     char want[512];
     std::snprintf(want, sizeof want, "%.0f T", std::trunc(v / 1000000000 / 1000));
-    EXPECT_TRUE(same(pmustat::unit_format(v), std::string(want))) << describe(cell{v}) << " gave "
-                                                                  << describe(pmustat::unit_format(v));
+    EXPECT_TRUE(same(pmustat::unit_format(v), std::string(want)))
+        << describe(cell{v}) << " gave " << describe(pmustat::unit_format(v));
   }
 }
 

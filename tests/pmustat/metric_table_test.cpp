@@ -80,8 +80,9 @@ TEST(MetricTable, RelayedMetricsHaveNoCountsAndNoRows) {
     EXPECT_EQ(m.events.size(), 1u) << "a fabric metric names its tool's one option";
     EXPECT_TRUE(pmustat::metric_header(m, pmustat::collection_mode::system_wide).empty());
     EXPECT_TRUE(pmustat::metric_header(m, pmustat::collection_mode::task).empty());
-    EXPECT_THROW(pmustat::calculate_metric(m, distinct_counts(8), pmustat::collection_mode::system_wide, 1, "system", 1, false),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        pmustat::calculate_metric(m, distinct_counts(8), pmustat::collection_mode::system_wide, 1, "system", 1, false),
+        std::invalid_argument);
   }
 }
 

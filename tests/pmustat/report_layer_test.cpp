@@ -30,9 +30,12 @@ std::string record(const std::string& event, const std::string& value, double in
 
 const std::vector<std::string> ipc_events = {"cpu-clock", "cpu/event=0x76/", "cpu/event=0xc0/", "cpu/event=0xc2/",
                                              "cpu/event=0xc3/"};
-const std::vector<std::string> tlb_events = {"cpu/event=0x84/", "cpu/event=0x85,umask=0xff/",
-                                             "cpu/event=0x94,umask=0xff/", "cpu/event=0x45,umask=0xff/",
-                                             "cpu/event=0x45,umask=0x70/", "cpu/event=0x40/"};
+const std::vector<std::string> tlb_events = {"cpu/event=0x84/",
+                                             "cpu/event=0x85,umask=0xff/",
+                                             "cpu/event=0x94,umask=0xff/",
+                                             "cpu/event=0x45,umask=0xff/",
+                                             "cpu/event=0x45,umask=0x70/",
+                                             "cpu/event=0x40/"};
 
 // One "ipc" sample: 1000 ms of clock, cycles, instructions, branches, misses.
 std::vector<std::string> ipc_sample(double cycles, double insn, double interval = -1, const std::string& field = "",
@@ -58,9 +61,8 @@ struct fixture : testing::Test {
     plan.df_count_cpus = 2;
     plan.threads_per_ccx = 1;
     plan.threads_per_node = 2;
-    dir = std::filesystem::temp_directory_path() /
-          ("report_layer_" + std::to_string(::getpid()) + "_" +
-           testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = std::filesystem::temp_directory_path() / ("report_layer_" + std::to_string(::getpid()) + "_" +
+                                                    testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir);
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
@@ -136,8 +138,8 @@ TEST_F(fixture, SystemWideSampleIsOneRowLabelledSystem) {
   // Time: 2e9 ns enabled, 100 % running, 2 CPUs: 1 s per CPU.
   ASSERT_EQ(rows, (std::vector<row>{{"1.00", "system", "2", "3.00", "6000", "M", "2.00", "1.00"}})) << console.str();
   auto lines = lines_of(console.str());
-  EXPECT_EQ(words(lines[0]), (row{"Time", "Level", "logical-cpus", "cpu-freq(GHz)", "retired-insn", "IPC",
-                                  "branch-miss-ratio(%)"}));
+  EXPECT_EQ(words(lines[0]),
+            (row{"Time", "Level", "logical-cpus", "cpu-freq(GHz)", "retired-insn", "IPC", "branch-miss-ratio(%)"}));
   EXPECT_EQ(lines.back(), "");  // a console table is followed by an empty line
 }
 
@@ -145,9 +147,10 @@ TEST_F(fixture, IntervalSamplesEachPrintTheirOwnTime) {
   plan.interval = "1000";
   for (int i = 1; i <= 3; ++i) feed(child_kind::cpu, 5, ipc_sample(1e9 * i, 1e9, i * 1.0));
   end(child_kind::cpu);
-  EXPECT_EQ(table_rows(console.str()), (std::vector<row>{{"1.00", "system", "2", "1.00", "1000", "M", "1.00", "1.00"},
-                                                         {"2.00", "system", "2", "2.00", "1000", "M", "0.50", "1.00"},
-                                                         {"3.00", "system", "2", "3.00", "1000", "M", "0.33", "1.00"}}));
+  EXPECT_EQ(table_rows(console.str()),
+            (std::vector<row>{{"1.00", "system", "2", "1.00", "1000", "M", "1.00", "1.00"},
+                              {"2.00", "system", "2", "2.00", "1000", "M", "0.50", "1.00"},
+                              {"3.00", "system", "2", "3.00", "1000", "M", "0.33", "1.00"}}));
 }
 
 TEST_F(fixture, PerSocketWindowsGroupRowsInFirstSeenOrder) {
@@ -161,10 +164,11 @@ TEST_F(fixture, PerSocketWindowsGroupRowsInFirstSeenOrder) {
   std::string first_window_only = console.str();
   EXPECT_EQ(table_rows(first_window_only).size(), 2u) << "the second window's first record flushes the first";
   end(child_kind::cpu);
-  EXPECT_EQ(table_rows(console.str()), (std::vector<row>{{"1.00", "socket-S1", "2", "4.00", "2000", "M", "0.50", "1.00"},
-                                                         {"1.00", "socket-S0", "2", "2.00", "2000", "M", "1.00", "1.00"},
-                                                         {"2.00", "socket-S1", "2", "4.00", "2000", "M", "0.50", "1.00"},
-                                                         {"2.00", "socket-S0", "2", "2.00", "2000", "M", "1.00", "1.00"}}));
+  EXPECT_EQ(table_rows(console.str()),
+            (std::vector<row>{{"1.00", "socket-S1", "2", "4.00", "2000", "M", "0.50", "1.00"},
+                              {"1.00", "socket-S0", "2", "2.00", "2000", "M", "1.00", "1.00"},
+                              {"2.00", "socket-S1", "2", "4.00", "2000", "M", "0.50", "1.00"},
+                              {"2.00", "socket-S0", "2", "2.00", "2000", "M", "1.00", "1.00"}}));
 }
 
 std::string two_decimals(double v) {
@@ -241,20 +245,19 @@ TEST_F(fixture, NotCountedSampleOfFewEventsShowsErrorsAndNextSampleIsFine) {
   EXPECT_TRUE(table_rows(console.str()).empty());
   console.str("");
   feed(child_kind::cpu, 5, ipc_sample(3e9, 6e9));
-  EXPECT_EQ(table_rows(console.str()), (std::vector<row>{{"1.00", "system", "2", "3.00", "6000", "M", "2.00", "1.00"}}));
+  EXPECT_EQ(table_rows(console.str()),
+            (std::vector<row>{{"1.00", "system", "2", "3.00", "6000", "M", "2.00", "1.00"}}));
 }
 
 TEST_F(fixture, NotCountedWithMoreThanSixEventsEndsTheReader) {
   plan.metric = "ipc,fp";
   plan.count_core_events = 10;
-  EXPECT_THROW(report(child_kind::cpu, 10, record("cpu-clock", "<not counted>"), buffer),
-               pmustat::reader_stop);
+  EXPECT_THROW(report(child_kind::cpu, 10, record("cpu-clock", "<not counted>"), buffer), pmustat::reader_stop);
   EXPECT_EQ(console.str(), "ERROR: Multiplexing is not supported when process is idle.\n");
   // The L3 event count counts too, whatever child the record comes from.
   plan.count_core_events = 5;
   plan.count_l3_events = 7;
-  EXPECT_THROW(report(child_kind::sw, 4, record("page-faults", "<not counted>"), buffer),
-               pmustat::reader_stop);
+  EXPECT_THROW(report(child_kind::sw, 4, record("page-faults", "<not counted>"), buffer), pmustat::reader_stop);
 }
 
 TEST_F(fixture, UnusableRecordKeepsItsPlaceSoLaterSamplesStayAligned) {
@@ -267,8 +270,9 @@ TEST_F(fixture, UnusableRecordKeepsItsPlaceSoLaterSamplesStayAligned) {
   EXPECT_TRUE(table_rows(console.str()).empty());
   feed(child_kind::cpu, 5, ipc_sample(2e9, 6e9));
   feed(child_kind::cpu, 5, ipc_sample(1e9, 6e9));
-  EXPECT_EQ(table_rows(console.str()), (std::vector<row>{{"1.00", "system", "2", "2.00", "6000", "M", "3.00", "1.00"},
-                                                         {"1.00", "system", "2", "1.00", "6000", "M", "6.00", "1.00"}}));
+  EXPECT_EQ(table_rows(console.str()),
+            (std::vector<row>{{"1.00", "system", "2", "2.00", "6000", "M", "3.00", "1.00"},
+                              {"1.00", "system", "2", "1.00", "6000", "M", "6.00", "1.00"}}));
 }
 
 TEST_F(fixture, UnusableRecordInOneGroupSparesTheOtherGroups) {
@@ -309,7 +313,8 @@ TEST_F(fixture, AggregateLabelsAreGroupedByTheirText) {
   EXPECT_EQ(table_rows(console.str()), want) << console.str();
   // The next window finds the same labels again, met in another order.
   console.str("");
-  for (int i = 4; i >= 0; --i) feed(child_kind::cpu, 5, ipc_sample(groups[i].cycles, 6e9, -1, groups[i].field, groups[i].label));
+  for (int i = 4; i >= 0; --i)
+    feed(child_kind::cpu, 5, ipc_sample(groups[i].cycles, 6e9, -1, groups[i].field, groups[i].label));
   end(child_kind::cpu);
   std::reverse(want.begin(), want.end());
   EXPECT_EQ(table_rows(console.str()), want) << console.str();
@@ -380,8 +385,8 @@ TEST_F(fixture, CsvRepeatsTheHeaderPerSampleWithExactBytes) {
   feed(child_kind::cpu, 5, ipc_sample(4e9, 4e9, 1.0));
   feed(child_kind::cpu, 5, ipc_sample(0, 4e9, 2.0));
   const std::string header = "Time;Level;logical-cpus;cpu-freq(GHz);retired-insn;IPC;branch-miss-ratio(%)\r\n";
-  EXPECT_EQ(slurp(dir / "data.csv"), header + "1.0;system;2;4.0;4000000000.0;1.0;1.0\r\n" + header +
-                                          "2.0;system;2;0.0;4000000000.0;0;1.0\r\n");
+  EXPECT_EQ(slurp(dir / "data.csv"),
+            header + "1.0;system;2;4.0;4000000000.0;1.0;1.0\r\n" + header + "2.0;system;2;0.0;4000000000.0;0;1.0\r\n");
   EXPECT_EQ(console.str(), "");
 }
 
@@ -468,8 +473,8 @@ TEST_F(fixture, TreeAndRowMetricsGoThroughTheSameSinkInTheOrderNamed) {
     bool file;
     bool csv;
   };
-  for (const way w : {way{"console text", false, false}, way{"console csv", false, true},
-                      way{"file text", true, false}, way{"file csv", true, true}}) {
+  for (const way w : {way{"console text", false, false}, way{"console csv", false, true}, way{"file text", true, false},
+                      way{"file csv", true, true}}) {
     SCOPED_TRACE(w.name);
     plan.csv = w.csv;
     plan.interval = "1000";
@@ -488,8 +493,7 @@ TEST_F(fixture, TreeAndRowMetricsGoThroughTheSameSinkInTheOrderNamed) {
         plan.output.reset();
       }
       sample_buffer own;
-      for (const auto& l : lines)
-        report(child_kind::cpu, static_cast<long long>(lines.size()), l, own);
+      for (const auto& l : lines) report(child_kind::cpu, static_cast<long long>(lines.size()), l, own);
       std::string report = w.file ? slurp(dir / name) : console.str();
       std::string other = w.file ? console.str() : "";
       return std::pair{report, other};
@@ -643,13 +647,14 @@ TEST(ParseLineResult, CountLabelAndTimeFollowTheAggregation) {
       {"per-socket record states its CPUs", "skt", system_wide, record("cpu-clock", "1", -1, "socket", "S0", 2), 1.0,
        "socket-S0", 2},
       {"per-CPU records count one", "core", system_wide, record("cpu-clock", "1", -1, "cpu", "3"), 2.0, "cpu-3", 1},
-      {"L3 events count L3 instances", "sys", system_wide, record("amd_l3/event=0x1,umask=0x80/", "1"), 1.0, "system", 2},
+      {"L3 events count L3 instances", "sys", system_wide, record("amd_l3/event=0x1,umask=0x80/", "1"), 1.0, "system",
+       2},
       {"fabric events count nodes", "sys", system_wide, record("kavel_df/event=7,umask=0x1/", "1"), 2.0, "system", 1},
-      {"task mode ignores the aggregate number", "sys", task, record("page-faults", "1", -1, "", "", 8), 0.5,
-       "system", 4},
+      {"task mode ignores the aggregate number", "sys", task, record("page-faults", "1", -1, "", "", 8), 0.5, "system",
+       4},
       {"interval wins over the run time", "sys", system_wide, record("cpu-clock", "1", 3.25), 3.25, "system", 4},
-      {"label field of another level is not used", "node", system_wide, record("cpu-clock", "1", -1, "socket", "S0", 2), 1.0,
-       "node", 2},
+      {"label field of another level is not used", "node", system_wide, record("cpu-clock", "1", -1, "socket", "S0", 2),
+       1.0, "node", 2},
   };
   for (const auto& c : cases) {
     report_plan plan;
@@ -685,12 +690,18 @@ TEST(CheckInterval, NewWindowOnceHalfTheIntervalHasPassed) {
     std::optional<long long> interval_ms;
     bool starts;
   } cases[] = {
-      {5.0, std::nullopt, 1000, false}, {1.9, 1.0, 1000, true},  {2.0, 1.0, 1000, true},
-      {2.5, 1.0, std::nullopt, false},    {1.06, 1.0, 50, true},
+      {5.0, std::nullopt, 1000, false},
+      {1.9, 1.0, 1000, true},
+      {2.0, 1.0, 1000, true},
+      {2.5, 1.0, std::nullopt, false},
+      {1.06, 1.0, 50, true},
       // Records of one interval share their time; the next interval may come early.
-      {1.0, 1.0, 1000, false},          {1.4, 1.0, 1000, false}, {1.5, 1.0, 1000, true},
+      {1.0, 1.0, 1000, false},
+      {1.4, 1.0, 1000, false},
+      {1.5, 1.0, 1000, true},
       {0.15, 0.1, 50, true},  // 0.04999999999999999: an exact step that rounds short
-      {0.137, 0.1, 50, true}, {0.124, 0.1, 50, false},
+      {0.137, 0.1, 50, true},
+      {0.124, 0.1, 50, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(pmustat::check_interval(c.time, c.first, c.interval_ms), c.starts)
@@ -712,25 +723,80 @@ TEST(ReaderSetup, OptionTextsGiveTheirKindsAndValuesOrTheirError) {
     std::array<names, 4> metrics;  // cpu, l3, df, sw
     std::string error;
   } cases[] = {
-      {"configuration mode on the system", std::nullopt, "sys", std::nullopt, aggregate_level::sys, "system",
-       std::nullopt, {}, ""},
+      {"configuration mode on the system",
+       std::nullopt,
+       "sys",
+       std::nullopt,
+       aggregate_level::sys,
+       "system",
+       std::nullopt,
+       {},
+       ""},
       {"per CPU", "ipc", "core", std::nullopt, aggregate_level::core, "cpu", std::nullopt, {names{"ipc"}}, ""},
       {"per CCX with an interval", "l3", "ccx", "50", aggregate_level::ccx, "cache", 50, {names{}, names{"l3"}}, ""},
-      {"per node", "sw-event", "node", "1000", aggregate_level::node, "node", 1000,
-       {names{}, names{}, names{}, names{"sw-event"}}, ""},
-      {"metrics go to their child in the order named, one named twice twice", "tlb,l3,di,ipc,sw-event,tlb", "skt",
-       "1000", aggregate_level::skt, "socket", 1000,
-       {names{"tlb", "ipc", "tlb"}, names{"l3"}, names{"di"}, names{"sw-event"}}, ""},
-      {"unknown aggregate object", "ipc", "socket", std::nullopt, {}, {}, {}, {},
+      {"per node",
+       "sw-event",
+       "node",
+       "1000",
+       aggregate_level::node,
+       "node",
+       1000,
+       {names{}, names{}, names{}, names{"sw-event"}},
+       ""},
+      {"metrics go to their child in the order named, one named twice twice",
+       "tlb,l3,di,ipc,sw-event,tlb",
+       "skt",
+       "1000",
+       aggregate_level::skt,
+       "socket",
+       1000,
+       {names{"tlb", "ipc", "tlb"}, names{"l3"}, names{"di"}, names{"sw-event"}},
+       ""},
+      {"unknown aggregate object",
+       "ipc",
+       "socket",
+       std::nullopt,
+       {},
+       {},
+       {},
+       {},
        "ERROR: Unknown input aggregate object."},
-      {"aggregate objects are matched whole", "ipc", "sys,core", std::nullopt, {}, {}, {}, {},
+      {"aggregate objects are matched whole",
+       "ipc",
+       "sys,core",
+       std::nullopt,
+       {},
+       {},
+       {},
+       {},
        "ERROR: Unknown input aggregate object."},
-      {"interval in another notation", "ipc", "sys", "1e3", {}, {}, {}, {},
+      {"interval in another notation",
+       "ipc",
+       "sys",
+       "1e3",
+       {},
+       {},
+       {},
+       {},
        "ERROR: interval '1e3' is not a whole number"},
       {"empty interval", std::nullopt, "skt", "", {}, {}, {}, {}, "ERROR: interval '' is not a whole number"},
-      {"misspelt metric", "ipc,ipcc", "sys", std::nullopt, {}, {}, {}, {},
+      {"misspelt metric",
+       "ipc,ipcc",
+       "sys",
+       std::nullopt,
+       {},
+       {},
+       {},
+       {},
        "ERROR: do not support 'ipcc', please check again in './kavel_pmustat collect -h'!"},
-      {"trailing comma names an empty metric", "ipc,", "sys", std::nullopt, {}, {}, {}, {},
+      {"trailing comma names an empty metric",
+       "ipc,",
+       "sys",
+       std::nullopt,
+       {},
+       {},
+       {},
+       {},
        "ERROR: do not support '', please check again in './kavel_pmustat collect -h'!"},
   };
   for (const auto& c : cases) {

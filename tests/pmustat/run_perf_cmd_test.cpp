@@ -1,7 +1,7 @@
 // run_perf_cmd with the driver's own plan: the children it starts, the reports of their
 // records, and the L3 widening through the tool base directory's MSR tools.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -27,9 +27,8 @@ struct run_perf_cmd_fixture : testing::Test {
   std::filesystem::path base;
 
   void SetUp() override {
-    base = std::filesystem::temp_directory_path() /
-           ("run_perf_cmd_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+    base = std::filesystem::temp_directory_path() / ("run_perf_cmd_" + std::to_string(::getpid()) + "_" +
+                                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(base / "bin/third_party/msr-tools");
     std::ofstream(base / "kavel_pmustat") << "";
     std::string log = (base / "msr.log").string();
@@ -69,7 +68,7 @@ TEST_F(run_perf_cmd_fixture, CoreAndL3ChildrenReportAndTheL3CountersAreWidenedPe
     core_body += "echo '" + record(e, "1000") + "' >&2\n";
   std::string core = tool("perf_core", core_body);
   std::string l3 = tool("perf_l3", "echo '" + record("amd_l3/event=0x1,umask=0x80/", "400") + "'\necho '" +
-                                        record("amd_l3/event=0x6,umask=0x1/", "100") + "'\n");
+                                       record("amd_l3/event=0x6,umask=0x1/", "100") + "'\n");
 
   testing::internal::CaptureStdout();
   bin.run_perf_cmd(opts, false, {core}, {l3}, {}, {}, std::nullopt);

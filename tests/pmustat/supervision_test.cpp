@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -61,9 +61,8 @@ struct supervision : testing::Test {
   supervision_plan plan;
 
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("supervision_" + std::to_string(::getpid()) + "_" +
-           testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = std::filesystem::temp_directory_path() / ("supervision_" + std::to_string(::getpid()) + "_" +
+                                                    testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir);
     plan.report.console = &console;
     plan.report.metric = "sw-event";
@@ -85,8 +84,7 @@ struct supervision : testing::Test {
     return "while [ ! -e " + child_path + ".ready ]; do sleep 0.05; done\n";
   }
 
-  std::string script(const std::string& name, const std::string& body,
-                     const std::string& interpreter = "/bin/sh") {
+  std::string script(const std::string& name, const std::string& body, const std::string& interpreter = "/bin/sh") {
     auto path = dir / name;
     std::ofstream(path) << "#!" << interpreter << "\n" << body;
     ::chmod(path.c_str(), 0755);
@@ -98,17 +96,19 @@ struct supervision : testing::Test {
   bool exists(const std::string& name) { return std::filesystem::exists(dir / name); }
 };
 
-
 TEST_F(supervision, ChildrenWithoutWorkloadRunToTheirEndAndReport) {
   plan.children.push_back(sw_child(script("perf_sw", sw_sample())));
   int l3_started = 0;
   plan.report.metric = "sw-event,l3";
   plan.report.l3_count_cpus = 8;
   plan.report.threads_per_ccx = 4;
-  plan.children.push_back(counting_child{
-      {script("perf_l3", "echo '" + record("amd_l3/event=0x1,umask=0x80/", "100") + "'\necho '" +
-                             record("amd_l3/event=0x6,umask=0x1/", "25") + "'\n")},
-      pmustat::child_kind::l3, 2, false, false});
+  plan.children.push_back(
+      counting_child{{script("perf_l3", "echo '" + record("amd_l3/event=0x1,umask=0x80/", "100") + "'\necho '" +
+                                            record("amd_l3/event=0x6,umask=0x1/", "25") + "'\n")},
+                     pmustat::child_kind::l3,
+                     2,
+                     false,
+                     false});
   plan.after_l3_started = [&] { ++l3_started; };
   plan.report.set_up();
   pmustat::supervise(plan);
@@ -161,8 +161,8 @@ TEST_F(supervision, WorkloadArgumentsAreSplitAtWhiteSpaceWithoutAShell) {
 
 TEST_F(supervision, ChildThatCannotStartStopsWhatStartedBefore) {
   std::string pid_file = (dir / "workload.pid").string();
-  plan.command = script("work", "echo $$ > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file +
-                                    "\nexec sleep 30\n");
+  plan.command =
+      script("work", "echo $$ > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file + "\nexec sleep 30\n");
   std::string perf = until_interrupted("perf_sw");
   plan.children.push_back(sw_child(perf));
   plan.children.push_back(counting_child{{(dir / "missing_perf").string()}, pmustat::child_kind::l3, 2, false, false});
@@ -194,11 +194,13 @@ TEST_F(supervision, MultiplexingEndsOnlyItsOwnReader) {
   plan.report.metric = "sw-event,ipc,fp";
   plan.report.count_core_events = 10;
   // The core child says "<not counted>" and then writes far more than a pipe holds.
-  plan.children.push_back(counting_child{
-      {script("perf_core", "echo '" + record("cpu-clock", "<not counted>") +
-                               "'\ni=0\nwhile [ $i -lt 3000 ]; do echo '" + record("cpu-clock", "1") +
-                               "'; i=$((i+1)); done\n")},
-      pmustat::child_kind::cpu, 10, false, false});
+  plan.children.push_back(counting_child{{script("perf_core", "echo '" + record("cpu-clock", "<not counted>") +
+                                                                  "'\ni=0\nwhile [ $i -lt 3000 ]; do echo '" +
+                                                                  record("cpu-clock", "1") + "'; i=$((i+1)); done\n")},
+                                         pmustat::child_kind::cpu,
+                                         10,
+                                         false,
+                                         false});
   plan.children.push_back(sw_child(script("perf_sw", "sleep 0.2\n" + sw_sample())));
   plan.report.set_up();
   pmustat::supervise(plan);

@@ -72,9 +72,9 @@ TEST(TopdownTree, SectionsEndAfterRetiredFrontEndBadSpeculationAndBackEnd) {
 TEST(TopdownTree, AllCountsZeroPrintZeroExceptTheComplements) {
   // By node number: the complements of a zero division, and "Backend Bound" (100 less three
   // zero categories). The second "Non-Microcode" (node 35) is a division and prints 0.
-  const std::map<size_t, std::string> hundred = {
-      {3, "Non-Microcode"}, {6, "Non-Fused Branch"}, {10, "Other"}, {13, "Other(Instruction)"},
-      {17, "Other ops"},    {18, "Non-FP"},          {40, "Backend Bound"}};
+  const std::map<size_t, std::string> hundred = {{3, "Non-Microcode"},       {6, "Non-Fused Branch"}, {10, "Other"},
+                                                 {13, "Other(Instruction)"}, {17, "Other ops"},       {18, "Non-FP"},
+                                                 {40, "Backend Bound"}};
   auto nodes = flatten(pmustat::topdown_tree(std::vector<double>(101, 0.0)));
   ASSERT_EQ(nodes.size(), 56u);
   for (size_t i = 0; i < nodes.size(); ++i) {
@@ -169,8 +169,8 @@ TEST(TopdownLayout, HeaderAndNodesInTextAndCsv) {
   std::ostringstream text, csv;
   pmustat::print_topdown_header(text, false);
   pmustat::print_topdown_header(csv, true);
-  EXPECT_EQ(text.str(), "Metric" + std::string(44, ' ') + "Value\n" + std::string(35, '-') +
-                            std::string(15, ' ') + std::string(10, '-') + "\n");
+  EXPECT_EQ(text.str(), "Metric" + std::string(44, ' ') + "Value\n" + std::string(35, '-') + std::string(15, ' ') +
+                            std::string(10, '-') + "\n");
   EXPECT_EQ(csv.str(), "Level;Metric;Value\r\n");
 }
 
@@ -186,14 +186,11 @@ TEST(TopdownLayout, EachSectionEndsWithTwoBareLineFeeds) {
             "\n\n"
             "4;IC MAB Latency(For Reference);16.55\r\n"
             "\n\n");
-  EXPECT_EQ(render(tree, false),
-            "Metric" + std::string(44, ' ') + "Value\n" + std::string(35, '-') +
-                std::string(15, ' ') + std::string(10, '-') + "\n" +
-                "Retired" + std::string(43, ' ') + "12.50%\n" +
-                "    Microcode" + std::string(37, ' ') + "3.00%\n" +
-                "\n\n" +
-                "            IC MAB Latency(For Reference)" + std::string(9, ' ') + "16.55\n" +
-                "\n\n");
+  EXPECT_EQ(render(tree, false), "Metric" + std::string(44, ' ') + "Value\n" + std::string(35, '-') +
+                                     std::string(15, ' ') + std::string(10, '-') + "\n" + "Retired" +
+                                     std::string(43, ' ') + "12.50%\n" + "    Microcode" + std::string(37, ' ') +
+                                     "3.00%\n" + "\n\n" + "            IC MAB Latency(For Reference)" +
+                                     std::string(9, ' ') + "16.55\n" + "\n\n");
 }
 
 }  // namespace

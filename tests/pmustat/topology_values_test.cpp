@@ -39,14 +39,13 @@ TEST(lscpu_value, takes_the_text_after_the_last_blank_of_the_selected_lines) {
       {lscpu_sample, "NUMA node(s)", false, "8"},  // "NUMA node0 CPU(s)" is not selected
       {lscpu_sample, "Socket(s)", true, "2"},
       {"Model:    1\nBIOS Model: 7\nModel:    9\n", "Model:", true, "9"},  // the last line counts
-      {"  Socket(s):  4\n", "Socket(s)", false, ""},   // "beginning with" is literal
+      {"  Socket(s):  4\n", "Socket(s)", false, ""},                       // "beginning with" is literal
       {"  Socket(s):  4\n", "Socket(s)", true, "4"},
       {lscpu_sample, "Stepping", false, ""},
       {"Vendor ID:KavelGenuine\n", "Vendor ID", false, "ID:KavelGenuine"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(lscpu_value(c.output, c.label, c.anywhere), c.value)
-        << "label '" << c.label << "' in: " << c.output;
+    EXPECT_EQ(lscpu_value(c.output, c.label, c.anywhere), c.value) << "label '" << c.label << "' in: " << c.output;
 }
 
 TEST(count_cpu_list, adds_the_width_of_every_item) {
@@ -110,10 +109,12 @@ TEST(cache_sizes, are_read_below_the_host_root_and_a_failure_names_the_kernel_fi
     std::vector<const char*> sizes;  // index0, index1, ...; nullptr: no such file
     std::string printed;
   } cases[] = {
-      {"all four levels", {"32K\n", "32K\n", "1024K\n", "32768K\n"},
+      {"all four levels",
+       {"32K\n", "32K\n", "1024K\n", "32768K\n"},
        "L1 Data Cache Size: 32K\nL1 Instruction Cache Size: 32K\nL2 Cache Size per instance: 1024K\n"
        "L3 Cache Size per instance: 32768K\n"},
-      {"no L3 entry", {"48K\n", "32K\n", "1024K\n", nullptr},
+      {"no L3 entry",
+       {"48K\n", "32K\n", "1024K\n", nullptr},
        "L1 Data Cache Size: 48K\nL1 Instruction Cache Size: 32K\nL2 Cache Size per instance: 1024K\n"
        "L3 Cache Size per instance: [Errno 2] No such file or directory: "
        "'/sys/devices/system/cpu/cpu0/cache/index3/size'\n"},

@@ -72,12 +72,12 @@ TEST(cli_parser, rejections_print_usage_and_reason_on_the_error_stream) {
     std::vector<std::string> args;
     std::string reason;
   } cases[] = {
-      {{"run", "-warm", "1"}, "unrecognized arguments: -warm 1"},        // no abbreviations
+      {{"run", "-warm", "1"}, "unrecognized arguments: -warm 1"},  // no abbreviations
       {{"run", "-cm", "ls"}, "unrecognized arguments: -cm ls"},
       {{"run", "-warmup"}, "argument -warmup: expected one argument"},
       {{"run", "-count", "x"}, "argument -count: invalid int value: 'x'"},
       {{"run", "-count", "1.5"}, "argument -count: invalid int value: '1.5'"},
-      {{"run", "-v"}, "unrecognized arguments: -v"},                    // top level after the word
+      {{"run", "-v"}, "unrecognized arguments: -v"},  // top level after the word
       {{"walk"}, "invalid choice: 'walk'"},
       {{"run", "extra"}, "unrecognized arguments: extra"},
   };
@@ -185,7 +185,9 @@ TEST(cli_parser, help_folds_texts_at_words_to_the_width_and_ends_with_the_exampl
 
   std::string h = run.help(50);
   EXPECT_THAT(h, HasSubstr("  -cmd COMMAND          the command to run,\n"
-                           "                        " + long_word + "\n"
+                           "                        " +
+                           long_word +
+                           "\n"
                            "                        and more words\n"))
       << "folded under the option; a word wider than the room stands alone";
   for (const auto& line : lines_of(h))

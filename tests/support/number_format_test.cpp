@@ -14,10 +14,18 @@ TEST(ShortestRepr, ShowsPointOrExponentAndRoundTrips) {
     double value;
     const char* text;
   } cases[] = {
-      {1.0, "1.0"},         {0.05, "0.05"},           {15.0, "15.0"},
-      {4e9, "4000000000.0"}, {1e16, "1e+16"},          {9223372036854775807.0 / 1000, "9223372036854776.0"},
-      {0.0, "0.0"},         {-2.5, "-2.5"},           {1e-5, "1e-05"},
-      {0.0001, "0.0001"},   {123456.789, "123456.789"}, {1.5e300, "1.5e+300"},
+      {1.0, "1.0"},
+      {0.05, "0.05"},
+      {15.0, "15.0"},
+      {4e9, "4000000000.0"},
+      {1e16, "1e+16"},
+      {9223372036854775807.0 / 1000, "9223372036854776.0"},
+      {0.0, "0.0"},
+      {-2.5, "-2.5"},
+      {1e-5, "1e-05"},
+      {0.0001, "0.0001"},
+      {123456.789, "123456.789"},
+      {1.5e300, "1.5e+300"},
       {0.1 + 0.2, "0.30000000000000004"},
   };
   for (const auto& c : cases) {
@@ -80,9 +88,17 @@ TEST(ParseWhole, AcceptsOnlyDecimalWholeNumbers) {
   struct Case {
     const char* text;
     std::optional<long long> value;
-  } cases[] = {{"0", 0},          {"1000", 1000},     {"-1", -1},          {"+7", 7},
-               {"", std::nullopt}, {"1.5", std::nullopt}, {"abc", std::nullopt}, {"12a", std::nullopt},
-               {" 1", std::nullopt}, {"-", std::nullopt},  {"99999999999999999999", std::nullopt}};
+  } cases[] = {{"0", 0},
+               {"1000", 1000},
+               {"-1", -1},
+               {"+7", 7},
+               {"", std::nullopt},
+               {"1.5", std::nullopt},
+               {"abc", std::nullopt},
+               {"12a", std::nullopt},
+               {" 1", std::nullopt},
+               {"-", std::nullopt},
+               {"99999999999999999999", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(support::parse_whole(c.text), c.value) << "text '" << c.text << "'";
 }
 

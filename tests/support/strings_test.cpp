@@ -24,7 +24,8 @@ TEST(Strings, CutTrimAndJoinAtTheEdges) {
       // split keeps every item: n separators, n + 1 items.
       {"split empty text", [] { return owned(support::split("", ',')); }, {""}},
       {"split one item", [] { return owned(support::split("abc", ',')); }, {"abc"}},
-      {"split leading, doubled and trailing", [] { return owned(support::split(",a,,b,", ',')); },
+      {"split leading, doubled and trailing",
+       [] { return owned(support::split(",a,,b,", ',')); },
        {"", "a", "", "b", ""}},
       {"split only separators", [] { return owned(support::split(",,", ',')); }, {"", "", ""}},
       {"split leaves blanks alone", [] { return owned(support::split(" 5, 1 ", ',')); }, {" 5", " 1 "}},
@@ -33,15 +34,18 @@ TEST(Strings, CutTrimAndJoinAtTheEdges) {
       // split_blanks drops empty fields.
       {"blanks empty text", [] { return owned(support::split_blanks("")); }, {}},
       {"blanks only blanks", [] { return owned(support::split_blanks(" \t  ")); }, {}},
-      {"blanks leading, doubled and trailing", [] { return owned(support::split_blanks("  a \t\tb  ")); },
-       {"a", "b"}},
-      {"blanks: line ends are text by default", [] { return owned(support::split_blanks("a\r\nb c\r")); },
+      {"blanks leading, doubled and trailing", [] { return owned(support::split_blanks("  a \t\tb  ")); }, {"a", "b"}},
+      {"blanks: line ends are text by default",
+       [] { return owned(support::split_blanks("a\r\nb c\r")); },
        {"a\r\nb", "c\r"}},
       {"white space set cuts at line ends too",
-       [] { return owned(support::split_blanks("\va\r\nb\fc\n", support::white_space)); }, {"a", "b", "c"}},
+       [] { return owned(support::split_blanks("\va\r\nb\fc\n", support::white_space)); },
+       {"a", "b", "c"}},
       {"at most two cuts: the rest keeps its blanks",
-       [] { return owned(support::split_blanks("  a  b  c  d  ", support::blanks, 2)); }, {"a", "b", "c  d  "}},
-      {"at most two cuts of fewer fields", [] { return owned(support::split_blanks(" a b ", support::blanks, 2)); },
+       [] { return owned(support::split_blanks("  a  b  c  d  ", support::blanks, 2)); },
+       {"a", "b", "c  d  "}},
+      {"at most two cuts of fewer fields",
+       [] { return owned(support::split_blanks(" a b ", support::blanks, 2)); },
        {"a", "b"}},
       {"no cut", [] { return owned(support::split_blanks(" a b ", support::blanks, 0)); }, {"a b "}},
 
@@ -49,24 +53,24 @@ TEST(Strings, CutTrimAndJoinAtTheEdges) {
       {"trim empty", [] { return words{std::string(support::trim(""))}; }, {""}},
       {"trim only blanks", [] { return words{std::string(support::trim(" \t\r\n "))}; }, {""}},
       {"trim both ends, inner kept", [] { return words{std::string(support::trim("\t a  b \r\n"))}; }, {"a  b"}},
-      {"trim leaves vertical tab and form feed", [] { return words{std::string(support::trim("\va\f"))}; },
-       {"\va\f"}},
+      {"trim leaves vertical tab and form feed", [] { return words{std::string(support::trim("\va\f"))}; }, {"\va\f"}},
       {"trim with a set of its own", [] { return words{std::string(support::trim("\n a \n", "\n"))}; }, {" a "}},
 
       // join is split's inverse.
       {"join nothing", [] { return words{support::join(words{}, ",")}; }, {""}},
       {"join one", [] { return words{support::join(words{"a"}, ", ")}; }, {"a"}},
-      {"join keeps empty items", [] { return words{support::join(support::split(",a,,b,", ','), ",")}; },
-       {",a,,b,"}},
+      {"join keeps empty items", [] { return words{support::join(support::split(",a,,b,", ','), ",")}; }, {",a,,b,"}},
 
       // Folding into one line: one_line drops final line ends, line_breaks_to_blanks keeps
       // the length.
       {"one line of nothing", [] { return words{support::one_line("")}; }, {""}},
       {"one line: inner breaks become blanks, final ones go",
-       [] { return words{support::one_line("\r\nbad\r\nvalue\n\r\n")}; }, {"  bad  value"}},
+       [] { return words{support::one_line("\r\nbad\r\nvalue\n\r\n")}; },
+       {"  bad  value"}},
       {"one line of line ends only", [] { return words{support::one_line("\n\r")}; }, {""}},
       {"every break a blank, final ones too",
-       [] { return words{support::line_breaks_to_blanks("\nbad\r\nvalue\n")}; }, {" bad  value "}},
+       [] { return words{support::line_breaks_to_blanks("\nbad\r\nvalue\n")}; },
+       {" bad  value "}},
       {"tabs stay", [] { return words{support::line_breaks_to_blanks("a\tb")}; }, {"a\tb"}},
   };
   for (const auto& c : cases) {

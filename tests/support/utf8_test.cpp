@@ -66,7 +66,8 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidPartOnce) {
   } cases[] = {
       {"well-formed text is unchanged", "gr\xc3\xbc\xc3\x9f \xf4\x8f\xbf\xbf", "gr\xc3\xbc\xc3\x9f \xf4\x8f\xbf\xbf"},
       // A 15-byte task name that cuts a three-byte character after its second byte.
-      {"name cut inside a character", "worker-\xe2\x82\xac\xe2\x82\xac\xe2\x82", "worker-\xe2\x82\xac\xe2\x82\xac\xef\xbf\xbd"},
+      {"name cut inside a character", "worker-\xe2\x82\xac\xe2\x82\xac\xe2\x82",
+       "worker-\xe2\x82\xac\xe2\x82\xac\xef\xbf\xbd"},
       {"cut character before more text", "\xe2\x82 next", "\xef\xbf\xbd next"},
       {"stray bytes one by one", "a\x80\xff", "a\xef\xbf\xbd\xef\xbf\xbd"},
       {"overlong lead and its byte separately", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
@@ -91,9 +92,16 @@ TEST(ShownText, OutsideNamesAreRepairedAndTheirControlCharactersEscaped) {
       {"escape sequence to a terminal", "a\x1b[31mred", "a\\x1b[31mred"},
       {"tab, line feed, carriage return", "a\tb\nc\rd", "a\\tb\\nc\\rd"},
       {"DEL", "x\x7f", "x\\x7f"},
-      {"C1 control written as its code point", "x\xc2\x9b" "1m", "x\\x9b1m"},
+      {"C1 control written as its code point",
+       "x\xc2\x9b"
+       "1m",
+       "x\\x9b1m"},
       {"U+00A0 after the C1 range stays", "x\xc2\xa0y", "x\xc2\xa0y"},
-      {"stray bytes repaired, not escaped", "\xff\xfe" "ab", "\xef\xbf\xbd\xef\xbf\xbd" "ab"},
+      {"stray bytes repaired, not escaped",
+       "\xff\xfe"
+       "ab",
+       "\xef\xbf\xbd\xef\xbf\xbd"
+       "ab"},
       {"name cut inside a character", "worker-\xe2\x82", "worker-\xef\xbf\xbd"},
       {"backslash kept", "a\\x1b", "a\\x1b"},
       {"NUL byte", std::string("a\0b", 3), "a\\x00b"},

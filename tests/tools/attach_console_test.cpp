@@ -26,7 +26,8 @@ class AttachConsole : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new harness::temp_dir();
-    auto unpack = run_tool({{"/usr/bin/tar", "-xzf", tool_test::dist_tool("third_party/arthas.tar.gz"), "-C", dir_->path()}, "", ""});
+    auto unpack = run_tool(
+        {{"/usr/bin/tar", "-xzf", tool_test::dist_tool("third_party/arthas.tar.gz"), "-C", dir_->path()}, "", ""});
     ASSERT_EQ(unpack.status, 0) << unpack.output;
     auto install = run_tool({{"/bin/bash", "./install-local.sh"}, dir_->file("arthas"), ""});
     ASSERT_EQ(install.status, 0) << install.output;
@@ -168,7 +169,8 @@ TEST_F(AttachConsole, RefusalsAreOneLine) {
 
 TEST(AttachConsoleInstall, InstallScriptIsRepeatableAndLeavesNothingWritableByOthers) {
   harness::temp_dir dir;
-  auto unpack = run_tool({{"/usr/bin/tar", "-xzf", tool_test::dist_tool("third_party/arthas.tar.gz"), "-C", dir.path()}, "", ""});
+  auto unpack =
+      run_tool({{"/usr/bin/tar", "-xzf", tool_test::dist_tool("third_party/arthas.tar.gz"), "-C", dir.path()}, "", ""});
   ASSERT_EQ(unpack.status, 0) << unpack.output;
   const std::string home = dir.file("arthas");
   ::chmod((home + "/as.sh").c_str(), 0664);

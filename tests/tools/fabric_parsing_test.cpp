@@ -27,17 +27,56 @@ struct accepted_case {
 
 TEST(FabricRequest, AcceptsTheVectorsTheMonitorBuilds) {
   const std::vector<accepted_case> cases = {
-      {"latency, node and interval", tool_kind::latency, {"-node=1", "-cs0", "-i=5", "1.0"},
-       "-cs0", 1, "", true, 5, 1000, {}},
-      {"latency without node, duration", tool_kind::latency, {"-ccm3", "--", "sleep", "15.0"},
-       "-ccm3", std::nullopt, "", false, 0, 0, {"sleep", "15.0"}},
-      {"bandwidth with csv and a fractional interval", tool_kind::bandwidth, {"-skt_in", "-csv=data.csv", "-i=0", "0.05"},
-       "-skt_in", std::nullopt, "data.csv", true, 0, 50, {}},
-      {"open-ended duration of the monitor", tool_kind::bandwidth,
+      {"latency, node and interval",
+       tool_kind::latency,
+       {"-node=1", "-cs0", "-i=5", "1.0"},
+       "-cs0",
+       1,
+       "",
+       true,
+       5,
+       1000,
+       {}},
+      {"latency without node, duration",
+       tool_kind::latency,
+       {"-ccm3", "--", "sleep", "15.0"},
+       "-ccm3",
+       std::nullopt,
+       "",
+       false,
+       0,
+       0,
+       {"sleep", "15.0"}},
+      {"bandwidth with csv and a fractional interval",
+       tool_kind::bandwidth,
+       {"-skt_in", "-csv=data.csv", "-i=0", "0.05"},
+       "-skt_in",
+       std::nullopt,
+       "data.csv",
+       true,
+       0,
+       50,
+       {}},
+      {"open-ended duration of the monitor",
+       tool_kind::bandwidth,
        {"-iom", "-csv=out.csv", "--", "sleep", "9223372036854776.0"},
-       "-iom", std::nullopt, "out.csv", false, 0, 0, {"sleep", "9223372036854776.0"}},
-      {"the command keeps words that look like options", tool_kind::bandwidth, {"-do", "--", "sh", "-c", "-di"},
-       "-do", std::nullopt, "", false, 0, 0, {"sh", "-c", "-di"}},
+       "-iom",
+       std::nullopt,
+       "out.csv",
+       false,
+       0,
+       0,
+       {"sleep", "9223372036854776.0"}},
+      {"the command keeps words that look like options",
+       tool_kind::bandwidth,
+       {"-do", "--", "sh", "-c", "-di"},
+       "-do",
+       std::nullopt,
+       "",
+       false,
+       0,
+       0,
+       {"sh", "-c", "-di"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,15 +103,21 @@ TEST(FabricRequest, RefusesWithOneReason) {
       {tool_kind::bandwidth, {"-cs0", "--", "sleep", "1"}, "-cs0 is a metric of fabric_latency"},
       {tool_kind::latency, {"-di", "--", "sleep", "1"}, "-di is a metric of fabric_bandwidth"},
       {tool_kind::bandwidth, {"-node=0", "-di", "--", "sleep", "1"}, "-node= belongs to fabric_latency"},
-      {tool_kind::latency, {"-node=x", "-cs0", "--", "sleep", "1"}, "-node= takes a whole number of 0 or more, not 'x'"},
-      {tool_kind::latency, {"-node=-1", "-cs0", "--", "sleep", "1"}, "-node= takes a whole number of 0 or more, not '-1'"},
+      {tool_kind::latency,
+       {"-node=x", "-cs0", "--", "sleep", "1"},
+       "-node= takes a whole number of 0 or more, not 'x'"},
+      {tool_kind::latency,
+       {"-node=-1", "-cs0", "--", "sleep", "1"},
+       "-node= takes a whole number of 0 or more, not '-1'"},
       {tool_kind::bandwidth, {"-di", "-csv=", "--", "sleep", "1"}, "-csv= needs a file name"},
       {tool_kind::bandwidth, {"-di", "-i=five", "1.0"}, "-i= takes a whole number of 0 or more, not 'five'"},
       {tool_kind::bandwidth, {"-di", "-i=5"}, "-i=<count> must be followed by the interval in seconds"},
       {tool_kind::bandwidth, {"-di", "-i=5", "soon"}, "the interval must be a number of seconds above 0, not 'soon'"},
       {tool_kind::bandwidth, {"-di", "-i=5", "0"}, "the interval must be a number of seconds above 0, not '0'"},
       {tool_kind::bandwidth, {"-di", "-i=5", "0.001"}, "the interval must be at least 0.01 seconds"},
-      {tool_kind::bandwidth, {"-di", "-i=5", "1.0", "-csv=late.csv"}, "unexpected argument '-csv=late.csv' after the measuring time"},
+      {tool_kind::bandwidth,
+       {"-di", "-i=5", "1.0", "-csv=late.csv"},
+       "unexpected argument '-csv=late.csv' after the measuring time"},
       {tool_kind::bandwidth, {"-di", "--"}, "-- must be followed by the command to measure"},
       {tool_kind::bandwidth, {"-di"}, "no measuring time given: -i=<count> <seconds> or -- <command>"},
       {tool_kind::latency, {"-node=0", "--", "sleep", "1"}, "no metric given"},
@@ -135,16 +180,15 @@ TEST(FabricCpuList, ExpandsRangesAndRefusesGarbage) {
   struct wide_case {
     const char* list;
     int cpu_count;
-  } wide[] = {{"0-4294967296", fabric::kMaxCpus}, {"0-9223372036854775807", fabric::kMaxCpus},
-              {"0,8192", fabric::kMaxCpus}, {"3-8", 8}};
-  for (const auto& c : wide)
-    EXPECT_THROW(fabric::parse_cpu_list(c.list, c.cpu_count), std::invalid_argument) << c.list;
+  } wide[] = {{"0-4294967296", fabric::kMaxCpus},
+              {"0-9223372036854775807", fabric::kMaxCpus},
+              {"0,8192", fabric::kMaxCpus},
+              {"3-8", 8}};
+  for (const auto& c : wide) EXPECT_THROW(fabric::parse_cpu_list(c.list, c.cpu_count), std::invalid_argument) << c.list;
   EXPECT_EQ(fabric::parse_cpu_list("6-7", 8), (std::vector<int>{6, 7}));
 }
 
-fabric::metric_plan bandwidth_plan() {
-  return {"-di", fabric::formula::rate, 0.000064, "MB/s", {"ev_a", "ev_b"}};
-}
+fabric::metric_plan bandwidth_plan() { return {"-di", fabric::formula::rate, 0.000064, "MB/s", {"ev_a", "ev_b"}}; }
 
 std::string record(const std::string& interval, const std::string& value, const std::string& event) {
   std::string time = interval.empty() ? "" : "\"interval\" : " + interval + ", ";
@@ -162,10 +206,8 @@ TEST(FabricReport, IntervalRecordsBecomeOneBlockPerInterval) {
   fabric::fabric_report report({"fabric_bandwidth", bandwidth_plan(), "", true, 3, 0});
   std::vector<fabric::fabric_block> blocks;
   for (const std::string& line : {
-           std::string("Using CPUID AuthenticAMD-25-1-1"),
-           record("1.000400000", "1000000.000000", "ev_a"),
-           record("1.000400000", "3000000.000000", "ev_b"),
-           record("2.001000000", "<not counted>", "ev_a"),
+           std::string("Using CPUID AuthenticAMD-25-1-1"), record("1.000400000", "1000000.000000", "ev_a"),
+           record("1.000400000", "3000000.000000", "ev_b"), record("2.001000000", "<not counted>", "ev_a"),
            record("2.001000000", "500.000000", "ev_b"),
            record("3.001000000", "2000000.000000", "ev_a"),  // the tool stopped before ev_b
        }) {

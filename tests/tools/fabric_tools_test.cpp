@@ -109,10 +109,17 @@ class FakeFabricHost : public ::testing::Test {
   // The tool in its own session and process group, inside a mount namespace whose
   // /sys/devices holds only the fixture.
   std::vector<std::string> argv(const std::string& tool, const std::vector<std::string>& args) const {
-    std::vector<std::string> v{"setsid", "unshare", "-m", "--", "/bin/sh", "-c",
+    std::vector<std::string> v{"setsid",
+                               "unshare",
+                               "-m",
+                               "--",
+                               "/bin/sh",
+                               "-c",
                                "mount -t tmpfs fake_sysfs /sys/devices && cp -R \"$1\"/. /sys/devices/ "
                                "|| { echo 'cannot lay the fake /sys/devices'; exit 99; }; shift; exec \"$@\"",
-                               "sh", dir_.file("sys"), dir_.file("tools/bin/dependency/" + tool)};
+                               "sh",
+                               dir_.file("sys"),
+                               dir_.file("tools/bin/dependency/" + tool)};
     v.insert(v.end(), args.begin(), args.end());
     return v;
   }
@@ -189,7 +196,7 @@ TEST_F(FakeFabricHost, IntervalFormAppendsEveryBlockToTheCsvFile) {
   EXPECT_EQ(r.output, expected_output);
   EXPECT_EQ(harness::slurp(dir_.file("work/data.csv")), expected_csv);
   EXPECT_EQ(perf_calls(), (std::vector<strings>{{"stat", "-j", "-e", "ev_a", "-e", "ev_b", "-a", "-I", "50",
-                                                  "--interval-count", "3", "--", "cat"}}));
+                                                 "--interval-count", "3", "--", "cat"}}));
 }
 
 TEST_F(FakeFabricHost, LatencyCountsOnTheFabricCpuOfTheChosenNode) {
@@ -215,12 +222,15 @@ TEST_F(FakeFabricHost, RefusesWhatItCannotMeasureWithoutANumber) {
     std::string output;
   };
   const std::vector<refusal> cases = {
-      {"fabric_bandwidth", {"-cm", "--", "true"},
+      {"fabric_bandwidth",
+       {"-cm", "--", "true"},
        "fabric_bandwidth: cannot measure -cm on this host: no fabric events are configured for -cm in " +
            dir_.file("tools/bin/dependency/fabric_events.conf") + "\n\n"},
-      {"fabric_latency", {"-node=7", "-cs1", "--", "true"},
+      {"fabric_latency",
+       {"-node=7", "-cs1", "--", "true"},
        "fabric_latency: cannot measure -cs1 on this host: NUMA node 7 does not exist\n\n"},
-      {"fabric_bandwidth", {"-do", "-csv=data.csv", "--", "true"},
+      {"fabric_bandwidth",
+       {"-do", "-csv=data.csv", "--", "true"},
        "fabric_bandwidth -do: not measured (whole run, 1.000 s): "
        "the counting tool reports <not supported> for ev_unsupported\n\n"},
   };
@@ -242,8 +252,7 @@ TEST_F(FakeFabricHost, InterruptStopsTheCountAndTheCommandAndReportsWhatWasMeasu
     SCOPED_TRACE(c.name);
     fs::remove(dir_.file("work/started"));
     fs::remove(dir_.file("tools/perf_calls.log"));
-    auto tool = start("fabric_bandwidth",
-                      {"-di", "--", "sh", "-c", "echo $$ > started; exec sleep 30"});
+    auto tool = start("fabric_bandwidth", {"-di", "--", "sh", "-c", "echo $$ > started; exec sleep 30"});
     ASSERT_TRUE(wait_for_file(dir_.file("work/started")));
     ASSERT_TRUE(wait_for_file(dir_.file("tools/perf_calls.log")));
     if (c.whole_group)

@@ -21,12 +21,29 @@ const std::string kRender = tool_test::dist_tool("third_party/flamegraph.pl");
 // outermost frame, the period in ms, an empty line. The fourth record is the repeated end line
 // of the record before it (task name and period only).
 const std::string kFoldedSamples =
-    "schedule\n" "do_nanosleep\n" "sleep\n" "12\n" "\n"
-    "schedule\n" "futex_wait\n" "java\n" "5\n" "\n"
-    "schedule\n" "do_nanosleep\n" "sleep\n" "3\n" "\n"
-    "sleep\n" "3\n" "\n"
+    "schedule\n"
+    "do_nanosleep\n"
+    "sleep\n"
+    "12\n"
     "\n"
-    "  io_schedule \n" "operator;delete\n" "kworker/0:1\n" "2\n";  // no final empty line
+    "schedule\n"
+    "futex_wait\n"
+    "java\n"
+    "5\n"
+    "\n"
+    "schedule\n"
+    "do_nanosleep\n"
+    "sleep\n"
+    "3\n"
+    "\n"
+    "sleep\n"
+    "3\n"
+    "\n"
+    "\n"
+    "  io_schedule \n"
+    "operator;delete\n"
+    "kworker/0:1\n"
+    "2\n";  // no final empty line
 
 TEST(StackCollapse, SumsEqualStacksRootFirstInStackOrder) {
   auto r = run_tool({{kCollapse}, "", kFoldedSamples});
@@ -101,9 +118,9 @@ TEST(FlameGraph, DrawsWellFormedSvgWithSizedTitledFrames) {
   auto frames = frames_of(doc);
   // Total 27 ms: every frame carries its own name, its summed count and its share.
   const std::vector<std::string> expected = {
-      "all (27 ms, 100.00%)",         "java (5 ms, 18.52%)",          "futex_wait (5 ms, 18.52%)",
-      "schedule (5 ms, 18.52%)",      "sleep (22 ms, 81.48%)",        "do_nanosleep (15 ms, 55.56%)",
-      "schedule (15 ms, 55.56%)",     "<&\"quoted\"> (4 ms, 14.81%)", "schedule (4 ms, 14.81%)",
+      "all (27 ms, 100.00%)",     "java (5 ms, 18.52%)",          "futex_wait (5 ms, 18.52%)",
+      "schedule (5 ms, 18.52%)",  "sleep (22 ms, 81.48%)",        "do_nanosleep (15 ms, 55.56%)",
+      "schedule (15 ms, 55.56%)", "<&\"quoted\"> (4 ms, 14.81%)", "schedule (4 ms, 14.81%)",
   };
   for (const auto& title : expected) EXPECT_TRUE(frames.count(title)) << title << "\n" << r.output;
   EXPECT_EQ(frames.size(), expected.size()) << r.output;

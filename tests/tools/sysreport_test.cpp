@@ -13,12 +13,9 @@ namespace {
 using tool_test::run_tool;
 
 const char* const kSectionHeadings[] = {
-    "==================== BIOS ====================",
-    "==================== memory ====================",
-    "==================== network ====================",
-    "==================== operating system ====================",
-    "==================== processor ====================",
-    "==================== storage ====================",
+    "==================== BIOS ====================",      "==================== memory ====================",
+    "==================== network ====================",   "==================== operating system ====================",
+    "==================== processor ====================", "==================== storage ====================",
     "==================== logs ====================",
 };
 
@@ -42,31 +39,47 @@ TEST(SysreportScript, ArgumentVectorsSelectSectionsFileAndConsole) {
   const std::vector<report_case> cases = {
       {"the vector of a plain system run",
        {"-b=1", "-l=0", "-m=1", "-n=1", "-os=1", "-o=system", "-p=1", "-s=1", "-d=0"},
-       0, "system.log", {0, 1, 2, 3, 4, 5},
+       0,
+       "system.log",
+       {0, 1, 2, 3, 4, 5},
        {"Collecting processor information...", "System report written to {dir}/system.log"}},
       {"quiet with the processor section only",
        {"-q", "-b=0", "-l=0", "-m=0", "-n=0", "-os=0", "-o=cpu", "-p=1", "-s=0", "-d=0"},
-       0, "cpu.log", {4}, {}, true},
+       0,
+       "cpu.log",
+       {4},
+       {},
+       true},
       {"a name that already ends in .log gets no second extension",
        {"-b=0", "-m=0", "-n=0", "-os=0", "-o=disks.log", "-p=0", "-s=1"},
-       0, "disks.log", {5}, {"System report written to {dir}/disks.log"}},
+       0,
+       "disks.log",
+       {5},
+       {"System report written to {dir}/disks.log"}},
       {"other components' logs when asked",
        {"-q", "-b=0", "-l=1", "-m=0", "-n=0", "-os=0", "-p=0", "-s=0"},
-       0, "system.log", {6}, {}, true},
+       0,
+       "system.log",
+       {6},
+       {},
+       true},
       {"no argument at all takes every default",
-       {}, 0, "system.log", {0, 1, 2, 3, 4, 5}, {"System report written to {dir}/system.log"}},
-      {"details about the tool",
-       {"-a"}, 0, "", {}, {"kavel_sysreport.sh", "-os=0|1", "-o=NAME"}},
-      {"an unknown argument",
-       {"-b=1", "-x"}, 2, "", {}, {"kavel_sysreport.sh: unknown argument '-x'"}},
-      {"an option written with a blank instead of =",
-       {"-b", "1"}, 2, "", {}, {"unknown argument '-b'"}},
-      {"a section switch that is neither 0 nor 1",
-       {"-m=yes"}, 2, "", {}, {"-m= takes 0 or 1, not 'yes'"}},
-      {"an empty log file name",
-       {"-o="}, 2, "", {}, {"-o= needs a file name"}},
+       {},
+       0,
+       "system.log",
+       {0, 1, 2, 3, 4, 5},
+       {"System report written to {dir}/system.log"}},
+      {"details about the tool", {"-a"}, 0, "", {}, {"kavel_sysreport.sh", "-os=0|1", "-o=NAME"}},
+      {"an unknown argument", {"-b=1", "-x"}, 2, "", {}, {"kavel_sysreport.sh: unknown argument '-x'"}},
+      {"an option written with a blank instead of =", {"-b", "1"}, 2, "", {}, {"unknown argument '-b'"}},
+      {"a section switch that is neither 0 nor 1", {"-m=yes"}, 2, "", {}, {"-m= takes 0 or 1, not 'yes'"}},
+      {"an empty log file name", {"-o="}, 2, "", {}, {"-o= needs a file name"}},
       {"a log file in a directory that does not exist",
-       {"-q", "-o=missing/dir/report"}, 1, "", {}, {"cannot write the log file {dir}/missing/dir/report.log"}},
+       {"-q", "-o=missing/dir/report"},
+       1,
+       "",
+       {},
+       {"cannot write the log file {dir}/missing/dir/report.log"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,16 +106,14 @@ TEST(SysreportScript, ArgumentVectorsSelectSectionsFileAndConsole) {
     std::string log = harness::slurp(work.file(c.log_name));
     for (int i = 0; i < 7; ++i) {
       bool wanted = std::find(c.sections.begin(), c.sections.end(), i) != c.sections.end();
-      EXPECT_EQ(log.find(kSectionHeadings[i]) != std::string::npos, wanted)
-          << kSectionHeadings[i] << "\n" << log;
+      EXPECT_EQ(log.find(kSectionHeadings[i]) != std::string::npos, wanted) << kSectionHeadings[i] << "\n" << log;
     }
   }
 }
 
 TEST(SysreportScript, SectionsHoldWhatTheHostOffersInFixedOrder) {
   harness::temp_dir work;
-  auto r = run_tool({{tool_test::dist_tool("dependency/kavel_sysreport.sh"), "-q", "-l=1", "-o=all"},
-                     work.path(), ""});
+  auto r = run_tool({{tool_test::dist_tool("dependency/kavel_sysreport.sh"), "-q", "-l=1", "-o=all"}, work.path(), ""});
   ASSERT_EQ(r.status, 0) << r.output;
   std::string log = harness::slurp(work.file("all.log"));
 
@@ -134,9 +145,10 @@ TEST(SysreportScript, SectionsHoldWhatTheHostOffersInFixedOrder) {
 TEST(SysreportScript, ReplacesAnEarlierLogAndTracesCommandsWhenAsked) {
   harness::temp_dir work;
   harness::write_file(work.file("system.log"), "stale content from an earlier run\n");
-  auto r = run_tool({{tool_test::dist_tool("dependency/kavel_sysreport.sh"), "-q", "-d=1", "-b=0", "-m=0",
-                      "-n=0", "-os=0", "-s=0"},
-                     work.path(), ""});
+  auto r = run_tool(
+      {{tool_test::dist_tool("dependency/kavel_sysreport.sh"), "-q", "-d=1", "-b=0", "-m=0", "-n=0", "-os=0", "-s=0"},
+       work.path(),
+       ""});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("+ lscpu"), std::string::npos) << r.output;
   std::string log = harness::slurp(work.file("system.log"));

@@ -17,8 +17,8 @@ struct run_result {
 
 struct run_request {
   std::vector<std::string> argv;
-  std::string cwd;    // empty: the test's own
-  std::string input;  // written to the child's standard input
+  std::string cwd;              // empty: the test's own
+  std::string input;            // written to the child's standard input
   bool discard_errors = false;  // standard error thrown away instead of merged
 };
 

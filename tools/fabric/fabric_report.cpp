@@ -111,9 +111,9 @@ fabric_block fabric_report::close_group(std::optional<double> wall_seconds) {
   for (size_t i = 0; i < events.size(); ++i) block.text += fmt::format("  {} {}\n", events[i], count_text(counts[i]));
   block.text += "\n";
   std::string metric = setup_.plan.metric.substr(1);
-  block.csv = support::csv_block({"Time", "Metric", "Node", "Value", "Unit"},
-                                 {{end, metric, setup_.node.empty() ? std::string("all") : setup_.node, value,
-                                   setup_.plan.unit}});
+  block.csv = support::csv_block(
+      {"Time", "Metric", "Node", "Value", "Unit"},
+      {{end, metric, setup_.node.empty() ? std::string("all") : setup_.node, value, setup_.plan.unit}});
   return block;
 }
 

@@ -24,12 +24,12 @@ struct fabric_block {
 };
 
 struct report_setup {
-  std::string tool;            // "fabric_bandwidth"
+  std::string tool;  // "fabric_bandwidth"
   metric_plan plan;
-  std::string node;            // "" for the whole system, else the node number
+  std::string node;  // "" for the whole system, else the node number
   bool interval_form = false;
   long long interval_count = 0;  // 0: open-ended
-  int counted_cpus = 0;        // CPUs whose counts the tool sums into one record; 0 unknown
+  int counted_cpus = 0;          // CPUs whose counts the tool sums into one record; 0 unknown
 };
 
 class fabric_report {

@@ -25,9 +25,7 @@ long long non_negative_whole(const std::string& option, const std::string& value
 
 }  // namespace
 
-const char* tool_name(tool_kind kind) {
-  return kind == tool_kind::bandwidth ? "fabric_bandwidth" : "fabric_latency";
-}
+const char* tool_name(tool_kind kind) { return kind == tool_kind::bandwidth ? "fabric_bandwidth" : "fabric_latency"; }
 
 const std::vector<std::string>& metric_options(tool_kind kind) {
   static const std::vector<std::string> bandwidth = {"-di", "-do", "-cm", "-iom", "-skt_in", "-skt_out"};
@@ -74,10 +72,10 @@ fabric_request parse_fabric_request(tool_kind kind, const std::vector<std::strin
       if (r.command.empty()) throw usage_error("-- must be followed by the command to measure");
       timing_given = true;
       break;
-    } else if (std::find(metric_options(tool_kind::bandwidth).begin(), metric_options(tool_kind::bandwidth).end(),
-                         a) != metric_options(tool_kind::bandwidth).end() ||
-               std::find(metric_options(tool_kind::latency).begin(), metric_options(tool_kind::latency).end(),
-                         a) != metric_options(tool_kind::latency).end()) {
+    } else if (std::find(metric_options(tool_kind::bandwidth).begin(), metric_options(tool_kind::bandwidth).end(), a) !=
+                   metric_options(tool_kind::bandwidth).end() ||
+               std::find(metric_options(tool_kind::latency).begin(), metric_options(tool_kind::latency).end(), a) !=
+                   metric_options(tool_kind::latency).end()) {
       throw usage_error(a + " is a metric of " +
                         tool_name(kind == tool_kind::bandwidth ? tool_kind::latency : tool_kind::bandwidth));
     } else {

@@ -26,10 +26,10 @@ struct fabric_request {
   std::optional<long long> node;  // latency tool only; absent means node 0
   std::string csv_path;           // empty: no CSV
   bool interval_form = false;
-  long long interval_count = 0;   // interval form: 0 means until stopped
-  long long interval_ms = 0;      // interval form: the seconds given, in milliseconds
+  long long interval_count = 0;      // interval form: 0 means until stopped
+  long long interval_ms = 0;         // interval form: the seconds given, in milliseconds
   std::vector<std::string> command;  // duration form
-  bool help = false;              // -h: print the usage and nothing else
+  bool help = false;                 // -h: print the usage and nothing else
 };
 
 // A command line the tool does not accept; what() is the one-line reason.

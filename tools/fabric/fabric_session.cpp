@@ -157,7 +157,9 @@ std::vector<std::string> perf_arguments(const measuring_plan& plan, const fabric
 class session {
  public:
   session(tool_kind kind, fabric_request request, measuring_plan plan)
-      : kind_(kind), request_(std::move(request)), plan_(std::move(plan)),
+      : kind_(kind),
+        request_(std::move(request)),
+        plan_(std::move(plan)),
         report_(report_setup{tool_name(kind), plan_.metric,
                              kind == tool_kind::latency ? std::to_string(request_.node.value_or(0)) : "",
                              request_.interval_form, request_.interval_count, plan_.counted_cpus}) {}
@@ -194,8 +196,8 @@ class session {
 
     bool perf_open = true;
     while (perf_open) {
-      auto ready = outside::wait_readable(
-          {perf.output_fd(), stop_signals.fd(), command_running ? command.process_fd() : -1});
+      auto ready =
+          outside::wait_readable({perf.output_fd(), stop_signals.fd(), command_running ? command.process_fd() : -1});
       if (ready[1] && stop_signals.take()) {
         stopped_ = true;
         lifeline.write_end.reset();
@@ -227,8 +229,8 @@ class session {
     publish(report_.finish(wall));
 
     if (report_.measured_blocks() == 0 && !reported_) {
-      std::string text = std::string(tool_name(kind_)) + ": cannot measure " + request_.metric +
-                         ": the counting tool gave no counts";
+      std::string text =
+          std::string(tool_name(kind_)) + ": cannot measure " + request_.metric + ": the counting tool gave no counts";
       for (size_t i = 0; i < report_.messages().size() && i < 5; ++i) text += "\n  " + report_.messages()[i];
       emit(text + "\n\n");
     }

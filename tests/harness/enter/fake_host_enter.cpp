@@ -63,8 +63,7 @@ std::string parent(const std::string& p) {
 std::string base(const std::string& p) { return p.substr(p.rfind('/') + 1); }
 
 void bind(const std::string& src, const std::string& dst) {
-  if (::mount(src.c_str(), dst.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-    fail("bind " + src + " over " + dst);
+  if (::mount(src.c_str(), dst.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) fail("bind " + src + " over " + dst);
 }
 
 void make_entry(const std::string& p, bool dir) {
@@ -138,8 +137,7 @@ struct fake_host {
 
 bool same_object(const std::string& a, const std::string& b) {
   struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 void private_namespace() {
