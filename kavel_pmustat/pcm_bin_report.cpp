@@ -35,6 +35,21 @@ void error_line(const report_plan& plan, std::string text) {
   to_console(plan, support::line_breaks_to_blanks(std::move(text)) + "\n");
 }
 
+// Runs one step of the report. A step's failure is one error line and the reader goes on with
+// the next line; a stop of the reader or an output that cannot take the report ends it.
+template <typename Step>
+void report_step(const report_plan& plan, Step&& step) {
+  try {
+    step();
+  } catch (const reader_stop&) {
+    throw;
+  } catch (const outside::output_error&) {
+    throw;
+  } catch (const std::exception& e) {
+    error_line(plan, e.what());
+  }
+}
+
 std::string_view without_line_end(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   return line;
@@ -238,7 +253,7 @@ const std::vector<std::string>& config_header(child_kind kind, collection_mode m
 
 void report_result(const report_plan& plan, child_kind kind, long long event_count, std::string_view line,
                    sample_buffer& buffer) {
-  try {
+  report_step(plan, [&] {
     bool system_path = plan.setup.level == aggregate_level::sys;
     if (plan.metric) {
       if (system_path)
@@ -251,29 +266,17 @@ void report_result(const report_plan& plan, child_kind kind, long long event_cou
       else
         report_aggregate_config_result(plan, kind, line, buffer);
     }
-  } catch (const reader_stop&) {
-    throw;
-  } catch (const outside::output_error&) {
-    throw;
-  } catch (const std::exception& e) {
-    error_line(plan, e.what());
-  }
+  });
 }
 
 void finish_result(const report_plan& plan, child_kind kind, sample_buffer& buffer) {
-  try {
-    if (plan.setup.level == aggregate_level::sys) return;  // the end drops an incomplete sample
+  if (plan.setup.level == aggregate_level::sys) return;  // the end drops an incomplete sample
+  report_step(plan, [&] {
     if (plan.metric)
       calculate_aggregate_metric_result(plan, buffer, kind);
     else
       flush_config_window(plan, kind, buffer);
-  } catch (const reader_stop&) {
-    throw;
-  } catch (const outside::output_error&) {
-    throw;
-  } catch (const std::exception& e) {
-    error_line(plan, e.what());
-  }
+  });
 }
 
 support::whole get_aggregate_cpu_nums(const outside::counter_record& record, const report_plan& plan) {
