@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <limits>
 
 #include "outside_tools/child_process.h"
 #include "outside_tools/environment.h"
@@ -43,20 +42,14 @@ void lib_network::net_main(const cli::record& args) {
     std::string text = args.text("interval");
     auto seconds = support::parse_number(text);
     if (!seconds || !std::isfinite(*seconds) || *seconds <= 0 || *seconds > kLongestInterval)
-      out.Error("Invalid Input. (-I: \"" + support::shown_text(text) +
-                "\" is not a number of seconds above 0 and up to 86400)");
+      out.invalid_value("-I", text, "is not a number of seconds above 0 and up to 86400");
     interval = *seconds;
     interval_given = true;
   }
   if (args.given("interval_count")) {
     std::string text = args.text("interval_count");
     if (!interval_given || output.empty()) out.Error("-count must be used with -I and -o.");
-    auto n = support::parse_whole(text);
-    if (!n) out.Error("Invalid Input. (-count: \"" + support::shown_text(text) + "\" is not a whole number)");
-    if (*n < 1 || *n > std::numeric_limits<int>::max())
-      out.Error("Invalid Input. (-count: \"" + support::shown_text(text) + "\" is not between 1 and " +
-                std::to_string(std::numeric_limits<int>::max()) + ")");
-    count = *n;
+    count = out.positive_whole("-count", text);
   }
   auto found = outside::which("ethtool");
   if (!found) {

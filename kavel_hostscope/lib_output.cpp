@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <span>
 #include <vector>
 
 #include "outside_tools/signals.h"
+#include "support/number_format.h"
 #include "support/orderly_exit.h"
 #include "support/strings.h"
 #include "support/utf8.h"
@@ -39,6 +41,19 @@ std::string shown_block(std::string_view text) {
 void lib_output::Error(const std::string& text) const {
   sink_.console("ERROR: " + text + "\n");
   throw support::orderly_exit{support::status_failed};
+}
+
+void lib_output::invalid_value(std::string_view option, std::string_view value, std::string_view why) const {
+  Error("Invalid Input. (" + std::string(option) + ": \"" + support::shown_text(value) + "\" " + std::string(why) +
+        ")");
+}
+
+int lib_output::positive_whole(std::string_view option, std::string_view value) const {
+  constexpr int largest = std::numeric_limits<int>::max();
+  auto n = support::parse_whole(value);
+  if (!n) invalid_value(option, value, "is not a whole number");
+  if (*n < 1 || *n > largest) invalid_value(option, value, "is not between 1 and " + std::to_string(largest));
+  return static_cast<int>(*n);
 }
 
 void lib_output::signal_handler(int, siginfo_t*, void*) {

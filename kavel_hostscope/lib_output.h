@@ -20,8 +20,14 @@ class lib_output {
   // own), or the output file for a report that has one.
   const outside::report_sink& sink() const { return sink_; }
 
-  // Prints "ERROR: <text>" and ends the program by the orderly exit with status 0.
+  // Prints "ERROR: <text>" and ends the program by the orderly exit with status 1.
   [[noreturn]] void Error(const std::string& text) const;
+  // Error for a value an option cannot take: "Invalid Input. (<option>: "<value>" <why>)", the
+  // value shown as support::shown_text shows a name.
+  [[noreturn]] void invalid_value(std::string_view option, std::string_view value, std::string_view why) const;
+  // The value of a count-like option: a whole number from 1 to the largest int; anything else
+  // ends the program through invalid_value.
+  int positive_whole(std::string_view option, std::string_view value) const;
 
   // SIGINT handler: prints a line end, the warning line and an empty line, then returns so the
   // program goes on with what its children deliver. Only async-signal-safe calls.

@@ -13,7 +13,6 @@
 #include "outside_tools/unpack.h"
 #include "support/number_format.h"
 #include "support/strings.h"
-#include "support/utf8.h"
 
 const std::vector<process_report_kind>& process_report_kinds() {
   static const std::vector<process_report_kind> kinds = {
@@ -42,16 +41,8 @@ void lib_process::parameter_verification(const cli::record& args) const {
   if (args.given("interval_count") && !args.given("interval")) out_.Error("-count must be used with -I.");
   // The sampler takes both as whole seconds and counts of at least one; anything else would
   // reach it and come back as a table it cannot print, reported without naming the option.
-  for (auto [option, name] : {std::pair{"-I", "interval"}, std::pair{"-count", "interval_count"}}) {
-    if (!args.given(name)) continue;
-    const std::string& text = args.text(name);
-    auto value = support::parse_whole(text);
-    std::string shown = "(" + std::string(option) + ": \"" + support::shown_text(text) + "\" ";
-    if (!value) out_.Error("Invalid Input. " + shown + "is not a whole number)");
-    if (*value < 1 || *value > std::numeric_limits<int>::max())
-      out_.Error("Invalid Input. " + shown + "is not between 1 and " + std::to_string(std::numeric_limits<int>::max()) +
-                 ")");
-  }
+  for (auto [option, name] : {std::pair{"-I", "interval"}, std::pair{"-count", "interval_count"}})
+    if (args.given(name)) out_.positive_whole(option, args.text(name));
   // pidstat watches a process id that does not exist without a word and prints no row, which
   // would look like a process that did nothing.
   if (args.given("pid")) {
