@@ -4,40 +4,42 @@
 
 #include <string>
 
+#include "outside_tools/counter_record_fields.h"
 #include "outside_tools/counter_record_plain.h"
 
 namespace outside {
 
 namespace {
 
-using plain_record::fits_whole;
 using plain_record::number_in_text;
 using plain_record::text_of_number;
 
-std::optional<double> number_of(simdjson::dom::element e) {
-  double d;
-  if (e.get_double().get(d) == simdjson::SUCCESS) return d;
-  std::string_view s;
-  if (e.get_string().get(s) == simdjson::SUCCESS) return number_in_text(s);
-  return std::nullopt;
-}
+// A value as the JSON parser reads it, taken by record_fields::take.
+struct json_value {
+  simdjson::dom::element e;
 
-// The text of a field: a string as it is, a whole number in decimal, another number with six
-// decimals, laid out in `storage`. False when it is a whole number beyond the range of a whole
-// number.
-bool text_of(simdjson::dom::element e, std::string_view& out, std::string& storage) {
-  out = {};
-  std::string_view s;
-  if (e.get_string().get(s) == simdjson::SUCCESS) {
-    out = s;  // in the parser's strings, kept until its next document
+  bool text(std::string_view& out, std::string& storage) const {
+    out = {};
+    std::string_view s;
+    if (e.get_string().get(s) == simdjson::SUCCESS) {
+      out = s;  // in the parser's strings, kept until its next document
+      return true;
+    }
+    double d;
+    if (e.get_double().get(d) != simdjson::SUCCESS) return true;
+    if (!text_of_number(d, storage)) return false;
+    out = storage;
     return true;
   }
-  double d;
-  if (e.get_double().get(d) != simdjson::SUCCESS) return true;
-  if (!text_of_number(d, storage)) return false;
-  out = storage;
-  return true;
-}
+  std::optional<double> number() const {
+    double d;
+    if (e.get_double().get(d) == simdjson::SUCCESS) return d;
+    std::string_view s;
+    if (e.get_string().get(s) == simdjson::SUCCESS) return number_in_text(s);
+    return std::nullopt;
+  }
+  std::optional<double> decimal(std::string_view text) const { return plain_record::plain_decimal(text); }
+};
 
 // The number as JSON writes it, for the error line.
 void note_out_of_range(counter_record& r, std::string_view key, simdjson::dom::element e) {
@@ -56,7 +58,7 @@ void note_out_of_range(counter_record& r, std::string_view key, simdjson::dom::e
 struct counter_record_parser::impl {
   simdjson::dom::parser parser;
   std::string padded;  // the line, followed by the padding simdjson reads past its end
-  plain_record::number_texts texts;
+  record_fields::number_texts texts;
   plain_record::record_layout layout;
 };
 
@@ -86,45 +88,9 @@ bool counter_record_parser::parse_json(std::string_view line, counter_record& r)
   if (doc.get_object().get(obj) != simdjson::SUCCESS) return false;
 
   for (auto field : obj) {
-    std::string_view key = field.key;
-    simdjson::dom::element v = field.value;
-    switch (plain_record::kind_of(key)) {
-      case plain_record::field_kind::counter_value:
-        if (text_of(v, r.counter_value, impl_->texts.counter_value)) {
-          r.counter_number = plain_record::plain_decimal(r.counter_value);
-        } else {
-          r.counter_number.reset();
-          note_out_of_range(r, key, v);
-        }
-        break;
-      case plain_record::field_kind::event:
-        if (!text_of(v, r.event, impl_->texts.event)) note_out_of_range(r, key, v);
-        break;
-      case plain_record::field_kind::interval:
-        r.interval = number_of(v);
-        break;
-      case plain_record::field_kind::event_runtime:
-        r.event_runtime = number_of(v);
-        break;
-      case plain_record::field_kind::pcnt_running:
-        r.pcnt_running = number_of(v);
-        break;
-      case plain_record::field_kind::aggregate_number:
-        r.aggregate_number.reset();
-        if (auto n = number_of(v)) {
-          if (fits_whole(*n))
-            r.aggregate_number = static_cast<long long>(*n);
-          else
-            note_out_of_range(r, key, v);
-        }
-        break;
-      case plain_record::field_kind::label:
-        r.label_kind = key;
-        if (!text_of(v, r.label, impl_->texts.label)) note_out_of_range(r, key, v);
-        break;
-      case plain_record::field_kind::other:
-        break;
-    }
+    const json_value v{field.value};
+    if (!record_fields::take(r, record_fields::kind_of(field.key), field.key, v, impl_->texts))
+      note_out_of_range(r, field.key, field.value);
   }
   return true;
 }

@@ -13,6 +13,11 @@
 
 namespace outside::plain_record {
 
+using record_fields::field_kind;
+using record_fields::fits_whole;
+using record_fields::kind_of;
+using record_fields::number_texts;
+
 namespace {
 
 // The closing quote of a string whose text starts at `p`, or nullptr when the string holds an
@@ -115,7 +120,7 @@ class plain_line {
         const field_kind kind = kind_of(key);
         note_field(learn, std::string_view(lead, static_cast<size_t>(p_ - lead)), key, kind);
         value v;
-        if (!read_value(v) || !use(r, kind, key, v)) return false;
+        if (!read_value(v) || !record_fields::take(r, kind, key, v, *texts_)) return false;
         lead = p_;
         if (ahead(", \"")) {
           p_ += 2;
@@ -143,7 +148,7 @@ class plain_line {
       if (!text_ahead(f.lead)) return false;
       p_ += f.lead.size();
       value v;
-      if (!read_value(v) || !use(r, f.kind, f.key, v)) return false;
+      if (!read_value(v) || !record_fields::take(r, f.kind, f.key, v, *texts_)) return false;
     }
     return text_ahead(layout.tail) && p_ + layout.tail.size() == end_;
   }
@@ -152,10 +157,33 @@ class plain_line {
   static constexpr double tens[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
+  // A value as this reader reads it, taken by record_fields::take.
   struct value {
-    enum { text, number, other } kind = other;
+    enum { a_text, a_number, other } kind = other;
     std::string_view s;
     double d = 0;
+    const char* limit = nullptr;  // the end of the line: a plain decimal may look that far
+
+    [[gnu::always_inline]] bool text(std::string_view& out, std::string& storage) const {
+      out = {};
+      if (kind == a_text) {
+        out = s;
+        return true;
+      }
+      if (kind == a_number) {
+        if (!text_of_number(d, storage)) return false;
+        out = storage;
+      }
+      return true;
+    }
+    [[gnu::always_inline]] std::optional<double> number() const {
+      if (kind == a_number) return d;
+      if (kind == a_text) return number_in_text(s);
+      return std::nullopt;
+    }
+    [[gnu::always_inline]] std::optional<double> decimal(std::string_view of) const {
+      return kind == a_text ? plain_line::plain_decimal(of, limit) : plain_line::plain_decimal(of);
+    }
   };
 
   void skip_blank() {
@@ -296,71 +324,18 @@ class plain_line {
 
   [[gnu::always_inline]] bool read_value(value& v) {
     if (p_ == end_) return false;
+    v.limit = end_;
     char c = *p_;
     if (c == '"') {
-      v.kind = value::text;
+      v.kind = value::a_text;
       return string(v.s);
     }
     if (digit(c)) {
-      v.kind = value::number;
+      v.kind = value::a_number;
       return number(v.d);
     }
     v.kind = value::other;
     return word("true") || word("false") || word("null");
-  }
-
-  static bool text_of(const value& v, std::string_view& out, std::string& storage) {
-    out = {};
-    if (v.kind == value::text) {
-      out = v.s;
-      return true;
-    }
-    if (v.kind == value::number) {
-      if (!text_of_number(v.d, storage)) return false;
-      out = storage;
-    }
-    return true;
-  }
-
-  static std::optional<double> number_of(const value& v) {
-    if (v.kind == value::number) return v.d;
-    if (v.kind == value::text) return number_in_text(v.s);
-    return std::nullopt;
-  }
-
-  // As the JSON path takes the field; false where that path would note a number out of range,
-  // which it writes as the JSON parser prints it.
-  [[gnu::always_inline]] bool use(counter_record& r, field_kind kind, std::string_view key, const value& v) const {
-    switch (kind) {
-      case field_kind::counter_value:
-        if (!text_of(v, r.counter_value, texts_->counter_value)) return false;
-        r.counter_number = v.kind == value::text ? plain_decimal(v.s, end_) : plain_decimal(r.counter_value);
-        return true;
-      case field_kind::event:
-        return text_of(v, r.event, texts_->event);
-      case field_kind::interval:
-        r.interval = number_of(v);
-        return true;
-      case field_kind::event_runtime:
-        r.event_runtime = number_of(v);
-        return true;
-      case field_kind::pcnt_running:
-        r.pcnt_running = number_of(v);
-        return true;
-      case field_kind::aggregate_number:
-        r.aggregate_number.reset();
-        if (auto n = number_of(v)) {
-          if (!fits_whole(*n)) return false;
-          r.aggregate_number = static_cast<long long>(*n);
-        }
-        return true;
-      case field_kind::label:
-        r.label_kind = key;
-        return text_of(v, r.label, texts_->label);
-      case field_kind::other:
-        return true;
-    }
-    return true;
   }
 
   const char* p_;
@@ -369,18 +344,6 @@ class plain_line {
 };
 
 }  // namespace
-
-field_kind kind_of(std::string_view key) {
-  if (key == "counter-value") return field_kind::counter_value;
-  if (key == "event") return field_kind::event;
-  if (key == "interval") return field_kind::interval;
-  if (key == "event-runtime") return field_kind::event_runtime;
-  if (key == "pcnt-running") return field_kind::pcnt_running;
-  if (key == "aggregate-number") return field_kind::aggregate_number;
-  if (key == "cpu" || key == "cache" || key == "node" || key == "socket" || key == "die" || key == "core")
-    return field_kind::label;
-  return field_kind::other;
-}
 
 std::optional<double> number_in_text(std::string_view s) {
   if (s.empty()) return std::nullopt;

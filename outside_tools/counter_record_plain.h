@@ -11,12 +11,9 @@
 #include <vector>
 
 #include "outside_tools/counter_record.h"
+#include "outside_tools/counter_record_fields.h"
 
 namespace outside::plain_record {
-
-// Whole numbers of this program are 64-bit; a double converts only inside that range (the
-// bounds are powers of two, so exact as doubles).
-inline bool fits_whole(double v) { return v >= -9223372036854775808.0 && v < 9223372036854775808.0; }
 
 // A number given as JSON text reads as strtod reads it, the whole text consumed; a value
 // beyond the range of a double is no number.
@@ -41,15 +38,6 @@ std::optional<size_t> string_end_portable(std::string_view text);
 // Empties every field of a record.
 void reset(counter_record& r);
 
-// Where the texts of numbers read as text fields are laid out, one per text field of a record.
-struct number_texts {
-  std::string counter_value, event, label;
-};
-
-// What a field of a record is to this program, by its key.
-enum class field_kind { counter_value, event, interval, event_runtime, pcnt_running, aggregate_number, label, other };
-field_kind kind_of(std::string_view key);
-
 // The layout of the last line read in one pass. The counting tool writes the same keys in the
 // same order, with the same blanks, on every line of a run, so the next line is first read as
 // that layout: the text between two values is compared as a whole, instead of reading a key
@@ -58,7 +46,7 @@ struct record_layout {
   struct field {
     std::string lead;  // the text up to the value: `{"interval" : `, then `, "cpu" : `
     std::string key;
-    field_kind kind = field_kind::other;
+    record_fields::field_kind kind = record_fields::field_kind::other;
   };
   std::vector<field> fields;  // entries beyond `size` are kept for their storage
   size_t size = 0;
@@ -70,6 +58,6 @@ struct record_layout {
 // when it is left to the JSON parser. Texts of numbers are laid out in `texts`; the other texts
 // of the record refer to `line`, or to `layout`. A line read is noted as `layout`, and the next
 // line is tried in that layout first.
-bool read(std::string_view line, counter_record& r, number_texts& texts, record_layout& layout);
+bool read(std::string_view line, counter_record& r, record_fields::number_texts& texts, record_layout& layout);
 
 }  // namespace outside::plain_record
