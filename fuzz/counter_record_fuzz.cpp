@@ -65,11 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const pmustat::child_kind child =
       pmustat::metric_kind(plan.metric->substr(0, plan.metric->find(','))).value_or(pmustat::child_kind::cpu);
   pmustat::sample_buffer buffer;
-  try {
-    for (const auto& line : lines) pmustat::report_result(plan, child, 5, line, buffer);
-    pmustat::finish_result(plan, child, buffer);
-  } catch (const pmustat::reader_stop&) {
+  for (const auto& line : lines) {
     // The multiplexing exit: the reader ends with its message printed.
+    if (pmustat::report_result(plan, child, 5, line, buffer) == pmustat::reader_step::stop) return 0;
   }
+  pmustat::finish_result(plan, child, buffer);
   return 0;
 }

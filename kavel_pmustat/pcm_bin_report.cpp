@@ -36,18 +36,17 @@ void error_line(const report_plan& plan, std::string text) {
 }
 
 // Runs one step of the report. A step's failure is one error line and the reader goes on with
-// the next line; a stop of the reader or an output that cannot take the report ends it.
+// the next line; an output that cannot take the report ends it.
 template <typename Step>
-void report_step(const report_plan& plan, Step&& step) {
+reader_step report_step(const report_plan& plan, Step&& step) {
   try {
-    step();
-  } catch (const reader_stop&) {
-    throw;
+    return step();
   } catch (const outside::output_error&) {
     throw;
   } catch (const std::exception& e) {
     error_line(plan, e.what());
   }
+  return reader_step::go_on;
 }
 
 std::string_view without_line_end(std::string_view line) {
@@ -64,11 +63,12 @@ const outside::counter_record& read_record(sample_buffer& buffer, std::string_vi
   return buffer.record;
 }
 
-// Value of a record, or none after printing why it cannot be used.
-std::optional<double> usable_value(const report_plan& plan, const outside::counter_record& record) {
+// Value of a record, or none after printing why it cannot be used; the multiplexing exit
+// says to stop.
+counter_value usable_value(const report_plan& plan, const outside::counter_record& record) {
   counter_value v = get_counter_value(plan, record);
-  if (!v.value) error_line(plan, std::move(v.error));
-  return v.value;
+  if (!v.value && v.step == reader_step::go_on) error_line(plan, std::move(v.error));
+  return v;
 }
 
 // The next `n` of `size` values from `pos` into out; false when one of them is unusable. Too
@@ -251,21 +251,16 @@ const std::vector<std::string>& config_header(child_kind kind, collection_mode m
   return mode == collection_mode::task ? pid_config_output[row] : config_output[row];
 }
 
-void report_result(const report_plan& plan, child_kind kind, long long event_count, std::string_view line,
-                   sample_buffer& buffer) {
-  report_step(plan, [&] {
+reader_step report_result(const report_plan& plan, child_kind kind, long long event_count, std::string_view line,
+                          sample_buffer& buffer) {
+  return report_step(plan, [&] {
     bool system_path = plan.setup.level == aggregate_level::sys;
     if (plan.metric) {
-      if (system_path)
-        report_system_metric_result(plan, kind, event_count, line, buffer);
-      else
-        report_aggregate_metric_result(plan, kind, line, buffer);
-    } else {
-      if (system_path)
-        report_system_config_result(plan, kind, event_count, line, buffer);
-      else
-        report_aggregate_config_result(plan, kind, line, buffer);
+      if (system_path) return report_system_metric_result(plan, kind, event_count, line, buffer);
+      return report_aggregate_metric_result(plan, kind, line, buffer);
     }
+    if (system_path) return report_system_config_result(plan, kind, event_count, line, buffer);
+    return report_aggregate_config_result(plan, kind, line, buffer);
   });
 }
 
@@ -276,6 +271,7 @@ void finish_result(const report_plan& plan, child_kind kind, sample_buffer& buff
       calculate_aggregate_metric_result(plan, buffer, kind);
     else
       flush_config_window(plan, kind, buffer);
+    return reader_step::go_on;
   });
 }
 
@@ -296,7 +292,7 @@ counter_value get_counter_value(const report_plan& plan, const outside::counter_
   const std::string_view text = record.counter_value;
   if (text == "<not counted>" && (plan.count_core_events > 6 || plan.count_l3_events > 6)) {
     to_console(plan, "ERROR: Multiplexing is not supported when process is idle.\n");
-    throw reader_stop{};
+    return {std::nullopt, {}, reader_step::stop};
   }
   if (!record.out_of_range.empty())
     return {std::nullopt,
@@ -316,20 +312,23 @@ bool check_interval(double time, std::optional<double> first_time, std::optional
   return time - *first_time >= static_cast<double>(*interval_ms) / 2000;
 }
 
-void report_system_metric_result(const report_plan& plan, child_kind kind, long long event_count, std::string_view line,
-                                 sample_buffer& buffer) {
-  if (blank(line)) return;
+reader_step report_system_metric_result(const report_plan& plan, child_kind kind, long long event_count,
+                                        std::string_view line, sample_buffer& buffer) {
+  if (blank(line)) return reader_step::go_on;
   const auto& record = read_record(buffer, line);
-  buffer.values.push_back(usable_value(plan, record));
-  if (static_cast<long long>(buffer.values.size()) < event_count) return;
+  auto value = usable_value(plan, record);
+  if (value.step == reader_step::stop) return reader_step::stop;
+  buffer.values.push_back(value.value);
+  if (static_cast<long long>(buffer.values.size()) < event_count) return reader_step::go_on;
   // The sample's values are used in place and then cleared, so the buffers keep their room.
   system_rows(plan, buffer.values, parse_line_result(record, plan), plan.setup.metrics_of(kind), buffer.counts);
   buffer.values.clear();
+  return reader_step::go_on;
 }
 
-void report_aggregate_metric_result(const report_plan& plan, child_kind kind, std::string_view line,
-                                    sample_buffer& buffer) {
-  if (blank(line)) return;
+reader_step report_aggregate_metric_result(const report_plan& plan, child_kind kind, std::string_view line,
+                                           sample_buffer& buffer) {
+  if (blank(line)) return reader_step::go_on;
   const auto& record = read_record(buffer, line);
   auto [time, count] = time_and_count(record, plan);
   std::optional<double> first;
@@ -337,6 +336,7 @@ void report_aggregate_metric_result(const report_plan& plan, child_kind kind, st
   if (check_interval(time, first, plan.setup.interval_ms)) calculate_aggregate_metric_result(plan, buffer, kind);
   const std::uint32_t label = label_number(buffer, record, plan);
   auto value = usable_value(plan, record);
+  if (value.step == reader_step::stop) return reader_step::stop;
   // Records are grouped as they arrive: a window of a large host is tens of thousands of
   // records, and grouping them at its end would go over them, and memory, twice.
   auto& group_of = buffer.group_of_label;
@@ -350,7 +350,8 @@ void report_aggregate_metric_result(const report_plan& plan, child_kind kind, st
     g.count = count;
     g.values.clear();
   }
-  buffer.groups[static_cast<size_t>(group_of[label])].values.push_back(value);
+  buffer.groups[static_cast<size_t>(group_of[label])].values.push_back(value.value);
+  return reader_step::go_on;
 }
 
 void calculate_aggregate_metric_result(const report_plan& plan, sample_buffer& buffer, child_kind kind) {
@@ -406,34 +407,38 @@ void flush_config_window(const report_plan& plan, child_kind kind, sample_buffer
   if (!rows.empty() || entries.empty()) print_config_result(plan, kind, rows);
 }
 
-void report_system_config_result(const report_plan& plan, child_kind kind, long long event_count, std::string_view line,
-                                 sample_buffer& buffer) {
-  if (blank(line)) return;
+reader_step report_system_config_result(const report_plan& plan, child_kind kind, long long event_count,
+                                        std::string_view line, sample_buffer& buffer) {
+  if (blank(line)) return reader_step::go_on;
   const auto& record = read_record(buffer, line);
   auto value = usable_value(plan, record);
+  if (value.step == reader_step::stop) return reader_step::stop;
   auto triple = parse_line_result(record, plan);
   std::optional<metric_row> row;
-  if (value) row = config_row(plan, record, triple, *value);
+  if (value.value) row = config_row(plan, record, triple, *value.value);
   buffer.rows.push_back({triple.time, std::move(row)});
-  if (static_cast<long long>(buffer.rows.size()) < event_count) return;
+  if (static_cast<long long>(buffer.rows.size()) < event_count) return reader_step::go_on;
   auto entries = std::move(buffer.rows);
   buffer.rows.clear();
   auto rows = usable_rows(entries);
   if (!rows.empty()) print_config_result(plan, kind, rows);
+  return reader_step::go_on;
 }
 
-void report_aggregate_config_result(const report_plan& plan, child_kind kind, std::string_view line,
-                                    sample_buffer& buffer) {
-  if (blank(line)) return;
+reader_step report_aggregate_config_result(const report_plan& plan, child_kind kind, std::string_view line,
+                                           sample_buffer& buffer) {
+  if (blank(line)) return reader_step::go_on;
   const auto& record = read_record(buffer, line);
   auto triple = parse_line_result(record, plan);
   std::optional<double> first;
   if (!buffer.rows.empty()) first = buffer.rows.front().time;
   if (check_interval(triple.time, first, plan.setup.interval_ms)) flush_config_window(plan, kind, buffer);
   auto value = usable_value(plan, record);
+  if (value.step == reader_step::stop) return reader_step::stop;
   std::optional<metric_row> row;
-  if (value) row = config_row(plan, record, triple, *value);
+  if (value.value) row = config_row(plan, record, triple, *value.value);
   buffer.rows.push_back({triple.time, std::move(row)});
+  return reader_step::go_on;
 }
 
 namespace {

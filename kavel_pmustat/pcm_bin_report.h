@@ -133,15 +133,16 @@ struct sample_buffer {
   std::vector<double> counts;
 };
 
-// Thrown by get_counter_value for the multiplexing exit; ends the calling reader (its message is
-// printed already). Not an std::exception, so nothing that reports errors catches it by mistake.
-struct reader_stop {};
+// What a reader does after a line: go on with the next, or stop reading for the report (the
+// multiplexing exit, its message printed). A stopped reader still drains its child.
+enum class reader_step { go_on, stop };
 
 // A record's value, or the error line that tells why it cannot be used: an unusable value is
 // an outcome of the counting tool, not a fault of the reader.
 struct counter_value {
   std::optional<double> value;
-  std::string error;  // set exactly when there is no value
+  std::string error;  // set when there is no value and the reader goes on
+  reader_step step = reader_step::go_on;
 };
 
 // Report headers of a configuration kind by mode (the metrics' are in the metric table); empty
@@ -149,10 +150,10 @@ struct counter_value {
 const std::vector<std::string>& config_header(child_kind kind, collection_mode mode);
 
 // Entry for every line of a counting child: its kind, its event count, one line (a blank line is
-// skipped). Prints any error of the line as one line and goes on; lets reader_stop and
-// outside::output_error through.
-void report_result(const report_plan& plan, child_kind kind, long long event_count, std::string_view line,
-                   sample_buffer& buffer);
+// skipped). Prints any error of the line as one line and goes on; lets outside::output_error
+// through. reader_step::stop after the multiplexing exit.
+reader_step report_result(const report_plan& plan, child_kind kind, long long event_count, std::string_view line,
+                          sample_buffer& buffer);
 // The end of a counting child's stream: prints the window being read on an aggregate path (a
 // system path drops an incomplete sample). Errors as report_result.
 void finish_result(const report_plan& plan, child_kind kind, sample_buffer& buffer);
@@ -180,14 +181,14 @@ void print_metric_result(const report_plan& plan, const metric_def& metric, cons
 void print_config_result(const report_plan& plan, child_kind kind, const std::vector<metric_row>& rows);
 
 // The pieces of report_result, for its four paths.
-void report_system_metric_result(const report_plan& plan, child_kind kind, long long event_count, std::string_view line,
-                                 sample_buffer& buffer);
-void report_aggregate_metric_result(const report_plan& plan, child_kind kind, std::string_view line,
-                                    sample_buffer& buffer);
-void report_system_config_result(const report_plan& plan, child_kind kind, long long event_count, std::string_view line,
-                                 sample_buffer& buffer);
-void report_aggregate_config_result(const report_plan& plan, child_kind kind, std::string_view line,
-                                    sample_buffer& buffer);
+reader_step report_system_metric_result(const report_plan& plan, child_kind kind, long long event_count,
+                                        std::string_view line, sample_buffer& buffer);
+reader_step report_aggregate_metric_result(const report_plan& plan, child_kind kind, std::string_view line,
+                                           sample_buffer& buffer);
+reader_step report_system_config_result(const report_plan& plan, child_kind kind, long long event_count,
+                                        std::string_view line, sample_buffer& buffer);
+reader_step report_aggregate_config_result(const report_plan& plan, child_kind kind, std::string_view line,
+                                           sample_buffer& buffer);
 // Prints the buffer's configuration window (its header alone for a window of no records) and
 // empties it.
 void flush_config_window(const report_plan& plan, child_kind kind, sample_buffer& buffer);

@@ -94,7 +94,15 @@ void read_child(const supervision_plan& plan, running_child& child, const worklo
     } else {
       // Records are read in place: a large host delivers millions a second.
       std::string_view record;
-      while (child.process.next_line(record)) report_result(plan.report, c.kind, c.event_count, record, buffer);
+      while (child.process.next_line(record)) {
+        if (report_result(plan.report, c.kind, c.event_count, record, buffer) == reader_step::stop) {
+          // This reader reports no more, but the child's output is still drained: a child
+          // blocked on a full pipe would never end.
+          while (child.process.read_line(line)) {
+          }
+          return;
+        }
+      }
     }
     child.process.await_exit();
     if (c.relays_blocks)
@@ -102,11 +110,6 @@ void read_child(const supervision_plan& plan, running_child& child, const worklo
     else
       finish_result(plan.report, c.kind, buffer);
     if (work) work->process.interrupt();
-  } catch (const reader_stop&) {
-    // This reader reports no more, but the child's output is still drained: a child blocked on
-    // a full pipe would never end.
-    while (child.process.read_line(line)) {
-    }
   } catch (const outside::output_error& e) {
     // The report has nowhere to go: said once, and the collection ends. The main thread ends
     // the run in order once the readers are joined; the output remembers that it failed.

@@ -74,9 +74,9 @@ struct fixture : testing::Test {
   }
 
   // One line into a buffer, with the reader setup of the plan as the test has left it.
-  void report(child_kind kind, long long count, std::string_view line, sample_buffer& into) {
+  pmustat::reader_step report(child_kind kind, long long count, std::string_view line, sample_buffer& into) {
     plan.set_up();
-    pmustat::report_result(plan, kind, count, line, into);
+    return pmustat::report_result(plan, kind, count, line, into);
   }
   void feed(child_kind kind, long long count, const std::vector<std::string>& lines) {
     for (const auto& l : lines) report(kind, count, l, buffer);
@@ -252,12 +252,12 @@ TEST_F(fixture, NotCountedSampleOfFewEventsShowsErrorsAndNextSampleIsFine) {
 TEST_F(fixture, NotCountedWithMoreThanSixEventsEndsTheReader) {
   plan.metric = "ipc,fp";
   plan.count_core_events = 10;
-  EXPECT_THROW(report(child_kind::cpu, 10, record("cpu-clock", "<not counted>"), buffer), pmustat::reader_stop);
+  EXPECT_EQ(report(child_kind::cpu, 10, record("cpu-clock", "<not counted>"), buffer), pmustat::reader_step::stop);
   EXPECT_EQ(console.str(), "ERROR: Multiplexing is not supported when process is idle.\n");
   // The L3 event count counts too, whatever child the record comes from.
   plan.count_core_events = 5;
   plan.count_l3_events = 7;
-  EXPECT_THROW(report(child_kind::sw, 4, record("page-faults", "<not counted>"), buffer), pmustat::reader_stop);
+  EXPECT_EQ(report(child_kind::sw, 4, record("page-faults", "<not counted>"), buffer), pmustat::reader_step::stop);
 }
 
 TEST_F(fixture, UnusableRecordKeepsItsPlaceSoLaterSamplesStayAligned) {
