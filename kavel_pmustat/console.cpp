@@ -14,4 +14,9 @@ void say(std::string_view line) {
   outside::report_sink().console(whole);
 }
 
+void refuse(std::string_view line) {
+  say(line);
+  throw support::orderly_exit{support::status_failed};
+}
+
 }  // namespace pmustat

@@ -10,6 +10,9 @@
 namespace pmustat {
 
 void say(std::string_view line);
+// Says the line, then ends the run in order with the failure status: the refusal of a run that
+// cannot go on.
+[[noreturn]] void refuse(std::string_view line);
 // An error text as one line: its line breaks become blanks, final ones are dropped.
 using support::one_line;
 

@@ -12,7 +12,7 @@
 // which reads the plan through a report_plan made from these fields.
 //
 // Error model: an operation that ends the program prints its message and throws
-// support::orderly_exit{0}; only the entry (func) catches it, runs the clean-up and ends.
+// support::orderly_exit; only the entry (func) catches it, runs the clean-up and ends.
 //
 // Threads: planning runs in the main thread and fills the fields below; once the reader
 // threads of run_perf_cmd run, every field is only read.
@@ -80,7 +80,7 @@ class pcm_bin {
 
   // ---- Topology block ----
   // Refuses foreign processors, fills the topology fields, prints the block unless quiet. A
-  // host reporting no NUMA node or no socket is refused ("ERROR: " line, orderly_exit{0}).
+  // host reporting no NUMA node or no socket is refused ("ERROR: " line, orderly_exit with the failure status).
   void print_topology(bool quiet);
 
   // ---- Collection planning ----
@@ -88,7 +88,7 @@ class pcm_bin {
   void collect_main(cli::record& opts);
   // Steps after the topology: validates the options in their fixed order, fills the
   // children's lists, flags, counts and mode, and returns the topdown flag. Any refusal
-  // prints its message and throws orderly_exit{0}; so does any other failure, as one line.
+  // prints its message and throws orderly_exit with the failure status; so does any other failure, as one line.
   bool plan_collect(cli::record& opts);
   void parse_metric(const std::string& metric, const std::optional<std::string>& node);
   void parse_config_file(const std::string& path);
@@ -97,7 +97,7 @@ class pcm_bin {
   // CPU lists are built only from a topology whose quotients are whole: one that gives no
   // whole CPU numbers for the list asked for (0 threads per core, a CCX of no CPUs, NUMA nodes
   // or sockets that do not split the CPUs evenly, a node that is no whole number of CCXs, ...)
-  // is refused with one "ERROR: " line naming the fault, then orderly_exit{0}.
+  // is refused with one "ERROR: " line naming the fault, then orderly_exit with the failure status.
   void parse_collect_obj(const std::string& collect_obj);
   void parse_core_collect_obj(const std::string& collect_obj);
   void parse_l3_collect_obj(const std::string& collect_obj);

@@ -22,16 +22,8 @@ namespace pmustat {
 
 namespace {
 
-[[noreturn]] void refuse(std::string_view message) {
-  say(message);
-  throw support::orderly_exit{support::status_failed};
-}
-
 // An output that cannot be opened or kept: the run has failed at what it was asked for.
-[[noreturn]] void fail_output(const outside::output_error& e) {
-  say(e.error_line());
-  throw support::orderly_exit{support::status_failed};
-}
+[[noreturn]] void fail_output(const outside::output_error& e) { refuse(e.error_line()); }
 
 bool hex_digits(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
@@ -55,8 +47,6 @@ void pcm_bin::collect_main(cli::record& opts) {
     // A failed write was reported by the reader that met it, which ended the collection.
     if (report_output && report_output->failed()) throw support::orderly_exit{support::status_failed};
     if (report_output) report_output->commit();
-  } catch (const support::orderly_exit&) {
-    throw;
   } catch (const outside::output_error& e) {
     fail_output(e);
   } catch (const std::exception& e) {
@@ -164,8 +154,6 @@ bool pcm_bin::plan_collect(cli::record& opts) {
     // CCX; a topology that names none is refused now, while nothing runs yet.
     if (isl3) check_l3_widening_topology();
     return metric && metric->find("topdown-details") != std::string::npos;
-  } catch (const support::orderly_exit&) {
-    throw;
   } catch (const outside::output_error& e) {
     fail_output(e);
   } catch (const std::exception& e) {

@@ -22,11 +22,6 @@ namespace pmustat {
 
 namespace {
 
-[[noreturn]] void refuse(std::string_view message) {
-  say(message);
-  throw support::orderly_exit{support::status_failed};
-}
-
 [[noreturn]] void refuse_item() { refuse("ERROR: invalid input collect_object!"); }
 
 constexpr std::string_view no_lists = "cannot build CPU lists.";

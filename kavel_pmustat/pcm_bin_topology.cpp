@@ -7,15 +7,6 @@
 
 namespace pmustat {
 
-namespace {
-
-[[noreturn]] void refuse(const std::string& message) {
-  say(message);
-  throw support::orderly_exit{support::status_failed};
-}
-
-}  // namespace
-
 void pcm_bin::print_topology(bool quiet) {
   cpu_model = lib.print_cpu_vendor(quiet);
   lib.print_cache_size(quiet);

@@ -89,7 +89,7 @@ class pcm_lib {
 
   // ---- Processor identification and topology ----
   // Refuses a foreign vendor ("ERROR: kavel_pmustat only support Kavel Platform!", then
-  // orderly_exit{0}), stores and returns cpu_model, prints the identity unless quiet.
+  // orderly_exit with the failure status), stores and returns cpu_model, prints the identity unless quiet.
   long long print_cpu_vendor(bool quiet);
   // Prints the four cache sizes of CPU 0 unless quiet (then it reads nothing).
   void print_cache_size(bool quiet);
@@ -100,7 +100,7 @@ class pcm_lib {
   events_added parse_l3_metric(const std::string& metric, arg_list list, long long count) const;
   // Runs the counting tool's "list software"; ok false when one of the events is missing.
   events_added parse_sw_metrics(const std::string& metric, arg_list list, long long count) const;
-  // May refuse the metric for this processor generation (message, orderly_exit{0}).
+  // May refuse the metric for this processor generation (message, orderly_exit with the failure status).
   df_list parse_df_metric(const std::string& metric, const std::optional<std::string>& node) const;
   std::pair<bool, arg_list> parse_cpu_config(arg_list list, const std::string& unit, const std::string& event,
                                              const std::string& mask) const;
