@@ -167,17 +167,32 @@ double panel_height(const panel& p) {
   return title_height + chart_height + axis_height;
 }
 
-void draw_heatmap(const heatmap& h, double top, const text_out& out) {
+// `merge` neighbouring columns drawn as one cell (see kMaxCells).
+void draw_heatmap(const heatmap& h, double top, const text_out& out, size_t merge) {
   std::string s;
   panel_title(s, top, with_unit(h.title, h.unit));
   const size_t cols = h.x.size(), nrows = h.rows.size();
+  const size_t drawn = (cols + merge - 1) / merge;
   const double plot_top = top + title_height;
   const double row_h = heatmap_row_height(h);
-  const double cell_w = cols == 0 ? plot_width : plot_width / static_cast<double>(cols);
+  const double cell_w = drawn == 0 ? plot_width : plot_width / static_cast<double>(drawn);
+  // The value a drawn cell shows: the column's, or the mean of the values its columns have;
+  // with `values`, every exact value listed.
+  auto cell_value = [&](size_t r, size_t d, std::string* values) {
+    const size_t first = d * merge, last = std::min(first + merge, cols) - 1;
+    double sum = 0;
+    size_t n = 0;
+    for (size_t c = first; c <= last; ++c) {
+      double each = h.value(r, c);
+      if (values) *values += (c == first ? "" : ", ") + value_text(each);
+      if (std::isfinite(each)) sum += each, ++n;
+    }
+    return n ? sum / static_cast<double>(n) : std::numeric_limits<double>::quiet_NaN();
+  };
   double lo = std::numeric_limits<double>::quiet_NaN(), hi = lo;
   for (size_t r = 0; r < nrows; ++r)
-    for (size_t c = 0; c < cols; ++c) {
-      double v = h.value(r, c);
+    for (size_t d = 0; d < drawn; ++d) {
+      double v = cell_value(r, d, nullptr);
       if (!std::isfinite(v)) continue;
       if (std::isnan(lo) || v < lo) lo = v;
       if (std::isnan(hi) || v > hi) hi = v;
@@ -193,11 +208,15 @@ void draw_heatmap(const heatmap& h, double top, const text_out& out) {
   for (size_t r = 0; r < nrows; ++r) {
     const std::string row_name = text(h.rows[r]);
     const double y = plot_top + row_h * static_cast<double>(r);
-    for (size_t c = 0; c < cols; ++c) {
-      const double v = h.value(r, c);
+    for (size_t d = 0; d < drawn; ++d) {
+      const size_t first = d * merge, last = std::min(first + merge, cols) - 1;
+      std::string values;
+      const double v = cell_value(r, d, &values);
+      const std::string when =
+          last > first ? value_text(h.x[first]) + " to " + value_text(h.x[last]) : value_text(h.x[first]);
       s += fmt::format(R"(<rect x="{}" y="{}" width="{}" height="{}" fill="{}"><title>{} at {} s: {}</title></rect>)",
-                       n2(left + cell_w * static_cast<double>(c)), n2(y), n2(cell_w), n2(row_h),
-                       hex(sequential_colour(scaled(v, lo, hi))), row_name, value_text(h.x[c]), value_text(v));
+                       n2(left + cell_w * static_cast<double>(d)), n2(y), n2(cell_w), n2(row_h),
+                       hex(sequential_colour(scaled(v, lo, hi))), row_name, when, values);
       s += '\n';
     }
     // One row at a time: a large heatmap is never held whole.
@@ -390,9 +409,14 @@ std::vector<double> nice_ticks(double lo, double hi, int most) {
   return ticks;
 }
 
-void draw_page(const page& p, std::span<const panel> panels, const text_out& out) {
+void draw_page(const page& p, std::span<const panel> panels, const text_out& out, size_t max_cells) {
   double height = header_height;
-  for (const auto& pn : panels) height += panel_height(pn) + gap;
+  size_t cells = 0;
+  for (const auto& pn : panels) {
+    height += panel_height(pn) + gap;
+    if (const auto* h = std::get_if<heatmap>(&pn)) cells += h->rows.size() * h->x.size();
+  }
+  const size_t merge = cells > max_cells && max_cells > 0 ? (cells + max_cells - 1) / max_cells : 1;
   std::string s = fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"{0}\" height=\"{1}\" "
@@ -410,7 +434,7 @@ void draw_page(const page& p, std::span<const panel> panels, const text_out& out
         [&](const auto& spec) {
           using T = std::decay_t<decltype(spec)>;
           if constexpr (std::is_same_v<T, heatmap>)
-            draw_heatmap(spec, top, out);
+            draw_heatmap(spec, top, out, merge);
           else if constexpr (std::is_same_v<T, bars>)
             draw_bars(spec, top, out);
           else
@@ -422,9 +446,10 @@ void draw_page(const page& p, std::span<const panel> panels, const text_out& out
   out("</svg>\n");
 }
 
-std::string page_text(const page& p, std::span<const panel> panels) {
+std::string page_text(const page& p, std::span<const panel> panels, size_t max_cells) {
   std::string s;
-  draw_page(p, panels, [&](std::string_view piece) { s += piece; });
+  draw_page(
+      p, panels, [&](std::string_view piece) { s += piece; }, max_cells);
   return s;
 }
 

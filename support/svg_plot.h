@@ -108,8 +108,15 @@ struct lines {
 
 using panel = std::variant<heatmap, bars, lines>;
 
+// The heatmap cells a page draws at most. An SVG renderer loads a bounded number of elements
+// (librsvg refuses more than a million), and a cell is two (its rect and its tooltip). Beyond
+// it, every heatmap of the page draws each run of `merge` neighbouring columns as one cell
+// (merge the smallest whole number that fits), coloured by the mean of their values, its
+// tooltip naming the first and last time and listing every exact value.
+inline constexpr size_t kMaxCells = 400'000;
+
 // The page: header, then each panel under the one before, all as wide as the widest.
-void draw_page(const page& p, std::span<const panel> panels, const text_out& out);
-std::string page_text(const page& p, std::span<const panel> panels);
+void draw_page(const page& p, std::span<const panel> panels, const text_out& out, size_t max_cells = kMaxCells);
+std::string page_text(const page& p, std::span<const panel> panels, size_t max_cells = kMaxCells);
 
 }  // namespace support::svg

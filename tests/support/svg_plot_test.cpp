@@ -139,6 +139,27 @@ TEST(SvgHeatmap, HotAndColdCellsShowTheScaleEndsWithExactTooltips) {
   EXPECT_EQ(d.doc.select_nodes("//rect[title]").size(), values.size());
 }
 
+TEST(SvgHeatmap, BeyondTheCellBudgetNeighbouringIntervalsShareACellListingEachValue) {
+  // Two rows of five intervals on a page of at most six cells: pairs of intervals, the last
+  // one alone.
+  const std::vector<double> values{1, 2, 3, 4, 5, 10, 20, 30, 40, none};
+  svg::heatmap h;
+  h.title = "ipc";
+  h.x = {1, 2, 3, 4, 5};
+  h.rows = {"cpu 0", "cpu 1"};
+  h.value = [&](size_t r, size_t c) { return values[r * 5 + c]; };
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(svg::page_text(fixture_page, {{h}}, 6).c_str()));
+  EXPECT_EQ(doc.select_nodes("//rect[title]").size(), 6u);
+  auto hot = element_titled(doc, "cpu 1 at 3 to 4 s: 30, 40");
+  auto cold = element_titled(doc, "cpu 0 at 1 to 2 s: 1, 2");
+  ASSERT_TRUE(hot && cold);
+  EXPECT_EQ(hot.attribute("fill").as_string(), svg::hex(svg::hot_colour));
+  EXPECT_EQ(cold.attribute("fill").as_string(), svg::hex(svg::cold_colour));
+  EXPECT_TRUE(element_titled(doc, "cpu 1 at 5 s: no value"));
+  EXPECT_TRUE(element_titled(doc, "cpu 0 at 5 s: 5"));
+}
+
 TEST(SvgBars, TallestBarIsHotAndPercentilesAreMarked) {
   svg::bars b;
   b.title = "wake-up delay";
