@@ -965,3 +965,31 @@ TEST(collect_picture, refused_before_anything_runs) {
     EXPECT_FALSE(counted) << c.name;
   }
 }
+
+TEST(collect_picture, ctrl_c_still_draws_what_the_report_shows) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h;
+  std::string sample;
+  for (const char* e : {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"})
+    sample += record(e, "5");
+  // The counting tool prints its counts only when it is interrupted.
+  h.tool(harness::dist_perf,
+         "case \"$1\" in\n"
+         "  list) echo 'alignment-faults page-faults context-switches cpu-migrations' ;;\n"
+         "  stat) trap 'cat <<EOF >&2\n" +
+             sample +
+             "EOF\nexit 0' INT\n"
+             "        echo 'counting' >&2\n"
+             "        while :; do sleep 0.05; done ;;\n"
+             "esac");
+  harness::run_options o;
+  o.interrupt_when = "ERROR: not a counter record: counting";
+  const std::string svg = h.root() + "/sw.svg";
+  auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "sw-event", "-cmd", "sleep 30", "-svg", svg}, o);
+  EXPECT_THAT(r.output, HasSubstr("context-switches"));
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file(svg.c_str())) << r.output;
+  // One bar per column of the row the report showed.
+  EXPECT_EQ(doc.select_nodes("//rect[title]").size(), 4u);
+  EXPECT_TRUE(titled(doc, "system: 5"));
+}
