@@ -1,5 +1,6 @@
-// ethtool -S lines and /proc/interrupts, /proc/softirqs lines of the network report, and the
-// cutting of report lines to the screen's width.
+// ethtool -S lines and /proc/interrupts, /proc/softirqs lines of the network report (and the
+// interrupt counts per CPU of its picture), and the cutting of report lines to the screen's
+// width.
 #include <clocale>
 
 #include "fuzz/fuzz_input.h"
@@ -28,6 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)lib_network::lines_containing(fuzz_input::text(data + 1, size - 1), {"eth0", "NET_RX", "NET_TX"});
   (void)lib_network::hard_interrupt_group(fuzz_input::text(data + 1, size - 1), "eth0");
   (void)lib_network::soft_interrupt_group(fuzz_input::text(data + 1, size - 1));
+  // The picture's interrupt counts: one per CPU the header names, whatever the lines hold.
+  const std::string_view whole = fuzz_input::text(data + 1, size - 1);
+  FUZZ_CHECK(lib_network::interrupts_per_cpu(whole, "eth0").size() ==
+             lib_network::cpu_names(whole.substr(0, whole.find('\n'))).size());
   FUZZ_CHECK(lib_network::page_count(lines.size(), columns) >= 0);
   return 0;
 }

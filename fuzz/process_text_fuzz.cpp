@@ -1,5 +1,6 @@
 // Text of the process monitor's tools: pidstat blocks (command names are anyone's), the
-// strace summary, and the jps and ps listings of the Java launcher. The first byte picks the
+// strace summary, and the jps and ps listings of the Java launcher. The sampler's rows also
+// feed the picture, whose fields (times, values with units) are read there. The first byte picks the
 // print style; the rest is the tools' text.
 #include <iostream>
 
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   lib_process monitor({"/nonexistent/kavel_hostscope"});
   process_rows rows{{"cpu", {}}, {"mem", {}}, {"io", {}}, {"switch", {}}};
+  process_pictures pictures;
   try {
     for (const auto& line : lines) {
       monitor.parse_process_output(support::lossy_utf8(line), std::nullopt, style, rows);
@@ -26,8 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const auto& k : process_report_kinds())
         if (k.name == kind)
           for (const auto& row : rows[kind]) FUZZ_CHECK(row.size() <= k.header.size());
+      for (const auto& k : process_report_kinds())
+        if (k.name == kind && !rows[kind].empty()) pictures.add_row(kind, k.header, rows[kind].back());
     }
     monitor.print_process_output(std::nullopt, rows);
+    (void)pictures.draw({"process", "kavel_hostscope process", "fuzz"});
   } catch (const process_run_failure&) {
     // "Invalid Input.": a data line before any header.
   }

@@ -45,7 +45,13 @@ cli::parser hostscope_parser(const std::string& prog) {
             {},
             "profile information on existing process id (comma-separated process or thread ids); narrows "
             "the table, the rows keep the values they have without it."})
-      .add({"-o", "output", kind::text, {}, "output file name."});
+      .add({"-o", "output", kind::text, {}, "output file name."})
+      .add({"-svg",
+            "svg",
+            kind::text,
+            {},
+            "also draw each table's numeric columns over time into this SVG file at the end of the run: "
+            "one line per process, one panel per column."});
   process
       .add_example({"kavel_hostscope process -cpu -mem -I 1 -count 10",
                     "CPU and memory use of every process, each second for 10 s"})
@@ -70,13 +76,21 @@ cli::parser hostscope_parser(const std::string& prog) {
             kind::text,
             {},
             "number of reports written with -o; must be used with -I and -o. Without it, -o with -I "
-            "writes reports until interrupted."});
+            "writes reports until interrupted."})
+      .add({"-svg",
+            "svg",
+            kind::text,
+            {},
+            "with -I and -o, also draw the per-queue packet and byte rates over time and the interface's "
+            "interrupts per CPU as a heatmap into this SVG file once the reports are written."});
   network
       .add_example({"kavel_hostscope network -i eth0",
                     "page through the counters of eth0 with their rates, refreshed every second (q quits)"})
       .add_example({"kavel_hostscope network -i eth0 -o eth0.txt", "write the same report once to a file"})
       .add_example({"kavel_hostscope network -i eth0 -o eth0.txt -I 5 -count 12",
                     "a report every 5 s for a minute, each with the rates since the one before"})
+      .add_example({"kavel_hostscope network -i eth0 -o eth0.txt -I 1 -count 10 -svg eth0.svg",
+                    "ten reports a second apart, and their rates drawn as a picture"})
       .add_example(
           {"kavel_hostscope network -i eth0 | less", "the plain report, as with -o, when the output is no terminal"});
 
@@ -115,7 +129,13 @@ cli::parser hostscope_parser(const std::string& prog) {
             "after the table, a log2 histogram of wake-up delays in usecs, each delay rounded to whole "
             "usecs, halves up (one per task with -p); the table gains p50 and p99 delay columns, each the "
             "upper bound of the bucket that holds it."})
-      .add({"-csv", "csv", kind::text, {}, "also write the task table as CSV into this file."});
+      .add({"-csv", "csv", kind::text, {}, "also write the task table as CSV into this file."})
+      .add({"-svg",
+            "svg",
+            kind::text,
+            {},
+            "with -hist, also draw the delay histograms as bar charts into this SVG file (one per task "
+            "with -p), p50 and p99 marked."});
   sched.add_example({"kavel_hostscope sched -d 10", "per-task scheduling table of a 10 s trace of the whole host"})
       .add_example({"kavel_hostscope sched -latency -p 1234,1240 -o sched.txt",
                     "the table for two processes only, written to a file"})
@@ -123,7 +143,9 @@ cli::parser hostscope_parser(const std::string& prog) {
       .add_example({"kavel_hostscope sched -d 10 -hist -csv sched.csv",
                     "add wake-up delay percentiles and histogram; the rows also as CSV"})
       .add_example(
-          {"kavel_hostscope sched -flame -d 30 -o offcpu", "off-CPU flame graph of 30 s, drawn into offcpu.svg"});
+          {"kavel_hostscope sched -flame -d 30 -o offcpu", "off-CPU flame graph of 30 s, drawn into offcpu.svg"})
+      .add_example({"kavel_hostscope sched -d 10 -hist -svg delays.svg",
+                    "the wake-up delay histogram also drawn as a bar chart"});
   return p;
 }
 

@@ -13,6 +13,7 @@
 #include "outside_tools/wall_clock.h"
 #include "support/number_format.h"
 #include "support/orderly_exit.h"
+#include "support/strings.h"
 #include "support/utf8.h"
 
 namespace {
@@ -50,6 +51,13 @@ void lib_network::net_main(const cli::record& args) {
     std::string text = args.text("interval_count");
     if (!interval_given || output.empty()) out.Error("-count must be used with -I and -o.");
     count = out.positive_whole("-count", text);
+  }
+  // The picture is of rates over time, which only a series of reports has.
+  if (args.has("svg") && args.given("svg")) {
+    picture = args.text("svg");
+    if (picture == "-") out.usage_error("-svg writes a file; a picture never goes to standard output.");
+    if (!interval_given || output.empty()) out.usage_error("-svg must be used with -I and -o.");
+    pictures.emplace();
   }
   auto found = outside::which("ethtool");
   if (!found) {
@@ -100,10 +108,15 @@ void lib_network::collect_data() {
   total_array.insert(total_array.end(), soft_interrupt.begin(), soft_interrupt.end());
 
   auto counters = counter_rates::of_report(total_array);
+  counter_rates::rates rates;
   if (previous_read) {
     double seconds = std::chrono::duration<double>(read_at - *previous_read).count();
-    total_array =
-        counter_rates::annotated(total_array, counter_rates::per_second(previous_counters, counters, seconds));
+    rates = counter_rates::per_second(previous_counters, counters, seconds);
+    total_array = counter_rates::annotated(total_array, rates);
+  }
+  if (pictures) {
+    if (!first_read) first_read = read_at;
+    pictures->add_collection(std::chrono::duration<double>(read_at - *first_read).count(), rates, interrupt_counts);
   }
   previous_counters = std::move(counters);
   previous_read = read_at;
@@ -176,7 +189,9 @@ void lib_network::collect_hard_interrupt_data() {
   // device above its device.
   std::vector<std::string> irqs = outside::list_kernel_directory(net_dir() + "/device/msi_irqs");
   if (irqs.empty()) irqs = outside::list_kernel_directory(net_dir() + "/device/../msi_irqs");
-  interrupt = hard_interrupt_group(outside::read_kernel_file_or_throw("/proc/interrupts"), interface, irqs);
+  std::string interrupts = outside::read_kernel_file_or_throw("/proc/interrupts");
+  interrupt = hard_interrupt_group(interrupts, interface, irqs);
+  if (pictures) interrupt_counts = interrupts_per_cpu(interrupts, interface, irqs);
 }
 
 void lib_network::collect_soft_interrupt_data() {
@@ -212,6 +227,12 @@ void lib_network::write_reports() {
       file.write(overview + "\n" + report_text());
     }
     file.commit();
+    if (pictures) {
+      std::vector<std::string> words{"kavel_hostscope"};
+      words.insert(words.end(), argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+      support::svg::page page{"kavel_hostscope network: " + interface, support::join(words, " "), outside::host_name()};
+      outside::write_file_or_throw(picture, pictures->draw(page));
+    }
   } catch (const outside::sys_error& e) {
     out.sink().console("error" + std::string(e.what()) + "\n");
     throw support::orderly_exit{support::status_failed};

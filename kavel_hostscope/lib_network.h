@@ -22,6 +22,7 @@
 
 #include "kavel_hostscope/counter_rates.h"
 #include "kavel_hostscope/lib_output.h"
+#include "kavel_hostscope/network_pictures.h"
 #include "support/cli.h"
 
 class lib_network {
@@ -113,6 +114,10 @@ class lib_network {
   // device field names the interface as a whole name (names_interface).
   static std::vector<std::string> hard_interrupt_group(std::string_view interrupts, const std::string& interface,
                                                        const std::vector<std::string>& irqs = {});
+  // The counts of the lines hard_interrupt_group shows, summed per CPU column, each CPU under
+  // its name in the header, in column order.
+  static network_pictures::cpu_counts interrupts_per_cpu(std::string_view interrupts, const std::string& interface,
+                                                         const std::vector<std::string>& irqs = {});
   // The soft interrupt group of the report from /proc/softirqs text: its heading, then the
   // interrupt_lines of the NET_RX and NET_TX lines, in file order.
   static std::vector<std::string> soft_interrupt_group(std::string_view softirqs);
@@ -180,6 +185,11 @@ class lib_network {
   std::vector<std::string> ethtool_unfit_lines;
   std::vector<std::string> interrupt;
   std::vector<std::string> soft_interrupt;
+  // With -svg: each collection kept for the picture, and the interrupt counts of the last one.
+  std::string picture;
+  std::optional<network_pictures> pictures;
+  network_pictures::cpu_counts interrupt_counts;
+  std::optional<std::chrono::steady_clock::time_point> first_read;
 
   // What the rates of the next collection are measured against.
   counter_rates::readings previous_counters;

@@ -147,10 +147,13 @@ bool lib_network::names_interface(std::string_view source_line, std::string_view
   return false;
 }
 
-std::vector<std::string> lib_network::hard_interrupt_group(std::string_view interrupts, const std::string& interface,
-                                                           const std::vector<std::string>& irqs) {
-  std::vector<std::string> group = {"Hard Interrupt:"};
-  auto cpus = cpu_names(header_of(interrupts));
+namespace {
+
+// The lines of /proc/interrupts text that are the interface's own (see hard_interrupt_group),
+// in file order.
+std::vector<std::string_view> own_interrupt_lines(std::string_view interrupts, const std::string& interface,
+                                                  const std::vector<std::string>& irqs) {
+  std::vector<std::string_view> own;
   std::string_view text = interrupts;
   bool header = true;
   while (!text.empty()) {
@@ -158,13 +161,41 @@ std::vector<std::string> lib_network::hard_interrupt_group(std::string_view inte
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (std::exchange(header, false)) continue;
-    bool own = irqs.empty() ? names_interface(line, interface)
-                            : std::find(irqs.begin(), irqs.end(), label_of(line)) != irqs.end();
-    if (!own) continue;
+    if (irqs.empty() ? lib_network::names_interface(line, interface)
+                     : std::find(irqs.begin(), irqs.end(), label_of(line)) != irqs.end())
+      own.push_back(line);
+  }
+  return own;
+}
+
+}  // namespace
+
+std::vector<std::string> lib_network::hard_interrupt_group(std::string_view interrupts, const std::string& interface,
+                                                           const std::vector<std::string>& irqs) {
+  std::vector<std::string> group = {"Hard Interrupt:"};
+  auto cpus = cpu_names(header_of(interrupts));
+  for (auto line : own_interrupt_lines(interrupts, interface, irqs)) {
     auto lines = interrupt_lines(line, cpus);
     group.insert(group.end(), lines.begin(), lines.end());
   }
   return group;
+}
+
+network_pictures::cpu_counts lib_network::interrupts_per_cpu(std::string_view interrupts, const std::string& interface,
+                                                             const std::vector<std::string>& irqs) {
+  auto cpus = cpu_names(header_of(interrupts));
+  network_pictures::cpu_counts counts;
+  for (const auto& cpu : cpus) counts.emplace_back(cpu, 0);
+  for (auto line : own_interrupt_lines(interrupts, interface, irqs)) {
+    auto fields = support::split_blanks(line, support::white_space);
+    for (size_t column = 0; column + 1 < fields.size() && column < cpus.size(); ++column) {
+      if (!all_digits(fields[column + 1])) break;
+      auto n = support::parse_whole(fields[column + 1]);
+      if (!n) break;
+      counts[column].second += static_cast<unsigned long long>(*n);
+    }
+  }
+  return counts;
 }
 
 std::vector<std::string> lib_network::soft_interrupt_group(std::string_view softirqs) {

@@ -43,6 +43,11 @@ void lib_output::Error(const std::string& text) const {
   throw support::orderly_exit{support::status_failed};
 }
 
+void lib_output::usage_error(const std::string& text) const {
+  sink_.console("ERROR: " + text + "\n");
+  throw support::orderly_exit{support::status_usage};
+}
+
 void lib_output::invalid_value(std::string_view option, std::string_view value, std::string_view why) const {
   Error("Invalid Input. (" + std::string(option) + ": \"" + support::shown_text(value) + "\" " + std::string(why) +
         ")");

@@ -39,6 +39,8 @@ void lib_process::parameter_verification(const cli::record& args) const {
   if (args.flag("syscall") && !args.given("command") && !args.given("pid"))
     out_.Error("-syscall must be used with -cmd or -p.");
   if (args.given("interval_count") && !args.given("interval")) out_.Error("-count must be used with -I.");
+  if (args.has("svg") && args.given("svg") && args.text("svg") == "-")
+    out_.usage_error("-svg writes a file; a picture never goes to standard output.");
   // The sampler takes both as whole seconds and counts of at least one; anything else would
   // reach it and come back as a table it cannot print, reported without naming the option.
   for (auto [option, name] : {std::pair{"-I", "interval"}, std::pair{"-count", "interval_count"}})

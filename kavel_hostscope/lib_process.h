@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kavel_hostscope/lib_output.h"
+#include "kavel_hostscope/process_pictures.h"
 #include "outside_tools/drained_child.h"
 #include "outside_tools/output_file.h"
 #include "support/cli.h"
@@ -127,6 +128,9 @@ class lib_process {
   // The stop sequence of a run that ends early: the sampler, then the halves not run yet.
   void stop_early(outside::child_process& sampler, outside::drained_child* target, outside::drained_child* tracer,
                   const std::optional<std::string>& output_file);
+  // The -svg picture of the rows gathered, written whole once the run has ended; a failed
+  // write is one ERROR line and a failed run.
+  void write_picture(const cli::record& args) const;
   // The run's output under `path`, opened at the first call.
   outside::output_file& output_to(const std::string& path);
 
@@ -142,4 +146,6 @@ class lib_process {
   lib_output out_;
   // The -o file: opened once, written to a temporary name, put in place by finish_output().
   std::optional<outside::output_file> output_;
+  // With -svg: the rows kept for the picture as they are gathered.
+  std::optional<process_pictures> pictures_;
 };

@@ -1,7 +1,10 @@
 // lib_process: the sampler's read loop and the stop sequence.
 
 #include "kavel_hostscope/lib_process.h"
+#include "outside_tools/environment.h"
+#include "outside_tools/proc_files.h"
 #include "support/orderly_exit.h"
+#include "support/strings.h"
 #include "support/utf8.h"
 
 namespace {
@@ -46,6 +49,7 @@ void lib_process::run_process(const std::vector<std::string>& sampler_args, cons
   std::optional<std::string> output_file;
   if (args.given("output")) output_file = args.text("output");
   output_format_ = check_output_format(args);
+  if (args.has("svg") && args.given("svg")) pictures_.emplace();
 
   outside::spawn_options o;
   o.env = kSamplerEnvironment;
@@ -73,6 +77,20 @@ void lib_process::run_process(const std::vector<std::string>& sampler_args, cons
     // The tables have nowhere to go: said once, and the run ends with its children stopped.
     out_.sink().console(failure.error_line() + "\n");
     stop_early(sampler, target, tracer, output_file);
+    throw support::orderly_exit{support::status_failed};
+  }
+  write_picture(args);
+}
+
+void lib_process::write_picture(const cli::record& args) const {
+  if (!pictures_) return;
+  std::vector<std::string> words{"kavel_hostscope"};
+  words.insert(words.end(), argv_.begin() + (argv_.empty() ? 0 : 1), argv_.end());
+  support::svg::page page{"kavel_hostscope process", support::join(words, " "), outside::host_name()};
+  try {
+    outside::write_file_or_throw(args.text("svg"), pictures_->draw(page));
+  } catch (const outside::output_error& failure) {
+    out_.sink().console(failure.error_line() + "\n");
     throw support::orderly_exit{support::status_failed};
   }
 }

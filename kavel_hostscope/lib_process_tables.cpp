@@ -57,6 +57,7 @@ void lib_process::parse_process_output(const std::string& line, const std::optio
   std::vector<std::string> row;
   for (auto field : support::split_blanks(line, kBlank, static_cast<size_t>(kind_named(cur_type_)->split_count)))
     row.push_back(support::shown_text(field));
+  if (pictures_) pictures_->add_row(cur_type_, kind_named(cur_type_)->header, row);
   output_data[cur_type_].push_back(std::move(row));
   ++rows_gathered_[cur_type_];
   if (print_style == 1) print_process_output(output_file, output_data);

@@ -252,6 +252,12 @@ void lib_sched::exception_verification(const cli::record& args) {
   // The histogram and the CSV describe the task table, which flame-graph mode does not make.
   if (flame && args.flag("hist")) out_.Error("-hist can not be used with -flame.");
   if (flame && args.given("csv")) out_.Error("-csv can not be used with -flame.");
+  // The picture draws the histograms, and only into a file of its own.
+  if (args.has("svg") && args.given("svg")) {
+    if (flame) out_.usage_error("-svg can not be used with -flame.");
+    if (!args.flag("hist")) out_.usage_error("-svg must be used with -hist.");
+    if (args.text("svg") == "-") out_.usage_error("-svg writes a file; a picture never goes to standard output.");
+  }
   // An empty workload would leave the recorder with nothing to run: it would record the whole
   // host until interrupted.
   if (command) {

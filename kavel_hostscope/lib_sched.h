@@ -34,6 +34,7 @@
 #include "outside_tools/run_lock.h"
 #include "support/cell.h"
 #include "support/cli.h"
+#include "support/svg_plot.h"
 
 namespace outside {
 class child_process;
@@ -295,6 +296,11 @@ class lib_sched {
   // What follows the table under -hist: one histogram of every task's delays, or with -p one
   // per task that has delays, under a line naming it.
   static std::string render_delay_histograms(const std::vector<task_info>& tasks, bool per_task);
+  // The histograms of render_delay_histograms as a picture: one bar chart, or with per_task
+  // one per task that has delays (a task without any has none), each bar a bucket with its
+  // count, p50 and p99 marked at their buckets.
+  static std::string render_delay_picture(const std::vector<task_info>& tasks, bool per_task,
+                                          const support::svg::page& page);
   // The table's rows as CSV, header first; cpu-map and numa-map unwrapped.
   static std::string render_process_csv(const std::vector<task_info>& tasks, bool percentiles);
 
@@ -304,6 +310,7 @@ class lib_sched {
     bool per_task = false;           // -p given: one histogram per task
     std::optional<std::string> pid;  // the -p text
     std::optional<std::string> csv;
+    std::optional<std::string> svg;  // the picture of the histograms
   };
   report_choices report;
 
@@ -330,6 +337,8 @@ class lib_sched {
   struct replay_state;
   void replay_event(replay_state& state, const trace_info& event) const;
   std::string tool(const std::string& name) const;
+  // The -svg picture of the histograms, written whole (nothing without -svg).
+  void write_picture(const std::vector<task_info>& tasks) const;
   // Ends the run through Error unless the trace file holds what the recorder wrote.
   void check_recorded_trace() const;
 

@@ -74,6 +74,47 @@ std::string lib_sched::render_delay_histograms(const std::vector<task_info>& tas
   return out;
 }
 
+namespace {
+
+// One task's (or all tasks') buckets as bars, from 0 -> 1 up to the largest bucket that holds a
+// delay, with the buckets of p50 and p99 marked.
+support::svg::bars delay_bars(const lib_sched::delay_buckets& buckets, std::string title) {
+  support::svg::bars b;
+  b.title = std::move(title);
+  b.unit = "wake-ups";
+  b.x_label = "wake-up delay (us)";
+  size_t last = 0;
+  for (size_t k = 0; k < lib_sched::kDelayBuckets; ++k)
+    if (buckets[k] != 0) last = k;
+  for (size_t k = 0; k <= last; ++k) {
+    b.categories.push_back(fmt::format("{}-{}", bucket_low(k), bucket_high(k)));
+    b.values.push_back(buckets[k]);
+  }
+  for (auto [p, label] : {std::pair{50.0, "p50"}, std::pair{99.0, "p99"}})
+    if (auto high = lib_sched::delay_percentile_us(buckets, p))
+      for (size_t k = 0; k <= last; ++k)
+        if (bucket_high(k) == *high) b.marks.push_back({k, label});
+  return b;
+}
+
+}  // namespace
+
+std::string lib_sched::render_delay_picture(const std::vector<task_info>& tasks, bool per_task,
+                                            const support::svg::page& page) {
+  std::vector<support::svg::panel> panels;
+  if (!per_task) {
+    delay_buckets all{};
+    for (const auto& t : tasks)
+      for (size_t k = 0; k < kDelayBuckets; ++k) all[k] += t.delay_hist[k];
+    panels.emplace_back(delay_bars(all, "wake-up delays of all tasks"));
+  } else {
+    for (const auto& t : tasks)
+      if (delay_percentile_us(t.delay_hist, 100))
+        panels.emplace_back(delay_bars(t.delay_hist, "wake-up delays of " + t.pid_tid + " " + t.comm));
+  }
+  return support::svg::page_text(page, panels);
+}
+
 std::string lib_sched::render_process_csv(const std::vector<task_info>& tasks, bool percentiles) {
   std::vector<std::string> header = process_table_header(percentiles);
   std::vector<std::vector<support::cell>> rows;

@@ -11,6 +11,7 @@
 #include "outside_tools/environment.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/scratch_file.h"
+#include "support/strings.h"
 #include "support/text_table.h"
 #include "support/utf8.h"
 
@@ -32,6 +33,7 @@ void lib_sched::sched_report(const cli::record& args) {
   report.per_task = pid.has_value();
   report.pid = pid;
   if (args.given("csv")) report.csv = args.text("csv");
+  if (args.has("svg") && args.given("svg")) report.svg = args.text("svg");
   if (outside::get_env(source_variable).value_or("") != "dump" && report_from_recording(pid, output)) return;
   // What the dump says on its error stream (a damaged trace, lost events) is kept apart: read
   // among the trace lines it would be lost, or taken for events.
@@ -157,6 +159,7 @@ void lib_sched::print_process_table(const std::vector<task_info>& tasks,
     if (report.pid)
       std::cerr << "WARNING: no task in the trace matched -p " << support::shown_text(*report.pid) << "." << std::endl;
     if (report.csv) outside::write_file_or_throw(*report.csv, render_process_csv(tasks, report.hist));
+    write_picture(tasks);
     return;
   }
   std::string text = render_process_table(tasks, report.hist);
@@ -166,4 +169,13 @@ void lib_sched::print_process_table(const std::vector<task_info>& tasks,
   else
     outside::write_file_or_throw(*output, text);
   if (report.csv) outside::write_file_or_throw(*report.csv, render_process_csv(tasks, report.hist));
+  write_picture(tasks);
+}
+
+void lib_sched::write_picture(const std::vector<task_info>& tasks) const {
+  if (!report.svg) return;
+  std::vector<std::string> words{"kavel_hostscope"};
+  words.insert(words.end(), argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  support::svg::page page{"kavel_hostscope sched: wake-up delays", support::join(words, " "), outside::host_name()};
+  outside::write_file_or_throw(*report.svg, render_delay_picture(tasks, report.per_task, page));
 }

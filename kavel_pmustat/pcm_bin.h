@@ -121,6 +121,9 @@ class pcm_bin {
   // reader per child, stops the children when the workload ends, prints the workload output.
   void run_perf_cmd(const cli::record& opts, bool topdown, const arg_list& core, const arg_list& l3, const arg_list& df,
                     const arg_list& sw, const std::optional<std::string>& command);
+  // Draws the kept values into the -svg file and commits it. A failed write throws
+  // output_error.
+  void write_picture() const;
   // What the report layer reads of this plan and the options; made once, before the readers.
   report_plan report_plan_of(const cli::record& opts) const;
   // Prints the Ctrl+C warning between empty lines; the program goes on.
@@ -148,6 +151,10 @@ class pcm_bin {
   // The -o or -csv output, opened once by planning and written through by every reader; none
   // for a report on the console.
   std::shared_ptr<outside::output_file> report_output;
+  // The -svg picture: its file, opened whole by planning, and the values the readers keep for
+  // it; written by write_picture once the collection has ended.
+  std::shared_ptr<outside::output_file> picture_output;
+  std::shared_ptr<interval_pictures> pictures;
   long long cpu_model = 0, num_socket = 0, num_numa = 0, num_thread = 0, threads_per_ccx = 0, threads_per_core = 0,
             threads_per_node = 0, threads_per_socket = 0;
 };

@@ -54,6 +54,13 @@ cli::parser command_line_parser() {
   col.add({"-d", "duration", kind::text, {}, "profile duration to run. Default 15000ms. unit: ms."});
   col.add({"-o", "output", kind::text, {}, "output file name."});
   col.add({"-csv", "csv", kind::flag, false, "output in csv format, default output in data.csv."});
+  col.add({"-svg",
+           "svg",
+           kind::text,
+           {},
+           "also draw the metrics as an SVG picture into this file at the end of the run: with -I a heatmap "
+           "per metric column over time and object, topdown-details as stacked areas; without -I one bar per "
+           "object."});
   col.add({"-q", "quiet", kind::flag, false, "hide CPU topology section in the output report."});
   col.add({"-p", "pid_info", kind::text, {}, "stat events on existing process id."});
   col.add({"-t", "tid_info", kind::text, {}, "stat events on existing thread id."});
@@ -73,6 +80,8 @@ cli::parser command_line_parser() {
                    "pipeline breakdown while a command runs, until it ends"});
   col.add_example({"kavel_pmustat collect -m l2 -c ccx=0,1 -A ccx -csv -o l2.csv",
                    "L2 metrics of the first two core complexes, as CSV"});
+  col.add_example({"kavel_pmustat collect -m ipc -A core -I 100 -count 50 -svg ipc.svg",
+                   "IPC of every CPU each 100 ms for 5 s, drawn as a heatmap"});
   return top;
 }
 

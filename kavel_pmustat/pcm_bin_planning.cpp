@@ -11,6 +11,7 @@
 #include "kavel_pmustat/console.h"
 #include "kavel_pmustat/pcm_bin.h"
 #include "kavel_pmustat/pcm_bin_report.h"
+#include "outside_tools/environment.h"
 #include "outside_tools/output_file.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/sys_error.h"
@@ -21,6 +22,12 @@
 namespace pmustat {
 
 namespace {
+
+// A command line that asks for what cannot be: its one line, and the status of bad usage.
+[[noreturn]] void refuse_usage(std::string_view message) {
+  say(message);
+  throw support::orderly_exit{support::status_usage};
+}
 
 // An output that cannot be opened or kept: the run has failed at what it was asked for.
 [[noreturn]] void fail_output(const outside::output_error& e) { refuse(e.error_line()); }
@@ -47,11 +54,30 @@ void pcm_bin::collect_main(cli::record& opts) {
     // A failed write was reported by the reader that met it, which ended the collection.
     if (report_output && report_output->failed()) throw support::orderly_exit{support::status_failed};
     if (report_output) report_output->commit();
+    if (pictures) write_picture();
   } catch (const outside::output_error& e) {
     fail_output(e);
   } catch (const std::exception& e) {
     refuse(one_line(e.what()));
   }
+}
+
+void pcm_bin::write_picture() const {
+  std::vector<std::string> words{"kavel_pmustat"};
+  words.insert(words.end(), argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  support::svg::page page{"kavel_pmustat collect", support::join(words, " "), outside::host_name()};
+  // Pieces of about a megabyte: a picture of a large host is tens of megabytes of text.
+  std::string chunk;
+  auto flush = [&] {
+    picture_output->write(chunk);
+    chunk.clear();
+  };
+  pictures->draw(page, [&](std::string_view piece) {
+    chunk += piece;
+    if (chunk.size() >= (1u << 20)) flush();
+  });
+  flush();
+  picture_output->commit();
 }
 
 bool pcm_bin::plan_collect(cli::record& opts) {
@@ -84,6 +110,9 @@ bool pcm_bin::plan_collect(cli::record& opts) {
     if (default_output) opts.set("output", std::string("data.csv"));
     auto output = optional_text(opts, "output");
     if (csv && isdf && df_type == fabric_type::fabric_tool) cmd_df.push_back("-csv=" + *output);
+    auto picture = opts.has("svg") ? optional_text(opts, "svg") : std::nullopt;
+    if (picture && *picture == "-") refuse_usage("ERROR: -svg writes a file; a picture never goes to standard output.");
+    if (picture && config_file) refuse_usage("ERROR: -svg draws the rows of metrics (-m); it cannot be used with -i.");
 
     // Timing.
     child_lists lists{cmd_core, cmd_l3, cmd_df, cmd_sw};
@@ -120,6 +149,14 @@ bool pcm_bin::plan_collect(cli::record& opts) {
         if (e.code() == ELOOP) refuse("ERROR: " + *output + " is a symbolic link; refusing to write through it.");
         throw;
       }
+    }
+
+    // Drawn at the end of the run, but opened now: a picture that cannot be written is refused
+    // before anything runs. Written whole, so a run that ends without it leaves nothing.
+    if (picture) {
+      picture_output = std::make_shared<outside::output_file>(
+          outside::output_file::open(*picture, outside::output_file::shape::whole));
+      pictures = std::make_shared<interval_pictures>(mode);
     }
 
     count_cpus = l3_count_cpus = df_count_cpus = num_thread;

@@ -101,6 +101,15 @@ std::optional<metric_row> metric_row_of(const report_plan& plan, const metric_de
                                         std::span<const double> counts, double time, const std::string& label,
                                         support::whole count) {
   auto result = calculate_metric(metric, counts, plan.mode, time, label, count, plan.csv);
+  if (plan.pictures) {
+    // The picture needs plain numbers, which a text report's row holds as unit texts.
+    if (!result.row)
+      plan.pictures->add_tree(label, time, result.tree);
+    else if (plan.csv)
+      plan.pictures->add_row(metric, *result.row, label, time);
+    else if (auto plain = calculate_metric(metric, counts, plan.mode, time, label, count, true).row)
+      plan.pictures->add_row(metric, *plain, label, time);
+  }
   if (result.row) return std::move(result.row);
   std::string& text = piece_text();
   append_topdown_tree(text, result.tree, plan.csv);

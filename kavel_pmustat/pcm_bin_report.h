@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kavel_pmustat/interval_pictures.h"
 #include "kavel_pmustat/label_table.h"
 #include "kavel_pmustat/pcm_lib_metric_table.h"
 #include "kavel_pmustat/pcm_lib_metrics.h"
@@ -68,6 +69,8 @@ struct report_plan {
   // The output file, opened once for the run and written through to its end; none: the console.
   // Its first failed write ends the reader that met it (output_error passes every handler here).
   std::shared_ptr<outside::output_file> output_file;
+  // With -svg: where the rows and trees are kept for the picture as they are reported.
+  std::shared_ptr<interval_pictures> pictures;
   collection_mode mode = collection_mode::system_wide;
   long long count_core_events = 0;
   long long count_l3_events = 0;

@@ -250,6 +250,7 @@ report_plan pcm_bin::report_plan_of(const cli::record& opts) const {
   if (opts.given("output")) r.output = opts.text("output");
   r.csv = opts.flag("csv");
   r.output_file = report_output;
+  r.pictures = pictures;
   r.mode = mode;
   r.count_core_events = count_core_events;
   r.count_l3_events = count_l3_events;

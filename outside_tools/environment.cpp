@@ -1,5 +1,6 @@
 #include "outside_tools/environment.h"
 
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,12 @@ std::string tool_base_dir(const std::string& argv0) {
     if (!ec) resolved = exe.string();
   }
   return std::filesystem::path(resolved).parent_path().string();
+}
+
+std::string host_name() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return {};
+  return u.nodename;
 }
 
 }  // namespace outside

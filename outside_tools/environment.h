@@ -18,6 +18,9 @@ std::optional<std::string> get_env(const std::string& name);
 // Our own process id.
 pid_t own_pid();
 
+// The host's name as the kernel has it (the node name); empty when it cannot be had.
+std::string host_name();
+
 // Whether the effective user id is 0.
 bool running_as_root();
 

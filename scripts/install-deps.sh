@@ -19,6 +19,8 @@ build=(
   libsimdjson-dev libpugixml-dev libfmt-dev libncurses-dev
   # the tracepoint formats stored in a recording, read by the scheduler analysis
   libtraceevent-dev
+  # the test harness decodes the PNG files the SVG renderer writes
+  zlib1g-dev
 )
 package=(
   # cpack's DEB generator runs dpkg-shlibdeps, which needs file to find the binaries
@@ -35,6 +37,8 @@ test=(
   tmux python3 locales default-jdk-headless jattach
   # traffic across the veth pair of the network test
   iputils-ping
+  # the SVG pictures are rendered to PNG and their pixels checked
+  librsvg2-bin
   # sanitizer runs and fuzz targets: clang with libFuzzer and its sanitizer runtimes, and the
   # symbolizer that names the lines of a report
   clang libclang-rt-14-dev llvm-14

@@ -236,8 +236,8 @@ TEST(help_examples, every_example_of_both_programs_runs_as_shown_and_succeeds) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(error_lines(r.output), std::vector<std::string>{}) << r.output;
     EXPECT_EQ(r.stragglers, std::vector<std::string>{}) << "left running";
-    // What -o or -csv names is written, under that name or with the ending the program adds.
-    for (const char* option : {"-o", "-csv"}) {
+    // What -o, -csv or -svg names is written, under that name or with the ending the program adds.
+    for (const char* option : {"-o", "-csv", "-svg"}) {
       auto name = value_of(argv, option);
       if (!name || name->rfind("-", 0) == 0) continue;  // -csv of collect is a flag
       std::vector<std::string> written;

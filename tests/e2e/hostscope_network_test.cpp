@@ -17,8 +17,12 @@
 #include <sstream>
 #include <thread>
 
+#include <pugixml.hpp>
+
+#include "harness/svg_render.h"
 #include "harness/test_files.h"
 #include "outside_tools/child_process.h"
+#include "support/svg_plot.h"
 
 namespace {
 
@@ -495,6 +499,75 @@ TEST_F(NetworkReport, IntervalAndCountThatCannotWorkAreRefusedNamingTheOption) {
   }
   EXPECT_FALSE(std::filesystem::exists(host.dir / "ethtool_args")) << "nothing was collected";
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(NetworkReport, PictureDrawsQueueRatesAndTheBusiestCpusInterrupts) {
+  fake_host host;
+  // Each read finds 100 more packets on receive queue 0; the kernel's interrupt file is
+  // rewritten in place (it is bound over /proc/interrupts) so that CPU2 takes a burst of
+  // interrupts before the third read while the other CPUs take none.
+  growing_counters(host, "-e \"s/rx_queue_0_packets: 700/rx_queue_0_packets: $((700 + n * 100))/\"");
+  std::string script = slurp(host.dir / "bin/ethtool");
+  script.insert(script.rfind("sed "),
+                "burst=$(( n >= 3 ? 500000 : n * 10 ))\n"
+                "sed \"s/1024          0         77/1024          0   $((77 + burst))/\" \"$here/interrupts.base\" "
+                "> \"$here/interrupts.new\" && cat \"$here/interrupts.new\" > \"$here/interrupts\"\n");
+  write_file(host.dir / "bin/ethtool", script, 0755);
+  write_file(host.dir / "interrupts.base", kInterrupts);
+  const std::string svg = host.dir / "eth1.svg";
+  auto r = run(host.command({"-i", "eth1", "-o", host.dir / "report.txt", "-I", "0.3", "-count", "3", "-svg", svg}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto render = harness::render_svg(svg);
+  ASSERT_EQ(render.xml_error, "");
+  ASSERT_TRUE(render.rendered) << render.warnings;
+  EXPECT_EQ(render.warnings, "");
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file(svg.c_str()));
+  // The cells of a CPU, in time order.
+  auto cells_of = [&](const std::string& cpu) {
+    std::vector<pugi::xml_node> cells;
+    for (auto t : doc.select_nodes("//rect/title"))
+      if (std::string(t.node().child_value()).starts_with(cpu + " at ")) cells.push_back(t.node().parent());
+    return cells;
+  };
+  auto cpu2 = cells_of("CPU2"), cpu0 = cells_of("CPU0");
+  ASSERT_EQ(cpu2.size(), 3u);
+  ASSERT_EQ(cpu0.size(), 3u);
+  EXPECT_THAT(cpu2[0].child("title").child_value(), testing::EndsWith(": no value")) << "no rate before a second read";
+  auto colour_of = [&](const pugi::xml_node& rect) {
+    auto p =
+        render.image.at(static_cast<int>(rect.attribute("x").as_double() + rect.attribute("width").as_double() / 2),
+                        static_cast<int>(rect.attribute("y").as_double() + rect.attribute("height").as_double() / 2));
+    return support::svg::rgb{p.r, p.g, p.b};
+  };
+  EXPECT_EQ(colour_of(cpu2[2]), support::svg::hot_colour);
+  EXPECT_EQ(colour_of(cpu0[2]), support::svg::cold_colour);
+  std::string picture = slurp(svg);
+  EXPECT_THAT(picture, testing::HasSubstr(">Receive Packet rate per queue (packets/s)</text>"));
+  EXPECT_THAT(picture, testing::HasSubstr("<title>rx_queue_0_packets at "));
+  EXPECT_THAT(picture, testing::HasSubstr(">hard interrupts per CPU (interrupts/s)</text>"));
+}
+
+TEST_F(NetworkReport, PictureWithoutASeriesOfReportsIsRefused) {
+  fake_host host;
+  const std::string file = host.dir / "report.txt";
+  struct Case {
+    std::vector<std::string> args;
+    std::string printed;
+  } cases[] = {
+      {{"-svg", "x.svg"}, "ERROR: -svg must be used with -I and -o.\n"},
+      {{"-svg", "x.svg", "-o", file}, "ERROR: -svg must be used with -I and -o.\n"},
+      {{"-svg", "-", "-I", "1", "-o", file}, "ERROR: -svg writes a file; a picture never goes to standard output.\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-i", "eth1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run(host.command(args));
+    std::string name = testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, c.printed) << name;
+    EXPECT_EQ(r.status, 2) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(host.dir / "ethtool_args")) << "nothing was collected";
 }
 
 TEST_F(NetworkReport, CtrlCWhileCollectingEndsAtOnceWithStatusOne) {

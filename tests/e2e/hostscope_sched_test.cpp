@@ -8,12 +8,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include <pugixml.hpp>
+
 #include "harness/fake_host.h"
+#include "harness/svg_render.h"
 #include "harness/test_files.h"
+#include "support/svg_plot.h"
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
@@ -82,6 +87,80 @@ std::vector<std::vector<std::string>> recordings(const harness::run_result& r) {
   for (const auto& c : r.calls(harness::dist_perf))
     if (c.size() > 2 && (c[1] == "record" || (c[1] == "sched" && c[2] == "record"))) out.push_back(c);
   return out;
+}
+
+TEST(SchedLatency, HistogramPictureMarksThePercentilesAtTheirBuckets) {
+  REQUIRE_FAKE_HOST();
+  struct example {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> panels;
+  };
+  const example cases[] = {
+      {"all tasks in one chart", {}, {">wake-up delays of all tasks</text>"}},
+      // Only the task with delays gets a chart.
+      {"one chart per task with -p", {"-p", "302,0"}, {">wake-up delays of 302/302 server</text>"}},
+  };
+  for (const auto& c : cases) {
+    sched_host s({.cpus = 16, .threads_per_core = 2, .nodes = 2});
+    s.dump(fixture("worked_example.trace"));
+    const std::string svg = s.h.root() + "/scratch/delays.svg";
+    std::vector<std::string> args{"-d", "1", "-hist", "-svg", svg};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = s.run(args);
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.output;
+    auto render = harness::render_svg(svg);
+    ASSERT_EQ(render.xml_error, "") << c.name;
+    ASSERT_TRUE(render.rendered) << c.name << ": " << render.warnings;
+    EXPECT_EQ(render.warnings, "") << c.name;
+    std::string picture = slurp(svg);
+    for (const auto& panel : c.panels) EXPECT_THAT(picture, HasSubstr(panel)) << c.name;
+    EXPECT_THAT(picture, Not(HasSubstr(">wake-up delays of 0/0"))) << c.name;
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(svg.c_str()));
+    // The two delays (1.25 ms in all: 255 us and 1 ms) in buckets 128-255 and 512-1023, every
+    // bucket up to the last shown; p50 marked over the first, p99 over the second.
+    std::map<std::string, pugi::xml_node> bars;
+    for (auto t : doc.select_nodes("//rect/title")) bars[t.node().child_value()] = t.node().parent();
+    EXPECT_EQ(bars.size(), 10u) << c.name;
+    ASSERT_TRUE(bars.count("128-255: 1") && bars.count("512-1023: 1") && bars.count("0-1: 0")) << c.name;
+    std::map<std::string, double> marks;
+    for (auto t : doc.select_nodes("//line[@stroke-dasharray]"))
+      marks[t.node().next_sibling("text").child_value()] = t.node().attribute("x1").as_double();
+    auto centre = [](const pugi::xml_node& bar) {
+      return bar.attribute("x").as_double() + bar.attribute("width").as_double() / 2;
+    };
+    EXPECT_NEAR(marks["p50"], centre(bars["128-255: 1"]), 0.01) << c.name;
+    EXPECT_NEAR(marks["p99"], centre(bars["512-1023: 1"]), 0.01) << c.name;
+    // Equal counts: both bars are the tallest, drawn hot.
+    const auto& tall = bars["512-1023: 1"];
+    auto p = render.image.at(static_cast<int>(tall.attribute("x").as_double() + 2),
+                             static_cast<int>(tall.attribute("y").as_double() + 5));
+    EXPECT_EQ((support::svg::rgb{p.r, p.g, p.b}), support::svg::hot_colour) << c.name;
+  }
+}
+
+TEST(SchedOptions, PictureWhereItCannotBeIsABadUsage) {
+  REQUIRE_FAKE_HOST();
+  struct refusal {
+    const char* name;
+    std::vector<std::string> args;
+    std::string output;
+  };
+  const refusal cases[] = {
+      {"with the flame graph", {"-flame", "-svg", "x.svg"}, "ERROR: -svg can not be used with -flame.\n"},
+      {"without the histogram", {"-svg", "x.svg"}, "ERROR: -svg must be used with -hist.\n"},
+      {"on standard output",
+       {"-hist", "-svg", "-"},
+       "ERROR: -svg writes a file; a picture never goes to standard output.\n"},
+  };
+  for (const auto& c : cases) {
+    sched_host s;
+    auto r = s.run(c.args);
+    EXPECT_EQ(r.output, c.output) << c.name;
+    EXPECT_EQ(r.status, 2) << c.name;
+    EXPECT_TRUE(recordings(r).empty()) << c.name << ": nothing may be recorded";
+  }
 }
 
 TEST(SchedLatency, HistogramAfterTheTableAndTheSameRowsAsCsv) {

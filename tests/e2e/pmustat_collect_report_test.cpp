@@ -11,8 +11,13 @@
 
 #include <unistd.h>
 
+#include <pugixml.hpp>
+
 #include "harness/fake_host.h"
+#include "harness/svg_render.h"
+#include "harness/test_files.h"
 #include "outside_tools/child_process.h"
+#include "support/svg_plot.h"
 
 using testing::HasSubstr;
 
@@ -851,3 +856,140 @@ TEST(collect_report, configuration_windows_are_grouped_by_aggregate) {
 }
 
 }  // namespace
+
+namespace {
+
+// An ipc sample of one CPU at second `at` whose IPC is `ipc` (cycles are fixed).
+std::string cpu_ipc_sample(int cpu, int at, double ipc) {
+  const std::string extra =
+      "\"interval\" : " + std::to_string(at) + ".000100, \"cpu\" : \"" + std::to_string(cpu) + "\", ";
+  const std::string values[] = {"1000.0", "3000000000", std::to_string(static_cast<long long>(ipc * 3e9)), "1000",
+                                "10"};
+  std::string s;
+  for (int i = 0; i < 5; ++i) s += record(ipc_events[i], values[i], extra);
+  return s;
+}
+
+// The element of a parsed picture whose tooltip reads exactly `title`.
+pugi::xml_node titled(const pugi::xml_document& doc, const std::string& title) {
+  for (auto t : doc.select_nodes("//title"))
+    if (t.node().child_value() == title) return t.node().parent();
+  return {};
+}
+
+harness::pixel pixel_in(const harness::png_image& img, const pugi::xml_node& rect, double fx = 0.5) {
+  return img.at(static_cast<int>(rect.attribute("x").as_double() + rect.attribute("width").as_double() * fx),
+                static_cast<int>(rect.attribute("y").as_double() + rect.attribute("height").as_double() / 2));
+}
+
+bool same_colour(harness::pixel p, support::svg::rgb c) {
+  return std::abs(p.r - c.r) <= 2 && std::abs(p.g - c.g) <= 2 && std::abs(p.b - c.b) <= 2;
+}
+
+}  // namespace
+
+TEST(collect_picture, interval_heatmap_shows_the_hot_and_the_cold_cpu_with_exact_tooltips) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h;
+  std::string stream;
+  for (int at = 1; at <= 3; ++at)
+    for (int cpu = 0; cpu < 3; ++cpu)
+      stream += cpu_ipc_sample(cpu, at, cpu == 1 && at == 2 ? 7.5 : cpu == 2 && at == 3 ? 0.5 : 2);
+  h.perf_stat_output(stream);
+  const std::string svg = h.root() + "/ipc.svg";
+  auto r =
+      h.run({"kavel_pmustat", "collect", "-q", "-m", "ipc", "-A", "core", "-I", "1000", "-count", "3", "-svg", svg});
+  ASSERT_EQ(r.status, 0) << r.output;
+  // The text report is as ever: three tables of three CPUs.
+  ASSERT_EQ(tables_headed(r.output, ipc_header).size(), 3u) << r.output;
+  auto render = harness::render_svg(svg);
+  ASSERT_EQ(render.xml_error, "");
+  ASSERT_TRUE(render.rendered) << render.warnings;
+  EXPECT_EQ(render.warnings, "");
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file(svg.c_str()));
+  auto hot = titled(doc, "cpu-1 at 2.0001 s: 7.5");
+  auto cold = titled(doc, "cpu-2 at 3.0001 s: 0.5");
+  ASSERT_TRUE(hot && cold) << harness::slurp(svg).substr(0, 3000);
+  EXPECT_TRUE(same_colour(pixel_in(render.image, hot), support::svg::hot_colour));
+  EXPECT_TRUE(same_colour(pixel_in(render.image, cold), support::svg::cold_colour));
+  // One heatmap per column of the table, each with a cell per CPU and interval.
+  EXPECT_EQ(doc.select_nodes("//rect[title]").size(), 4u * 3 * 3);
+  EXPECT_THAT(harness::slurp(svg), HasSubstr("command: kavel_pmustat collect -q -m ipc -A core"));
+}
+
+TEST(collect_picture, without_an_interval_each_object_is_one_bar) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h({.sockets = 2});
+  h.perf_stat_output(ipc_sample("\"socket\" : \"S1\", \"aggregate-number\" : 16, ") +
+                     ipc_sample("\"socket\" : \"S0\", \"aggregate-number\" : 16, "));
+  const std::string svg = h.root() + "/ipc.svg";
+  auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "ipc", "-A", "skt", "-svg", svg});
+  ASSERT_EQ(r.status, 0) << r.output;
+  auto render = harness::render_svg(svg);
+  ASSERT_TRUE(render.rendered) << render.warnings;
+  EXPECT_EQ(render.warnings, "");
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file(svg.c_str()));
+  EXPECT_TRUE(titled(doc, "socket-S1: 2"));
+  EXPECT_TRUE(titled(doc, "socket-S0: 2"));
+  EXPECT_EQ(doc.select_nodes("//rect[title]").size(), 4u * 2);
+}
+
+TEST(collect_picture, refused_before_anything_runs) {
+  REQUIRE_FAKE_HOST();
+  struct refusal {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+    int status;
+  };
+  const refusal cases[] = {
+      {"standard output", {"-svg", "-"}, "ERROR: -svg writes a file; a picture never goes to standard output.", 2},
+      {"a directory that does not exist",
+       {"-svg", "/no/such/dir/ipc.svg"},
+       "ERROR: cannot write '/no/such/dir/ipc.svg'",
+       1},
+  };
+  for (const auto& c : cases) {
+    harness::fake_host h;
+    h.perf_stat_output(ipc_sample());
+    std::vector<std::string> args{"kavel_pmustat", "collect", "-q", "-m", "ipc"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = h.run(args);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.output;
+    EXPECT_THAT(r.output, HasSubstr(c.error)) << c.name;
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << c.name << ": " << r.output;
+    bool counted = false;
+    for (const auto& call : r.calls(harness::dist_perf)) counted |= call.size() > 1 && call[1] == "stat";
+    EXPECT_FALSE(counted) << c.name;
+  }
+}
+
+TEST(collect_picture, ctrl_c_still_draws_what_the_report_shows) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h;
+  std::string sample;
+  for (const char* e : {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"})
+    sample += record(e, "5");
+  // The counting tool prints its counts only when it is interrupted.
+  h.tool(harness::dist_perf,
+         "case \"$1\" in\n"
+         "  list) echo 'alignment-faults page-faults context-switches cpu-migrations' ;;\n"
+         "  stat) trap 'cat <<EOF >&2\n" +
+             sample +
+             "EOF\nexit 0' INT\n"
+             "        echo 'counting' >&2\n"
+             "        while :; do sleep 0.05; done ;;\n"
+             "esac");
+  harness::run_options o;
+  o.interrupt_when = "ERROR: not a counter record: counting";
+  const std::string svg = h.root() + "/sw.svg";
+  auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "sw-event", "-cmd", "sleep 30", "-svg", svg}, o);
+  EXPECT_THAT(r.output, HasSubstr("context-switches"));
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file(svg.c_str())) << r.output;
+  // One bar per column of the row the report showed.
+  EXPECT_EQ(doc.select_nodes("//rect[title]").size(), 4u);
+  EXPECT_TRUE(titled(doc, "system: 5"));
+}

@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
+#include <pugixml.hpp>
+
 #include "harness/fake_host.h"
+#include "harness/svg_render.h"
 #include "harness/test_files.h"
 #include "harness/topdown_samples.h"
 #include "support/number_format.h"
@@ -210,3 +214,42 @@ TEST(collect_topdown_details, l3_widening_waits_a_tenth_of_a_second_after_the_l3
 }
 
 }  // namespace
+
+TEST(collect_topdown_details, picture_stacks_the_level_1_shares_over_time_and_maps_the_largest_level_2) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h;
+  REQUIRE_COUNTING_CHILDREN(h);
+  auto events = topdown_events(h);
+  ASSERT_EQ(events.size(), 101u);
+  auto first = harness::worked_sample_named("realistic");
+  auto second = harness::worked_sample_named("decode_below_dispatch");
+  h.perf_stat_output(records(events, first.counts, 1.0) + records(events, second.counts, 2.0));
+  const std::string svg = h.root() + "/topdown.svg";
+  auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "topdown-details", "-I", "1000", "-count", "2", "-svg", svg});
+  ASSERT_EQ(r.status, 0) << r.output;
+  auto render = harness::render_svg(svg);
+  ASSERT_EQ(render.xml_error, "");
+  ASSERT_TRUE(render.rendered) << render.warnings;
+  EXPECT_EQ(render.warnings, "");
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file(svg.c_str()));
+  std::map<std::string, double> tooltips;
+  for (auto t : doc.select_nodes("//title")) {
+    std::string text = t.node().child_value();
+    auto colon = text.rfind(": ");
+    if (colon != std::string::npos) tooltips[text.substr(0, colon)] = std::atof(text.c_str() + colon + 2);
+  }
+  // Each level-1 share of each sample is a point of the stacked area.
+  for (const auto& [sample, at] : {std::pair{&first, "1"}, std::pair{&second, "2"}})
+    for (const auto& node : sample->nodes) {
+      if (node.level != 0) continue;
+      std::string key = node.label + " at " + at + " s";
+      ASSERT_TRUE(tooltips.count(key)) << key;
+      EXPECT_NEAR(tooltips[key], node.value, 1e-9) << key;
+    }
+  EXPECT_EQ(doc.select_nodes("//polygon").size(), 4u) << "one area per level-1 share";
+  std::string picture = slurp(svg);
+  EXPECT_THAT(picture, HasSubstr(">topdown-details: level 1, system (%)</text>"));
+  EXPECT_THAT(picture, HasSubstr("(largest level 2, share of all slots) (%)</text>"));
+  EXPECT_EQ(doc.select_nodes("//rect[title]").size(), 2u) << "its heatmap: the system at two intervals";
+}

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "harness/svg_render.h"
 #include "harness/test_files.h"
 #include "outside_tools/child_process.h"
 #include "outside_tools/proc_files.h"
@@ -567,3 +568,41 @@ TEST_F(ProcessMonitor, UserLocaleAndColourSettingsDoNotGarbleTheTable) {
 }
 
 }  // namespace
+
+TEST_F(ProcessMonitor, PictureDrawsEachProcessOverTimeAcrossMidnight) {
+  tool_dir dir(tool_dir::fake);
+  write_file(dir.tools_dir() / "pidstat.out",
+             "23:59:58 UID PID %usr %system %guest %wait %CPU CPU Command\n"
+             "23:59:59 0 41 50.00 5.50 0.00 0.00 55.50% 3 gzip\n"
+             "23:59:59 0 42 1.00 0.00 0.00 0.00 1.00% 1 <sh>\n"
+             "\n"
+             "23:59:59 UID PID %usr %system %guest %wait %CPU CPU Command\n"
+             "00:00:00 0 41 70.00 0.25 0.00 0.00 70.25% 3 gzip\n"
+             "\n"
+             "00:00:00 UID PID %usr %system %guest %wait %CPU CPU Command\n"
+             "00:00:01 0 41 20.00 0.00 0.00 0.00 20.00% 2 gzip\n"
+             "00:00:01 0 42 3.00 0.00 0.00 0.00 3.00% 1 <sh>\n");
+  const std::string svg = (dir.root() / "process.svg").string();
+  auto r = dir.run({"-cpu", "-I", "1", "-count", "3", "-svg", svg});
+  EXPECT_EQ(r.status, 0) << r.out;
+  auto render = harness::render_svg(svg);
+  ASSERT_EQ(render.xml_error, "");
+  ASSERT_TRUE(render.rendered) << render.warnings;
+  EXPECT_EQ(render.warnings, "");
+  std::string picture = slurp(svg);
+  // One line per process, the seconds counted on past midnight, exact values.
+  for (const char* tooltip : {"<title>41 gzip at 0 s: 55.5</title>", "<title>41 gzip at 1 s: 70.25</title>",
+                              "<title>41 gzip at 2 s: 20</title>", "<title>42 &lt;sh&gt; at 2 s: 3</title>"})
+    EXPECT_THAT(picture, HasSubstr(tooltip));
+  // A panel per measured column (not the CPU number): %usr %system %guest %wait %CPU.
+  EXPECT_THAT(picture, HasSubstr(">CPU %: %CPU</text>"));
+  EXPECT_THAT(picture, testing::Not(HasSubstr(">CPU %: CPU</text>")));
+}
+
+TEST_F(ProcessMonitor, PictureNeverGoesToStandardOutput) {
+  tool_dir dir(tool_dir::fake);
+  auto r = dir.run({"-cpu", "-svg", "-"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "ERROR: -svg writes a file; a picture never goes to standard output.\n");
+  EXPECT_TRUE(dir.logged("pidstat").empty());
+}
