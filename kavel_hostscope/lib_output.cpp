@@ -43,6 +43,11 @@ void lib_output::Error(const std::string& text) const {
   throw support::orderly_exit{support::status_failed};
 }
 
+void lib_output::usage_error(const std::string& text) const {
+  sink_.console("ERROR: " + text + "\n");
+  throw support::orderly_exit{support::status_usage};
+}
+
 void lib_output::invalid_value(std::string_view option, std::string_view value, std::string_view why) const {
   Error("Invalid Input. (" + std::string(option) + ": \"" + support::shown_text(value) + "\" " + std::string(why) +
         ")");
@@ -59,7 +64,7 @@ int lib_output::positive_whole(std::string_view option, std::string_view value) 
 void lib_output::signal_handler(int, siginfo_t*, void*) {
   static const char warning[] = "\nWARNING: Signal Catched! You have just type Ctrl+C!\n\n";
   int saved = errno;
-  ssize_t ignored = ::write(STDOUT_FILENO, warning, sizeof warning - 1);
+  ssize_t ignored = ::write(outside::console_fd(), warning, sizeof warning - 1);
   (void)ignored;
   errno = saved;
 }

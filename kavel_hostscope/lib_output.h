@@ -22,6 +22,8 @@ class lib_output {
 
   // Prints "ERROR: <text>" and ends the program by the orderly exit with status 1.
   [[noreturn]] void Error(const std::string& text) const;
+  // The same for options that make no sense together: status 2, bad usage.
+  [[noreturn]] void usage_error(const std::string& text) const;
   // Error for a value an option cannot take: "Invalid Input. (<option>: "<value>" <why>)", the
   // value shown as support::shown_text shows a name.
   [[noreturn]] void invalid_value(std::string_view option, std::string_view value, std::string_view why) const;

@@ -252,6 +252,7 @@ void lib_sched::exception_verification(const cli::record& args) {
   // The histogram and the CSV describe the task table, which flame-graph mode does not make.
   if (flame && args.flag("hist")) out_.Error("-hist can not be used with -flame.");
   if (flame && args.given("csv")) out_.Error("-csv can not be used with -flame.");
+  if (flame && args.given("json")) out_.usage_error("-json can not be used with -flame.");
   // An empty workload would leave the recorder with nothing to run: it would record the whole
   // host until interrupted.
   if (command) {

@@ -32,6 +32,7 @@ void lib_sched::sched_report(const cli::record& args) {
   report.per_task = pid.has_value();
   report.pid = pid;
   if (args.given("csv")) report.csv = args.text("csv");
+  if (args.given("json")) report.json = args.text("json");
   if (outside::get_env(source_variable).value_or("") != "dump" && report_from_recording(pid, output)) return;
   // What the dump says on its error stream (a damaged trace, lost events) is kept apart: read
   // among the trace lines it would be lost, or taken for events.
@@ -157,6 +158,7 @@ void lib_sched::print_process_table(const std::vector<task_info>& tasks,
     if (report.pid)
       std::cerr << "WARNING: no task in the trace matched -p " << support::shown_text(*report.pid) << "." << std::endl;
     if (report.csv) outside::write_file_or_throw(*report.csv, render_process_csv(tasks, report.hist));
+    write_json(tasks);
     return;
   }
   std::string text = render_process_table(tasks, report.hist);
@@ -166,4 +168,14 @@ void lib_sched::print_process_table(const std::vector<task_info>& tasks,
   else
     outside::write_file_or_throw(*output, text);
   if (report.csv) outside::write_file_or_throw(*report.csv, render_process_csv(tasks, report.hist));
+  write_json(tasks);
+}
+
+void lib_sched::write_json(const std::vector<task_info>& tasks) const {
+  if (!report.json) return;
+  std::string lines = render_process_json(tasks, report.hist);
+  if (*report.json == "-")
+    outside::report_sink(std::cout).report(lines);
+  else
+    outside::write_file_or_throw(*report.json, lines);
 }

@@ -148,6 +148,9 @@ class pcm_bin {
   // The -o or -csv output, opened once by planning and written through by every reader; none
   // for a report on the console.
   std::shared_ptr<outside::output_file> report_output;
+  // The -prom scrape file, checked by planning and rewritten by the readers after every
+  // interval; none without -prom.
+  std::shared_ptr<metrics_file> scrape_file;
   long long cpu_model = 0, num_socket = 0, num_numa = 0, num_thread = 0, threads_per_ccx = 0, threads_per_core = 0,
             threads_per_node = 0, threads_per_socket = 0;
 };

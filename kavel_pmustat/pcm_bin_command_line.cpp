@@ -54,6 +54,18 @@ cli::parser command_line_parser() {
   col.add({"-d", "duration", kind::text, {}, "profile duration to run. Default 15000ms. unit: ms."});
   col.add({"-o", "output", kind::text, {}, "output file name."});
   col.add({"-csv", "csv", kind::flag, false, "output in csv format, default output in data.csv."});
+  col.add({"-json",
+           "json",
+           kind::text,
+           {},
+           "write every row as one JSON object per line into the file ('-': standard output, messages then go to "
+           "standard error). Not with -csv, -o or the fabric metrics."});
+  col.add({"-prom",
+           "prom",
+           kind::text,
+           {},
+           "after every interval, replace the file with the latest values in the Prometheus text format (for a "
+           "node exporter's textfile collector). Needs -I and -m."});
   col.add({"-q", "quiet", kind::flag, false, "hide CPU topology section in the output report."});
   col.add({"-p", "pid_info", kind::text, {}, "stat events on existing process id."});
   col.add({"-t", "tid_info", kind::text, {}, "stat events on existing thread id."});
@@ -73,6 +85,9 @@ cli::parser command_line_parser() {
                    "pipeline breakdown while a command runs, until it ends"});
   col.add_example({"kavel_pmustat collect -m l2 -c ccx=0,1 -A ccx -csv -o l2.csv",
                    "L2 metrics of the first two core complexes, as CSV"});
+  col.add_example({"kavel_pmustat collect -m ipc -A node -I 1000 -count 5 -json -", "per node, as JSON lines"});
+  col.add_example({"kavel_pmustat collect -m ipc,topdown -I 10000 -count 360 -prom kavel.prom",
+                   "the latest values, every 10 s for an hour, for a scraper to serve"});
   return top;
 }
 

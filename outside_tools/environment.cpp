@@ -39,4 +39,10 @@ std::string tool_base_dir(const std::string& argv0) {
   return std::filesystem::path(resolved).parent_path().string();
 }
 
+std::string host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
+
 }  // namespace outside

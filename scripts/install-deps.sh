@@ -35,6 +35,10 @@ test=(
   tmux python3 locales default-jdk-headless jattach
   # traffic across the veth pair of the network test
   iputils-ping
+  # the scrape file of collect -prom: promtool checks it, a node exporter started by the test
+  # serves it (the package's own service starts only under an init system, which a build
+  # container lacks; the test never uses it)
+  prometheus prometheus-node-exporter
   # sanitizer runs and fuzz targets: clang with libFuzzer and its sanitizer runtimes, and the
   # symbolizer that names the lines of a report
   clang libclang-rt-14-dev llvm-14
