@@ -137,6 +137,9 @@ void lib_sched::check_recorded_trace() const {
 }
 
 void lib_sched::sched_record(const cli::record& args) {
+  // Bad usage is said before anything of the host is looked at. The JSON lines describe the
+  // task table, which flame-graph mode does not make.
+  if (args.flag("flamegraph") && args.given("json")) out_.usage_error("-json can not be used with -flame.");
   sched_check_env(args);
   exception_verification(args);
   get_cpu_topo();
@@ -252,7 +255,6 @@ void lib_sched::exception_verification(const cli::record& args) {
   // The histogram and the CSV describe the task table, which flame-graph mode does not make.
   if (flame && args.flag("hist")) out_.Error("-hist can not be used with -flame.");
   if (flame && args.given("csv")) out_.Error("-csv can not be used with -flame.");
-  if (flame && args.given("json")) out_.usage_error("-json can not be used with -flame.");
   // An empty workload would leave the recorder with nothing to run: it would record the whole
   // host until interrupted.
   if (command) {

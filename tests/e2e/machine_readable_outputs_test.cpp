@@ -481,7 +481,7 @@ TEST(network_json, each_counter_of_each_read_is_a_line_with_its_rate_from_the_se
              "#!/bin/sh\nhere=$(dirname \"$0\")/..\n"
              "if [ \"$1\" = -i ]; then echo 'driver: ixgbe'; exit 0; fi\n"
              "n=$(($(cat \"$here/reads\" 2>/dev/null || echo 0) + 1)); echo $n > \"$here/reads\"\n"
-             "printf 'NIC statistics:\\n     rx_bytes: %d\\n     tx_packets: 7\\n     rx_queue_0_packets: 3\\n' "
+             "printf 'NIC statistics:\\n     rx_bytes: %d\\n     rx_queue_0_packets: 3\\n' "
              "$((96000 + n * 500))\n",
              0755);
   write_file(dir / "interrupts", "            CPU0\n");
@@ -496,16 +496,17 @@ TEST(network_json, each_counter_of_each_read_is_a_line_with_its_rate_from_the_se
       o);
   ASSERT_EQ(r.status, 0) << r.output << r.error;
   auto lines = json_lines(r.output, "network");
-  ASSERT_EQ(lines.size(), 9u) << r.output;
+  ASSERT_EQ(lines.size(), 6u) << r.output;
   for (size_t read = 0; read < 3; ++read) {
     std::map<std::string, const json_object*> by_counter;
-    for (size_t i = read * 3; i < read * 3 + 3; ++i) by_counter[lines[i].text("counter")] = &lines[i];
+    for (size_t i = read * 2; i < read * 2 + 2; ++i) by_counter[lines[i].text("counter")] = &lines[i];
     ASSERT_EQ(by_counter.count("rx_bytes"), 1u) << read;
     const auto& rx = *by_counter["rx_bytes"];
     EXPECT_EQ(rx.text("interface"), "eth1");
     EXPECT_EQ(rx.text("group"), "receive_total");
     EXPECT_EQ(rx.number("value"), 96000 + 500 * (read + 1)) << read;
     ASSERT_TRUE(rx.number("time")) << read;
+    ASSERT_EQ(by_counter.count("rx_queue_0_packets"), 1u) << read;
     EXPECT_EQ(by_counter["rx_queue_0_packets"]->text("group"), "receive_packet");
     if (read == 0) {
       EXPECT_TRUE(rx.is_null("rate")) << "no earlier read";
@@ -513,7 +514,7 @@ TEST(network_json, each_counter_of_each_read_is_a_line_with_its_rate_from_the_se
       ASSERT_TRUE(rx.number("rate")) << read;
       // 500 bytes in about 0.3 s.
       EXPECT_NEAR(*rx.number("rate"), 500 / 0.3, 500 / 0.3 * 0.5) << read;
-      EXPECT_EQ(by_counter["tx_packets"]->number("rate"), 0.0) << read;
+      EXPECT_EQ(by_counter["rx_queue_0_packets"]->number("rate"), 0.0) << "a counter that stands still";
     }
   }
 }
@@ -524,6 +525,7 @@ TEST(network_json, each_counter_of_each_read_is_a_line_with_its_rate_from_the_se
 std::string promtool_check(const std::string& text) {
   outside::spawn_options o;
   o.input = text;
+  o.search_path = true;
   auto r = outside::run_capture({"promtool", "check", "metrics"}, o);
   if (r.status != 0) return "status " + std::to_string(r.status.value_or(-1)) + ": " + r.output;
   return r.output;
