@@ -186,7 +186,8 @@ int hostscope_func(std::vector<std::string> argv) {
   }
 
   // JSON on standard output: nothing else may land there, from the first message on.
-  if (args.given("json") && args.text("json") == "-") outside::console_to_standard_error();
+  const bool has_json = args.command == "sched" || args.command == "process" || args.command == "network";
+  if (has_json && args.given("json") && args.text("json") == "-") outside::console_to_standard_error();
 
   std::string tmp_dir = process.get_run_tmp_dir();
   int status = 0;
