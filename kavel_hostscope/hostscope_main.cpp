@@ -51,7 +51,13 @@ cli::parser hostscope_parser(const std::string& prog) {
             kind::text,
             {},
             "also draw each table's numeric columns over time into this SVG file at the end of the run: "
-            "one line per process, one panel per column."});
+            "one line per process, one panel per column."})
+      .add({"-json",
+            "json",
+            kind::text,
+            {},
+            "also write every sampled row as one JSON line into this file ('-': standard output, the tables "
+            "and messages then go to standard error)."});
   process
       .add_example({"kavel_hostscope process -cpu -mem -I 1 -count 10",
                     "CPU and memory use of every process, each second for 10 s"})
@@ -60,7 +66,9 @@ cli::parser hostscope_parser(const std::string& prog) {
       .add_example({"kavel_hostscope process -cpu -syscall -cmd \"gzip -k big.log\"",
                     "run a command, sample its CPU use and count its system calls"})
       .add_example({"kavel_hostscope process -cpu -warmup 5 -cmd ./server -o server.txt",
-                    "start a server, wait 5 s, then write its CPU tables to a file"});
+                    "start a server, wait 5 s, then write its CPU tables to a file"})
+      .add_example({"kavel_hostscope process -cpu -mem -I 1 -count 3 -json samples.json",
+                    "the sampled rows also as JSON lines"});
 
   auto& network = p.add_command("network", "collect performance data of network devices.");
   network.add({"-i", "interface", kind::text, {}, "specify the network device interface name."})
@@ -75,8 +83,14 @@ cli::parser hostscope_parser(const std::string& prog) {
             "interval_count",
             kind::text,
             {},
-            "number of reports written with -o; must be used with -I and -o. Without it, -o with -I "
-            "writes reports until interrupted."})
+            "number of reports written with -o or -json; must be used with -I and -o or -json. Without it, "
+            "-o or -json with -I writes reports until interrupted."})
+      .add({"-json",
+            "json",
+            kind::text,
+            {},
+            "write every counter as one JSON line into this file ('-': standard output) instead of showing the "
+            "view; with -I at every interval, with its change per second as \"rate\"."})
       .add({"-svg",
             "svg",
             kind::text,
@@ -92,7 +106,9 @@ cli::parser hostscope_parser(const std::string& prog) {
       .add_example({"kavel_hostscope network -i eth0 -o eth0.txt -I 1 -count 10 -svg eth0.svg",
                     "ten reports a second apart, and their rates drawn as a picture"})
       .add_example(
-          {"kavel_hostscope network -i eth0 | less", "the plain report, as with -o, when the output is no terminal"});
+          {"kavel_hostscope network -i eth0 | less", "the plain report, as with -o, when the output is no terminal"})
+      .add_example({"kavel_hostscope network -i eth0 -I 1 -count 3 -json eth0.json",
+                    "every counter with its rate as JSON lines, three reads a second apart"});
 
   auto& java = p.add_command("java", "collect performance data for Java programs.");
   java.add({"-d", "java_home", kind::text, {}, "specify java home path."})
@@ -135,13 +151,20 @@ cli::parser hostscope_parser(const std::string& prog) {
             kind::text,
             {},
             "with -hist, also draw the delay histograms as bar charts into this SVG file (one per task "
-            "with -p), p50 and p99 marked."});
+            "with -p), p50 and p99 marked."})
+      .add({"-json",
+            "json",
+            kind::text,
+            {},
+            "also write the task table as JSON lines into this file, one object per task ('-': standard output, "
+            "the table and messages then go to standard error)."});
   sched.add_example({"kavel_hostscope sched -d 10", "per-task scheduling table of a 10 s trace of the whole host"})
       .add_example({"kavel_hostscope sched -latency -p 1234,1240 -o sched.txt",
                     "the table for two processes only, written to a file"})
       .add_example({"kavel_hostscope sched -cmd \"make -j8\" -d 60", "trace while a build runs, for at most 60 s"})
       .add_example({"kavel_hostscope sched -d 10 -hist -csv sched.csv",
                     "add wake-up delay percentiles and histogram; the rows also as CSV"})
+      .add_example({"kavel_hostscope sched -d 10 -hist -json -", "the task rows as JSON lines on standard output"})
       .add_example(
           {"kavel_hostscope sched -flame -d 30 -o offcpu", "off-CPU flame graph of 30 s, drawn into offcpu.svg"})
       .add_example({"kavel_hostscope sched -d 10 -hist -svg delays.svg",
@@ -183,6 +206,10 @@ int hostscope_func(std::vector<std::string> argv) {
     std::cout << "kavel_hostscope version \"" KAVEL_VERSION_MAJOR_MINOR "\"\n" << std::endl;
     return 0;
   }
+
+  // JSON on standard output: nothing else may land there, from the first message on.
+  const bool has_json = args.command == "sched" || args.command == "process" || args.command == "network";
+  if (has_json && args.given("json") && args.text("json") == "-") outside::console_to_standard_error();
 
   std::string tmp_dir = process.get_run_tmp_dir();
   int status = 0;

@@ -11,6 +11,7 @@
 #include "outside_tools/signals.h"
 #include "outside_tools/sys_error.h"
 #include "outside_tools/wall_clock.h"
+#include "support/json_writer.h"
 #include "support/number_format.h"
 #include "support/orderly_exit.h"
 #include "support/strings.h"
@@ -35,6 +36,7 @@ lib_network::lib_network(std::vector<std::string> argv_in)
 void lib_network::net_main(const cli::record& args) {
   interface = args.text("interface");
   output = args.text("output");
+  if (args.given("json")) json = args.text("json");
   if (interface.empty()) {
     out.sink().console("Please specify the right network interface name\n");
     throw support::orderly_exit{support::status_failed};
@@ -49,7 +51,7 @@ void lib_network::net_main(const cli::record& args) {
   }
   if (args.given("interval_count")) {
     std::string text = args.text("interval_count");
-    if (!interval_given || output.empty()) out.Error("-count must be used with -I and -o.");
+    if (!interval_given || (output.empty() && json.empty())) out.Error("-count must be used with -I and -o or -json.");
     count = out.positive_whole("-count", text);
   }
   // The picture is of rates over time, which only a series of reports has.
@@ -78,18 +80,29 @@ void lib_network::main_work() {
       !outside::kernel_path_exists(net_dir()))
     out.Error("No such network interface: " + support::shown_text(interface) + ".");
   // The first line belongs to the views that read again: the screen, and a series of reports.
-  bool to_screen = output.empty() && ::isatty(STDOUT_FILENO);
+  bool to_screen = output.empty() && json.empty() && ::isatty(STDOUT_FILENO);
   if (to_screen || (!output.empty() && interval_given)) read_driver_info();
+  if (!json.empty()) {
+    try {
+      json_out.emplace(json == "-" ? outside::output_file::standard_output()
+                                   : outside::output_file::open(json, outside::output_file::shape::stream));
+    } catch (const outside::output_error& e) {
+      out.sink().console(e.error_line() + "\n");
+      throw support::orderly_exit{support::status_failed};
+    }
+  }
   collect_data();
   // A view of empty headings would read as an idle interface; a refresh later on only
   // redraws what there is.
   if (!kernel_counters)
     if (auto why = missing_statistics(interface, any_statistic, ethtool_status, ethtool_unfit_lines)) out.Error(*why);
-  if (!output.empty() && interval_given)
+  if ((!output.empty() || json_out) && interval_given) {
     write_reports();
-  else if (!output.empty())
-    write_report();
-  else if (!to_screen)
+  } else if (!output.empty() || json_out) {
+    if (!output.empty()) write_report();
+    write_json();
+    if (json_out) json_out->commit();
+  } else if (!to_screen)
     // Screen control codes would only garble a file or a pipe; they get what -o writes.
     print_report();
   else
@@ -108,15 +121,16 @@ void lib_network::collect_data() {
   total_array.insert(total_array.end(), soft_interrupt.begin(), soft_interrupt.end());
 
   auto counters = counter_rates::of_report(total_array);
-  counter_rates::rates rates;
+  last_rates.reset();
   if (previous_read) {
     double seconds = std::chrono::duration<double>(read_at - *previous_read).count();
-    rates = counter_rates::per_second(previous_counters, counters, seconds);
-    total_array = counter_rates::annotated(total_array, rates);
+    last_rates = counter_rates::per_second(previous_counters, counters, seconds);
+    total_array = counter_rates::annotated(total_array, *last_rates);
   }
   if (pictures) {
     if (!first_read) first_read = read_at;
-    pictures->add_collection(std::chrono::duration<double>(read_at - *first_read).count(), rates, interrupt_counts);
+    pictures->add_collection(std::chrono::duration<double>(read_at - *first_read).count(),
+                             last_rates.value_or(counter_rates::rates{}), interrupt_counts);
   }
   previous_counters = std::move(counters);
   previous_read = read_at;
@@ -212,7 +226,8 @@ void lib_network::print_report() const { out.sink().report(report_text()); }
 void lib_network::write_reports() {
   // Each report is appended as it is made, so a run stopped early keeps the reports it wrote.
   try {
-    auto file = outside::output_file::open(output, outside::output_file::shape::stream);
+    std::optional<outside::output_file> file;
+    if (!output.empty()) file.emplace(outside::output_file::open(output, outside::output_file::shape::stream));
     // The first report is the collection main_work made; reads keep to their schedule from it
     // however long a collection takes.
     auto start = *previous_read;
@@ -224,9 +239,11 @@ void lib_network::write_reports() {
         if (wait.count() > 0 && !outside::pause_unless_stopped(wait)) break;
         collect_data();
       }
-      file.write(overview + "\n" + report_text());
+      if (file) file->write(overview + "\n" + report_text());
+      write_json();
     }
-    file.commit();
+    if (file) file->commit();
+    if (json_out) json_out->commit();
     if (pictures) {
       std::vector<std::string> words{"kavel_hostscope"};
       words.insert(words.end(), argv.begin() + (argv.empty() ? 0 : 1), argv.end());
@@ -237,6 +254,41 @@ void lib_network::write_reports() {
     out.sink().console("error" + std::string(e.what()) + "\n");
     throw support::orderly_exit{support::status_failed};
   }
+}
+
+void lib_network::write_json() {
+  if (json_out)
+    json_out->write(json_lines(outside::unix_time_seconds(), interface, previous_counters, last_rates, interval_given));
+}
+
+std::string lib_network::json_lines(double time, std::string_view interface, const counter_rates::readings& counters,
+                                    const std::optional<counter_rates::rates>& rates, bool with_rates) {
+  std::string out;
+  for (const auto& [name, value] : counters) {
+    // Named "<group title>\t<counter>" by counter_rates::of_report.
+    auto tab = name.find('\t');
+    std::string_view group = tab == std::string::npos ? std::string_view() : std::string_view(name).substr(0, tab);
+    std::string_view counter =
+        tab == std::string::npos ? std::string_view(name) : std::string_view(name).substr(tab + 1);
+    support::json_writer w(out);
+    w.begin_object()
+        .member("time", time)
+        .member("interface", interface)
+        .member("group", support::snake_case(group))
+        .member("counter", counter)
+        .member("value", static_cast<std::uint64_t>(value));
+    if (with_rates) {
+      std::optional<double> rate;
+      if (rates) {
+        auto at = rates->find(name);
+        if (at != rates->end()) rate = at->second;
+      }
+      w.member("rate", rate);
+    }
+    w.end_object();
+    out += '\n';
+  }
+  return out;
 }
 
 void lib_network::write_report() const {

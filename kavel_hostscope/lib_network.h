@@ -23,6 +23,7 @@
 #include "kavel_hostscope/counter_rates.h"
 #include "kavel_hostscope/lib_output.h"
 #include "kavel_hostscope/network_pictures.h"
+#include "outside_tools/output_file.h"
 #include "support/cli.h"
 
 class lib_network {
@@ -129,6 +130,12 @@ class lib_network {
   // given as (name, value) in the order to show; a note line first says where they come from.
   static std::vector<std::string> kernel_counter_lines(
       const std::vector<std::pair<std::string, std::string>>& counters);
+  // The JSON lines of one collection: one object per counter, {"time": <Unix seconds>,
+  // "interface": ..., "group": "receive_total", "counter": "rx_bytes", "value": 1234,
+  // "rate": 312.5}, the group the snake_case of its title; "rate" (per second since the
+  // collection before, null when there is none) only when `rates` is given at all.
+  static std::string json_lines(double time, std::string_view interface, const counter_rates::readings& counters,
+                                const std::optional<counter_rates::rates>& rates, bool with_rates);
   // The note under a total group filled from the kernel's counters.
   static constexpr const char* kernel_counters_note =
       "\t(kernel interface counters; the driver reports no per-queue statistics)";
@@ -162,6 +169,8 @@ class lib_network {
   void print_report() const;
   void write_report() const;
   void write_reports();
+  // One JSON line per counter of the last collection (write_json_lines).
+  void write_json();
   void read_driver_info();
   // The refresh interval, as the screen library's key wait takes it.
   int interval_milliseconds() const;
@@ -172,6 +181,8 @@ class lib_network {
 
   std::string interface;
   std::string output;
+  std::string json;  // -json: "" none, "-" standard output
+  std::optional<outside::output_file> json_out;
   std::string ethtool_path;
   double interval = 1.0;  // seconds between reads (-I)
   bool interval_given = false;
@@ -193,6 +204,8 @@ class lib_network {
 
   // What the rates of the next collection are measured against.
   counter_rates::readings previous_counters;
+  // The figures of the last collection: none for the first.
+  std::optional<counter_rates::rates> last_rates;
   std::optional<std::chrono::steady_clock::time_point> previous_read;
   std::optional<std::string> driver_info;  // `ethtool -i` output, read once when first needed
   std::string overview;

@@ -64,7 +64,7 @@ int lib_output::positive_whole(std::string_view option, std::string_view value) 
 void lib_output::signal_handler(int, siginfo_t*, void*) {
   static const char warning[] = "\nWARNING: Signal Catched! You have just type Ctrl+C!\n\n";
   int saved = errno;
-  ssize_t ignored = ::write(STDOUT_FILENO, warning, sizeof warning - 1);
+  ssize_t ignored = ::write(outside::console_fd(), warning, sizeof warning - 1);
   (void)ignored;
   errno = saved;
 }

@@ -84,6 +84,7 @@ void lib_process::process_main(const cli::record& given) {
 
   // Opened now, so that an output that cannot be had is refused before anything starts.
   if (args.given("output")) output_to(args.text("output"));
+  if (args.given("json")) json_to(args.text("json"));
 
   for (const auto& kind : process_report_kinds())
     if (args.flag(kind.option)) sampler_args.push_back(kind.sampler_flag);

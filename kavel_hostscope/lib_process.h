@@ -113,9 +113,18 @@ class lib_process {
   void kill_target_process(outside::drained_child* target);
 
   // The tables and the system-call block written so far replace the -o file, whole; without
-  // -o nothing. Until then an earlier file at the name stays as it was. Throws
+  // -o nothing. Until then an earlier file at the name stays as it was. The -json lines are
+  // appended as the samples come, so the JSON output just ends here. Throws
   // outside::output_error.
   void finish_output();
+
+  // From now on every data line of the sampler is also written as one JSON line into `path`
+  // ("-": standard output): {"kind": "cpu", "time": "04:37:02", "uid": 0, "pid": 13045,
+  // "percent_usr": 0.5, ..., "command": "my worker"}, each column under its header in
+  // snake_case. A field that is a number is a JSON number: a percentage as its number, a size
+  // in the column's unit (kB; the sampler's "2.9M" is 2969.6), a text (the time, the command)
+  // a JSON string. Throws outside::output_error when the output cannot be opened.
+  void json_to(const std::string& path);
 
   // Run state, readable by tests.
   const std::string& current_type() const { return cur_type_; }
@@ -148,4 +157,6 @@ class lib_process {
   std::optional<outside::output_file> output_;
   // With -svg: the rows kept for the picture as they are gathered.
   std::optional<process_pictures> pictures_;
+  // The -json output, written line by line.
+  std::optional<outside::output_file> json_;
 };

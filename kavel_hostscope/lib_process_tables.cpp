@@ -2,6 +2,8 @@
 #include <algorithm>
 
 #include "kavel_hostscope/lib_process.h"
+#include "support/json_writer.h"
+#include "support/number_format.h"
 #include "support/strings.h"
 #include "support/text_table.h"
 #include "support/utf8.h"
@@ -17,7 +19,37 @@ const process_report_kind* kind_named(const std::string& name) {
   return nullptr;
 }
 
+// A sampler field as a JSON value: a whole number, a number with the sampler's percent sign
+// or size suffix (a size in kB, the sampler's unit for every size column), else the text.
+void sampler_field(support::json_writer& w, std::string_view field) {
+  if (auto n = support::parse_whole(field)) {
+    w.value(static_cast<std::int64_t>(*n));
+    return;
+  }
+  static constexpr std::pair<char, double> suffixes[] = {
+      {'%', 1}, {'B', 1.0 / 1024}, {'k', 1}, {'M', 1024}, {'G', 1024.0 * 1024}, {'T', 1024.0 * 1024 * 1024}};
+  double scale = 1;
+  std::string_view digits = field;
+  for (auto [suffix, factor] : suffixes) {
+    if (!field.empty() && field.back() == suffix) {
+      digits.remove_suffix(1);
+      scale = factor;
+    }
+  }
+  // Not "nan" or "inf" from outside text: only digits with a point and a sign make a number.
+  bool plain = !digits.empty() && digits.find_first_not_of("0123456789.-") == std::string_view::npos;
+  if (auto v = plain ? support::parse_number(digits) : std::nullopt)
+    w.value(*v * scale);
+  else
+    w.value(field);
+}
+
 }  // namespace
+
+void lib_process::json_to(const std::string& path) {
+  json_.emplace(path == "-" ? outside::output_file::standard_output()
+                            : outside::output_file::open(path, outside::output_file::shape::stream));
+}
 
 outside::output_file& lib_process::output_to(const std::string& path) {
   // Tables are complete only when the run is: they replace the file at its end, so a run that
@@ -28,6 +60,7 @@ outside::output_file& lib_process::output_to(const std::string& path) {
 
 void lib_process::finish_output() {
   if (output_) output_->commit();
+  if (json_) json_->commit();
 }
 
 void lib_process::parse_process_output(const std::string& line, const std::optional<std::string>& output_file,
@@ -54,10 +87,28 @@ void lib_process::parse_process_output(const std::string& line, const std::optio
   if (cur_type_.empty()) throw process_run_failure("Invalid Input.");
   // The fields are cut at the sampler's blanks first and only then made safe to show, so the
   // escapes written for a name never move where a field ends.
+  const process_report_kind& kind = *kind_named(cur_type_);
+  auto fields = support::split_blanks(line, kBlank, static_cast<size_t>(kind.split_count));
   std::vector<std::string> row;
-  for (auto field : support::split_blanks(line, kBlank, static_cast<size_t>(kind_named(cur_type_)->split_count)))
-    row.push_back(support::shown_text(field));
-  if (pictures_) pictures_->add_row(cur_type_, kind_named(cur_type_)->header, row);
+  for (auto field : fields) row.push_back(support::shown_text(field));
+  if (pictures_) pictures_->add_row(cur_type_, kind.header, row);
+  if (json_) {
+    // From the sampler's own fields: JSON escapes what a name holds, so nothing is shown
+    // escaped twice.
+    std::string text;
+    support::json_writer w(text);
+    w.begin_object().member("kind", kind.name);
+    for (size_t i = 0; i < fields.size() && i < kind.header.size(); ++i) {
+      w.key(support::snake_case(kind.header[i]));
+      if (i + 1 == kind.header.size())
+        w.value(fields[i]);  // the command, whatever it looks like
+      else
+        sampler_field(w, fields[i]);
+    }
+    w.end_object();
+    text += '\n';
+    json_->write(text);
+  }
   output_data[cur_type_].push_back(std::move(row));
   ++rows_gathered_[cur_type_];
   if (print_style == 1) print_process_output(output_file, output_data);

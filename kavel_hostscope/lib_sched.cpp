@@ -137,6 +137,9 @@ void lib_sched::check_recorded_trace() const {
 }
 
 void lib_sched::sched_record(const cli::record& args) {
+  // Bad usage is said before anything of the host is looked at. The JSON lines describe the
+  // task table, which flame-graph mode does not make.
+  if (args.flag("flamegraph") && args.given("json")) out_.usage_error("-json can not be used with -flame.");
   sched_check_env(args);
   exception_verification(args);
   get_cpu_topo();

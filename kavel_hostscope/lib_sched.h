@@ -275,6 +275,9 @@ class lib_sched {
   // With `report.hist` the table has the percentile columns and the delay histograms follow
   // it; with `report.csv` the same rows are also written to that file as CSV.
   void print_process_table(const std::vector<task_info>& tasks, const std::optional<std::string>& output) const;
+  // With -json, the tasks as render_process_json lays them out: to standard output for "-",
+  // else written whole into the file.
+  void write_json(const std::vector<task_info>& tasks) const;
   // The table's text (every line ended by "\n"), empty for no tasks; with percentiles, the
   // columns "p50 delay" and "p99 delay" after "avg-delay".
   static std::string render_process_table(const std::vector<task_info>& tasks, bool percentiles = false);
@@ -303,6 +306,13 @@ class lib_sched {
                                           const support::svg::page& page);
   // The table's rows as CSV, header first; cpu-map and numa-map unwrapped.
   static std::string render_process_csv(const std::vector<task_info>& tasks, bool percentiles);
+  // The table's rows as JSON lines, one object per task with every column under its header in
+  // snake_case ("pid_tid", "command", "on_cpu", ..., times in ms as in the CSV); "command" is
+  // the task's name as the trace gave it, repaired to valid UTF-8; "cpu_map" and "numa_map"
+  // are arrays of the CPUs and nodes in the order the task ran on them. With percentiles, the
+  // "p50_delay" and "p99_delay" columns and "delay_histogram", the task's wake-up delays as an
+  // array of [low, high, count] buckets in usecs, up to the largest bucket that holds a delay.
+  static std::string render_process_json(const std::vector<task_info>& tasks, bool percentiles);
 
   // What the latency report adds to the table, from -hist, -csv and -p.
   struct report_choices {
@@ -310,7 +320,8 @@ class lib_sched {
     bool per_task = false;           // -p given: one histogram per task
     std::optional<std::string> pid;  // the -p text
     std::optional<std::string> csv;
-    std::optional<std::string> svg;  // the picture of the histograms
+    std::optional<std::string> svg;   // the picture of the histograms
+    std::optional<std::string> json;  // "-": standard output
   };
   report_choices report;
 

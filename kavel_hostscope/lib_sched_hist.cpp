@@ -1,11 +1,14 @@
 // The shape of the wake-up delays (log2 histograms and percentiles) and the task table as CSV.
 #include <bit>
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "kavel_hostscope/lib_sched.h"
 #include "support/csv_writer.h"
+#include "support/json_writer.h"
+#include "support/strings.h"
 #include "support/utf8.h"
 
 namespace {
@@ -128,4 +131,73 @@ std::string lib_sched::render_process_csv(const std::vector<task_info>& tasks, b
       if (auto* ms = std::get_if<double>(&c)) *ms = std::round(*ms * 1e6) / 1e6;
   }
   return support::csv_block(header, rows);
+}
+
+namespace {
+
+// "0->3->5" as the numbers 0, 3 and 5; an item that is no number stays a text.
+void map_array(support::json_writer& w, const std::string& map) {
+  w.begin_array();
+  if (!map.empty()) {
+    size_t from = 0;
+    for (;;) {
+      size_t arrow = map.find("->", from);
+      std::string_view item = std::string_view(map).substr(from, arrow == std::string::npos ? arrow : arrow - from);
+      long long n = 0;
+      auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
+      if (ec == std::errc{} && end == item.data() + item.size())
+        w.value(static_cast<std::int64_t>(n));
+      else
+        w.value(item);
+      if (arrow == std::string::npos) break;
+      from = arrow + 2;
+    }
+  }
+  w.end_array();
+}
+
+}  // namespace
+
+std::string lib_sched::render_process_json(const std::vector<task_info>& tasks, bool percentiles) {
+  std::vector<std::string> keys;
+  for (const auto& h : process_table_header(percentiles)) keys.push_back(support::snake_case(h));
+  std::string out;
+  for (const auto& t : tasks) {
+    auto row = process_table_row(t, percentiles);
+    support::json_writer w(out);
+    w.begin_object();
+    for (size_t i = 0; i < row.size() && i < keys.size(); ++i) {
+      w.key(keys[i]);
+      if (keys[i] == "command") {
+        w.value(t.comm);
+      } else if (keys[i] == "cpu_map") {
+        map_array(w, t.cpu_map);
+      } else if (keys[i] == "numa_map") {
+        map_array(w, t.numa_map);
+      } else if (auto* ms = std::get_if<double>(&row[i])) {
+        // As in the CSV: whole nanoseconds, the average rounded to one.
+        w.value(std::round(*ms * 1e6) / 1e6);
+      } else if (auto* n = std::get_if<support::whole>(&row[i])) {
+        w.value(*n);
+      } else {
+        w.value(std::get<std::string>(row[i]));
+      }
+    }
+    if (percentiles) {
+      w.key("delay_histogram").begin_array();
+      size_t last = kDelayBuckets;
+      for (size_t k = 0; k < kDelayBuckets; ++k)
+        if (t.delay_hist[k] != 0) last = k;
+      for (size_t k = 0; last != kDelayBuckets && k <= last; ++k)
+        w.begin_array()
+            .value(static_cast<std::int64_t>(bucket_low(k)))
+            .value(static_cast<std::int64_t>(bucket_high(k)))
+            .value(static_cast<std::int64_t>(t.delay_hist[k]))
+            .end_array();
+      w.end_array();
+    }
+    w.end_object();
+    out += '\n';
+  }
+  return out;
 }

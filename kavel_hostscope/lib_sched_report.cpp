@@ -34,6 +34,7 @@ void lib_sched::sched_report(const cli::record& args) {
   report.pid = pid;
   if (args.given("csv")) report.csv = args.text("csv");
   if (args.has("svg") && args.given("svg")) report.svg = args.text("svg");
+  if (args.given("json")) report.json = args.text("json");
   if (outside::get_env(source_variable).value_or("") != "dump" && report_from_recording(pid, output)) return;
   // What the dump says on its error stream (a damaged trace, lost events) is kept apart: read
   // among the trace lines it would be lost, or taken for events.
@@ -160,6 +161,7 @@ void lib_sched::print_process_table(const std::vector<task_info>& tasks,
       std::cerr << "WARNING: no task in the trace matched -p " << support::shown_text(*report.pid) << "." << std::endl;
     if (report.csv) outside::write_file_or_throw(*report.csv, render_process_csv(tasks, report.hist));
     write_picture(tasks);
+    write_json(tasks);
     return;
   }
   std::string text = render_process_table(tasks, report.hist);
@@ -170,6 +172,7 @@ void lib_sched::print_process_table(const std::vector<task_info>& tasks,
     outside::write_file_or_throw(*output, text);
   if (report.csv) outside::write_file_or_throw(*report.csv, render_process_csv(tasks, report.hist));
   write_picture(tasks);
+  write_json(tasks);
 }
 
 void lib_sched::write_picture(const std::vector<task_info>& tasks) const {
@@ -178,4 +181,13 @@ void lib_sched::write_picture(const std::vector<task_info>& tasks) const {
   words.insert(words.end(), argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   support::svg::page page{"kavel_hostscope sched: wake-up delays", support::join(words, " "), outside::host_name()};
   outside::write_file_or_throw(*report.svg, render_delay_picture(tasks, report.per_task, page));
+}
+
+void lib_sched::write_json(const std::vector<task_info>& tasks) const {
+  if (!report.json) return;
+  std::string lines = render_process_json(tasks, report.hist);
+  if (*report.json == "-")
+    outside::report_sink(std::cout).report(lines);
+  else
+    outside::write_file_or_throw(*report.json, lines);
 }

@@ -155,6 +155,9 @@ class pcm_bin {
   // it; written by write_picture once the collection has ended.
   std::shared_ptr<outside::output_file> picture_output;
   std::shared_ptr<interval_pictures> pictures;
+  // The -prom scrape file, checked by planning and rewritten by the readers after every
+  // interval; none without -prom.
+  std::shared_ptr<metrics_file> scrape_file;
   long long cpu_model = 0, num_socket = 0, num_numa = 0, num_thread = 0, threads_per_ccx = 0, threads_per_core = 0,
             threads_per_node = 0, threads_per_socket = 0;
 };

@@ -61,6 +61,18 @@ cli::parser command_line_parser() {
            "also draw the metrics as an SVG picture into this file at the end of the run: with -I a heatmap "
            "per metric column over time and object, topdown-details as stacked areas; without -I one bar per "
            "object."});
+  col.add({"-json",
+           "json",
+           kind::text,
+           {},
+           "write every row as one JSON object per line into the file ('-': standard output, messages then go to "
+           "standard error). Not with -csv, -o or the fabric metrics."});
+  col.add({"-prom",
+           "prom",
+           kind::text,
+           {},
+           "after every interval, replace the file with the latest values in the Prometheus text format (for a "
+           "node exporter's textfile collector). Needs -I and -m."});
   col.add({"-q", "quiet", kind::flag, false, "hide CPU topology section in the output report."});
   col.add({"-p", "pid_info", kind::text, {}, "stat events on existing process id."});
   col.add({"-t", "tid_info", kind::text, {}, "stat events on existing thread id."});
@@ -82,6 +94,9 @@ cli::parser command_line_parser() {
                    "L2 metrics of the first two core complexes, as CSV"});
   col.add_example({"kavel_pmustat collect -m ipc -A core -I 100 -count 50 -svg ipc.svg",
                    "IPC of every CPU each 100 ms for 5 s, drawn as a heatmap"});
+  col.add_example({"kavel_pmustat collect -m ipc -A node -I 1000 -count 5 -json -", "per node, as JSON lines"});
+  col.add_example({"kavel_pmustat collect -m ipc,topdown -I 10000 -count 360 -prom kavel.prom",
+                   "the latest values, every 10 s for an hour, for a scraper to serve"});
   return top;
 }
 

@@ -29,6 +29,12 @@ namespace {
   throw support::orderly_exit{support::status_usage};
 }
 
+// Options that make no sense together: bad usage, refused before anything runs.
+[[noreturn]] void refuse_usage(std::string_view message) {
+  say(message);
+  throw support::orderly_exit{support::status_usage};
+}
+
 // An output that cannot be opened or kept: the run has failed at what it was asked for.
 [[noreturn]] void fail_output(const outside::output_error& e) { refuse(e.error_line()); }
 
@@ -106,6 +112,16 @@ bool pcm_bin::plan_collect(cli::record& opts) {
     mode = command || pid || tid ? collection_mode::task : collection_mode::system_wide;
 
     bool csv = opts.flag("csv");
+    auto json = optional_text(opts, "json");
+    auto prom = optional_text(opts, "prom");
+    if (json && (csv || opts.given("output"))) refuse_usage("ERROR: -json cannot be used with -csv or -o.");
+    // The fabric tools write their own tables, which no JSON line can carry.
+    if (json && isdf && df_type == fabric_type::fabric_tool)
+      refuse_usage("ERROR: -json cannot report the fabric metrics, whose tables the fabric tools write themselves.");
+    if (prom && !opts.given("interval"))
+      refuse_usage("ERROR: -prom needs -I: the file holds the values of the latest interval.");
+    if (prom && !metric)
+      refuse_usage("ERROR: -prom needs metrics (-m); the events of a configuration file are not exported.");
     bool default_output = csv && !opts.given("output");
     if (default_output) opts.set("output", std::string("data.csv"));
     auto output = optional_text(opts, "output");
@@ -136,6 +152,20 @@ bool pcm_bin::plan_collect(cli::record& opts) {
 
     // Opened and emptied before the task-mode checks can refuse the run, and written through
     // this one descriptor to the end: nothing put at the name later is ever written.
+    if (json)
+      report_output = std::make_shared<outside::output_file>(
+          *json == "-" ? outside::output_file::standard_output()
+                       : outside::output_file::open(*json, outside::output_file::shape::stream));
+    if (prom) {
+      try {
+        scrape_file = std::make_shared<metrics_file>(*prom, outside::host_name());
+      } catch (const outside::output_error&) {
+        throw;
+      } catch (const outside::sys_error& e) {
+        if (e.code() == ELOOP) refuse("ERROR: " + *prom + " is a symbolic link; refusing to write through it.");
+        throw;
+      }
+    }
     if (output) {
       // Our own default name in whatever directory we run in: a link planted there is not
       // followed. A name the user gave is the user's to point where they like.

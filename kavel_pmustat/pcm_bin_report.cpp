@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "kavel_pmustat/json_rows.h"
 #include "kavel_pmustat/pcm_lib_topdown.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/signals.h"
@@ -100,19 +101,27 @@ std::string& piece_text() {
 std::optional<metric_row> metric_row_of(const report_plan& plan, const metric_def& metric,
                                         std::span<const double> counts, double time, const std::string& label,
                                         support::whole count) {
-  auto result = calculate_metric(metric, counts, plan.mode, time, label, count, plan.csv);
-  if (plan.pictures) {
-    // The picture needs plain numbers, which a text report's row holds as unit texts.
-    if (!result.row)
-      plan.pictures->add_tree(label, time, result.tree);
-    else if (plan.csv)
-      plan.pictures->add_row(metric, *result.row, label, time);
-    else if (auto plain = calculate_metric(metric, counts, plan.mode, time, label, count, true).row)
-      plan.pictures->add_row(metric, *plain, label, time);
+  // CSV and JSON take plain numbers; a text table the compact unit forms.
+  const bool plain = plan.csv || plan.json;
+  auto result = calculate_metric(metric, counts, plan.mode, time, label, count, plain);
+  if (result.row) {
+    if (plan.prom || plan.pictures) {
+      // The scrape file and the picture take the plain numbers whatever form the table shows.
+      std::optional<metric_row> plain_row;
+      if (!plain) plain_row = calculate_metric(metric, counts, plan.mode, time, label, count, true).row;
+      const metric_row& numbers = plain ? *result.row : *plain_row;
+      if (plan.prom) plan.prom->set_rows(metric, plan.mode, plan.setup.level_field, {numbers});
+      if (plan.pictures) plan.pictures->add_row(metric, numbers, label, time);
+    }
+    return std::move(result.row);
   }
-  if (result.row) return std::move(result.row);
+  if (plan.prom) plan.prom->set_tree(label, plan.setup.level_field, plan.mode, result.tree);
+  if (plan.pictures) plan.pictures->add_tree(label, time, result.tree);
   std::string& text = piece_text();
-  append_topdown_tree(text, result.tree, plan.csv);
+  if (plan.json)
+    append_json_tree(text, time, plan.mode == collection_mode::task ? "task" : label, result.tree);
+  else
+    append_topdown_tree(text, result.tree, plan.csv);
   emit(plan, text);
   return std::nullopt;
 }
@@ -205,6 +214,7 @@ void system_rows(const report_plan& plan, const std::vector<std::optional<double
     auto row = metric_row_of(plan, *metric, counts, triple.time, triple.label, triple.count);
     if (row) print_metric_result(plan, *metric, {*row});
   }
+  if (plan.prom) plan.prom->publish();
 }
 
 }  // namespace
@@ -388,6 +398,7 @@ void calculate_aggregate_metric_result(const report_plan& plan, sample_buffer& b
     }
   }
   for (size_t m = 0; m < metrics.size(); ++m) print_metric_result(plan, *metrics[m], rows[m]);
+  if (plan.prom && !groups.empty()) plan.prom->publish();
 }
 
 namespace {
@@ -452,12 +463,15 @@ reader_step report_aggregate_config_result(const report_plan& plan, child_kind k
 
 namespace {
 
-// One table of either kind: CSV, or text in the output file under its title, or text on the
-// console followed by an empty line.
-void print_table(const report_plan& plan, const std::string& file_title, const std::vector<std::string>& header,
-                 const std::vector<metric_row>& rows) {
+// One table of either kind: JSON lines, CSV, or text in the output file under its title, or
+// text on the console followed by an empty line.
+void print_table(const report_plan& plan, std::string_view name, const std::string& file_title,
+                 const std::vector<std::string>& header, const std::vector<metric_row>& rows) {
   std::string& text = piece_text();
-  if (plan.csv) {
+  if (plan.json) {
+    append_json_rows(text, name, header, rows, plan.mode == collection_mode::task);
+    if (!text.empty()) emit(plan, text);
+  } else if (plan.csv) {
     support::append_csv_block(text, header, rows);
     emit(plan, text);
   } else if (plan.output_file) {
@@ -479,14 +493,14 @@ void print_metric_result(const report_plan& plan, const metric_def& metric, cons
   std::string title = "\n";
   title += metric.name;
   title += ":\n";
-  print_table(plan, title, header, rows);
+  print_table(plan, metric.name, title, header, rows);
 }
 
 void print_config_result(const report_plan& plan, child_kind kind, const std::vector<metric_row>& rows) {
   const auto& header = config_header(kind, plan.mode);
   const std::string name(kind_name(kind));
   if (header.empty()) throw std::invalid_argument("no configuration report for kind '" + name + "'");
-  print_table(plan, name + ":\n", header, rows);
+  print_table(plan, name, name + ":\n", header, rows);
 }
 
 void report_df_metric_result(const report_plan& plan, std::string_view line, sample_buffer& buffer,

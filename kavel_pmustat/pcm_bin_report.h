@@ -32,6 +32,7 @@
 
 #include "kavel_pmustat/interval_pictures.h"
 #include "kavel_pmustat/label_table.h"
+#include "kavel_pmustat/metrics_file.h"
 #include "kavel_pmustat/pcm_lib_metric_table.h"
 #include "kavel_pmustat/pcm_lib_metrics.h"
 #include "outside_tools/counter_record.h"
@@ -66,6 +67,10 @@ struct report_plan {
   std::optional<std::string> interval;  // -I, milliseconds as typed
   std::optional<std::string> output;    // the output file's name
   bool csv = false;
+  // -json: every row and tree node as a JSON line (json_rows.h) instead of a table or tree.
+  bool json = false;
+  // -prom: the scrape file, rewritten after every interval; none without -prom.
+  std::shared_ptr<metrics_file> prom;
   // The output file, opened once for the run and written through to its end; none: the console.
   // Its first failed write ends the reader that met it (output_error passes every handler here).
   std::shared_ptr<outside::output_file> output_file;
@@ -79,7 +84,7 @@ struct report_plan {
   long long df_count_cpus = 0;
   long long threads_per_ccx = 0;
   long long threads_per_node = 0;
-  std::ostream* console = &std::cout;
+  std::ostream* console = &outside::default_console();
   // The meaning of the texts above: made by set_up() once they are filled in, before any line
   // is reported.
   reader_setup setup;

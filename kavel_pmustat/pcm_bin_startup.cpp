@@ -15,6 +15,7 @@
 #include "outside_tools/environment.h"
 #include "outside_tools/host_root.h"
 #include "outside_tools/proc_files.h"
+#include "outside_tools/report_sink.h"
 #include "outside_tools/restore_record.h"
 #include "outside_tools/run_lock.h"
 #include "outside_tools/signals.h"
@@ -180,6 +181,8 @@ int func(std::vector<std::string> args) {
   } catch (const support::orderly_exit& e) {
     return e.status;
   }
+  // JSON on standard output: nothing else may land there, from the first note on.
+  if (opts.command == "collect" && opts.given("json") && opts.text("json") == "-") outside::console_to_standard_error();
   // The system report reads the host and counts nothing: it needs neither the counter the
   // watchdog holds, nor the drivers, nor the lock that keeps collections apart.
   const bool prepares_host = opts.command != "system";

@@ -249,6 +249,8 @@ report_plan pcm_bin::report_plan_of(const cli::record& opts) const {
   if (opts.given("interval")) r.interval = opts.text("interval");
   if (opts.given("output")) r.output = opts.text("output");
   r.csv = opts.flag("csv");
+  r.json = opts.given("json");
+  r.prom = scrape_file;
   r.output_file = report_output;
   r.pictures = pictures;
   r.mode = mode;

@@ -1,6 +1,5 @@
 #include "outside_tools/environment.h"
 
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,9 +40,9 @@ std::string tool_base_dir(const std::string& argv0) {
 }
 
 std::string host_name() {
-  struct utsname u {};
-  if (::uname(&u) != 0) return {};
-  return u.nodename;
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
 }
 
 }  // namespace outside

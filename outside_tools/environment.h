@@ -18,7 +18,7 @@ std::optional<std::string> get_env(const std::string& name);
 // Our own process id.
 pid_t own_pid();
 
-// The host's name as the kernel has it (the node name); empty when it cannot be had.
+// The host's name as the kernel knows it (gethostname); "localhost" when it cannot be read.
 std::string host_name();
 
 // Whether the effective user id is 0.

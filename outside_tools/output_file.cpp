@@ -113,7 +113,7 @@ output_file output_file::open(const std::string& path, shape how, name kind) {
   auto s = std::make_unique<state>();
   s->path = path;
   s->target = path;
-  int no_follow = kind == name::default_name ? O_NOFOLLOW : 0;
+  int no_follow = kind != name::given ? O_NOFOLLOW : 0;
 
   struct stat st {};
   bool exists = ::lstat(path.c_str(), &st) == 0;
@@ -148,7 +148,7 @@ output_file output_file::open(const std::string& path, shape how, name kind) {
     s->temporary = pattern;
     // The file that replaces the target keeps its mode and owner; a new one gets what
     // creating it by name would have given it.
-    mode_t mode = exists ? (st.st_mode & 0777) : (0666 & ~current_umask());
+    mode_t mode = kind == name::published ? 0644 : exists ? (st.st_mode & 0777) : (0666 & ~current_umask());
     if (::fchmod(fd, mode) != 0) s->fail(errno);
     if (exists && ::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) s->fail(errno);
   }
@@ -161,6 +161,19 @@ output_file output_file::open(const std::string& path, shape how, name kind) {
     int flags = ::fcntl(s->fd.get(), F_GETFL);
     if (flags >= 0) ::fcntl(s->fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   }
+  return output_file(std::move(s));
+}
+
+output_file output_file::standard_output() {
+  auto s = std::make_unique<state>();
+  s->path = s->target = "standard output";
+  // A descriptor of our own, so that closing the output never closes standard output itself.
+  int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) {
+    int err = errno;
+    throw output_error(err, s->path, errno_text(err));
+  }
+  s->fd.reset(fd);
   return output_file(std::move(s));
 }
 

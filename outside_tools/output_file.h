@@ -44,14 +44,21 @@ class output_error : public sys_error {
 class output_file {
  public:
   enum class shape { stream, whole };
-  enum class name { given, default_name };
+  // given: a name the user gave; default_name: the program's own name, in whatever directory
+  // it runs in; published: a file that other programs read while the run goes on (a scraper
+  // that serves it), which must be readable by all and ours alone to have written.
+  enum class name { given, default_name, published };
 
-  // Opens the output. A default name (the program's own, in whatever directory it runs in) is
-  // not followed when a link stands there: that throws sys_error with code() ELOOP and nothing
-  // is written anywhere. A name the user gave may be a link; a whole output then replaces the
-  // file the link points at, and the link stays. Other failures throw output_error; a stop
-  // asked for while a FIFO waits for its reader throws run_stopped.
+  // Opens the output. A default or published name is not followed when a link stands there:
+  // that throws sys_error with code() ELOOP and nothing is written anywhere. A name the user
+  // gave may be a link; a whole output then replaces the file the link points at, and the
+  // link stays. A published file gets mode 0644 whatever the umask or the file it replaces.
+  // Other failures throw output_error; a stop asked for while a FIFO waits for its reader
+  // throws run_stopped.
   static output_file open(const std::string& path, shape how, name kind = name::given);
+  // The program's standard output as a stream output, for a report written there while
+  // messages go elsewhere. Its path, in messages, is "standard output". Throws output_error.
+  static output_file standard_output();
 
   output_file(output_file&&) noexcept;
   output_file& operator=(output_file&&) noexcept;

@@ -1,16 +1,34 @@
 #include "outside_tools/report_sink.h"
 
+#include <unistd.h>
+
+#include <atomic>
+
 #include "outside_tools/signals.h"
 
 namespace outside {
+
+namespace {
+// Read by every thread that reports; changed only by the entry before any reader starts.
+std::atomic<bool> console_is_errors{false};
+}  // namespace
+
+std::ostream& default_console() { return console_is_errors.load() ? std::cerr : std::cout; }
+
+void console_to_standard_error() {
+  std::cout.flush();
+  console_is_errors.store(true);
+}
+
+int console_fd() { return console_is_errors.load() ? STDERR_FILENO : STDOUT_FILENO; }
 
 void report_sink::report(std::string_view piece) const {
   if (file_)
     file_->write(piece);
   else
-    write_console(*console_, piece);
+    write_console(console_stream(), piece);
 }
 
-void report_sink::console(std::string_view piece) const { write_console(*console_, piece); }
+void report_sink::console(std::string_view piece) const { write_console(console_stream(), piece); }
 
 }  // namespace outside

@@ -19,12 +19,24 @@
 
 namespace outside {
 
+// The console of the process: standard output, or standard error once
+// console_to_standard_error() was called. Sinks made without a stream of their own use it.
+std::ostream& default_console();
+// From now on messages go to standard error, for a run whose report is a machine-readable text
+// on standard output: nothing else may land there. Call before any reader thread starts; the
+// signal handlers' warnings follow too (console_fd()).
+void console_to_standard_error();
+// The descriptor of default_console(), for writers that must not use a stream (a handler).
+int console_fd();
+
 class report_sink {
  public:
-  // The console is standard output unless a stream of its own is given (a test captures what
-  // a report prints this way); no file: the report goes to the console.
-  explicit report_sink(std::ostream& console = std::cout, output_file* file = nullptr)
-      : console_(&console), file_(file) {}
+  // The console is default_console() at the time of each write (so a sink made before the
+  // command line was read follows console_to_standard_error()), unless a stream of its own is
+  // given (a test captures what a report prints this way); no file: the report goes to the
+  // console.
+  report_sink() = default;
+  explicit report_sink(std::ostream& console, output_file* file = nullptr) : console_(&console), file_(file) {}
 
   // A finished piece of the report: to the held-open file when there is one, else to the
   // console.
@@ -44,11 +56,17 @@ class report_sink {
 
   bool to_file() const { return file_ != nullptr; }
   // The same console with `file` (none: the console) for the report.
-  report_sink with_file(output_file* file) const { return report_sink(*console_, file); }
+  report_sink with_file(output_file* file) const {
+    report_sink s = *this;
+    s.file_ = file;
+    return s;
+  }
 
  private:
-  std::ostream* console_;
-  output_file* file_;
+  std::ostream& console_stream() const { return console_ ? *console_ : default_console(); }
+
+  std::ostream* console_ = nullptr;  // none: default_console()
+  output_file* file_ = nullptr;
 };
 
 }  // namespace outside

@@ -14,4 +14,10 @@ std::string local_time_of_day() {
   return text;
 }
 
+double unix_time_seconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 }  // namespace outside

@@ -39,6 +39,10 @@ test=(
   iputils-ping
   # the SVG pictures are rendered to PNG and their pixels checked
   librsvg2-bin
+  # the scrape file of collect -prom: promtool checks it, a node exporter started by the test
+  # serves it (the package's own service starts only under an init system, which a build
+  # container lacks; the test never uses it)
+  prometheus prometheus-node-exporter
   # sanitizer runs and fuzz targets: clang with libFuzzer and its sanitizer runtimes, and the
   # symbolizer that names the lines of a report
   clang libclang-rt-14-dev llvm-14

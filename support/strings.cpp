@@ -64,4 +64,27 @@ std::vector<std::string> fold_words(std::string_view text, size_t width) {
   return lines;
 }
 
+std::string snake_case(std::string_view text) {
+  std::string out;
+  bool gap = false;
+  auto add = [&](std::string_view word) {
+    if (gap && !out.empty()) out += '_';
+    gap = false;
+    out += word;
+  };
+  for (char c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      add(std::string_view(&c, 1));
+    } else if (c == '%') {
+      gap = true;
+      add("percent");
+      gap = true;
+    } else {
+      gap = true;
+    }
+  }
+  return out;
+}
+
 }  // namespace support

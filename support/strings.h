@@ -56,6 +56,11 @@ std::string line_breaks_to_blanks(std::string text);
 // An error text as one line: its final line breaks are dropped, the others become blanks.
 std::string one_line(std::string_view text);
 
+// A header or label as a machine-readable name: ASCII letters lower-cased, "%" spelt
+// "percent", every other run of characters that are no letters or digits one "_", none at
+// either end ("cpu-freq(GHz)" is "cpu_freq_ghz", "miss-ratio(%)" "miss_ratio_percent").
+std::string snake_case(std::string_view text);
+
 // Owned copies of views, for callers that keep the items past the text.
 std::vector<std::string> to_strings(const std::vector<std::string_view>& views);
 

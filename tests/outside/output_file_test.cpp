@@ -64,6 +64,32 @@ TEST_F(OutputFile, WholeOutputReplacesTheTargetOnlyWhenCommitted) {
   }
 }
 
+TEST_F(OutputFile, PublishedFileIsReadableByAllWhateverTheUmaskOrTheFileItReplaces) {
+  struct Case {
+    const char* name;
+    mode_t earlier;  // the mode of a file already at the name; 0: none
+  } cases[] = {{"new file", 0}, {"replacing a private file", 0600}, {"replacing a writable file", 0666}};
+  for (const auto& c : cases) {
+    fs::remove(at("kavel.prom"));
+    if (c.earlier != 0) {
+      lay("kavel.prom", "old\n");
+      ::chmod(at("kavel.prom").c_str(), c.earlier);
+    }
+    mode_t before = ::umask(077);
+    {
+      auto out = output_file::open(at("kavel.prom"), shape::whole, name_kind::published);
+      out.write("new\n");
+      out.commit();
+    }
+    ::umask(before);
+    struct stat st;
+    ASSERT_EQ(::stat(at("kavel.prom").c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << c.name;
+    EXPECT_EQ(content("kavel.prom"), "new\n") << c.name;
+    EXPECT_EQ(entries(), 1u) << c.name << ": a temporary file was left";
+  }
+}
+
 TEST_F(OutputFile, StreamIsEmptiedAtOpenAndWrittenThroughItsDescriptor) {
   lay("data.csv", "stale rows\n");
   auto out = output_file::open(at("data.csv"), shape::stream, name_kind::default_name);
@@ -92,6 +118,7 @@ TEST_F(OutputFile, LinksAtTheNameByKindOfName) {
       {"default name, whole", shape::whole, name_kind::default_name, true, "precious\n"},
       {"given name, stream", shape::stream, name_kind::given, false, "mine\n"},
       {"given name, whole", shape::whole, name_kind::given, false, "mine\n"},
+      {"published, whole", shape::whole, name_kind::published, true, "precious\n"},
   };
   for (const auto& c : cases) {
     fs::remove(at("out"));

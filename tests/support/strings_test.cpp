@@ -95,4 +95,24 @@ TEST(Strings, FoldWordsIntoLinesOfAWidth) {
   for (const auto& c : cases) EXPECT_EQ(support::fold_words(c.text, c.width), c.lines) << c.name;
 }
 
+TEST(Strings, SnakeCaseMakesHeadersAndLabelsIntoStableKeys) {
+  struct Case {
+    const char* text;
+    const char* key;
+  } cases[] = {
+      {"cpu-freq(GHz)", "cpu_freq_ghz"},
+      {"branch-miss-ratio(%)", "branch_miss_ratio_percent"},
+      {"%usr", "percent_usr"},
+      {"l1-icache-bandwidth(B/s)", "l1_icache_bandwidth_b_s"},
+      {"IPC", "ipc"},
+      {"pid/tid", "pid_tid"},
+      {"Conditional Branch(Instruction)", "conditional_branch_instruction"},
+      {"Receive Total:", "receive_total"},
+      {"  --a__b--  ", "a_b"},
+      {"", ""},
+      {"\xc3\xa9t\xc3\xa9", "t"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(support::snake_case(c.text), c.key) << c.text;
+}
+
 }  // namespace

@@ -1,0 +1,79 @@
+#include "kavel_pmustat/metrics_file.h"
+
+#include <variant>
+
+#include "kavel_pmustat/json_rows.h"
+#include "outside_tools/output_file.h"
+#include "outside_tools/wall_clock.h"
+
+namespace pmustat {
+
+namespace {
+
+std::string_view kind_of(std::string_view level_field, collection_mode mode) {
+  if (mode == collection_mode::task) return "task";
+  // The counting tool names a CCX by its L3 cache.
+  if (level_field == "cache") return "ccx";
+  return level_field;
+}
+
+}  // namespace
+
+metrics_file::metrics_file(std::string path, std::string host) : path_(std::move(path)), host_(std::move(host)) {
+  // Opened and dropped: a temporary file that is never committed leaves nothing behind.
+  outside::output_file::open(path_, outside::output_file::shape::whole, outside::output_file::name::published);
+}
+
+void metrics_file::set_rows(const metric_def& metric, collection_mode mode, std::string_view level_field,
+                            const std::vector<metric_row>& rows) {
+  const auto& header = metric_header(metric, mode);
+  // The columns before the values: time, and outside task mode the label and the CPU count.
+  const size_t first_value = mode == collection_mode::task ? 1 : 3;
+  const std::string kind(kind_of(level_field, mode));
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (const auto& row : rows) {
+    std::string object = mode == collection_mode::task ? "task" : std::get<std::string>(row.at(1));
+    support::exposition_text::labels labels{{"object", object}, {"kind", kind}, {"host", host_}};
+    for (size_t i = first_value; i < row.size() && i < header.size(); ++i) {
+      if (support::is_text(row[i])) continue;
+      std::string family = "kavel_" + support::metric_name(metric.name) + "_" + column_key(header[i]);
+      values_.set(family, std::string(metric.name) + ": " + header[i] + " of kavel_pmustat collect", labels,
+                  support::as_double(row[i]));
+    }
+  }
+}
+
+void metrics_file::set_tree(std::string_view object, std::string_view level_field, collection_mode mode,
+                            const std::vector<topdown_section>& tree) {
+  auto paths = topdown_node_paths(tree);
+  const std::string kind(kind_of(level_field, mode));
+  const std::string shown_object = mode == collection_mode::task ? "task" : std::string(object);
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (size_t s = 0; s < tree.size(); ++s) {
+    for (size_t n = 0; n < tree[s].size(); ++n) {
+      const topdown_node& node = tree[s][n];
+      support::exposition_text::labels labels{
+          {"object", shown_object}, {"kind", kind}, {"host", host_}, {"node", paths[s][n]}};
+      if (node.is_percent)
+        values_.set("kavel_topdown_ratio", "topdown-details: share of the node in its parent, in percent", labels,
+                    node.value);
+      else
+        values_.set("kavel_topdown_cycles", "topdown-details: average latency of the node, in cycles", labels,
+                    node.value);
+    }
+  }
+}
+
+void metrics_file::publish() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  values_.set("kavel_last_update_timestamp_seconds", "Unix time at which kavel_pmustat last wrote this file",
+              {{"host", host_}}, outside::unix_time_seconds());
+  const std::string text = values_.text();
+  auto file =
+      outside::output_file::open(path_, outside::output_file::shape::whole, outside::output_file::name::published);
+  // A write that a stop cut short leaves the earlier file in place: only a whole text is
+  // renamed over it.
+  if (file.write(text)) file.commit();
+}
+
+}  // namespace pmustat

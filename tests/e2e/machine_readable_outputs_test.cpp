@@ -1,0 +1,762 @@
+// End to end: the outputs meant for programs. Every -json line of every subcommand parses
+// with a strict parser, is valid UTF-8 and carries the values of the table it stands for (the
+// CSV of the same run, where there is one); "-json -" leaves standard output to the JSON
+// alone; options that make no sense together are refused as bad usage. The -prom file of
+// collect passes promtool, holds the fixture's values, is readable by all and never written
+// through a link, keeps the last interval when the run is stopped, and a node exporter serves
+// it to a scraper while a reader in a tight loop never finds it half-written.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <simdjson.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "harness/fake_host.h"
+#include "harness/test_files.h"
+#include "harness/topdown_samples.h"
+#include "kavel_pmustat/json_rows.h"
+#include "outside_tools/child_process.h"
+#include "outside_tools/unique_fd.h"
+#include "support/number_format.h"
+#include "support/strings.h"
+#include "support/utf8.h"
+
+namespace fs = std::filesystem;
+using harness::slurp;
+using harness::write_file;
+using pmustat::column_key;
+using testing::HasSubstr;
+using namespace std::chrono_literals;
+
+namespace {
+
+// ---- Reading what the programs wrote ----
+
+// One JSON line: each member's value as JSON text, and the texts decoded.
+struct json_object {
+  std::map<std::string, std::string> json;     // key: the value as minified JSON
+  std::map<std::string, std::string> strings;  // key: the decoded text, for text values
+
+  bool has(const std::string& key) const { return json.count(key) != 0; }
+  bool is_null(const std::string& key) const { return has(key) && json.at(key) == "null"; }
+  std::optional<double> number(const std::string& key) const {
+    if (!has(key) || strings.count(key) || is_null(key)) return std::nullopt;
+    return support::parse_number(json.at(key));
+  }
+  std::string text(const std::string& key) const { return strings.count(key) ? strings.at(key) : "<none>"; }
+};
+
+// The lines of `text`, each parsed as one JSON object; a line that does not parse, is no
+// object or holds broken UTF-8 fails the test, named by `context`.
+std::vector<json_object> json_lines(const std::string& text, const std::string& context) {
+  std::vector<json_object> out;
+  simdjson::dom::parser parser;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(support::valid_utf8(line)) << context << ": " << line;
+    simdjson::dom::object o;
+    if (parser.parse(line).get(o) != simdjson::SUCCESS) {
+      ADD_FAILURE() << context << ": not a JSON object: " << line;
+      continue;
+    }
+    json_object j;
+    for (auto [key, value] : o) {
+      std::string k(key);
+      j.json[k] = simdjson::minify(value);
+      std::string_view s;
+      if (value.get_string().get(s) == simdjson::SUCCESS) j.strings[k] = std::string(s);
+    }
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// A CSV text of header rows and data rows (";" between fields, CRLF line ends) as rows of
+// header name to field.
+std::vector<std::map<std::string, std::string>> csv_rows(const std::string& text, const std::string& first_header) {
+  std::vector<std::map<std::string, std::string>> rows;
+  std::vector<std::string> header;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    auto fields = support::to_strings(support::split(line, ';'));
+    if (fields[0] == first_header) {
+      header = fields;
+      continue;
+    }
+    std::map<std::string, std::string> row;
+    for (size_t i = 0; i < fields.size() && i < header.size(); ++i) row[header[i]] = fields[i];
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// A value of the table against its JSON member: a finite number as the same number, one that
+// is not finite as null, a text as the same text.
+void expect_same_value(const json_object& j, const std::string& key, const std::string& shown,
+                       const std::string& context) {
+  ASSERT_TRUE(j.has(key)) << context << ": no member " << key;
+  if (auto v = support::parse_number(shown)) {
+    if (std::isfinite(*v)) {
+      EXPECT_EQ(j.number(key), v) << context << ": " << key;
+    } else {
+      EXPECT_TRUE(j.is_null(key)) << context << ": " << key << " is " << j.json.at(key);
+    }
+  } else {
+    EXPECT_EQ(j.text(key), shown) << context << ": " << key;
+  }
+}
+
+std::vector<std::string> error_lines(const std::string& output) {
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("ERROR", 0) == 0) lines.push_back(line);
+  return lines;
+}
+
+// ---- Counter records of the counting tool ----
+
+std::string record(const std::string& event, const std::string& value, const std::string& extra = "") {
+  return "{" + extra + "\"counter-value\" : \"" + value + "\", \"unit\" : \"\", \"event\" : \"" + event +
+         "\", \"event-runtime\" : 3200000000, \"pcnt-running\" : 100.00, \"metric-value\" : 0.000000, "
+         "\"metric-unit\" : \"\"}\n";
+}
+
+const std::vector<std::string> ipc_events = {"cpu-clock", "cpu/event=0x76/", "cpu/event=0xc0/", "cpu/event=0xc2/",
+                                             "cpu/event=0xc3/"};
+const std::vector<std::string> sw_events = {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"};
+
+std::string sample(const std::vector<std::string>& events, const std::vector<std::string>& values,
+                   const std::string& extra = "") {
+  std::string s;
+  for (size_t i = 0; i < events.size(); ++i) s += record(events[i], values.at(i), extra);
+  return s;
+}
+
+std::string ipc_sample(const std::string& extra = "", const std::string& retired = "6000000000") {
+  return sample(ipc_events, {"1000.0", "3000000000", retired, "1000", "10"}, extra);
+}
+
+std::string at_interval(double seconds) { return "\"interval\" : " + support::shortest_repr(seconds) + ", "; }
+
+std::string socket_label(const std::string& s) { return "\"socket\" : \"" + s + "\", \"aggregate-number\" : 16, "; }
+
+// Where a record of an interval sample names the interval's time.
+const std::string at_t = "\"interval\" : @T@, ";
+
+// A counting tool that prints `intervals` samples of `records` (at_t where the interval's time
+// goes) `pause` seconds apart, as perf stat -I does, then ends; an interrupt ends it at once.
+// After sample `announce_after` it tells the program's output "counting", so that a test can
+// act once the program has had that many intervals.
+std::string interval_tool(const std::string& records, int intervals, const std::string& pause, int announce_after = 0) {
+  return "case \"$1\" in\n"
+         "  stat) trap 'exit 0' INT TERM\n"
+         "    i=1\n"
+         "    while [ $i -le " +
+         std::to_string(intervals) +
+         " ]; do\n"
+         "      t=$(printf '%d.%03d100' $((i / 10)) $(((i % 10) * 100)))\n"
+         "      s='" +
+         records +
+         "'\n"
+         "      printf '%s' \"${s//@T@/$t}\" >&2\n"
+         "      [ $i -eq " +
+         std::to_string(announce_after) +
+         " ] && { sleep 0.3; echo counting > /proc/$PPID/fd/1; }\n"
+         "      i=$((i + 1)); sleep " +
+         pause +
+         "\n"
+         "    done ;;\n"
+         "esac";
+}
+
+// ---- collect -json ----
+
+TEST(collect_json, every_line_parses_and_carries_the_values_of_the_csv_of_the_same_samples) {
+  REQUIRE_FAKE_HOST();
+  struct Case {
+    const char* name;
+    harness::host_spec spec;
+    std::string records;
+    std::vector<std::string> args;
+    size_t rows;
+  } cases[] = {
+      {"whole host", {.cpus = 32, .threads_per_core = 2}, ipc_sample(), {"-m", "ipc"}, 1},
+      {"per socket over two intervals",
+       {.sockets = 2},
+       ipc_sample(at_interval(1.0001) + socket_label("S1")) + ipc_sample(at_interval(1.0001) + socket_label("S0")) +
+           ipc_sample(at_interval(2.0001) + socket_label("S1")) + ipc_sample(at_interval(2.0001) + socket_label("S0")),
+       {"-m", "ipc", "-A", "skt", "-I", "1000", "-count", "2"},
+       4},
+      {"software events", {}, sample(sw_events, {"0", "123456789012", "7", "1"}), {"-m", "sw-event"}, 1},
+      {"a count beyond any number is null", {.cpus = 32}, ipc_sample("", "inf"), {"-m", "ipc"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::fake_host h(c.spec);
+    h.perf_stat_output(c.records);
+    harness::run_options o{.cwd = h.root()};
+    auto args = c.args;
+    args.insert(args.begin(), {"kavel_pmustat", "collect", "-q"});
+    auto with = [&](std::vector<std::string> extra) {
+      auto v = args;
+      v.insert(v.end(), extra.begin(), extra.end());
+      return v;
+    };
+    auto csv_run = h.run(with({"-csv", "-o", h.root() + "/out.csv"}), o);
+    auto json_run = h.run(with({"-json", h.root() + "/out.json"}), o);
+    ASSERT_EQ(csv_run.status, 0) << csv_run.output;
+    ASSERT_EQ(json_run.status, 0) << json_run.output;
+    EXPECT_EQ(json_run.output, "") << "the report went to the file";
+
+    auto table = csv_rows(slurp(h.root() + "/out.csv"), "Time");
+    auto lines = json_lines(slurp(h.root() + "/out.json"), c.name);
+    ASSERT_EQ(table.size(), c.rows);
+    ASSERT_EQ(lines.size(), table.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::string context = std::string(c.name) + ", row " + std::to_string(i);
+      EXPECT_EQ(lines[i].text("metric"), c.args[1]) << context;
+      for (const auto& [header, shown] : table[i]) {
+        std::string key = header == "Time" ? "time" : header == "Level" ? "object" : column_key(header);
+        expect_same_value(lines[i], key, shown, context);
+      }
+      EXPECT_EQ(lines[i].json.size(), table[i].size() + 1) << context << ": the columns and the metric, nothing else";
+    }
+  }
+}
+
+TEST(collect_json, the_breakdown_tree_is_one_line_per_node_named_by_its_path) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h;
+  h.perf_stat_output("");
+  std::vector<std::string> events;
+  auto learn = h.run({"kavel_pmustat", "collect", "-q", "-m", "topdown-details"});
+  for (const auto& call : learn.calls(harness::dist_perf)) {
+    if (call.size() < 2 || call[1] != "stat") continue;
+    for (size_t i = 1; i + 1 < call.size(); ++i)
+      if (call[i] == "-e") events.push_back(call[i + 1]);
+    break;
+  }
+  ASSERT_EQ(events.size(), 101u);
+  auto worked = harness::worked_sample_named("realistic");
+  std::string records;
+  for (size_t i = 0; i < events.size(); ++i) records += record(events[i], support::shortest_repr(worked.counts[i]));
+  h.perf_stat_output(records);
+
+  auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "topdown-details", "-json", "-"}, {.split_stderr = true});
+  ASSERT_EQ(r.status, 0) << r.output << r.errors;
+  auto lines = json_lines(r.output, "tree");
+  ASSERT_EQ(lines.size(), worked.nodes.size());
+  std::vector<std::string> parents;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const auto& node = worked.nodes[i];
+    parents.resize(static_cast<size_t>(node.level));
+    parents.push_back(support::snake_case(node.label));
+    const auto& j = lines[i];
+    EXPECT_EQ(j.text("node"), support::join(parents, ".")) << i;
+    EXPECT_EQ(j.text("metric"), "topdown-details") << i;
+    EXPECT_EQ(j.text("object"), "system") << i;
+    EXPECT_EQ(j.number("level"), node.level) << i;
+    EXPECT_EQ(j.text("unit"), node.is_percent ? "percent" : "cycles") << i;
+    ASSERT_TRUE(j.number("value")) << i;
+    EXPECT_NEAR(*j.number("value"), node.value, 1e-9 * std::max(1.0, std::abs(node.value))) << j.text("node");
+  }
+  EXPECT_THAT(r.output, HasSubstr("\"node\":\"backend_bound.memory_bound.memory_latency.l1_latency\""));
+}
+
+// ---- What goes where, and what is refused ----
+
+TEST(json_to_standard_output, nothing_but_json_lines_reach_it_and_messages_go_to_standard_error) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h({.cpus = 32});
+  // No -m: the warning that names the default metric is a message like any other.
+  h.perf_stat_output(ipc_sample());
+  auto r = h.run({"kavel_pmustat", "collect", "-json", "-"}, {.split_stderr = true});
+  ASSERT_EQ(r.status, 0) << r.output << r.errors;
+  auto lines = json_lines(r.output, "collect -json -");
+  ASSERT_EQ(lines.size(), 1u) << r.output;
+  EXPECT_EQ(lines[0].text("metric"), "ipc");
+  EXPECT_THAT(r.errors, HasSubstr("WARNING: No event is selected"));
+  EXPECT_THAT(r.errors, HasSubstr("logical cpus num: 32")) << "the topology block is a message too";
+}
+
+TEST(machine_output_options, options_that_make_no_sense_together_are_refused_as_bad_usage) {
+  REQUIRE_FAKE_HOST();
+  struct Case {
+    std::vector<std::string> argv;
+    std::string error;
+  } cases[] = {
+      {{"kavel_pmustat", "collect", "-m", "ipc", "-json", "a.json", "-csv"},
+       "ERROR: -json cannot be used with -csv or -o."},
+      {{"kavel_pmustat", "collect", "-m", "ipc", "-json", "a.json", "-o", "a.txt"},
+       "ERROR: -json cannot be used with -csv or -o."},
+      {{"kavel_pmustat", "collect", "-m", "di", "-json", "a.json"},
+       "ERROR: -json cannot report the fabric metrics, whose tables the fabric tools write themselves."},
+      {{"kavel_pmustat", "collect", "-m", "ipc", "-prom", "a.prom"},
+       "ERROR: -prom needs -I: the file holds the values of the latest interval."},
+      {{"kavel_hostscope", "sched", "-flame", "-json", "a.json"}, "ERROR: -json can not be used with -flame."},
+  };
+  for (const auto& c : cases) {
+    std::string name = support::join(c.argv, " ");
+    harness::fake_host h;
+    auto r = h.run(c.argv, {.cwd = h.root()});
+    EXPECT_EQ(r.status, 2) << name << ": " << r.output;
+    EXPECT_EQ(error_lines(r.output), std::vector<std::string>{c.error}) << name;
+    for (const char* file : {"a.json", "a.prom", "a.txt"})
+      EXPECT_FALSE(fs::exists(h.root() + "/" + file)) << name << ": " << file;
+  }
+}
+
+// ---- sched -json ----
+
+// A scheduler host whose tracing tool replays `trace` as the dump of its recording.
+struct sched_host {
+  harness::fake_host h{{.schedstats = "0"}};
+  explicit sched_host(const std::string& trace) {
+    h.directory("/tmp");
+    std::ofstream(h.root() + "/replay/perf-list-path.out")
+        << "  sched:sched_switch  sched:sched_stat_runtime  sched:sched_stat_sleep  sched:sched_process_exit\n";
+    h.tool("perf", "cat '" + h.root() + "/replay/perf-list-path.out'");
+    std::ofstream(h.root() + "/replay/sched-script.out") << trace;
+    std::ofstream(h.root() + "/replay/script.out") << "";
+    h.tool_script(harness::dist_perf, "replaying_sched_perf.sh", {{"replay", h.root() + "/replay"}});
+  }
+};
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// "0->3->5" as the JSON array of its numbers.
+std::string map_json(const std::string& shown) { return "[" + replaced(shown, "->", ",") + "]"; }
+
+TEST(sched_json, one_line_per_task_with_every_column_of_the_csv_maps_as_arrays_and_names_repaired) {
+  REQUIRE_FAKE_HOST();
+  const std::string trace = slurp(std::string(TEST_SOURCE_DIR) + "/fixtures/sched/worked_example.trace");
+  // A name with a quote and a backslash, cut by the kernel inside a character.
+  const std::string odd = "sv\"r\\\xc3";
+  struct Case {
+    const char* name;
+    std::string trace;
+    std::vector<std::string> args;
+    std::string command;  // the repaired name
+  } cases[] = {
+      {"plain", trace, {}, "server"},
+      {"odd name, with histograms", replaced(trace, "server", odd), {"-hist"}, "sv\"r\\\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sched_host s(c.trace);
+    std::vector<std::string> argv{"kavel_hostscope", "sched", "-d", "1", "-csv", "t.csv", "-json", "t.json"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = s.h.run(argv, {.cwd = s.h.root(), .timeout_seconds = 40});
+    ASSERT_EQ(r.status, 0) << r.output;
+    auto table = csv_rows(slurp(s.h.root() + "/t.csv"), "pid/tid");
+    auto lines = json_lines(slurp(s.h.root() + "/t.json"), c.name);
+    ASSERT_FALSE(table.empty());
+    ASSERT_EQ(lines.size(), table.size());
+    bool named = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::string context = std::string(c.name) + ", task " + table[i]["pid/tid"];
+      for (const auto& [header, shown] : table[i]) {
+        std::string key = support::snake_case(header);
+        if (key == "command") continue;
+        if (key == "cpu_map" || key == "numa_map")
+          EXPECT_EQ(lines[i].json[key], map_json(shown)) << context;
+        else
+          expect_same_value(lines[i], key, shown, context);
+      }
+      named = named || lines[i].text("command") == c.command;
+      if (c.args.empty()) {
+        EXPECT_FALSE(lines[i].has("delay_histogram")) << context;
+        continue;
+      }
+      // The histogram's buckets: [low, high, count], low to high, counts adding up to the
+      // delays the p99 column was taken from.
+      simdjson::dom::parser p;
+      simdjson::dom::array buckets;
+      ASSERT_EQ(p.parse(lines[i].json["delay_histogram"]).get(buckets), simdjson::SUCCESS) << context;
+      std::int64_t previous_high = -1, counted = 0;
+      for (auto b : buckets) {
+        std::int64_t low = 0, high = 0, count = 0;
+        ASSERT_EQ(b.at(0).get_int64().get(low), simdjson::SUCCESS) << context;
+        ASSERT_EQ(b.at(1).get_int64().get(high), simdjson::SUCCESS) << context;
+        ASSERT_EQ(b.at(2).get_int64().get(count), simdjson::SUCCESS) << context;
+        EXPECT_EQ(low, previous_high + 1) << context;
+        previous_high = high;
+        counted += count;
+      }
+      if (lines[i].number("p99_delay").value_or(0) > 0) {
+        EXPECT_GT(counted, 0) << context;
+      }
+    }
+    EXPECT_TRUE(named) << "a task named " << c.command;
+  }
+}
+
+// ---- process -json ----
+
+TEST(process_json, every_sampled_row_is_a_line_with_numbers_in_the_units_of_its_column) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the program refuses to run otherwise";
+  harness::temp_dir dir("process_json");
+  const std::string tools = dir / "bin/third_party/sys_tools";
+  fs::create_directories(tools);
+  fs::copy_file(std::string(DIST_DIR) + "/kavel_hostscope", dir / "kavel_hostscope");
+  write_file(tools + "/strace", "#!/bin/sh\n", 0755);
+  write_file(tools + "/pidstat", "#!/bin/sh\ncat \"$(dirname \"$0\")/pidstat.out\"\n", 0755);
+  write_file(tools + "/pidstat.out",
+             "Linux 6.1 (vm) \t12/15/26 \t_x86_64_\t(2 CPU)\n"
+             "\n"
+             "04:37:01      UID       PID    %usr %system  %guest   %wait    %CPU   CPU  Command\n"
+             "04:37:02        0     13045    12.5%    0.0%    0.0%    0.0%   12.5%     1  my \"worker\"\n"
+             "04:37:02     1000        77    0.0%    1.0%    0.0%    0.0%    1.0%     0  gr\xc3\n"
+             "\n"
+             "04:37:01      UID       PID  minflt/s  majflt/s     VSZ     RSS   %MEM  Command\n"
+             "04:37:02        0     13045      0.50      0.00    2.9M    1.6M   0.3%  my \"worker\"\n"
+             "04:37:02        0     13046      0.00      0.00  512.0k    0.0B   0.0%  \x1b[31m\n");
+  struct Case {
+    std::string json_arg;
+    bool split;
+  } cases[] = {{dir / "samples.json", false}, {"-", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json_arg);
+    outside::spawn_options o;
+    o.in = outside::stream_mode::null;
+    auto r = outside::run_capture_split({dir / "kavel_hostscope", "process", "-cpu", "-mem", "-json", c.json_arg}, o);
+    ASSERT_EQ(r.status, 0) << r.output << r.error;
+    std::string json_text = c.json_arg == "-" ? r.output : slurp(c.json_arg);
+    // The tables still on the console, which is standard error when the JSON is on standard output.
+    EXPECT_THAT(c.json_arg == "-" ? r.error : r.output, HasSubstr("13045"));
+    auto lines = json_lines(json_text, c.json_arg);
+    ASSERT_EQ(lines.size(), 4u) << json_text;
+    struct Want {
+      std::string kind, command;
+      std::map<std::string, double> numbers;
+    } want[] = {
+        {"cpu",
+         "my \"worker\"",
+         {{"uid", 0}, {"pid", 13045}, {"percent_usr", 12.5}, {"percent_cpu", 12.5}, {"cpu", 1}}},
+        {"cpu", "gr\xef\xbf\xbd", {{"uid", 1000}, {"pid", 77}, {"percent_system", 1.0}}},
+        {"mem", "my \"worker\"", {{"minflt_s", 0.5}, {"vsz", 2.9 * 1024}, {"rss", 1.6 * 1024}, {"percent_mem", 0.3}}},
+        {"mem", "\x1b[31m", {{"vsz", 512}, {"rss", 0}}},
+    };
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].text("kind"), want[i].kind) << i;
+      EXPECT_EQ(lines[i].text("command"), want[i].command) << i;
+      EXPECT_EQ(lines[i].text("time"), "04:37:02") << i;
+      for (const auto& [key, value] : want[i].numbers) {
+        ASSERT_TRUE(lines[i].number(key)) << i << ": " << key << " is no number";
+        EXPECT_NEAR(*lines[i].number(key), value, 1e-9) << i << ": " << key;
+      }
+    }
+  }
+}
+
+// ---- network -json ----
+
+TEST(network_json, each_counter_of_each_read_is_a_line_with_its_rate_from_the_second_read_on) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the program refuses to run otherwise";
+  harness::temp_dir dir("network_json");
+  fs::create_directories(dir / "bin");
+  // Every read finds 500 more bytes received.
+  write_file(dir / "bin/ethtool",
+             "#!/bin/sh\nhere=$(dirname \"$0\")/..\n"
+             "if [ \"$1\" = -i ]; then echo 'driver: ixgbe'; exit 0; fi\n"
+             "n=$(($(cat \"$here/reads\" 2>/dev/null || echo 0) + 1)); echo $n > \"$here/reads\"\n"
+             "printf 'NIC statistics:\\n     rx_bytes: %d\\n     rx_queue_0_packets: 3\\n' "
+             "$((96000 + n * 500))\n",
+             0755);
+  write_file(dir / "interrupts", "            CPU0\n");
+  write_file(dir / "softirqs", "                    CPU0\n      NET_RX:          1\n");
+  fs::create_directories(dir / "net/eth1");
+  const std::string fixtures = std::string(TEST_SOURCE_DIR) + "/e2e/fixtures";
+  outside::spawn_options o;
+  o.search_path = true;
+  auto r = outside::run_capture_split(
+      {"unshare", "-m", "--propagation", "private", "bash", fixtures + "/network_host.sh", dir.path(),
+       std::string(DIST_DIR) + "/kavel_hostscope", "-i", "eth1", "-I", "0.3", "-count", "3", "-json", "-"},
+      o);
+  ASSERT_EQ(r.status, 0) << r.output << r.error;
+  auto lines = json_lines(r.output, "network");
+  ASSERT_EQ(lines.size(), 6u) << r.output;
+  for (size_t read = 0; read < 3; ++read) {
+    std::map<std::string, const json_object*> by_counter;
+    for (size_t i = read * 2; i < read * 2 + 2; ++i) by_counter[lines[i].text("counter")] = &lines[i];
+    ASSERT_EQ(by_counter.count("rx_bytes"), 1u) << read;
+    const auto& rx = *by_counter["rx_bytes"];
+    EXPECT_EQ(rx.text("interface"), "eth1");
+    EXPECT_EQ(rx.text("group"), "receive_total");
+    EXPECT_EQ(rx.number("value"), 96000 + 500 * (read + 1)) << read;
+    ASSERT_TRUE(rx.number("time")) << read;
+    ASSERT_EQ(by_counter.count("rx_queue_0_packets"), 1u) << read;
+    EXPECT_EQ(by_counter["rx_queue_0_packets"]->text("group"), "receive_packet");
+    if (read == 0) {
+      EXPECT_TRUE(rx.is_null("rate")) << "no earlier read";
+    } else {
+      ASSERT_TRUE(rx.number("rate")) << read;
+      // 500 bytes in about 0.3 s.
+      EXPECT_NEAR(*rx.number("rate"), 500 / 0.3, 500 / 0.3 * 0.5) << read;
+      EXPECT_EQ(by_counter["rx_queue_0_packets"]->number("rate"), 0.0) << "a counter that stands still";
+    }
+  }
+}
+
+// ---- collect -prom ----
+
+// promtool's verdict on a scrape file: its output, empty when it has nothing to say.
+std::string promtool_check(const std::string& text) {
+  outside::spawn_options o;
+  o.input = text;
+  o.search_path = true;
+  auto r = outside::run_capture({"promtool", "check", "metrics"}, o);
+  if (r.status != 0) return "status " + std::to_string(r.status.value_or(-1)) + ": " + r.output;
+  return r.output;
+}
+
+// The value of the sample of `family` whose labels include `labels` ("object=\"system\"").
+std::optional<double> sample_value(const std::string& text, const std::string& family, const std::string& labels) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(family + "{", 0) != 0 || line.find(labels) == std::string::npos) continue;
+    return support::parse_number(line.substr(line.rfind(' ') + 1));
+  }
+  return std::nullopt;
+}
+
+TEST(collect_prom, every_interval_replaces_the_file_with_values_promtool_accepts) {
+  REQUIRE_FAKE_HOST();
+  if (!outside::which("promtool")) GTEST_SKIP() << "promtool is not installed (scripts/install-deps.sh test)";
+  const std::string per_socket = ipc_sample(at_t + socket_label("S0")) + ipc_sample(at_t + socket_label("S1"));
+  struct Case {
+    const char* name;
+    harness::host_spec spec;
+    std::string records;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, double>> want;  // family, labels at their start: value
+  } cases[] = {
+      {"whole host",
+       {.cpus = 32},
+       ipc_sample(at_t),
+       {"-m", "ipc"},
+       {{"kavel_ipc_ipc{object=\"system\",kind=\"system\"", 2}, {"kavel_ipc_retired_insn{object=\"system\"", 6e9}}},
+      {"per socket",
+       {.sockets = 2},
+       per_socket,
+       {"-m", "ipc", "-A", "skt"},
+       {{"kavel_ipc_cpu_freq_ghz{object=\"socket-S1\",kind=\"socket\"", 3},
+        {"kavel_ipc_branch_miss_ratio_percent{object=\"socket-S0\"", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::fake_host h(c.spec);
+    h.tool(harness::dist_perf, interval_tool(c.records, 3, "0.1"));
+    fs::create_directories(h.root() + "/textfiles");
+    const std::string file = h.root() + "/textfiles/kavel.prom";
+    std::vector<std::string> argv{"kavel_pmustat", "collect", "-q", "-I", "100", "-count", "3", "-prom", file};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    mode_t before = ::umask(077);
+    auto r = h.run(argv, {.cwd = h.root()});
+    ::umask(before);
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::string text = slurp(file);
+    EXPECT_EQ(promtool_check(text), "") << text;
+    for (const auto& [labels, value] : c.want) {
+      auto family = labels.substr(0, labels.find('{'));
+      EXPECT_EQ(sample_value(text, family, labels.substr(labels.find('{') + 1)), value) << labels << "\n" << text;
+    }
+    EXPECT_THAT(text, HasSubstr("# TYPE kavel_last_update_timestamp_seconds gauge\n"));
+    auto stamp = sample_value(text, "kavel_last_update_timestamp_seconds", "host=");
+    ASSERT_TRUE(stamp) << text;
+    EXPECT_NEAR(*stamp, static_cast<double>(::time(nullptr)), 60);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "readable by a scraper of another user, whatever the umask";
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(h.root() + "/textfiles")) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"kavel.prom"}) << "no temporary file stays";
+  }
+}
+
+TEST(collect_prom, a_link_at_the_name_is_refused_and_what_it_points_at_is_left_alone) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h({.cpus = 32});
+  h.tool(harness::dist_perf, interval_tool(ipc_sample(at_t), 3, "0.1"));
+  write_file(h.root() + "/precious", "keep\n");
+  fs::create_symlink(h.root() + "/precious", h.root() + "/kavel.prom");
+  auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "ipc", "-I", "100", "-prom", h.root() + "/kavel.prom"},
+                 {.cwd = h.root()});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(error_lines(r.output), std::vector<std::string>{"ERROR: " + h.root() +
+                                                            "/kavel.prom is a symbolic link; refusing to write "
+                                                            "through it."});
+  EXPECT_EQ(slurp(h.root() + "/precious"), "keep\n");
+  EXPECT_TRUE(fs::is_symlink(h.root() + "/kavel.prom"));
+  EXPECT_TRUE(r.calls(harness::dist_perf).empty()) << "refused before counting";
+}
+
+TEST(collect_prom, a_run_stopped_by_a_signal_leaves_its_last_complete_interval) {
+  REQUIRE_FAKE_HOST();
+  struct Case {
+    const char* name;
+    int signal;
+  } cases[] = {{"interrupt", SIGINT}, {"terminate", SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::fake_host h({.cpus = 32});
+    h.tool(harness::dist_perf, interval_tool(ipc_sample(at_t), 100, "0.1", 3));
+    const std::string file = h.root() + "/kavel.prom";
+    harness::run_options o{.cwd = h.root(), .timeout_seconds = 40};
+    o.signal_when = "counting";
+    o.signal = c.signal;
+    o.signal_group = true;
+    // The signal comes after the third interval.
+    auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "ipc", "-I", "100", "-count", "100", "-prom", file}, o);
+    ASSERT_TRUE(fs::exists(file)) << r.output;
+    std::string text = slurp(file);
+    EXPECT_EQ(promtool_check(text), "") << text;
+    EXPECT_EQ(sample_value(text, "kavel_ipc_ipc", "object=\"system\""), 2) << text;
+    EXPECT_TRUE(sample_value(text, "kavel_last_update_timestamp_seconds", "host=")) << text;
+  }
+}
+
+// ---- A node exporter serves the file ----
+
+// A port on 127.0.0.1 that nothing listens on now.
+int free_port() {
+  outside::unique_fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  socklen_t len = sizeof a;
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// The body of GET <path> from 127.0.0.1:<port>; nullopt when nothing answers.
+std::optional<std::string> http_get(int port, const std::string& path) {
+  outside::unique_fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::nullopt;
+  std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::write(s.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) return std::nullopt;
+  std::string response;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(s.get(), buf, sizeof buf)) > 0;) response.append(buf, static_cast<size_t>(n));
+  auto body = response.find("\r\n\r\n");
+  if (response.rfind("HTTP/1.", 0) != 0 || response.find(" 200 ") == std::string::npos || body == std::string::npos)
+    return std::nullopt;
+  return response.substr(body + 4);
+}
+
+// A node exporter on 127.0.0.1 serving the text files of `dir` and nothing else; ended with
+// the object.
+class node_exporter {
+ public:
+  explicit node_exporter(const std::string& dir) : port_(free_port()) {
+    outside::spawn_options o;
+    o.in = outside::stream_mode::null;
+    o.out = outside::stream_mode::null;
+    o.err = outside::stream_mode::null;
+    o.search_path = true;
+    child_ = outside::child_process::start(
+        {"prometheus-node-exporter", "--collector.disable-defaults", "--collector.textfile",
+         "--collector.textfile.directory=" + dir, "--web.listen-address=127.0.0.1:" + std::to_string(port_)},
+        o);
+  }
+  ~node_exporter() {
+    child_.send_signal(SIGTERM);
+    child_.wait();
+  }
+  // /metrics once the exporter answers (it takes a moment to listen).
+  std::optional<std::string> metrics() const {
+    for (int i = 0; i < 100; ++i) {
+      if (auto body = http_get(port_, "/metrics")) return body;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int port_;
+  outside::child_process child_;
+};
+
+TEST(collect_prom, a_node_exporter_serves_the_values_and_a_reader_never_finds_the_file_half_written) {
+  REQUIRE_FAKE_HOST();
+  if (!outside::which("prometheus-node-exporter"))
+    GTEST_SKIP() << "prometheus-node-exporter is not installed (scripts/install-deps.sh test)";
+  harness::fake_host h({.cpus = 32});
+  // Thirty intervals, a tenth of a second apart.
+  h.tool(harness::dist_perf, interval_tool(ipc_sample(at_t), 30, "0.1"));
+  const std::string dir = h.root() + "/textfiles";
+  fs::create_directories(dir);
+  const std::string file = dir + "/kavel.prom";
+  node_exporter exporter(dir);
+  ASSERT_TRUE(exporter.metrics()) << "the exporter answers";
+
+  std::atomic<bool> running{true};
+  std::vector<std::string> broken;
+  size_t reads = 0;
+  std::thread reader([&] {
+    while (running) {
+      std::ifstream in(file, std::ios::binary);
+      if (!in) continue;
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      ++reads;
+      // Whole: ends with its last line and holds every family it had from the first write.
+      bool whole = !text.empty() && text.back() == '\n' &&
+                   text.find("kavel_last_update_timestamp_seconds{") != std::string::npos &&
+                   text.find("kavel_ipc_ipc{") != std::string::npos;
+      if (!whole && broken.size() < 3) broken.push_back(text);
+    }
+  });
+  harness::run_result r;
+  std::thread run([&] {
+    r = h.run({"kavel_pmustat", "collect", "-q", "-m", "ipc", "-I", "100", "-count", "30", "-prom", file},
+              {.cwd = h.root(), .timeout_seconds = 60});
+  });
+  // Scraped while the run goes on.
+  std::optional<std::string> during;
+  for (int i = 0; i < 200 && !during; ++i) {
+    auto body = exporter.metrics();
+    if (body && body->find("kavel_ipc_ipc{") != std::string::npos) during = body;
+    std::this_thread::sleep_for(20ms);
+  }
+  run.join();
+  running = false;
+  reader.join();
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(broken, std::vector<std::string>{}) << "of " << reads << " reads";
+  EXPECT_GT(reads, 10u);
+  ASSERT_TRUE(during) << "our families served during the run";
+  EXPECT_EQ(sample_value(*during, "kavel_ipc_ipc", "object=\"system\""), 2) << *during;
+  auto after = exporter.metrics();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(sample_value(*after, "kavel_ipc_cpu_freq_ghz", "kind=\"system\""), 3) << *after;
+  EXPECT_TRUE(sample_value(*after, "kavel_last_update_timestamp_seconds", "host=")) << *after;
+  EXPECT_THAT(*after, HasSubstr("node_textfile_scrape_error 0")) << "the exporter read the file without fault";
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#include "support/exposition_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+TEST(exposition_text, families_sorted_each_under_its_help_and_type_with_the_latest_values) {
+  support::exposition_text t;
+  t.set("kavel_ipc_ipc", "ipc: IPC", {{"object", "cpu-1"}, {"kind", "cpu"}}, 1.5);
+  t.set("kavel_ipc_ipc", "another help is ignored", {{"object", "cpu-0"}, {"kind", "cpu"}}, 2);
+  t.set("kavel_a", "first", {}, 7);
+  t.set("kavel_ipc_ipc", "", {{"object", "cpu-1"}, {"kind", "cpu"}}, 0.25);  // replaces 1.5
+  EXPECT_EQ(t.text(),
+            "# HELP kavel_a first\n"
+            "# TYPE kavel_a gauge\n"
+            "kavel_a 7\n"
+            "# HELP kavel_ipc_ipc ipc: IPC\n"
+            "# TYPE kavel_ipc_ipc gauge\n"
+            "kavel_ipc_ipc{object=\"cpu-0\",kind=\"cpu\"} 2\n"
+            "kavel_ipc_ipc{object=\"cpu-1\",kind=\"cpu\"} 0.25\n");
+}
+
+TEST(exposition_text, names_values_and_help_are_made_what_the_format_accepts) {
+  struct Case {
+    const char* name;
+    std::string family, help, label_value;
+    double value;
+    std::string line;  // the sample line
+    std::string help_line;
+  } cases[] = {
+      {"header with unit", "kavel_l1_l1-icache-bandwidth(B/s)", "h", "x", 1,
+       "kavel_l1_l1_icache_bandwidth_b_s{l=\"x\"} 1", "# HELP kavel_l1_l1_icache_bandwidth_b_s h"},
+      {"percent", "kavel_ipc_branch-miss-ratio(%)", "h", "x", 1, "kavel_ipc_branch_miss_ratio_percent{l=\"x\"} 1",
+       "# HELP kavel_ipc_branch_miss_ratio_percent h"},
+      {"leading digit", "3x", "h", "x", 1, "_3x{l=\"x\"} 1", "# HELP _3x h"},
+      {"quote, backslash and line end in a label", "f", "h", "a\"b\\c\nd", 1, "f{l=\"a\\\"b\\\\c\\nd\"} 1",
+       "# HELP f h"},
+      {"broken UTF-8 in a label", "f", "h", "gr\xc3", 1, "f{l=\"gr\xef\xbf\xbd\"} 1", "# HELP f h"},
+      {"help with a line end and a backslash", "f", "a\\b\nc\"", "x", 1, "f{l=\"x\"} 1", "# HELP f a\\\\b\\nc\""},
+      {"NaN", "f", "h", "x", std::nan(""), "f{l=\"x\"} NaN", "# HELP f h"},
+      {"infinity", "f", "h", "x", -std::numeric_limits<double>::infinity(), "f{l=\"x\"} -Inf", "# HELP f h"},
+      {"large", "f", "h", "x", 6e9, "f{l=\"x\"} 6000000000", "# HELP f h"},
+  };
+  for (const auto& c : cases) {
+    support::exposition_text t;
+    t.set(c.family, c.help, {{"l", c.label_value}}, c.value);
+    std::string text = t.text();
+    EXPECT_NE(text.find("\n" + c.line + "\n"), std::string::npos) << c.name << ":\n" << text;
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.help_line) << c.name;
+  }
+}
+
+}  // namespace
