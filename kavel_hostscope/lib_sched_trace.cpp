@@ -492,10 +492,11 @@ int lib_sched::get_node_id(long cpu) const {
 struct lib_sched::replay_state {
   thread_tables threads;
   task_table process_table;
-  // The thread id of the last event noted in the thread tables, as its entry there holds it:
-  // runs of events from one thread's context are the rule, and its entry is there already.
-  // Only an add to the same table moves the entry, and that add sets this anew.
-  const std::string* last_context = nullptr;
+  // The thread ids of the last two contexts noted in the thread tables, latest first, as
+  // their entries there hold them: runs of events from one thread's context, or from two
+  // taking turns on a CPU, are the rule, and their entries are there already. An add that
+  // makes an entry may move the others, so the older one is forgotten then.
+  std::array<const std::string*, 2> recent_contexts{};
 };
 
 void lib_sched::replay_event(replay_state& st, const trace_info& event) const {
@@ -505,8 +506,17 @@ void lib_sched::replay_event(replay_state& st, const trace_info& event) const {
     return;
   }
   // What note_threads does for an event other than a fork, keeping the entry.
-  if (!st.last_context || !same_text(event.context_tid, *st.last_context))
-    st.last_context = &st.threads.own.add(event.context_tid, event.context_pid).first;
+  auto& recent = st.recent_contexts;
+  if (!recent[0] || !same_text(event.context_tid, *recent[0])) {
+    if (recent[1] && same_text(event.context_tid, *recent[1])) {
+      std::swap(recent[0], recent[1]);
+    } else {
+      size_t known = st.threads.own.size();
+      const std::string* entry = &st.threads.own.add(event.context_tid, event.context_pid).first;
+      recent[1] = st.threads.own.size() == known ? recent[0] : nullptr;
+      recent[0] = entry;
+    }
+  }
   // The program's own tasks and the recorder's get no row. A switch away from one of them
   // still puts the entering task on the CPU: only the leaving half is not counted.
   bool own = is_own_task(event.comm);
