@@ -176,16 +176,16 @@ class lib_sched {
     // The slot of the key: its record's, or the empty one where it would go.
     table_slot& slot_of(std::uint64_t h, std::string_view comm, std::string_view tid);
     void grow();
-    // Whether the record at position i (if any) is the one of comm and tid.
+    // Whether the record at position index1 - 1 (none for 0) is the one of comm and tid.
     bool holds(std::uint32_t index1, std::string_view comm, std::string_view tid) const;
     // One vector rather than a node per record, so that the finished records can be handed
     // on, and put in order, where they are.
     std::vector<task_info> records_;
     std::vector<table_slot> slots_;
     // The records of the last two tasks found, latest first, as positions plus one (0: none).
-    // An event's task is most often one of the event before: the switch away from a task
-    // follows its run time, and a migration or a switch to a task follows its wake-up. Two
-    // text comparisons then take the place of a hash of both texts and a probe.
+    // An event's task is most often one that the events just before named: the switch away
+    // from a task follows its run time, and a migration or a switch to a task follows its
+    // wake-up. Two text comparisons then take the place of a hash of both texts and a probe.
     std::array<std::uint32_t, 2> recent_{};
   };
 
