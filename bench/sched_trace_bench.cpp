@@ -74,9 +74,12 @@ dump_text generated_trace(size_t target_lines) {
   auto pid_of = [](int tid) { return 1000 + (tid / 15) * 15; };
   double t = 5000.0;
   char buf[512];
-  auto ctx = [&](int tid, int cpu) {
-    int n = tid == 0 ? std::snprintf(buf, sizeof buf, "    0/0     [%03d] %.9f: sched:", cpu, t)
-                     : std::snprintf(buf, sizeof buf, " %5d/%-5d [%03d] %.9f: sched:", pid_of(tid), 1000 + tid, cpu, t);
+  // The dump's head of a line, up to the event's name, which it right-aligns with its "sched:"
+  // in a field as wide as the longest ("sched:sched_stat_runtime").
+  auto ctx = [&](int tid, int cpu, const char* event) {
+    int n = tid == 0 ? std::snprintf(buf, sizeof buf, "    0/0     [%03d] %.9f: %24s: ", cpu, t, event)
+                     : std::snprintf(buf, sizeof buf, " %5d/%-5d [%03d] %.9f: %24s: ", pid_of(tid), 1000 + tid, cpu, t,
+                                     event);
     d.text.append(buf, static_cast<size_t>(n));
   };
   while (d.lines < target_lines) {
@@ -85,35 +88,35 @@ dump_text generated_trace(size_t target_lines) {
     int prev = current[cpu];
     t += 0.000003;
     const std::string& next_name = names[next - 1];
-    ctx(0, cpu);
-    d.text += "      sched_waking: comm=" + next_name + " pid=" + std::to_string(1000 + next) +
+    ctx(0, cpu, "sched:sched_waking");
+    d.text += "comm=" + next_name + " pid=" + std::to_string(1000 + next) +
               " prio=120 target_cpu=" + std::to_string(cpu) + "\n";
     ++d.lines;
     if (prev != 0) {
-      ctx(prev, cpu);
-      d.text += "sched_stat_runtime: comm=" + names[prev - 1] + " pid=" + std::to_string(1000 + prev) +
+      ctx(prev, cpu, "sched:sched_stat_runtime");
+      d.text += "comm=" + names[prev - 1] + " pid=" + std::to_string(1000 + prev) +
                 " runtime=" + std::to_string(rng() % 4000000) + " [ns]\n";
       ++d.lines;
     }
     std::string prev_name = prev == 0 ? "swapper/" + std::to_string(cpu) : names[prev - 1];
     int prev_tid = prev == 0 ? 0 : 1000 + prev;
-    ctx(prev, cpu);
-    d.text += "      sched_switch: prev_comm=" + prev_name + " prev_pid=" + std::to_string(prev_tid) +
+    ctx(prev, cpu, "sched:sched_switch");
+    d.text += "prev_comm=" + prev_name + " prev_pid=" + std::to_string(prev_tid) +
               " prev_prio=120 prev_state=S ==> next_comm=" + next_name + " next_pid=" + std::to_string(1000 + next) +
               " next_prio=120\n";
     ++d.lines;
     current[cpu] = next;
     if (rng() % 10 == 0) {
       int to = static_cast<int>(rng() % cpus);
-      ctx(prev, cpu);
-      d.text += "sched_migrate_task: comm=" + next_name + " pid=" + std::to_string(1000 + next) +
+      ctx(prev, cpu, "sched:sched_migrate_task");
+      d.text += "comm=" + next_name + " pid=" + std::to_string(1000 + next) +
                 " prio=120 orig_cpu=" + std::to_string(cpu) + " dest_cpu=" + std::to_string(to) + "\n";
       ++d.lines;
     }
     if (rng() % 200 == 0) {
-      ctx(next, cpu);
-      d.text += "sched_process_fork: comm=" + next_name + " pid=" + std::to_string(1000 + next) +
-                " child_comm=" + next_name + " child_pid=" + std::to_string(1000 + next) + "\n";
+      ctx(next, cpu, "sched:sched_process_fork");
+      d.text += "comm=" + next_name + " pid=" + std::to_string(1000 + next) + " child_comm=" + next_name +
+                " child_pid=" + std::to_string(1000 + next) + "\n";
       ++d.lines;
     }
   }
@@ -237,6 +240,11 @@ void BM_ReplayTypedEvents(benchmark::State& state) {
     for (std::string line; next(line);) lines.push_back(line);
     for (const auto& line : lines)
       if (auto e = lib_sched::read_dump_line(line)) events.push_back(*e);
+  }
+  // Every generated line is an event; fewer would measure a lighter mix than a real dump's.
+  if (events.size() != lines.size()) {
+    state.SkipWithError("generated lines that are no event");
+    return;
   }
   auto machine = topology_of(128, 2, 8);
   for (auto _ : state) {

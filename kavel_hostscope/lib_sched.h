@@ -23,10 +23,11 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kavel_hostscope/lib_output.h"
@@ -42,13 +43,45 @@ class child_process;
 
 class lib_sched {
  public:
-  // Hash for maps keyed by text that are looked up with views.
-  struct text_hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  // A slot of the replay's keyed tables (tid_map, task_table), which address their entries
+  // openly: an entry's position plus one (0: empty) and the upper half of its key's hash, so
+  // that a probe compares the texts only on a likely match and no key is kept twice.
+  struct table_slot {
+    std::uint32_t index1 = 0;
+    std::uint32_t tag = 0;
   };
-  // Thread id -> process id, both as text. The first entry for a thread stays.
-  using tid_map = std::unordered_map<std::string, std::string, text_hash, std::equal_to<>>;
+
+  // Thread id -> process id, both as text; the first entry for a thread stays. The replay
+  // asks whenever the thread in whose context the events are written changes, which on a busy
+  // host is nearly every event.
+  class tid_map {
+   public:
+    using value_type = std::pair<std::string, std::string>;  // thread id, process id
+    using const_iterator = std::vector<value_type>::const_iterator;
+    using iterator = const_iterator;
+
+    tid_map() = default;
+    tid_map(std::initializer_list<std::pair<std::string_view, std::string_view>> entries);
+    // The process of tid; null when tid has no entry.
+    const std::string* find(std::string_view tid) const;
+    // Adds tid -> pid unless tid has an entry. The entry of tid either way, which stays where
+    // it is until the next add.
+    const value_type& add(std::string_view tid, std::string_view pid);
+    bool empty() const { return entries_.empty(); }
+    size_t size() const { return entries_.size(); }
+    // The entries in the order they were added.
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    // The same entries, whatever the order in which they were added.
+    bool operator==(const tid_map& other) const;
+
+   private:
+    // The position of the slot of tid: its entry's, or the empty one where it would go.
+    size_t slot_of(std::uint64_t h, std::string_view tid) const;
+    void grow();
+    std::vector<value_type> entries_;
+    std::vector<table_slot> slots_;
+  };
 
   // What the trace says about the process of each thread, from two sources kept apart:
   // `own` from the "<pid>/<tid>" field of the lines written in the thread's own context (the
@@ -138,22 +171,23 @@ class lib_sched {
     std::vector<task_info> take_records();
 
    private:
-    // Open addressing over the records themselves: a slot holds a record's position plus one
-    // (0: empty) and the upper half of its key's hash, so that a probe compares the texts only
-    // on a likely match and no key is kept twice. Every event looks a task up, so this is
-    // the replay's hottest path.
-    struct slot {
-      std::uint32_t index1 = 0;
-      std::uint32_t tag = 0;
-    };
+    // Open addressing over the records themselves (table_slot). Every event looks a task up,
+    // so this is the replay's hottest path.
     static std::uint64_t hash(std::string_view comm, std::string_view tid);
     // The slot of the key: its record's, or the empty one where it would go.
-    slot& slot_of(std::uint64_t h, std::string_view comm, std::string_view tid);
+    table_slot& slot_of(std::uint64_t h, std::string_view comm, std::string_view tid);
     void grow();
+    // Whether the record at position index1 - 1 (none for 0) is the one of comm and tid.
+    bool holds(std::uint32_t index1, std::string_view comm, std::string_view tid) const;
     // One vector rather than a node per record, so that the finished records can be handed
     // on, and put in order, where they are.
     std::vector<task_info> records_;
-    std::vector<slot> slots_;
+    std::vector<table_slot> slots_;
+    // The records of the last two tasks found, latest first, as positions plus one (0: none).
+    // An event's task is most often one that the events just before named: the switch away
+    // from a task follows its run time, and a migration or a switch to a task follows its
+    // wake-up. Two text comparisons then take the place of a hash of both texts and a probe.
+    std::array<std::uint32_t, 2> recent_{};
   };
 
   // The -p text split at "," once. It narrows the table only: every task is replayed the

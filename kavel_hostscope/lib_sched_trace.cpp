@@ -118,6 +118,63 @@ size_t last_fields(std::string_view text, std::string_view* fields, size_t count
   return found;
 }
 
+// The hash of the replay's keyed tables. Names are at most 15 bytes and ids a few digits:
+// whole words at a time, each mixed in by a multiply and a shift, with the length in the last
+// word so that "a" and "a\0" differ. h is the seed, or the hash of the texts before.
+constexpr std::uint64_t kHashSeed = 0x9E3779B97F4A7C15ULL;
+
+[[gnu::always_inline]] inline std::uint64_t hash_text(std::uint64_t h, std::string_view text) {
+  constexpr std::uint64_t k = kHashSeed;
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * k;
+    h ^= h >> 29;
+  }
+  // The rest in loads of fixed size (two that may overlap, or three bytes), which the
+  // compiler keeps inline where a copy of n bytes would be a call.
+  std::uint64_t w = 0;
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    w = (static_cast<std::uint64_t>(a) << 32) | b;
+  } else if (n > 0) {
+    w = static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[n / 2])) << 8 |
+        static_cast<unsigned>(static_cast<unsigned char>(p[n - 1])) << 16;
+  }
+  h = (h ^ w ^ (static_cast<std::uint64_t>(text.size()) << 56)) * k;
+  return h ^ (h >> 32);
+}
+
+// Whether two texts are equal. Keys are short names and ids, for which a call of the general
+// compare costs more than the comparison: up to 16 bytes in loads of fixed size, as in
+// hash_text.
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
+  size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  auto load8 = [](const char* at) {
+    std::uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
+  };
+  auto load4 = [](const char* at) {
+    std::uint32_t w;
+    std::memcpy(&w, at, 4);
+    return w;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(p, q, n) == 0;
+    return ((load8(p) ^ load8(q)) | (load8(p + n - 8) ^ load8(q + n - 8))) == 0;
+  }
+  if (n >= 4) return ((load4(p) ^ load4(q)) | (load4(p + n - 4) ^ load4(q + n - 4))) == 0;
+  return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
+}
+
 }  // namespace
 
 lib_sched::pid_filter lib_sched::pid_filter::from(const std::optional<std::string>& pid) {
@@ -128,56 +185,81 @@ lib_sched::pid_filter lib_sched::pid_filter::from(const std::optional<std::strin
   return f;
 }
 
-std::uint64_t lib_sched::task_table::hash(std::string_view comm, std::string_view tid) {
-  // Names are at most 15 bytes and ids a few digits: whole words at a time, each mixed in by
-  // a multiply and a shift, with the length in the last word so that "a" and "a\0" differ.
-  constexpr std::uint64_t k = 0x9E3779B97F4A7C15ULL;
-  auto mix = [](std::uint64_t h, std::string_view text) {
-    const char* p = text.data();
-    size_t n = text.size();
-    for (; n >= 8; p += 8, n -= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      h = (h ^ w) * k;
-      h ^= h >> 29;
-    }
-    // The rest in loads of fixed size (two that may overlap, or three bytes), which the
-    // compiler keeps inline where a copy of n bytes would be a call.
-    std::uint64_t w = 0;
-    if (n >= 4) {
-      std::uint32_t a, b;
-      std::memcpy(&a, p, 4);
-      std::memcpy(&b, p + n - 4, 4);
-      w = (static_cast<std::uint64_t>(a) << 32) | b;
-    } else if (n > 0) {
-      w = static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[n / 2])) << 8 |
-          static_cast<unsigned>(static_cast<unsigned char>(p[n - 1])) << 16;
-    }
-    h = (h ^ w ^ (static_cast<std::uint64_t>(text.size()) << 56)) * k;
-    return h ^ (h >> 32);
-  };
-  return mix(mix(k, tid), comm);
+lib_sched::tid_map::tid_map(std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
+  for (const auto& [tid, pid] : entries) add(tid, pid);
 }
 
-lib_sched::task_table::slot& lib_sched::task_table::slot_of(std::uint64_t h, std::string_view comm,
-                                                            std::string_view tid) {
+[[gnu::always_inline]] inline size_t lib_sched::tid_map::slot_of(std::uint64_t h, std::string_view tid) const {
   size_t mask = slots_.size() - 1;
   auto tag = static_cast<std::uint32_t>(h >> 32);
   for (size_t at = h & mask;; at = (at + 1) & mask) {
-    slot& s = slots_[at];
+    const table_slot& s = slots_[at];
+    if (s.index1 == 0 || (s.tag == tag && same_text(entries_[s.index1 - 1].first, tid))) return at;
+  }
+}
+
+void lib_sched::tid_map::grow() {
+  std::vector<table_slot> old = std::move(slots_);
+  slots_.assign(std::max<size_t>(64, old.size() * 2), table_slot{});
+  size_t mask = slots_.size() - 1;
+  for (const table_slot& s : old) {
+    if (s.index1 == 0) continue;
+    size_t at = hash_text(kHashSeed, entries_[s.index1 - 1].first) & mask;
+    while (slots_[at].index1 != 0) at = (at + 1) & mask;
+    slots_[at] = s;
+  }
+}
+
+const std::string* lib_sched::tid_map::find(std::string_view tid) const {
+  if (slots_.empty()) return nullptr;
+  const table_slot& s = slots_[slot_of(hash_text(kHashSeed, tid), tid)];
+  return s.index1 == 0 ? nullptr : &entries_[s.index1 - 1].second;
+}
+
+const lib_sched::tid_map::value_type& lib_sched::tid_map::add(std::string_view tid, std::string_view pid) {
+  // At most half full, so that a probe ends after a slot or two.
+  if (2 * (entries_.size() + 1) > slots_.size()) grow();
+  std::uint64_t h = hash_text(kHashSeed, tid);
+  table_slot& s = slots_[slot_of(h, tid)];
+  if (s.index1 != 0) return entries_[s.index1 - 1];
+  s.index1 = static_cast<std::uint32_t>(entries_.size() + 1);
+  s.tag = static_cast<std::uint32_t>(h >> 32);
+  return entries_.emplace_back(std::string(tid), std::string(pid));
+}
+
+bool lib_sched::tid_map::operator==(const tid_map& other) const {
+  if (size() != other.size()) return false;
+  for (const auto& [tid, pid] : entries_) {
+    const std::string* theirs = other.find(tid);
+    if (!theirs || *theirs != pid) return false;
+  }
+  return true;
+}
+
+[[gnu::always_inline]] inline std::uint64_t lib_sched::task_table::hash(std::string_view comm, std::string_view tid) {
+  return hash_text(hash_text(kHashSeed, tid), comm);
+}
+
+[[gnu::always_inline]] inline lib_sched::table_slot& lib_sched::task_table::slot_of(std::uint64_t h,
+                                                                                    std::string_view comm,
+                                                                                    std::string_view tid) {
+  size_t mask = slots_.size() - 1;
+  auto tag = static_cast<std::uint32_t>(h >> 32);
+  for (size_t at = h & mask;; at = (at + 1) & mask) {
+    table_slot& s = slots_[at];
     if (s.index1 == 0) return s;
     if (s.tag == tag) {
       const task_info& t = records_[s.index1 - 1];
-      if (t.tid == tid && t.comm == comm) return s;
+      if (same_text(t.tid, tid) && same_text(t.comm, comm)) return s;
     }
   }
 }
 
 void lib_sched::task_table::grow() {
-  std::vector<slot> old = std::move(slots_);
-  slots_.assign(std::max<size_t>(128, old.size() * 2), slot{});
+  std::vector<table_slot> old = std::move(slots_);
+  slots_.assign(std::max<size_t>(128, old.size() * 2), table_slot{});
   size_t mask = slots_.size() - 1;
-  for (const slot& s : old) {
+  for (const table_slot& s : old) {
     if (s.index1 == 0) continue;
     const task_info& t = records_[s.index1 - 1];
     size_t at = hash(t.comm, t.tid) & mask;
@@ -188,30 +270,46 @@ void lib_sched::task_table::grow() {
 
 lib_sched::task_info* lib_sched::task_table::find(std::string_view comm, std::string_view tid) {
   if (slots_.empty()) return nullptr;
-  slot& s = slot_of(hash(comm, tid), comm, tid);
+  table_slot& s = slot_of(hash(comm, tid), comm, tid);
   return s.index1 == 0 ? nullptr : &records_[s.index1 - 1];
 }
 
+[[gnu::always_inline]] inline bool lib_sched::task_table::holds(std::uint32_t index1, std::string_view comm,
+                                                                std::string_view tid) const {
+  if (index1 == 0) return false;
+  const task_info& t = records_[index1 - 1];
+  return same_text(t.tid, tid) && same_text(t.comm, comm);
+}
+
 lib_sched::task_info& lib_sched::task_table::find_or_add(std::string_view comm, std::string_view tid) {
+  if (holds(recent_[0], comm, tid)) return records_[recent_[0] - 1];
+  if (holds(recent_[1], comm, tid)) {
+    std::swap(recent_[0], recent_[1]);
+    return records_[recent_[0] - 1];
+  }
   // At most half full, so that a probe ends after a slot or two.
   if (2 * (records_.size() + 1) > slots_.size()) grow();
   std::uint64_t h = hash(comm, tid);
-  slot& s = slot_of(h, comm, tid);
-  if (s.index1 != 0) return records_[s.index1 - 1];
-  // Four-fold steps move a third of what the records hold on the way to their final number,
-  // where doubling moves all of it; the part of a step not yet filled is address space only,
-  // as memory that was never written takes no page.
-  if (records_.size() == records_.capacity()) records_.reserve(std::max<size_t>(64, records_.capacity() * 4));
-  s.index1 = static_cast<std::uint32_t>(records_.size() + 1);
-  s.tag = static_cast<std::uint32_t>(h >> 32);
-  task_info& t = records_.emplace_back();
-  t.tid = std::string(tid);
-  t.comm = std::string(comm);
-  return t;
+  table_slot& s = slot_of(h, comm, tid);
+  if (s.index1 == 0) {
+    // Four-fold steps move a third of what the records hold on the way to their final number,
+    // where doubling moves all of it; the part of a step not yet filled is address space
+    // only, as memory that was never written takes no page.
+    if (records_.size() == records_.capacity()) records_.reserve(std::max<size_t>(64, records_.capacity() * 4));
+    s.index1 = static_cast<std::uint32_t>(records_.size() + 1);
+    s.tag = static_cast<std::uint32_t>(h >> 32);
+    task_info& t = records_.emplace_back();
+    t.tid = std::string(tid);
+    t.comm = std::string(comm);
+  }
+  recent_[1] = recent_[0];
+  recent_[0] = s.index1;
+  return records_[s.index1 - 1];
 }
 
 std::vector<lib_sched::task_info> lib_sched::task_table::take_records() {
   slots_.clear();
+  recent_ = {};
   return std::move(records_);
 }
 
@@ -319,21 +417,17 @@ void lib_sched::note_threads(const trace_info& event, thread_tables& threads) {
   if (event.type == kind_fork) {
     // The child was forked by the process named by the event's pid= value; for a new process
     // that is its parent, which its own events will correct.
-    if (threads.forked_by.find(event.child_tid) == threads.forked_by.end())
-      threads.forked_by.emplace(std::string(event.child_tid), std::string(event.tid));
+    threads.forked_by.add(event.child_tid, event.tid);
     return;
   }
   // The event was written in this thread's context: the kernel's own word on its process.
-  if (threads.own.find(event.context_tid) == threads.own.end())
-    threads.own.emplace(std::string(event.context_tid), std::string(event.context_pid));
+  threads.own.add(event.context_tid, event.context_pid);
 }
 
 std::string lib_sched::label_of(std::string_view tid, const thread_tables& threads) {
-  auto own = threads.own.find(tid);
-  auto forked = threads.forked_by.find(tid);
-  std::string_view pid = own != threads.own.end()            ? std::string_view(own->second)
-                         : forked != threads.forked_by.end() ? std::string_view(forked->second)
-                                                             : tid;
+  const std::string* own = threads.own.find(tid);
+  const std::string* forked = own ? nullptr : threads.forked_by.find(tid);
+  std::string_view pid = own ? std::string_view(*own) : forked ? std::string_view(*forked) : tid;
   std::string label;
   label.reserve(pid.size() + 1 + tid.size());
   label.append(pid).push_back('/');
@@ -343,12 +437,8 @@ std::string lib_sched::label_of(std::string_view tid, const thread_tables& threa
 
 bool lib_sched::task_selected(const task_info& task, const thread_tables& threads, const pid_filter& filter) {
   if (!filter.active) return true;
-  auto process_of = [](const tid_map& map, std::string_view tid) -> const std::string* {
-    auto it = map.find(tid);
-    return it == map.end() ? nullptr : &it->second;
-  };
-  const std::string* own = process_of(threads.own, task.tid);
-  const std::string* forked = process_of(threads.forked_by, task.tid);
+  const std::string* own = threads.own.find(task.tid);
+  const std::string* forked = threads.forked_by.find(task.tid);
   for (const auto& item : filter.items)
     if (task.tid == item || (own && *own == item) || (forked && *forked == item)) return true;
   return false;
@@ -402,10 +492,11 @@ int lib_sched::get_node_id(long cpu) const {
 struct lib_sched::replay_state {
   thread_tables threads;
   task_table process_table;
-  // The thread of the last event noted in the thread tables: runs of events from one
-  // thread's context are the rule, and its entry is there already.
-  std::string last_context;
-  bool noted = false;
+  // The thread ids of the last two contexts noted in the thread tables, latest first, as
+  // their entries there hold them: runs of events from one thread's context, or from two
+  // taking turns on a CPU, are the rule, and their entries are there already. An add that
+  // makes an entry may move the others, so the older one is forgotten then.
+  std::array<const std::string*, 2> recent_contexts{};
 };
 
 void lib_sched::replay_event(replay_state& st, const trace_info& event) const {
@@ -414,10 +505,17 @@ void lib_sched::replay_event(replay_state& st, const trace_info& event) const {
     note_threads(event, st.threads);
     return;
   }
-  if (!st.noted || event.context_tid != st.last_context) {
-    note_threads(event, st.threads);
-    st.last_context.assign(event.context_tid);
-    st.noted = true;
+  // What note_threads does for an event other than a fork, keeping the entry.
+  auto& recent = st.recent_contexts;
+  if (!recent[0] || !same_text(event.context_tid, *recent[0])) {
+    if (recent[1] && same_text(event.context_tid, *recent[1])) {
+      std::swap(recent[0], recent[1]);
+    } else {
+      size_t known = st.threads.own.size();
+      const std::string* entry = &st.threads.own.add(event.context_tid, event.context_pid).first;
+      recent[1] = st.threads.own.size() == known ? recent[0] : nullptr;
+      recent[0] = entry;
+    }
   }
   // The program's own tasks and the recorder's get no row. A switch away from one of them
   // still puts the entering task on the CPU: only the leaving half is not counted.

@@ -259,6 +259,28 @@ TEST(SchedTraceReplay, LabelComesFromTheThreadsOwnLinesThenItsForkThenItsId) {
   }
 }
 
+TEST(SchedTraceReplay, EachThreadKeepsTheProcessOfItsFirstOwnLineAsTheThreadTableGrows) {
+  // Thousands of threads with ids of 2 to 4, 7 and 13 digits, each after one that differs
+  // from it in its last digits only, each first seen in its own context between lines of
+  // one busy thread (two contexts taking turns, as on a CPU), then once more in another
+  // process's name: every label must name the process of the thread's first own line,
+  // however often the table has grown.
+  std::vector<std::string> lines;
+  std::vector<std::string> ids;
+  for (long long base : {10LL, 1000000LL, 1000000000000LL})
+    for (long long i = 0; i < 1000; ++i) ids.push_back(std::to_string(base + i));
+  auto process_of = [](const std::string& id) { return "5" + id.substr(0, id.size() / 2); };
+  for (const auto& id : ids) {
+    lines.push_back(runtime(process_of(id) + "/" + id, 0, "1.000000000", "worker", id, "1000"));
+    lines.push_back(runtime("7/7", 0, "1.000000000", "busy", "7", "1000"));
+    lines.push_back(runtime("9/" + id, 0, "1.000000000", "worker", id, "1000"));
+  }
+  auto rows = analyse(make_sched(2, 1, 2), lines);
+  ASSERT_EQ(rows.size(), ids.size() + 1);
+  for (const auto& t : rows)
+    EXPECT_EQ(t.pid_tid, t.tid == "7" ? "7/7" : process_of(t.tid) + "/" + t.tid) << "thread " << t.tid;
+}
+
 TEST(SchedTraceReplay, RowsGoByOnCpuTimeLargestFirstAndEqualOnesInOrderOfCreation) {
   // Tasks t0, t1, ... are created in that order, each by one run-time line of the given
   // milliseconds; the rows come in the order given as task numbers.
