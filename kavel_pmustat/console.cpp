@@ -19,4 +19,9 @@ void refuse(std::string_view line) {
   throw support::orderly_exit{support::status_failed};
 }
 
+void refuse_usage(std::string_view line) {
+  say(line);
+  throw support::orderly_exit{support::status_usage};
+}
+
 }  // namespace pmustat

@@ -13,6 +13,9 @@ void say(std::string_view line);
 // Says the line, then ends the run in order with the failure status: the refusal of a run that
 // cannot go on.
 [[noreturn]] void refuse(std::string_view line);
+// The same for a command line that asks for what cannot be (options that make no sense
+// together): the status of bad usage.
+[[noreturn]] void refuse_usage(std::string_view line);
 // An error text as one line: its line breaks become blanks, final ones are dropped.
 using support::one_line;
 

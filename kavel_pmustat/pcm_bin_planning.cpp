@@ -23,18 +23,6 @@ namespace pmustat {
 
 namespace {
 
-// A command line that asks for what cannot be: its one line, and the status of bad usage.
-[[noreturn]] void refuse_usage(std::string_view message) {
-  say(message);
-  throw support::orderly_exit{support::status_usage};
-}
-
-// Options that make no sense together: bad usage, refused before anything runs.
-[[noreturn]] void refuse_usage(std::string_view message) {
-  say(message);
-  throw support::orderly_exit{support::status_usage};
-}
-
 // An output that cannot be opened or kept: the run has failed at what it was asked for.
 [[noreturn]] void fail_output(const outside::output_error& e) { refuse(e.error_line()); }
 
