@@ -84,8 +84,7 @@ void lib_network::main_work() {
   if (to_screen || (!output.empty() && interval_given)) read_driver_info();
   if (!json.empty()) {
     try {
-      json_out.emplace(json == "-" ? outside::output_file::standard_output()
-                                   : outside::output_file::open(json, outside::output_file::shape::stream));
+      json_out.emplace(outside::output_file::stream_or_standard_output(json));
     } catch (const outside::output_error& e) {
       out.sink().console(e.error_line() + "\n");
       throw support::orderly_exit{support::status_failed};

@@ -47,8 +47,7 @@ void sampler_field(support::json_writer& w, std::string_view field) {
 }  // namespace
 
 void lib_process::json_to(const std::string& path) {
-  json_.emplace(path == "-" ? outside::output_file::standard_output()
-                            : outside::output_file::open(path, outside::output_file::shape::stream));
+  json_.emplace(outside::output_file::stream_or_standard_output(path));
 }
 
 outside::output_file& lib_process::output_to(const std::string& path) {

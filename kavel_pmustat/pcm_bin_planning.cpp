@@ -141,9 +141,7 @@ bool pcm_bin::plan_collect(cli::record& opts) {
     // Opened and emptied before the task-mode checks can refuse the run, and written through
     // this one descriptor to the end: nothing put at the name later is ever written.
     if (json)
-      report_output = std::make_shared<outside::output_file>(
-          *json == "-" ? outside::output_file::standard_output()
-                       : outside::output_file::open(*json, outside::output_file::shape::stream));
+      report_output = std::make_shared<outside::output_file>(outside::output_file::stream_or_standard_output(*json));
     if (prom) {
       try {
         scrape_file = std::make_shared<metrics_file>(*prom, outside::host_name());

@@ -177,6 +177,10 @@ output_file output_file::standard_output() {
   return output_file(std::move(s));
 }
 
+output_file output_file::stream_or_standard_output(const std::string& path) {
+  return path == "-" ? standard_output() : open(path, shape::stream);
+}
+
 bool output_file::write(std::string_view text) {
   std::lock_guard<std::mutex> hold(s_->mutex);
   if (s_->ended) return false;

@@ -518,9 +518,7 @@ TEST_F(NetworkReport, PictureDrawsQueueRatesAndTheBusiestCpusInterrupts) {
   auto r = run(host.command({"-i", "eth1", "-o", host.dir / "report.txt", "-I", "0.3", "-count", "3", "-svg", svg}));
   ASSERT_EQ(r.status, 0) << r.out;
   auto render = harness::render_svg(svg);
-  ASSERT_EQ(render.xml_error, "");
-  ASSERT_TRUE(render.rendered) << render.warnings;
-  EXPECT_EQ(render.warnings, "");
+  ASSERT_TRUE(harness::renders_cleanly(render));
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_file(svg.c_str()));
   // The cells of a CPU, in time order.

@@ -110,9 +110,7 @@ TEST(SchedLatency, HistogramPictureMarksThePercentilesAtTheirBuckets) {
     auto r = s.run(args);
     ASSERT_EQ(r.status, 0) << c.name << ": " << r.output;
     auto render = harness::render_svg(svg);
-    ASSERT_EQ(render.xml_error, "") << c.name;
-    ASSERT_TRUE(render.rendered) << c.name << ": " << render.warnings;
-    EXPECT_EQ(render.warnings, "") << c.name;
+    ASSERT_TRUE(harness::renders_cleanly(render)) << c.name;
     std::string picture = slurp(svg);
     for (const auto& panel : c.panels) EXPECT_THAT(picture, HasSubstr(panel)) << c.name;
     EXPECT_THAT(picture, Not(HasSubstr(">wake-up delays of 0/0"))) << c.name;

@@ -29,6 +29,23 @@ std::string record(const std::string& event, const std::string& value, const std
          "\"metric-unit\" : \"\"}\n";
 }
 
+// A counting tool that says "counting" and prints one sample of the software events only when
+// it is interrupted, as a run under a workload that the user stops with Ctrl+C sees it.
+void counts_software_events_when_interrupted(harness::fake_host& h) {
+  std::string sample;
+  for (const char* e : {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"})
+    sample += record(e, "5");
+  h.tool(harness::dist_perf,
+         "case \"$1\" in\n"
+         "  list) echo 'alignment-faults page-faults context-switches cpu-migrations' ;;\n"
+         "  stat) trap 'cat <<EOF >&2\n" +
+             sample +
+             "EOF\nexit 0' INT\n"
+             "        echo 'counting' >&2\n"
+             "        while :; do sleep 0.05; done ;;\n"
+             "esac");
+}
+
 const char* ipc_events[] = {"cpu-clock", "cpu/event=0x76/", "cpu/event=0xc0/", "cpu/event=0xc2/", "cpu/event=0xc3/"};
 
 std::string ipc_sample(const std::string& extra = "") {
@@ -349,18 +366,7 @@ TEST(collect_report, fabric_tool_blocks_are_relayed_with_an_empty_line_after_eac
 TEST(collect_report, ctrl_c_warns_and_the_reports_still_complete) {
   REQUIRE_FAKE_HOST();
   harness::fake_host h;
-  std::string sample;
-  for (const char* e : {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"})
-    sample += record(e, "5");
-  h.tool(harness::dist_perf,
-         "case \"$1\" in\n"
-         "  list) echo 'alignment-faults page-faults context-switches cpu-migrations' ;;\n"
-         "  stat) trap 'cat <<EOF >&2\n" +
-             sample +
-             "EOF\nexit 0' INT\n"
-             "        echo 'counting' >&2\n"
-             "        while :; do sleep 0.05; done ;;\n"
-             "esac");
+  counts_software_events_when_interrupted(h);
   harness::run_options o;
   o.interrupt_when = "ERROR: not a counter record: counting";
   auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "sw-event", "-cmd", "sleep 30"}, o);
@@ -903,9 +909,7 @@ TEST(collect_picture, interval_heatmap_shows_the_hot_and_the_cold_cpu_with_exact
   // The text report is as ever: three tables of three CPUs.
   ASSERT_EQ(tables_headed(r.output, ipc_header).size(), 3u) << r.output;
   auto render = harness::render_svg(svg);
-  ASSERT_EQ(render.xml_error, "");
-  ASSERT_TRUE(render.rendered) << render.warnings;
-  EXPECT_EQ(render.warnings, "");
+  ASSERT_TRUE(harness::renders_cleanly(render));
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_file(svg.c_str()));
   auto hot = titled(doc, "cpu-1 at 2.0001 s: 7.5");
@@ -927,8 +931,7 @@ TEST(collect_picture, without_an_interval_each_object_is_one_bar) {
   auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "ipc", "-A", "skt", "-svg", svg});
   ASSERT_EQ(r.status, 0) << r.output;
   auto render = harness::render_svg(svg);
-  ASSERT_TRUE(render.rendered) << render.warnings;
-  EXPECT_EQ(render.warnings, "");
+  ASSERT_TRUE(harness::renders_cleanly(render));
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_file(svg.c_str()));
   EXPECT_TRUE(titled(doc, "socket-S1: 2"));
@@ -969,19 +972,7 @@ TEST(collect_picture, refused_before_anything_runs) {
 TEST(collect_picture, ctrl_c_still_draws_what_the_report_shows) {
   REQUIRE_FAKE_HOST();
   harness::fake_host h;
-  std::string sample;
-  for (const char* e : {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"})
-    sample += record(e, "5");
-  // The counting tool prints its counts only when it is interrupted.
-  h.tool(harness::dist_perf,
-         "case \"$1\" in\n"
-         "  list) echo 'alignment-faults page-faults context-switches cpu-migrations' ;;\n"
-         "  stat) trap 'cat <<EOF >&2\n" +
-             sample +
-             "EOF\nexit 0' INT\n"
-             "        echo 'counting' >&2\n"
-             "        while :; do sleep 0.05; done ;;\n"
-             "esac");
+  counts_software_events_when_interrupted(h);
   harness::run_options o;
   o.interrupt_when = "ERROR: not a counter record: counting";
   const std::string svg = h.root() + "/sw.svg";

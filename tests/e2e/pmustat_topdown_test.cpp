@@ -228,9 +228,7 @@ TEST(collect_topdown_details, picture_stacks_the_level_1_shares_over_time_and_ma
   auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "topdown-details", "-I", "1000", "-count", "2", "-svg", svg});
   ASSERT_EQ(r.status, 0) << r.output;
   auto render = harness::render_svg(svg);
-  ASSERT_EQ(render.xml_error, "");
-  ASSERT_TRUE(render.rendered) << render.warnings;
-  EXPECT_EQ(render.warnings, "");
+  ASSERT_TRUE(harness::renders_cleanly(render));
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_file(svg.c_str()));
   std::map<std::string, double> tooltips;

@@ -586,9 +586,7 @@ TEST_F(ProcessMonitor, PictureDrawsEachProcessOverTimeAcrossMidnight) {
   auto r = dir.run({"-cpu", "-I", "1", "-count", "3", "-svg", svg});
   EXPECT_EQ(r.status, 0) << r.out;
   auto render = harness::render_svg(svg);
-  ASSERT_EQ(render.xml_error, "");
-  ASSERT_TRUE(render.rendered) << render.warnings;
-  EXPECT_EQ(render.warnings, "");
+  ASSERT_TRUE(harness::renders_cleanly(render));
   std::string picture = slurp(svg);
   // One line per process, the seconds counted on past midnight, exact values.
   for (const char* tooltip : {"<title>41 gzip at 0 s: 55.5</title>", "<title>41 gzip at 1 s: 70.25</title>",

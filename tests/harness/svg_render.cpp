@@ -22,4 +22,11 @@ rendered_svg render_svg(const std::string& path) {
   return r;
 }
 
+testing::AssertionResult renders_cleanly(const rendered_svg& r) {
+  if (!r.xml_error.empty()) return testing::AssertionFailure() << "not XML: " << r.xml_error;
+  if (!r.rendered) return testing::AssertionFailure() << "not rendered: " << r.warnings;
+  if (!r.warnings.empty()) return testing::AssertionFailure() << "the renderer warned: " << r.warnings;
+  return testing::AssertionSuccess();
+}
+
 }  // namespace harness

@@ -2,6 +2,8 @@
 // rsvg-convert, whose error stream must stay empty.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include "harness/png_image.h"
@@ -17,5 +19,9 @@ struct rendered_svg {
 
 // Parses the SVG file at `path` and renders it at its own size (1 px per user unit).
 rendered_svg render_svg(const std::string& path);
+
+// Success when the picture parsed and rendered and the renderer said nothing; otherwise the
+// failure says which of the three went wrong.
+testing::AssertionResult renders_cleanly(const rendered_svg& r);
 
 }  // namespace harness

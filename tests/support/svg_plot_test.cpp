@@ -54,9 +54,7 @@ void draw(drawn& d, const svg::page& page, const std::vector<svg::panel>& panels
   harness::write_file(d.path, svg::page_text(page, panels));
   ASSERT_TRUE(d.doc.load_file(d.path.c_str()));
   d.render = harness::render_svg(d.path);
-  ASSERT_EQ(d.render.xml_error, "");
-  ASSERT_TRUE(d.render.rendered) << d.render.warnings;
-  EXPECT_EQ(d.render.warnings, "");
+  ASSERT_TRUE(harness::renders_cleanly(d.render));
 }
 
 const svg::page fixture_page{"ipc of 3 CPUs", "kavel_pmustat collect -m ipc -A core -I 100 -count 4", "host-1"};
