@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kavel_hostscope/lib_output.h"
@@ -45,6 +46,11 @@ struct process_report_kind {
 
 // The four kinds in their fixed order: cpu, mem, io, switch.
 const std::vector<process_report_kind>& process_report_kinds();
+
+// A number of a sampler field in its column's unit: digits with a point and a sign, with the
+// sampler's percent sign or size suffix (B, k or K, M, G, T: a size in kB, the sampler's unit
+// for every size column). None for anything else, "nan" and "inf" included.
+std::optional<double> sampler_number(std::string_view field);
 
 class lib_process {
  public:

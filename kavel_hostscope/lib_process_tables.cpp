@@ -19,15 +19,22 @@ const process_report_kind* kind_named(const std::string& name) {
   return nullptr;
 }
 
-// A sampler field as a JSON value: a whole number, a number with the sampler's percent sign
-// or size suffix (a size in kB, the sampler's unit for every size column), else the text.
+// A sampler field as a JSON value: a whole number, another number (sampler_number), else the
+// text.
 void sampler_field(support::json_writer& w, std::string_view field) {
-  if (auto n = support::parse_whole(field)) {
+  if (auto n = support::parse_whole(field))
     w.value(static_cast<std::int64_t>(*n));
-    return;
-  }
+  else if (auto v = sampler_number(field))
+    w.value(*v);
+  else
+    w.value(field);
+}
+
+}  // namespace
+
+std::optional<double> sampler_number(std::string_view field) {
   static constexpr std::pair<char, double> suffixes[] = {
-      {'%', 1}, {'B', 1.0 / 1024}, {'k', 1}, {'M', 1024}, {'G', 1024.0 * 1024}, {'T', 1024.0 * 1024 * 1024}};
+      {'%', 1}, {'B', 1.0 / 1024}, {'k', 1}, {'K', 1}, {'M', 1024}, {'G', 1024.0 * 1024}, {'T', 1024.0 * 1024 * 1024}};
   double scale = 1;
   std::string_view digits = field;
   for (auto [suffix, factor] : suffixes) {
@@ -38,13 +45,10 @@ void sampler_field(support::json_writer& w, std::string_view field) {
   }
   // Not "nan" or "inf" from outside text: only digits with a point and a sign make a number.
   bool plain = !digits.empty() && digits.find_first_not_of("0123456789.-") == std::string_view::npos;
-  if (auto v = plain ? support::parse_number(digits) : std::nullopt)
-    w.value(*v * scale);
-  else
-    w.value(field);
+  auto v = plain ? support::parse_number(digits) : std::nullopt;
+  if (!v) return std::nullopt;
+  return *v * scale;
 }
-
-}  // namespace
 
 void lib_process::json_to(const std::string& path) {
   json_.emplace(outside::output_file::stream_or_standard_output(path));

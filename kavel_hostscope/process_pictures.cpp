@@ -1,7 +1,6 @@
 #include "kavel_hostscope/process_pictures.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -27,23 +26,6 @@ double time_of_day(const std::string& text) {
     s = s * 60 + static_cast<double>(*n);
   }
   return s;
-}
-
-// A value as the sampler writes it for people: a percentage with its "%", a size with a
-// suffix of K, M, G or T (powers of 1024). NaN for anything else.
-double sampler_value(std::string_view text) {
-  if (!text.empty() && text.back() == '%') text.remove_suffix(1);
-  double scale = 1;
-  if (!text.empty()) {
-    const std::string_view suffixes = "KMGT";
-    if (auto at = suffixes.find(static_cast<char>(std::toupper(static_cast<unsigned char>(text.back()))));
-        at != std::string_view::npos) {
-      scale = std::pow(1024.0, static_cast<double>(at + 1));
-      text.remove_suffix(1);
-    }
-  }
-  auto n = support::parse_number(text);
-  return n ? *n * scale : none;
 }
 
 // The columns a picture shows: the measures, not the identities (UID, PID), the CPU a process
@@ -94,7 +76,7 @@ void process_pictures::add_row(const std::string& kind, const std::vector<std::s
   for (size_t c = 0; c < width; ++c) {
     size_t at = k.column_at[c];
     if (at + 1 >= row.size()) continue;  // the last field is the command
-    v[sample * width + c] = sampler_value(row[at]);
+    v[sample * width + c] = sampler_number(row[at]).value_or(none);
   }
 }
 
