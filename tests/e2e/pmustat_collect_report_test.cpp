@@ -30,7 +30,9 @@ std::string record(const std::string& event, const std::string& value, const std
 }
 
 // A counting tool that says "counting" and prints one sample of the software events only when
-// it is interrupted, as a run under a workload that the user stops with Ctrl+C sees it.
+// it is interrupted, as a run under a workload that the user stops with Ctrl+C sees it. Like
+// the real tool it prints them once, however many interrupts come: the terminal's and the
+// run's own may both reach it while it prints.
 void counts_software_events_when_interrupted(harness::fake_host& h) {
   std::string sample;
   for (const char* e : {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"})
@@ -38,7 +40,7 @@ void counts_software_events_when_interrupted(harness::fake_host& h) {
   h.tool(harness::dist_perf,
          "case \"$1\" in\n"
          "  list) echo 'alignment-faults page-faults context-switches cpu-migrations' ;;\n"
-         "  stat) trap 'cat <<EOF >&2\n" +
+         "  stat) trap 'trap \"\" INT; cat <<EOF >&2\n" +
              sample +
              "EOF\nexit 0' INT\n"
              "        echo 'counting' >&2\n"
