@@ -131,11 +131,16 @@ std::map<long, task_figures> our_table(const std::string& output) {
     if (lines[i].rfind("WARNING: ", 0) == 0) break;
     std::string label = cell(lines[i], 0);
     if (label.empty()) continue;
-    long tid = std::stol(label.substr(label.find('/') + 1));
-    auto& t = out[tid];
-    t.comm = cell(lines[i], 1);
-    t.run_ms += std::stod(cell(lines[i], 2));
-    t.switches += std::stol(cell(lines[i], 5));
+    try {
+      long tid = std::stol(label.substr(label.find('/') + 1));
+      auto& t = out[tid];
+      t.comm = cell(lines[i], 1);
+      t.run_ms += std::stod(cell(lines[i], 2));
+      t.switches += std::stol(cell(lines[i], 5));
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "not a row of the table: \"" << lines[i] << "\"\n" << output;
+      return {};
+    }
   }
   return out;
 }

@@ -105,6 +105,12 @@ struct fake_host {
         if (::symlink(target, to.c_str()) != 0) fail("symlink " + to);
         continue;
       }
+      // A pseudo-terminal master opened through a bound /dev/ptmx looks for "pts" beside the
+      // node it was bound from, outside this mount, and fails; the link form finds ours.
+      if (dir == "/dev" && name == "ptmx" && S_ISCHR(st.st_mode)) {
+        if (::symlink("pts/ptmx", to.c_str()) != 0) fail("symlink " + to);
+        continue;
+      }
       make_entry(to, S_ISDIR(st.st_mode));
       // Entries the kernel will not let us bind (rare special files) are left out.
       ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
