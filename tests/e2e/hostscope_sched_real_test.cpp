@@ -43,6 +43,7 @@
 #include "harness/fake_host.h"
 #include "harness/test_files.h"
 #include "outside_tools/child_process.h"
+#include "support/display_width.h"
 
 using testing::HasSubstr;
 using testing::Not;
@@ -121,8 +122,20 @@ std::map<long, task_figures> our_table(const std::string& output) {
     i = d.find_first_not_of(' ', end);
     if (i == std::string::npos) break;
   }
+  // Cells are laid out in terminal columns; the host's other tasks, recorded with ours, may
+  // carry names of wide or multi-byte characters, so columns are walked glyph by glyph.
+  auto byte_at = [](const std::string& line, size_t column) {
+    size_t pos = 0;
+    for (size_t seen = 0; pos < line.size() && seen < column;) {
+      auto g = support::glyph_at(line, pos);
+      pos += g.bytes;
+      seen += g.columns;
+    }
+    return pos;
+  };
   auto cell = [&](const std::string& line, size_t col) {
-    return line.size() > spans[col].first ? trimmed(line.substr(spans[col].first, spans[col].second)) : "";
+    size_t from = byte_at(line, spans[col].first), to = byte_at(line, spans[col].first + spans[col].second);
+    return from < line.size() ? trimmed(line.substr(from, to - from)) : "";
   };
   std::map<long, task_figures> out;
   for (size_t i = dashes + 1; i < lines.size(); ++i) {
