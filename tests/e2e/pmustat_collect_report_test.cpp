@@ -378,6 +378,19 @@ TEST(collect_report, ctrl_c_warns_and_the_reports_still_complete) {
   EXPECT_TRUE(r.output.ends_with("\nCommand Output =>\n\n")) << r.output;
 }
 
+// The cells of a table row from `from` on, a count above 9999 (a number and a unit word) taken
+// as one.
+std::vector<std::string> counts_of(const std::vector<std::string>& row, size_t from) {
+  std::vector<std::string> counts;
+  for (size_t i = from; i < row.size(); ++i) {
+    if (std::string("KMGT").find(row[i]) != std::string::npos && !counts.empty())
+      counts.back() += " " + row[i];
+    else
+      counts.push_back(row[i]);
+  }
+  return counts;
+}
+
 TEST(collect_report, real_perf_counts_software_events) {
   REQUIRE_FAKE_HOST();
   harness::fake_host h;
@@ -387,14 +400,8 @@ TEST(collect_report, real_perf_counts_software_events) {
   auto got = rows(r.output);
   ASSERT_EQ(got.size(), 1u) << r.output;
   EXPECT_EQ(got[0][1], "system");
-  // The four counts after time, level and CPUs; a count above 9999 is a number and a unit word.
-  std::vector<std::string> counts;
-  for (size_t i = 3; i < got[0].size(); ++i) {
-    if (std::string("KMGT").find(got[0][i]) != std::string::npos && !counts.empty())
-      counts.back() += " " + got[0][i];
-    else
-      counts.push_back(got[0][i]);
-  }
+  // The four counts after time, level and CPUs.
+  auto counts = counts_of(got[0], 3);
   ASSERT_EQ(counts.size(), 4u) << r.output;
   // An idle host can go a second without a page fault, never without a context switch.
   EXPECT_GT(std::stod(counts[2]), 0.0) << "context switches of a whole host in one second\n" << r.output;
@@ -413,7 +420,7 @@ TEST(collect_report, real_perf_reports_a_command_that_ends_at_once) {
     auto got = rows(r.output);
     ASSERT_EQ(got.size(), 1u) << r.output;
     EXPECT_THAT(r.output, HasSubstr("OnCpuTime  alignment-faults  page-faults  context-switches  cpu-migrations\n"));
-    EXPECT_EQ(got[0].size(), 5u) << r.output;
+    EXPECT_EQ(counts_of(got[0], 0).size(), 5u) << r.output;
     EXPECT_TRUE(r.output.ends_with("\nCommand Output =>\n\n")) << r.output;
   }
 }
