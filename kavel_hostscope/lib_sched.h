@@ -303,14 +303,15 @@ class lib_sched {
   void process_next_process(const trace_info& record, task_table& table) const;
   task_info& fill_cpu_id(task_info& task, long cpu) const;
   int get_node_id(long cpu) const;
-  // The table on standard output, or written to output. An empty list prints nothing there
-  // (with -p, one line on standard error says no task matched); a CSV file then gets the
-  // header row alone.
+  // The table through the analyser's sink: on the console, or written whole into output. An
+  // empty list prints nothing there (with -p, one line on standard error says no task
+  // matched); a CSV file then gets the header row alone.
   // With `report.hist` the table has the percentile columns and the delay histograms follow
-  // it; with `report.csv` the same rows are also written to that file as CSV.
+  // it; with `report.csv` the same rows are also written whole into that file as CSV, through
+  // the same sink.
   void print_process_table(const std::vector<task_info>& tasks, const std::optional<std::string>& output) const;
-  // With -json, the tasks as render_process_json lays them out: to standard output for "-",
-  // else written whole into the file.
+  // With -json, the tasks as render_process_json lays them out, through the same sink: to
+  // standard output for "-", else written whole into the file.
   void write_json(const std::vector<task_info>& tasks) const;
   // The table's text (every line ended by "\n"), empty for no tasks; with percentiles, the
   // columns "p50 delay" and "p99 delay" after "avg-delay".

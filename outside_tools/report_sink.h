@@ -43,6 +43,11 @@ class report_sink {
   void report(std::string_view piece) const;
   // A piece for the console whatever the report goes to: error lines, warnings, notes.
   void console(std::string_view piece) const;
+  // A piece for standard error whatever the console is: what the program says beside its
+  // report where the report's reader must not find it (a worker nobody waits for, a step
+  // whose tools write to the terminal, a warning for a table that stays empty). A failed
+  // write is dropped: the report, not what is said beside it, decides whether the run goes on.
+  void errors(std::string_view piece) const;
   // Several lines for the console as one piece, each followed by a line end.
   template <typename Lines>
   void console_lines(const Lines& lines) const {
