@@ -231,10 +231,14 @@ class lib_sched {
   void get_cpu_topo();
   // The number of CPUs in /proc/cpuinfo text: its lines that contain "processor".
   static int processor_count(std::string_view cpuinfo);
-  // 0 when it switched scheduler statistics on (the setting read "0"), 1 when it left the
-  // setting alone (any other value, or no readable setting). While the run lock is held, the
-  // value to restore is kept beside it before the switch, and removed again by the restore.
-  int enable_schedstats();
+  // What enable_schedstats did to the setting of scheduler statistics.
+  enum class schedstats_change {
+    switched_on,  // the setting read "0": restore_schedstats puts it back
+    left_alone,   // any other value, or no readable setting
+  };
+  // Switches scheduler statistics on when they are off. While the run lock is held, the value
+  // to restore is kept beside it before the switch, and removed again by the restore.
+  schedstats_change enable_schedstats();
   void restore_schedstats();
   // Interrupts the recorder if it still exists.
   void kill_specified_process(const outside::child_process& recorder);
