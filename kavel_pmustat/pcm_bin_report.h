@@ -174,8 +174,8 @@ void report_df_metric_result(const report_plan& plan, std::string_view line, sam
 
 record_triple parse_line_result(const outside::counter_record& record, const report_plan& plan);
 support::whole get_aggregate_cpu_nums(const outside::counter_record& record, const report_plan& plan);
-// The value of a "counter-value" text, or why it is unusable. Prints the multiplexing message
-// and throws reader_stop for the multiplexing exit.
+// The value of a "counter-value" text, or why it is unusable. For the multiplexing exit, prints
+// its message and returns no value with reader_step::stop.
 counter_value get_counter_value(const report_plan& plan, const outside::counter_record& record);
 // Whether a record at `time` starts a new window: the buffer holds records (its first one at
 // `first_time`), an interval is given, and `time` lies at least half the interval past the
