@@ -111,7 +111,7 @@ lib_process::line_outcome lib_process::parse_process_output(const std::string& l
     }
     w.end_object();
     text += '\n';
-    json_->write(text);
+    out_.sink().with_file(&*json_).report(text);
   }
   output_data[cur_type_].push_back(std::move(row));
   ++rows_gathered_[cur_type_];

@@ -24,16 +24,9 @@ void warn_unreadable(const outside::report_sink& sink, size_t unreadable) {
                  " trace lines had an unexpected layout and were skipped.\n");
 }
 
-// A report in a file of its own, through the analyser's sink: written whole, so that the file
-// is replaced only once the text is complete and a failed run never leaves a cut report where
-// a good one was.
-void report_whole(const outside::report_sink& sink, outside::output_file file, std::string_view text) {
-  sink.with_file(&file).report(text);
-  file.commit();
-}
-
+// A report in a file of its own, written whole through the analyser's sink.
 void report_whole(const outside::report_sink& sink, const std::string& path, std::string_view text) {
-  report_whole(sink, outside::output_file::open(path, outside::output_file::shape::whole), text);
+  sink.report_whole(outside::output_file::open(path, outside::output_file::shape::whole), text);
 }
 
 }  // namespace
@@ -197,7 +190,7 @@ void lib_sched::write_picture(const std::vector<task_info>& tasks) const {
 
 void lib_sched::write_json(const std::vector<task_info>& tasks) const {
   if (!report.json) return;
-  report_whole(out_.sink(),
-               outside::output_file::open_or_standard_output(*report.json, outside::output_file::shape::whole),
-               render_process_json(tasks, report.hist));
+  out_.sink().report_whole(
+      outside::output_file::open_or_standard_output(*report.json, outside::output_file::shape::whole),
+      render_process_json(tasks, report.hist));
 }

@@ -41,6 +41,10 @@ class report_sink {
   // A finished piece of the report: to the held-open file when there is one, else to the
   // console.
   void report(std::string_view piece) const;
+  // A whole report into a file of its own: `file` (opened in the whole shape, or standard
+  // output) gets the piece and is committed, so that a file is replaced only once the report is
+  // complete and a failed run never leaves a cut one where a good one was. Throws output_error.
+  void report_whole(output_file file, std::string_view piece) const;
   // A piece for the console whatever the report goes to: error lines, warnings, notes.
   void console(std::string_view piece) const;
   // A piece for standard error whatever the console is: what the program says beside its
