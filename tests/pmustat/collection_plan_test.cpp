@@ -106,6 +106,7 @@ TEST(collection_plan, each_refusal_appears_for_its_case_and_stops_there) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     EXPECT_TRUE(p.out.ended);
     EXPECT_EQ(p.out.printed, c.message + "\n");
+    EXPECT_EQ(p.out.reason, c.message) << "the run ends for the reason it printed";
     EXPECT_THAT(p.out.printed, testing::Not(HasSubstr(c.later)));
   }
 }
