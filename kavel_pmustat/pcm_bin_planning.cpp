@@ -16,7 +16,6 @@
 #include "outside_tools/output_file.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/sys_error.h"
-#include "support/number_format.h"
 #include "support/orderly_exit.h"
 #include "support/strings.h"
 
