@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 namespace pmustat {
 
@@ -13,6 +14,15 @@ namespace {
 
 constexpr double none = std::numeric_limits<double>::quiet_NaN();
 constexpr std::string_view topdown_name = "topdown-details";
+
+// A column's name and the unit it ends with in parentheses: "cpu-freq(GHz)" is "cpu-freq" in
+// GHz; a name without one ("IPC", a count) has no unit.
+std::pair<std::string, std::string> name_and_unit(const std::string& column) {
+  const size_t open = column.rfind('(');
+  if (column.empty() || column.back() != ')' || open == std::string::npos || open == 0 || open + 2 >= column.size())
+    return {column, ""};
+  return {column.substr(0, open), column.substr(open + 1, column.size() - open - 2)};
+}
 
 }  // namespace
 
@@ -135,8 +145,10 @@ void interval_pictures::draw(const svg::page& page, const svg::text_out& out) co
       }
     };
     if (g.name != topdown_name) {
-      for (size_t k = 0; k < g.width; ++k)
-        value_panel(g.name + ": " + g.columns[k], "", [&g, k](size_t o, size_t i) { return g.at(o, i, k); });
+      for (size_t k = 0; k < g.width; ++k) {
+        auto [name, unit] = name_and_unit(g.columns[k]);
+        value_panel(g.name + ": " + name, unit, [&g, k](size_t o, size_t i) { return g.at(o, i, k); });
+      }
       continue;
     }
     // The level-1 shares and, under each, the share of all slots of each level-2 node.

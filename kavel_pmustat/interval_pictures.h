@@ -13,6 +13,8 @@
 // - with more than one interval, a heatmap per numeric column (x: time, y: the objects in the
 //   order the report met them, colour: the value);
 // - with one interval (no -I), one bar per object per column;
+//   either titled by the column's name, the unit it ends with in parentheses
+//   ("cpu-freq(GHz)": GHz) given to the colour bar or the y axis;
 // - "topdown-details": the level-1 shares as stacked areas over time, first the mean of all
 //   objects when there are several, then each object (the first kMaxAreaPanels), then the
 //   heatmap of the level-2 node with the largest mean share of all slots (its parent's share

@@ -929,6 +929,11 @@ TEST(collect_picture, interval_heatmap_shows_the_hot_and_the_cold_cpu_with_exact
   // One heatmap per column of the table, each with a cell per CPU and interval.
   EXPECT_EQ(doc.select_nodes("//rect[title]").size(), 4u * 3 * 3);
   EXPECT_THAT(harness::slurp(svg), HasSubstr("command: kavel_pmustat collect -q -m ipc -A core"));
+  // A column's unit, from its name, goes to the title and under the colour bar; IPC has none.
+  for (const char* title : {"ipc: cpu-freq (GHz)", "ipc: branch-miss-ratio (%)", "ipc: IPC"})
+    EXPECT_TRUE(doc.select_node(("//text[.='" + std::string(title) + "']").c_str())) << title;
+  for (const char* unit : {"GHz", "%"})
+    EXPECT_TRUE(doc.select_node(("//text[.='" + std::string(unit) + "']").c_str())) << unit;
 }
 
 TEST(collect_picture, without_an_interval_each_object_is_one_bar) {
