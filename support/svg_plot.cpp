@@ -207,7 +207,8 @@ double panel_height(const panel& p) {
     return title_height +
            std::max(heatmap_row_height(*h) * static_cast<double>(std::max<size_t>(h->rows.size(), 1)), 120.0) +
            axis_height;
-  return title_height + chart_height + axis_height;
+  const auto* l = std::get_if<lines>(&p);
+  return title_height + (l && !l->note.empty() ? note_height : 0) + chart_height + axis_height;
 }
 
 // `merge` neighbouring columns drawn as one cell (see kMaxCells).
@@ -384,10 +385,20 @@ void plot_lines(std::string& s, const lines& l, const frame& f, const text_out& 
   x_axis(s, l.x, f, from, to, l.x_label);
 }
 
+// A panel's note under its title, its details as its tooltip; the height it takes.
+double draw_note(std::string& s, double top, const std::string& note, const std::string& details) {
+  if (note.empty()) return 0;
+  s += fmt::format(R"(<text x="{}" y="{}" font-size="{}" font-style="italic">{}{}</text>)", n2(left), n2(top + 12),
+                   font, text(note), details.empty() ? std::string() : "<title>" + text(details) + "</title>");
+  s += '\n';
+  return note_height;
+}
+
 void draw_lines(const lines& l, double top, const text_out& out) {
   std::string s;
   panel_title(s, top, with_unit(l.title, l.unit));
-  const frame f{left, top + title_height, plot_width, chart_height};
+  const double noted = draw_note(s, top + title_height, l.note, l.note_details);
+  const frame f{left, top + title_height + noted, plot_width, chart_height};
   plot_lines(s, l, f, out);
   legend(s, key_of(l.all), f.y, f.h, l.stacked);
   out(s);
@@ -396,14 +407,7 @@ void draw_lines(const lines& l, double top, const text_out& out) {
 void draw_multiples(const small_multiples& m, double top, const text_out& out) {
   std::string s;
   panel_title(s, top, m.title);
-  double charts_top = top + title_height;
-  if (!m.note.empty()) {
-    s += fmt::format(R"(<text x="{}" y="{}" font-size="{}" font-style="italic">{}{}</text>)", n2(left),
-                     n2(charts_top + 12), font, text(m.note),
-                     m.note_details.empty() ? std::string() : "<title>" + text(m.note_details) + "</title>");
-    s += '\n';
-    charts_top += note_height;
-  }
+  const double charts_top = top + title_height + draw_note(s, top + title_height, m.note, m.note_details);
   for (size_t c = 0; c < m.charts.size(); ++c) {
     const double cell_x = multiples_from + multiples_cell_width * static_cast<double>(c % multiples_per_row);
     const double cell_y = charts_top + multiples_row_height * static_cast<double>(c / multiples_per_row);

@@ -108,6 +108,8 @@ struct series {
 };
 
 // Series over time, one colour each; `stacked` draws them as areas on top of one another.
+// `note`, when there is one, is a line under the title whose tooltip is `note_details`; as a
+// chart of small_multiples it is not drawn.
 struct lines {
   std::string title;
   std::string unit;
@@ -115,6 +117,8 @@ struct lines {
   std::vector<double> x;
   std::vector<series> all;
   bool stacked = false;
+  std::string note;
+  std::string note_details;
 };
 
 // A line of a legend: a name and the style of its line.
