@@ -1010,4 +1010,8 @@ TEST(collect_picture, ctrl_c_still_draws_what_the_report_shows) {
   // One bar per column of the row the report showed.
   EXPECT_EQ(doc.select_nodes("//rect[title]").size(), 4u);
   EXPECT_TRUE(titled(doc, "system: 5"));
+  // The header's command line reads as typed: the command is one quoted word.
+  EXPECT_TRUE(doc.select_node(
+      "//text[starts-with(., \"command: kavel_pmustat collect -q -m sw-event -cmd 'sleep 30' -svg /\")]"))
+      << harness::slurp(svg).substr(0, 800);
 }
