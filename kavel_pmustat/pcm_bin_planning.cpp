@@ -59,7 +59,7 @@ void pcm_bin::collect_main(cli::record& opts) {
 void pcm_bin::write_picture() const {
   std::vector<std::string> words{"kavel_pmustat"};
   words.insert(words.end(), argv.begin() + (argv.empty() ? 0 : 1), argv.end());
-  support::svg::page page{"kavel_pmustat collect", support::shell_words(words), outside::host_name()};
+  support::svg::page page{"kavel_pmustat collect", support::shell_command_line(words), outside::host_name()};
   // Pieces of about a megabyte: a picture of a large host is tens of megabytes of text.
   std::string chunk;
   auto flush = [&] {

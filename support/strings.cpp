@@ -87,7 +87,7 @@ std::string snake_case(std::string_view text) {
   return out;
 }
 
-std::string shell_words(const std::vector<std::string>& words) {
+std::string shell_command_line(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& word : words) {
     if (!out.empty()) out += ' ';

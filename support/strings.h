@@ -65,7 +65,7 @@ std::string snake_case(std::string_view text);
 // A command line as a shell user would type it to run the same words: words joined by blanks,
 // each word that holds anything beyond letters, digits and "%+,-./:=@_" (or is empty) in single
 // quotes, a quote inside spelt '\''. `sleep 30` as one word is 'sleep 30'.
-std::string shell_words(const std::vector<std::string>& words);
+std::string shell_command_line(const std::vector<std::string>& words);
 
 // Owned copies of views, for callers that keep the items past the text.
 std::vector<std::string> to_strings(const std::vector<std::string_view>& views);

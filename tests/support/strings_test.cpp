@@ -115,7 +115,7 @@ TEST(Strings, SnakeCaseMakesHeadersAndLabelsIntoStableKeys) {
   for (const auto& c : cases) EXPECT_EQ(support::snake_case(c.text), c.key) << c.text;
 }
 
-TEST(Strings, ShellWordsQuoteOnlyTheWordsThatNeedIt) {
+TEST(Strings, ShellCommandLineQuotesOnlyTheWordsThatNeedIt) {
   struct Case {
     const char* name;
     std::vector<std::string> words;
@@ -130,7 +130,7 @@ TEST(Strings, ShellWordsQuoteOnlyTheWordsThatNeedIt) {
       {"what a shell expands", {"$HOME", "*.svg", "a;b", "~"}, "'$HOME' '*.svg' 'a;b' '~'"},
       {"no words", {}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(support::shell_words(c.words), c.line) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(support::shell_command_line(c.words), c.line) << c.name;
 }
 
 }  // namespace
