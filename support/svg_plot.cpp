@@ -386,10 +386,10 @@ void plot_lines(std::string& s, const lines& l, const frame& f, const text_out& 
 }
 
 // A panel's note under its title, its details as its tooltip; the height it takes.
-double draw_note(std::string& s, double top, const std::string& note, const std::string& details) {
+double draw_note(std::string& s, double x, double top, const std::string& note, const std::string& details) {
   if (note.empty()) return 0;
-  s += fmt::format(R"(<text x="{}" y="{}" font-size="{}" font-style="italic">{}{}</text>)", n2(left), n2(top + 12),
-                   font, text(note), details.empty() ? std::string() : "<title>" + text(details) + "</title>");
+  s += fmt::format(R"(<text x="{}" y="{}" font-size="{}" font-style="italic">{}{}</text>)", n2(x), n2(top + 12), font,
+                   text(note), details.empty() ? std::string() : "<title>" + text(details) + "</title>");
   s += '\n';
   return note_height;
 }
@@ -397,7 +397,7 @@ double draw_note(std::string& s, double top, const std::string& note, const std:
 void draw_lines(const lines& l, double top, const text_out& out) {
   std::string s;
   panel_title(s, top, with_unit(l.title, l.unit));
-  const double noted = draw_note(s, top + title_height, l.note, l.note_details);
+  const double noted = draw_note(s, left, top + title_height, l.note, l.note_details);
   const frame f{left, top + title_height + noted, plot_width, chart_height};
   plot_lines(s, l, f, out);
   legend(s, key_of(l.all), f.y, f.h, l.stacked);
@@ -406,8 +406,10 @@ void draw_lines(const lines& l, double top, const text_out& out) {
 
 void draw_multiples(const small_multiples& m, double top, const text_out& out) {
   std::string s;
-  panel_title(s, top, m.title);
-  const double charts_top = top + title_height + draw_note(s, top + title_height, m.note, m.note_details);
+  // Title and note over the first chart's plot.
+  const double x = multiples_from + multiples_axis_room;
+  text_at(s, x, top + 20, text(m.title), "start", 14, R"(font-weight="bold")");
+  const double charts_top = top + title_height + draw_note(s, x, top + title_height, m.note, m.note_details);
   for (size_t c = 0; c < m.charts.size(); ++c) {
     const double cell_x = multiples_from + multiples_cell_width * static_cast<double>(c % multiples_per_row);
     const double cell_y = charts_top + multiples_row_height * static_cast<double>(c / multiples_per_row);
