@@ -246,7 +246,8 @@ void lib_network::write_reports() {
     if (pictures) {
       std::vector<std::string> words{"kavel_hostscope"};
       words.insert(words.end(), argv.begin() + (argv.empty() ? 0 : 1), argv.end());
-      support::svg::page page{"kavel_hostscope network: " + interface, support::join(words, " "), outside::host_name()};
+      support::svg::page page{"kavel_hostscope network: " + interface, support::shell_command_line(words),
+                              outside::host_name()};
       outside::write_file_or_throw(picture, pictures->draw(page));
     }
   } catch (const outside::sys_error& e) {

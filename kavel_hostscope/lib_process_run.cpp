@@ -90,7 +90,7 @@ void lib_process::write_picture(const cli::record& args) const {
   if (!pictures_) return;
   std::vector<std::string> words{"kavel_hostscope"};
   words.insert(words.end(), argv_.begin() + (argv_.empty() ? 0 : 1), argv_.end());
-  support::svg::page page{"kavel_hostscope process", support::join(words, " "), outside::host_name()};
+  support::svg::page page{"kavel_hostscope process", support::shell_command_line(words), outside::host_name()};
   try {
     outside::write_file_or_throw(args.text("svg"), pictures_->draw(page));
   } catch (const outside::output_error& failure) {

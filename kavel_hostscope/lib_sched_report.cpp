@@ -184,7 +184,8 @@ void lib_sched::write_picture(const std::vector<task_info>& tasks) const {
   if (!report.svg) return;
   std::vector<std::string> words{"kavel_hostscope"};
   words.insert(words.end(), argv.begin() + (argv.empty() ? 0 : 1), argv.end());
-  support::svg::page page{"kavel_hostscope sched: wake-up delays", support::join(words, " "), outside::host_name()};
+  support::svg::page page{"kavel_hostscope sched: wake-up delays", support::shell_command_line(words),
+                          outside::host_name()};
   outside::write_file_or_throw(*report.svg, render_delay_picture(tasks, report.per_task, page));
 }
 

@@ -4,6 +4,11 @@
 #include <limits>
 #include <optional>
 #include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "support/strings.h"
 
 namespace pmustat {
 
@@ -13,6 +18,17 @@ namespace {
 
 constexpr double none = std::numeric_limits<double>::quiet_NaN();
 constexpr std::string_view topdown_name = "topdown-details";
+// The object of a system-level sample, as the report names it.
+constexpr std::string_view system_label = "system";
+
+// A column's name and the unit it ends with in parentheses: "cpu-freq(GHz)" is "cpu-freq" in
+// GHz; a name without one ("IPC", a count) has no unit.
+std::pair<std::string, std::string> name_and_unit(const std::string& column) {
+  const size_t open = column.rfind('(');
+  if (column.empty() || column.back() != ')' || open == std::string::npos || open == 0 || open + 2 >= column.size())
+    return {column, ""};
+  return {column.substr(0, open), column.substr(open + 1, column.size() - open - 2)};
+}
 
 }  // namespace
 
@@ -135,8 +151,10 @@ void interval_pictures::draw(const svg::page& page, const svg::text_out& out) co
       }
     };
     if (g.name != topdown_name) {
-      for (size_t k = 0; k < g.width; ++k)
-        value_panel(g.name + ": " + g.columns[k], "", [&g, k](size_t o, size_t i) { return g.at(o, i, k); });
+      for (size_t k = 0; k < g.width; ++k) {
+        auto [name, unit] = name_and_unit(g.columns[k]);
+        value_panel(g.name + ": " + name, unit, [&g, k](size_t o, size_t i) { return g.at(o, i, k); });
+      }
       continue;
     }
     // The level-1 shares and, under each, the share of all slots of each level-2 node.
@@ -176,16 +194,46 @@ void interval_pictures::draw(const svg::page& page, const svg::text_out& out) co
         }
         panels.emplace_back(std::move(l));
       };
-      if (n_obj > 1)
-        area(g.name + ": level 1, mean of " + std::to_string(n_obj) + " objects", [&](size_t i, size_t k) {
-          double sum = 0;
-          size_t n = 0;
-          for (size_t o = 0; o < n_obj; ++o)
-            if (double v = g.at(o, i, k); std::isfinite(v)) sum += v, ++n;
-          return n ? sum / static_cast<double>(n) : none;
-        });
-      for (size_t o = 0; o < n_obj && o < kMaxAreaPanels; ++o)
-        area(g.name + ": level 1, " + g.objects[o], [&g, o](size_t i, size_t k) { return g.at(o, i, k); });
+      auto object_area = [&](size_t o, const std::string& title) {
+        area(title, [&g, o](size_t i, size_t k) { return g.at(o, i, k); });
+      };
+      // The whole system first: its own sample where the run has one, else the mean of the
+      // objects' shares, each object counted alike whatever its share of the work.
+      std::optional<size_t> system;
+      for (size_t o = 0; o < n_obj; ++o)
+        if (g.objects[o] == system_label) system = o;
+      std::vector<size_t> objects;
+      for (size_t o = 0; o < n_obj; ++o)
+        if (o != system) objects.push_back(o);
+      const size_t head = panels.size();  // the first area panel
+      if (system)
+        object_area(*system, g.name + ": level 1, " + g.objects[*system] +
+                                 (objects.empty() ? "" : " (the run's system-level sample)"));
+      else if (objects.size() > 1)
+        area(g.name + ": level 1, unweighted mean of the " + std::to_string(objects.size()) +
+                 " objects' shares (no system-wide sample)",
+             [&](size_t i, size_t k) {
+               double sum = 0;
+               size_t n = 0;
+               for (size_t o : objects)
+                 if (double v = g.at(o, i, k); std::isfinite(v)) sum += v, ++n;
+               return n ? sum / static_cast<double>(n) : none;
+             });
+      std::vector<std::string> left_out;
+      for (size_t at = 0; at < objects.size(); ++at) {
+        if (at < kMaxAreaPanels)
+          object_area(objects[at], g.name + ": level 1, " + g.objects[objects[at]]);
+        else
+          left_out.push_back(g.objects[objects[at]]);
+      }
+      if (!left_out.empty()) {
+        // Said where the areas start, over the system's panel.
+        svg::lines& first = std::get<svg::lines>(panels[head]);
+        first.note = fmt::format(
+            "areas below for the first {} of {} objects; {} more not drawn as areas (the heatmap has them all)",
+            kMaxAreaPanels, objects.size(), left_out.size());
+        first.note_details = "not drawn as areas: " + support::join(left_out, ", ");
+      }
     } else {
       for (size_t k : level1)
         value_panel(g.name + ": " + g.columns[k], "%", [&g, k](size_t o, size_t i) { return g.at(o, i, k); });

@@ -13,10 +13,15 @@
 // - with more than one interval, a heatmap per numeric column (x: time, y: the objects in the
 //   order the report met them, colour: the value);
 // - with one interval (no -I), one bar per object per column;
-// - "topdown-details": the level-1 shares as stacked areas over time, first the mean of all
-//   objects when there are several, then each object (the first kMaxAreaPanels), then the
-//   heatmap of the level-2 node with the largest mean share of all slots (its parent's share
-//   times its own); with one interval, bars of each level-1 share and of that node instead.
+//   either titled by the column's name, the unit it ends with in parentheses
+//   ("cpu-freq(GHz)": GHz) given to the colour bar or the y axis;
+// - "topdown-details": the level-1 shares as stacked areas over time, first the whole system:
+//   the system-level sample (object "system") where the run has one, otherwise, with several
+//   objects, the unweighted mean of their shares, titled as such; then each other object (the
+//   first kMaxAreaPanels, the first panel saying how many more there are and naming them in
+//   its note's tooltip); then the heatmap of the level-2 node with the largest mean share of
+//   all slots (its parent's share times its own), of every object; with one interval, bars of
+//   each level-1 share and of that node instead.
 //
 // Adds come from several reader threads; they are serialised here.
 #pragma once

@@ -59,7 +59,7 @@ void pcm_bin::collect_main(cli::record& opts) {
 void pcm_bin::write_picture() const {
   std::vector<std::string> words{"kavel_pmustat"};
   words.insert(words.end(), argv.begin() + (argv.empty() ? 0 : 1), argv.end());
-  support::svg::page page{"kavel_pmustat collect", support::join(words, " "), outside::host_name()};
+  support::svg::page page{"kavel_pmustat collect", support::shell_command_line(words), outside::host_name()};
   // Pieces of about a megabyte: a picture of a large host is tens of megabytes of text.
   std::string chunk;
   auto flush = [&] {
@@ -117,6 +117,8 @@ bool pcm_bin::plan_collect(cli::record& opts) {
     auto picture = opts.has("svg") ? optional_text(opts, "svg") : std::nullopt;
     if (picture && *picture == "-") refuse_usage("ERROR: -svg writes a file; a picture never goes to standard output.");
     if (picture && config_file) refuse_usage("ERROR: -svg draws the rows of metrics (-m); it cannot be used with -i.");
+    if (picture && isdf && df_type == fabric_type::fabric_tool)
+      refuse_usage("ERROR: -svg cannot draw the fabric metrics, whose tables the fabric tools write themselves.");
 
     // Timing.
     child_lists lists{cmd_core, cmd_l3, cmd_df, cmd_sw};

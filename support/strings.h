@@ -1,5 +1,6 @@
 // Small text helpers shared by both programs and the stand-in tools: cutting text into items
-// or fields, joining items, trimming blanks, folding a text into one line.
+// or fields, joining items (as a shell command line too), trimming blanks, folding a text into
+// one line.
 //
 // The splitters return views into the text they were given: the text must outlive them.
 // They allocate only the vector, so they suit the per-line paths of the parsers.
@@ -60,6 +61,11 @@ std::string one_line(std::string_view text);
 // "percent", every other run of characters that are no letters or digits one "_", none at
 // either end ("cpu-freq(GHz)" is "cpu_freq_ghz", "miss-ratio(%)" "miss_ratio_percent").
 std::string snake_case(std::string_view text);
+
+// A command line as a shell user would type it to run the same words: words joined by blanks,
+// each word that holds anything beyond letters, digits and "%+,-./:=@_" (or is empty) in single
+// quotes, a quote inside spelt '\''. `sleep 30` as one word is 'sleep 30'.
+std::string shell_command_line(const std::vector<std::string>& words);
 
 // Owned copies of views, for callers that keep the items past the text.
 std::vector<std::string> to_strings(const std::vector<std::string_view>& views);

@@ -76,6 +76,12 @@ std::string with_unit(const std::string& label, const std::string& unit) {
   return unit.empty() ? label : label + " (" + unit + ")";
 }
 
+// The dash pattern of a line style as an attribute, empty for a solid line.
+std::string dash_attribute(size_t style) {
+  std::string d = dash_pattern(style);
+  return d.empty() ? std::string() : fmt::format(R"( stroke-dasharray="{}")", d);
+}
+
 // The x position of time t on a plot whose first and last times are x0, x1 and whose points
 // sit from `from` to `to`.
 double x_of(double t, double x0, double x1, double from, double to) {
@@ -83,58 +89,77 @@ double x_of(double t, double x0, double x1, double from, double to) {
   return from + (t - x0) / (x1 - x0) * (to - from);
 }
 
+// Where a plot draws: its left edge, top, width and height.
+struct frame {
+  double x = left, y = 0, w = plot_width, h = chart_height;
+};
+
 // The x axis below a plot: its line, ticks from the times and the label.
-void x_axis(std::string& s, const std::vector<double>& x, double top, double from, double to,
+void x_axis(std::string& s, const std::vector<double>& x, const frame& f, double from, double to,
             const std::string& label) {
-  s += fmt::format(R"(<line x1="{}" y1="{}" x2="{}" y2="{}" stroke="#000"/>)", n2(left), n2(top), n2(left + plot_width),
-                   n2(top));
+  const double top = f.y + f.h;
+  s +=
+      fmt::format(R"(<line x1="{}" y1="{}" x2="{}" y2="{}" stroke="#000"/>)", n2(f.x), n2(top), n2(f.x + f.w), n2(top));
   s += '\n';
   if (!x.empty()) {
     double x0 = x.front(), x1 = x.back();
-    for (double t : nice_ticks(x0, x1, 10)) {
+    for (double t : nice_ticks(x0, x1, f.w >= plot_width ? 10 : 5)) {
       double px = x_of(t, x0, x1, from, to);
       s += fmt::format(R"(<line x1="{0}" y1="{1}" x2="{0}" y2="{2}" stroke="#000"/>)", n2(px), n2(top), n2(top + 5));
       s += '\n';
       text_at(s, px, top + 17, tick_text(t), "middle");
     }
   }
-  text_at(s, left + plot_width / 2, top + 36, text(label), "middle");
+  text_at(s, f.x + f.w / 2, top + 36, text(label), "middle");
 }
 
-// The y axis left of a value plot from lo (bottom) to hi (top).
-void y_axis(std::string& s, double lo, double hi, double top, double height, const std::string& label) {
-  s += fmt::format(R"(<line x1="{0}" y1="{1}" x2="{0}" y2="{2}" stroke="#000"/>)", n2(left), n2(top), n2(top + height));
+// The y axis left of a value plot from lo (bottom) to hi (top), labelled with the unit.
+void y_axis(std::string& s, double lo, double hi, const frame& f, const std::string& label) {
+  s += fmt::format(R"(<line x1="{0}" y1="{1}" x2="{0}" y2="{2}" stroke="#000"/>)", n2(f.x), n2(f.y), n2(f.y + f.h));
   s += '\n';
-  for (double v : nice_ticks(lo, hi, 6)) {
-    double py = top + height - scaled(v, lo, hi) * height;
-    s += fmt::format(R"(<line x1="{0}" y1="{1}" x2="{2}" y2="{1}" stroke="#000"/>)", n2(left - 5), n2(py), n2(left));
-    s += fmt::format(R"(<line x1="{0}" y1="{1}" x2="{2}" y2="{1}" stroke="#eee"/>)", n2(left + 1), n2(py),
-                     n2(left + plot_width));
+  for (double v : nice_ticks(lo, hi, f.h >= chart_height ? 6 : 4)) {
+    double py = f.y + f.h - scaled(v, lo, hi) * f.h;
+    s += fmt::format(R"(<line x1="{0}" y1="{1}" x2="{2}" y2="{1}" stroke="#000"/>)", n2(f.x - 5), n2(py), n2(f.x));
+    s +=
+        fmt::format(R"(<line x1="{0}" y1="{1}" x2="{2}" y2="{1}" stroke="#eee"/>)", n2(f.x + 1), n2(py), n2(f.x + f.w));
     s += '\n';
-    text_at(s, left - 8, py + 4, tick_text(v), "end");
+    text_at(s, f.x - 8, py + 4, tick_text(v), "end");
   }
-  const double lx = left - 58;
-  text_at(s, lx, top + height / 2, text(label), "middle", font,
-          fmt::format(R"x(transform="rotate(-90 {} {})")x", n2(lx), n2(top + height / 2)));
+  const double lx = f.x - 58;
+  text_at(s, lx, f.y + f.h / 2, text(label), "middle", font,
+          fmt::format(R"x(transform="rotate(-90 {} {})")x", n2(lx), n2(f.y + f.h / 2)));
 }
 
 void panel_title(std::string& s, double top, const std::string& title) {
   text_at(s, left, top + 20, text(title), "start", 14, R"(font-weight="bold")");
 }
 
-// A legend of series names right of the plot; at most as many as fit in `height`.
-void legend(std::string& s, const std::vector<series>& all, double top, double height) {
+// A legend right of the plot, from `top`; at most as many entries as fit in `height`. Areas
+// are keyed by a square of their colour, lines by a piece of line in their style.
+void legend(std::string& s, const std::vector<key_entry>& all, double top, double height, bool areas) {
   size_t fits = static_cast<size_t>(std::max(1.0, height / 16));
   size_t shown = all.size() <= fits ? all.size() : fits - 1;
   double x = left + plot_width + 14;
   for (size_t i = 0; i < shown; ++i) {
     double y = top + 16.0 * static_cast<double>(i);
-    s += fmt::format(R"(<rect x="{}" y="{}" width="10" height="10" fill="{}"/>)", n2(x), n2(y + 2),
-                     hex(series_colour(i)));
-    text_at(s, x + 14, y + 11, text(all[i].name));
+    const std::string colour = hex(series_colour(all[i].style));
+    if (areas) {
+      s += fmt::format(R"(<rect x="{}" y="{}" width="10" height="10" fill="{}"/>)", n2(x), n2(y + 2), colour);
+      text_at(s, x + 14, y + 11, text(all[i].name));
+    } else {
+      s += fmt::format(R"(<line x1="{}" y1="{}" x2="{}" y2="{}" stroke="{}" stroke-width="2"{}/>)", n2(x), n2(y + 7),
+                       n2(x + 18), n2(y + 7), colour, dash_attribute(all[i].style));
+      text_at(s, x + 22, y + 11, text(all[i].name));
+    }
   }
   if (shown < all.size())
     text_at(s, x, top + 16.0 * static_cast<double>(shown) + 11, fmt::format("+{} more", all.size() - shown));
+}
+
+std::vector<key_entry> key_of(const std::vector<series>& all) {
+  std::vector<key_entry> key;
+  for (size_t i = 0; i < all.size(); ++i) key.push_back({all[i].name, all[i].style.value_or(i)});
+  return key;
 }
 
 // The colour bar right of a heatmap or bar chart: cold at the bottom, hot at the top.
@@ -159,12 +184,31 @@ double heatmap_row_height(const heatmap& h) {
   return std::clamp(std::floor(480.0 / static_cast<double>(h.rows.size())), 2.0, 18.0);
 }
 
+// Small multiples: two charts to a row, each with its title above and its axis below.
+constexpr size_t multiples_per_row = 2;
+constexpr double multiples_chart_height = 150;
+constexpr double multiples_title_height = 20;
+constexpr double multiples_row_height = multiples_title_height + multiples_chart_height + axis_height;
+constexpr double note_height = 18;
+// A chart's share of the row: from the page's edge to the right end of the plots, each chart
+// keeping room for its ticks and unit on its left.
+constexpr double multiples_from = 20;
+constexpr double multiples_cell_width = (left + plot_width - multiples_from) / static_cast<double>(multiples_per_row);
+constexpr double multiples_axis_room = 76;
+constexpr double multiples_right_room = 16;
+
 double panel_height(const panel& p) {
+  if (const auto* m = std::get_if<small_multiples>(&p)) {
+    const size_t rows = (m->charts.size() + multiples_per_row - 1) / multiples_per_row;
+    return title_height + (m->note.empty() ? 0 : note_height) +
+           multiples_row_height * static_cast<double>(std::max<size_t>(rows, 1));
+  }
   if (const auto* h = std::get_if<heatmap>(&p))
     return title_height +
            std::max(heatmap_row_height(*h) * static_cast<double>(std::max<size_t>(h->rows.size(), 1)), 120.0) +
            axis_height;
-  return title_height + chart_height + axis_height;
+  const auto* l = std::get_if<lines>(&p);
+  return title_height + (l && !l->note.empty() ? note_height : 0) + chart_height + axis_height;
 }
 
 // `merge` neighbouring columns drawn as one cell (see kMaxCells).
@@ -226,8 +270,8 @@ void draw_heatmap(const heatmap& h, double top, const text_out& out, size_t merg
   s += "</g>\n";
   const double plot_h = panel_height(h) - title_height - axis_height;
   colour_bar(s, lo, hi, plot_top, std::min(plot_h, 240.0), h.unit);
-  x_axis(s, h.x, plot_top + row_h * static_cast<double>(nrows) + 2, left + cell_w / 2, left + plot_width - cell_w / 2,
-         h.x_label);
+  x_axis(s, h.x, frame{left, plot_top, plot_width, row_h * static_cast<double>(nrows) + 2}, left + cell_w / 2,
+         left + plot_width - cell_w / 2, h.x_label);
   out(s);
 }
 
@@ -240,7 +284,7 @@ void draw_bars(const bars& b, double top, const text_out& out) {
   for (double v : b.values)
     if (std::isfinite(v)) hi = std::max(hi, v);
   const double ceiling = hi > 0 ? hi : 1;
-  y_axis(s, 0, ceiling, plot_top, chart_height, b.unit);
+  y_axis(s, 0, ceiling, frame{left, plot_top, plot_width, chart_height}, b.unit);
   const double slot = n == 0 ? plot_width : plot_width / static_cast<double>(n);
   for (size_t i = 0; i < n; ++i) {
     double v = i < b.values.size() ? b.values[i] : std::numeric_limits<double>::quiet_NaN();
@@ -272,10 +316,8 @@ void draw_bars(const bars& b, double top, const text_out& out) {
   out(s);
 }
 
-void draw_lines(const lines& l, double top, const text_out& out) {
-  std::string s;
-  panel_title(s, top, with_unit(l.title, l.unit));
-  const double plot_top = top + title_height;
+// The series of `l` in the frame, with their axes; `s` holds what is not written yet.
+void plot_lines(std::string& s, const lines& l, const frame& f, const text_out& out) {
   const size_t n = l.x.size();
   // Stacked: each series drawn on the sum of those before it.
   std::vector<std::vector<double>> base(l.all.size() + 1, std::vector<double>(n, 0));
@@ -292,15 +334,16 @@ void draw_lines(const lines& l, double top, const text_out& out) {
       }
     }
   if (!(hi > lo)) hi = lo + 1;
-  y_axis(s, lo, hi, plot_top, chart_height, l.unit);
-  const double from = left + 6, to = left + plot_width - 6;
+  y_axis(s, lo, hi, f, l.unit);
+  const double from = f.x + 6, to = f.x + f.w - 6;
   const double x0 = n ? l.x.front() : 0, x1 = n ? l.x.back() : 0;
   auto px = [&](size_t k) { return x_of(l.x[k], x0, x1, from, to); };
-  auto py = [&](double v) { return plot_top + chart_height - scaled(v, lo, hi) * chart_height; };
+  auto py = [&](double v) { return f.y + f.h - scaled(v, lo, hi) * f.h; };
   out(s);
   s.clear();
   for (size_t i = 0; i < l.all.size(); ++i) {
-    const std::string colour = hex(series_colour(i));
+    const size_t style = l.all[i].style.value_or(i);
+    const std::string colour = hex(series_colour(style));
     const std::string name = text(l.all[i].name);
     auto y_at = [&](size_t k) { return k < l.all[i].y.size() ? l.all[i].y[k] : std::nan(""); };
     if (l.stacked && n > 0) {
@@ -314,7 +357,8 @@ void draw_lines(const lines& l, double top, const text_out& out) {
       std::string points;
       auto flush = [&] {
         if (points.empty()) return;
-        s += fmt::format(R"(<polyline points="{}" fill="none" stroke="{}" stroke-width="1.5"/>)", points, colour);
+        s += fmt::format(R"(<polyline points="{}" fill="none" stroke="{}" stroke-width="1.5"{}/>)", points, colour,
+                         dash_attribute(style));
         s += '\n';
         points.clear();
       };
@@ -338,8 +382,46 @@ void draw_lines(const lines& l, double top, const text_out& out) {
     out(s);
     s.clear();
   }
-  legend(s, l.all, plot_top, chart_height);
-  x_axis(s, l.x, plot_top + chart_height, from, to, l.x_label);
+  x_axis(s, l.x, f, from, to, l.x_label);
+}
+
+// A panel's note under its title, its details as its tooltip; the height it takes.
+double draw_note(std::string& s, double x, double top, const std::string& note, const std::string& details) {
+  if (note.empty()) return 0;
+  s += fmt::format(R"(<text x="{}" y="{}" font-size="{}" font-style="italic">{}{}</text>)", n2(x), n2(top + 12), font,
+                   text(note), details.empty() ? std::string() : "<title>" + text(details) + "</title>");
+  s += '\n';
+  return note_height;
+}
+
+void draw_lines(const lines& l, double top, const text_out& out) {
+  std::string s;
+  panel_title(s, top, with_unit(l.title, l.unit));
+  const double noted = draw_note(s, left, top + title_height, l.note, l.note_details);
+  const frame f{left, top + title_height + noted, plot_width, chart_height};
+  plot_lines(s, l, f, out);
+  legend(s, key_of(l.all), f.y, f.h, l.stacked);
+  out(s);
+}
+
+void draw_multiples(const small_multiples& m, double top, const text_out& out) {
+  std::string s;
+  // Title and note over the first chart's plot.
+  const double x = multiples_from + multiples_axis_room;
+  text_at(s, x, top + 20, text(m.title), "start", 14, R"(font-weight="bold")");
+  const double charts_top = top + title_height + draw_note(s, x, top + title_height, m.note, m.note_details);
+  for (size_t c = 0; c < m.charts.size(); ++c) {
+    const double cell_x = multiples_from + multiples_cell_width * static_cast<double>(c % multiples_per_row);
+    const double cell_y = charts_top + multiples_row_height * static_cast<double>(c / multiples_per_row);
+    const frame f{cell_x + multiples_axis_room, cell_y + multiples_title_height,
+                  multiples_cell_width - multiples_axis_room - multiples_right_room, multiples_chart_height};
+    text_at(s, f.x, cell_y + 14, text(with_unit(m.charts[c].title, m.charts[c].unit)), "start", 12,
+            R"(font-weight="bold")");
+    plot_lines(s, m.charts[c], f, out);
+  }
+  const size_t rows = (m.charts.size() + multiples_per_row - 1) / multiples_per_row;
+  legend(s, m.key, charts_top + multiples_title_height,
+         multiples_row_height * static_cast<double>(std::max<size_t>(rows, 1)) - multiples_title_height, false);
   out(s);
 }
 
@@ -358,6 +440,11 @@ rgb sequential_colour(double t) {
 }
 
 rgb series_colour(size_t i) { return categorical[i % categorical.size()]; }
+
+std::string dash_pattern(size_t style) {
+  static constexpr std::array<const char*, kLineStyles / categorical.size()> patterns{"", "7 3", "2 2", "8 3 2 3"};
+  return patterns[(style / categorical.size()) % patterns.size()];
+}
 
 std::string hex(rgb c) { return fmt::format("#{:02x}{:02x}{:02x}", c.r, c.g, c.b); }
 
@@ -437,6 +524,8 @@ void draw_page(const page& p, std::span<const panel> panels, const text_out& out
             draw_heatmap(spec, top, out, merge);
           else if constexpr (std::is_same_v<T, bars>)
             draw_bars(spec, top, out);
+          else if constexpr (std::is_same_v<T, small_multiples>)
+            draw_multiples(spec, top, out);
           else
             draw_lines(spec, top, out);
         },

@@ -7,7 +7,8 @@
 //   (#fde725, yellow), interpolated linearly between nine stops; the panel's smallest finite
 //   value is cold and its largest hot (all equal: the middle of the scale). A cell without a
 //   value is grey (#d9d9d9).
-// - series: ten categorical colours (series_colour), repeated after the tenth.
+// - series: ten categorical colours (series_colour), repeated after the tenth; a line's style
+//   (dash_pattern) adds a dash pattern to the colour, so that 40 lines are told apart.
 //
 // Every cell, bar and point carries a <title> (the tooltip a browser shows) with its exact
 // value: the shortest decimal text that reads back to the same double. Text from outside (task
@@ -21,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +46,12 @@ rgb sequential_colour(double t);
 rgb series_colour(size_t i);
 // "#rrggbb".
 std::string hex(rgb c);
+
+// The styles of lines: style s has colour series_colour(s) and dash pattern s / 10 (solid,
+// dashed, dotted, dash-dot), repeated after kLineStyles.
+inline constexpr size_t kLineStyles = 40;
+// The stroke-dasharray of style s; empty for a solid line.
+std::string dash_pattern(size_t style);
 
 // Outside text made safe for an SVG text node or attribute (see above).
 std::string text(std::string_view s);
@@ -94,9 +102,14 @@ struct bars {
 struct series {
   std::string name;
   std::vector<double> y;  // one per x; NaN breaks the line
+  // Its line style (see kLineStyles); by default its position among the panel's series. A
+  // caller that draws one thing in several panels gives it the same style in each.
+  std::optional<size_t> style = std::nullopt;
 };
 
 // Series over time, one colour each; `stacked` draws them as areas on top of one another.
+// `note`, when there is one, is a line under the title whose tooltip is `note_details`; as a
+// chart of small_multiples it is not drawn.
 struct lines {
   std::string title;
   std::string unit;
@@ -104,9 +117,29 @@ struct lines {
   std::vector<double> x;
   std::vector<series> all;
   bool stacked = false;
+  std::string note;
+  std::string note_details;
 };
 
-using panel = std::variant<heatmap, bars, lines>;
+// A line of a legend: a name and the style of its line.
+struct key_entry {
+  std::string name;
+  size_t style = 0;
+};
+
+// Line charts of one group over the same times, drawn side by side two to a row, each with its
+// own title, unit and y axis, under one title and one legend (`key`, matched to the charts'
+// series by style). `note`, when there is one, is a line under the title whose tooltip is
+// `note_details` (such as what the charts leave out, and which).
+struct small_multiples {
+  std::string title;
+  std::string note;
+  std::string note_details;
+  std::vector<lines> charts;
+  std::vector<key_entry> key;
+};
+
+using panel = std::variant<heatmap, bars, lines, small_multiples>;
 
 // The heatmap cells a page draws at most. An SVG renderer loads a bounded number of elements
 // (librsvg refuses more than a million), and a cell is two (its rect and its tooltip). Beyond

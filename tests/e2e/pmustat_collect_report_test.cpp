@@ -929,6 +929,11 @@ TEST(collect_picture, interval_heatmap_shows_the_hot_and_the_cold_cpu_with_exact
   // One heatmap per column of the table, each with a cell per CPU and interval.
   EXPECT_EQ(doc.select_nodes("//rect[title]").size(), 4u * 3 * 3);
   EXPECT_THAT(harness::slurp(svg), HasSubstr("command: kavel_pmustat collect -q -m ipc -A core"));
+  // A column's unit, from its name, goes to the title and under the colour bar; IPC has none.
+  for (const char* title : {"ipc: cpu-freq (GHz)", "ipc: branch-miss-ratio (%)", "ipc: IPC"})
+    EXPECT_TRUE(doc.select_node(("//text[.='" + std::string(title) + "']").c_str())) << title;
+  for (const char* unit : {"GHz", "%"})
+    EXPECT_TRUE(doc.select_node(("//text[.='" + std::string(unit) + "']").c_str())) << unit;
 }
 
 TEST(collect_picture, without_an_interval_each_object_is_one_bar) {
@@ -952,29 +957,42 @@ TEST(collect_picture, refused_before_anything_runs) {
   REQUIRE_FAKE_HOST();
   struct refusal {
     const char* name;
-    std::vector<std::string> args;
+    std::vector<std::string> args;  // after "collect -q"; CONFIG: a configuration file
     std::string error;
     int status;
   };
+  const std::string fabric =
+      "ERROR: -svg cannot draw the fabric metrics, whose tables the fabric tools write themselves.";
   const refusal cases[] = {
-      {"standard output", {"-svg", "-"}, "ERROR: -svg writes a file; a picture never goes to standard output.", 2},
+      {"standard output",
+       {"-m", "ipc", "-svg", "-"},
+       "ERROR: -svg writes a file; a picture never goes to standard output.",
+       2},
       {"a directory that does not exist",
-       {"-svg", "/no/such/dir/ipc.svg"},
+       {"-m", "ipc", "-svg", "/no/such/dir/ipc.svg"},
        "ERROR: cannot write '/no/such/dir/ipc.svg'",
        1},
+      {"a configuration file's events",
+       {"-i", "CONFIG", "-svg", "picture.svg"},
+       "ERROR: -svg draws the rows of metrics (-m); it cannot be used with -i.",
+       2},
+      {"a fabric metric", {"-m", "di", "-svg", "picture.svg"}, fabric, 2},
+      {"a fabric metric among others", {"-m", "ipc,do", "-I", "1000", "-svg", "picture.svg"}, fabric, 2},
   };
   for (const auto& c : cases) {
     harness::fake_host h;
     h.perf_stat_output(ipc_sample());
-    std::vector<std::string> args{"kavel_pmustat", "collect", "-q", "-m", "ipc"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = h.run(args);
+    std::vector<std::string> args{"kavel_pmustat", "collect", "-q"};
+    for (const auto& a : c.args) args.push_back(a == "CONFIG" ? write_config(h, core_source) : a);
+    auto r = h.run(args, {.cwd = h.root()});
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.output;
     EXPECT_THAT(r.output, HasSubstr(c.error)) << c.name;
     EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << c.name << ": " << r.output;
     bool counted = false;
     for (const auto& call : r.calls(harness::dist_perf)) counted |= call.size() > 1 && call[1] == "stat";
     EXPECT_FALSE(counted) << c.name;
+    EXPECT_TRUE(r.calls("bin/dependency/fabric_bandwidth").empty()) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(h.root() + "/picture.svg")) << c.name;
   }
 }
 
@@ -992,4 +1010,8 @@ TEST(collect_picture, ctrl_c_still_draws_what_the_report_shows) {
   // One bar per column of the row the report showed.
   EXPECT_EQ(doc.select_nodes("//rect[title]").size(), 4u);
   EXPECT_TRUE(titled(doc, "system: 5"));
+  // The header's command line reads as typed: the command is one quoted word.
+  EXPECT_TRUE(doc.select_node(
+      "//text[starts-with(., \"command: kavel_pmustat collect -q -m sw-event -cmd 'sleep 30' -svg /\")]"))
+      << harness::slurp(svg).substr(0, 800);
 }

@@ -592,9 +592,11 @@ TEST_F(ProcessMonitor, PictureDrawsEachProcessOverTimeAcrossMidnight) {
   for (const char* tooltip : {"<title>41 gzip at 0 s: 55.5</title>", "<title>41 gzip at 1 s: 70.25</title>",
                               "<title>41 gzip at 2 s: 20</title>", "<title>42 &lt;sh&gt; at 2 s: 3</title>"})
     EXPECT_THAT(picture, HasSubstr(tooltip));
-  // A panel per measured column (not the CPU number): %usr %system %guest %wait %CPU.
-  EXPECT_THAT(picture, HasSubstr(">CPU %: %CPU</text>"));
-  EXPECT_THAT(picture, testing::Not(HasSubstr(">CPU %: CPU</text>")));
+  // The CPU panel, a chart per measured column with its unit (not the CPU number): %usr
+  // %system %guest %wait %CPU.
+  EXPECT_THAT(picture, HasSubstr(">CPU %</text>"));
+  EXPECT_THAT(picture, HasSubstr(">%CPU (%)</text>"));
+  EXPECT_THAT(picture, testing::Not(HasSubstr(">CPU (%)</text>")));
 }
 
 TEST_F(ProcessMonitor, PictureNeverGoesToStandardOutput) {

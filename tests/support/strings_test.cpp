@@ -115,4 +115,22 @@ TEST(Strings, SnakeCaseMakesHeadersAndLabelsIntoStableKeys) {
   for (const auto& c : cases) EXPECT_EQ(support::snake_case(c.text), c.key) << c.text;
 }
 
+TEST(Strings, ShellCommandLineQuotesOnlyTheWordsThatNeedIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    const char* line;
+  } cases[] = {
+      {"plain words",
+       {"collect", "-m", "ipc,l3", "-o", "/tmp/a_b-1.csv", "-x=5%"},
+       "collect -m ipc,l3 -o /tmp/a_b-1.csv -x=5%"},
+      {"a blank inside a word", {"-cmd", "sleep 30"}, "-cmd 'sleep 30'"},
+      {"an empty word", {"-cmd", ""}, "-cmd ''"},
+      {"a quote", {"it's"}, "'it'\\''s'"},
+      {"what a shell expands", {"$HOME", "*.svg", "a;b", "~"}, "'$HOME' '*.svg' 'a;b' '~'"},
+      {"no words", {}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(support::shell_command_line(c.words), c.line) << c.name;
+}
+
 }  // namespace
