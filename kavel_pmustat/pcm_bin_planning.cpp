@@ -117,7 +117,7 @@ bool pcm_bin::plan_collect(cli::record& opts) {
     auto picture = opts.has("svg") ? optional_text(opts, "svg") : std::nullopt;
     if (picture && *picture == "-") refuse_usage("ERROR: -svg writes a file; a picture never goes to standard output.");
     if (picture && config_file) refuse_usage("ERROR: -svg draws the rows of metrics (-m); it cannot be used with -i.");
-    if (picture && isdf && df_type == fabric_type::fabric_tool)
+    if (picture && isdf && setup.df_type == fabric_type::fabric_tool)
       refuse_usage("ERROR: -svg cannot draw the fabric metrics, whose tables the fabric tools write themselves.");
 
     // Timing.
