@@ -34,15 +34,6 @@ void calculate_metric(const metric_def& metric, std::span<const double> counts, 
   if (!csv) show_in_units(metric, mode, row);
 }
 
-metric_result calculate_metric(const std::string& metric, std::span<const double> counts, collection_mode mode,
-                               double time, const std::string& level, whole cpunum, bool csv) {
-  const metric_def* m = find_metric(metric);
-  if (!m) throw std::invalid_argument("unknown metric '" + metric + "'");
-  metric_result result;
-  calculate_metric(*m, counts, mode, time, level, cpunum, csv, result);
-  return result;
-}
-
 void show_in_units(const metric_def& metric, collection_mode mode, metric_row& row) {
   const size_t leading = mode == collection_mode::task ? 1 : 3;
   for (size_t i = leading; i < row.size(); ++i)

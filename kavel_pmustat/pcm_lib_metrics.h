@@ -40,11 +40,6 @@ struct metric_result {
 void calculate_metric(const metric_def& metric, std::span<const double> counts, collection_mode mode, double time,
                       const std::string& level, support::whole cpunum, bool csv, metric_result& out);
 
-// The same for a metric named by its -m name, into a fresh result. Throws
-// std::invalid_argument for an unknown metric.
-metric_result calculate_metric(const std::string& metric, std::span<const double> counts, collection_mode mode,
-                               double time, const std::string& level, support::whole cpunum, bool csv);
-
 // A row that calculate_metric made with csv set, turned into the row it makes without: its
 // counts and rates in the compact unit form, in place.
 void show_in_units(const metric_def& metric, collection_mode mode, metric_row& row);

@@ -19,7 +19,16 @@ using pmustat::metric_output;
 using support::cell;
 using support::whole;
 
-using pmustat::calculate_metric;
+// A metric of the table by name, as the reader setup finds it, into a fresh result.
+pmustat::metric_result calculate_metric(std::string_view name, std::span<const double> counts,
+                                        pmustat::collection_mode mode, double time, const std::string& level,
+                                        whole cpunum, bool csv) {
+  const pmustat::metric_def* metric = pmustat::find_metric(name);
+  if (!metric) throw std::logic_error("no metric '" + std::string(name) + "' in the table");
+  pmustat::metric_result result;
+  pmustat::calculate_metric(*metric, counts, mode, time, level, cpunum, csv, result);
+  return result;
+}
 
 std::string describe(const cell& c) {
   if (auto w = std::get_if<whole>(&c)) return "whole " + std::to_string(*w);
@@ -209,7 +218,7 @@ TEST(MetricFormulas, AResultKeptFromCallToCallHoldsWhatTheLastCallMade) {
   for (const auto& step : steps) {
     SCOPED_TRACE(std::string(step.metric) + (step.csv ? " in CSV" : ""));
     const pmustat::metric_def& metric = *pmustat::find_metric(step.metric);
-    calculate_metric(metric, *step.counts, step.mode, 2.5, "cpu-3", 1, step.csv, kept);
+    pmustat::calculate_metric(metric, *step.counts, step.mode, 2.5, "cpu-3", 1, step.csv, kept);
     auto fresh = calculate_metric(step.metric, *step.counts, step.mode, 2.5, "cpu-3", 1, step.csv);
     ASSERT_EQ(kept.output, fresh.output);
     EXPECT_EQ(kept.used, fresh.used);
@@ -222,9 +231,9 @@ TEST(MetricFormulas, AResultKeptFromCallToCallHoldsWhatTheLastCallMade) {
 }
 
 TEST(MetricFormulas, RefusesUnknownMetricsAndShortSamples) {
+  EXPECT_EQ(pmustat::find_metric("ipcc"), nullptr);
+  EXPECT_EQ(pmustat::find_metric("ipc,fp"), nullptr);
   std::vector<double> four = {1, 2, 3, 4};
-  EXPECT_THROW(calculate_metric("ipcc", four, pmustat::collection_mode::system_wide, 1, "system", 8, false),
-               std::invalid_argument);
   EXPECT_THROW(calculate_metric("ipc", four, pmustat::collection_mode::system_wide, 1, "system", 8, false),
                std::out_of_range);
 }

@@ -65,10 +65,12 @@ TEST(MetricTable, TreeMetricsReadTheCountsOfTheirEventsAndNoMore) {
     const size_t n = m.events.size();
     ASSERT_EQ(m.event_count(), n);
     auto counts = distinct_counts(n + 1);
-    EXPECT_THROW(pmustat::topdown_tree(std::span<const double>(counts).first(n - 1)), std::invalid_argument);
-    auto tree = pmustat::topdown_tree(counts);
+    std::vector<pmustat::topdown_section> tree, again;
+    EXPECT_THROW(pmustat::topdown_tree_into(std::span<const double>(counts).first(n - 1), tree), std::invalid_argument);
+    pmustat::topdown_tree_into(counts, tree);
     counts[n] *= 1.5;
-    EXPECT_EQ(pmustat::topdown_tree(counts), tree) << "the tree reads the count past its events";
+    pmustat::topdown_tree_into(counts, again);
+    EXPECT_EQ(again, tree) << "the tree reads the count past its events";
   }
 }
 
