@@ -24,7 +24,7 @@ void BM_ProcessBlockToTable(benchmark::State& state) {
   process_rows rows{{"cpu", {}}, {"mem", {}}, {"io", {}}, {"switch", {}}};
   const std::optional<std::string> file = "/dev/null";
   for (auto _ : state) {
-    for (const auto& l : lines) p.parse_process_output(l, file, 0, rows);
+    for (const auto& l : lines) (void)p.parse_process_output(l, file, lib_process::print_style::block, rows);
     p.print_process_output(file, rows);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -71,7 +71,7 @@ std::vector<std::string> system_stream(int samples) {
 pmustat::report_plan base_plan() {
   pmustat::report_plan plan;
   plan.console = &null_console;
-  plan.metric = "ipc";
+  plan.setup = pmustat::reader_setup_of({.metric = "ipc"});
   plan.count_core_events = 5;
   plan.count_cpus = 256;
   plan.threads_per_ccx = 16;
@@ -80,7 +80,6 @@ pmustat::report_plan base_plan() {
 }
 
 void run(benchmark::State& state, pmustat::report_plan plan, long long count, const std::vector<std::string>& stream) {
-  plan.set_up();
   for (auto _ : state) {
     pmustat::sample_buffer buffer;
     for (const auto& l : stream) pmustat::report_result(plan, pmustat::child_kind::cpu, count, l, buffer);
@@ -95,18 +94,15 @@ BENCHMARK(system_ipc)->Unit(benchmark::kMillisecond);
 
 void no_aggr_ipc(benchmark::State& state) {
   auto plan = base_plan();
-  plan.aggregate_obj = "core";
-  plan.interval = "50";
+  plan.setup = pmustat::reader_setup_of({.metric = "ipc", .aggregate_obj = "core", .interval = "50"});
   run(state, plan, 5, per_cpu_stream(40, 256, 5));
 }
 BENCHMARK(no_aggr_ipc)->Unit(benchmark::kMillisecond);
 
 void no_aggr_topdown(benchmark::State& state) {
   auto plan = base_plan();
-  plan.metric = "topdown-details";
+  plan.setup = pmustat::reader_setup_of({.metric = "topdown-details", .aggregate_obj = "core", .interval = "50"});
   plan.count_core_events = 101;
-  plan.aggregate_obj = "core";
-  plan.interval = "50";
   plan.output = "/dev/null";
   plan.output_file = std::make_shared<outside::output_file>(
       outside::output_file::open(*plan.output, outside::output_file::shape::stream));
@@ -130,8 +126,7 @@ BENCHMARK(csv_ipc)->Unit(benchmark::kMillisecond);
 
 void no_aggr_ipc_csv(benchmark::State& state) {
   auto plan = base_plan();
-  plan.aggregate_obj = "core";
-  plan.interval = "50";
+  plan.setup = pmustat::reader_setup_of({.metric = "ipc", .aggregate_obj = "core", .interval = "50"});
   char path[] = "/tmp/report_layer_bench_XXXXXX";
   int fd = ::mkstemp(path);
   ::close(fd);

@@ -26,7 +26,7 @@ void plan_targets(const cli::record& opts, uint8_t shape) {
   bin.isl3 = shape & 0x20;
   bin.issw = shape & 0x40;
   bin.isdf = shape & 0x80;
-  bin.df_type = (shape >> 3) & 1 ? pmustat::fabric_type::counting_tool : pmustat::fabric_type::fabric_tool;
+  bin.setup.df_type = (shape >> 3) & 1 ? pmustat::fabric_type::counting_tool : pmustat::fabric_type::fabric_tool;
   try {
     if (opts.given("collect_obj")) bin.parse_collect_obj(opts.text("collect_obj"));
     if (opts.given("aggregate_obj")) (void)bin.parse_aggregate_obj(opts.text("aggregate_obj"));

@@ -30,14 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t path = data[0];
   auto lines = fuzz_input::pieces(fuzz_input::text(data + 1, size - 1), '\n');
 
-  // Fresh parsers for every input: a layout one of them learned from an earlier input would make
-  // a finding that does not reproduce on its own.
+  // Fresh parsers for every input, here and in the reader's buffer below: a layout one of them
+  // learned from an earlier input would make a finding that does not reproduce on its own.
   outside::counter_record_parser quick, full;
   outside::counter_record a, b;
   for (const auto& line : lines) {
-    auto rec = outside::parse_counter_record(line);
-    // A record is one JSON object: a line that is no object never gives one.
-    if (rec && line.find('{') == std::string::npos) fuzz_input::broken("record without an object");
     // The one-pass reader of plain lines and the JSON parser read every line alike.
     const bool read_quick = quick.parse(line, a);
     const bool read_full = full.parse_json(line, b);
@@ -48,11 +45,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ostringstream console;
   pmustat::report_plan plan;
   plan.console = &console;
-  static const char* const metrics[] = {"ipc", "sw-event", "l3", "ipc,tlb"};
+  // The -m texts and the child that delivers the records of the first metric named.
+  static const struct {
+    const char* text;
+    pmustat::child_kind child;
+  } metrics[] = {{"ipc", pmustat::child_kind::cpu},
+                 {"sw-event", pmustat::child_kind::sw},
+                 {"l3", pmustat::child_kind::l3},
+                 {"ipc,tlb", pmustat::child_kind::cpu}};
   static const char* const aggregates[] = {"sys", "skt", "node", "ccx", "core"};
-  plan.metric = metrics[path % 4];
-  plan.aggregate_obj = aggregates[(path / 4) % 5];
-  if (path & 0x80) plan.interval = "1000";
+  const auto& metric = metrics[path % 4];
+  pmustat::reader_options options;
+  options.metric = metric.text;
+  options.aggregate_obj = aggregates[(path / 4) % 5];
+  if (path & 0x80) options.interval = "1000";
+  plan.setup = pmustat::reader_setup_of(options);
   plan.csv = path & 0x40;
   plan.count_core_events = 5;
   plan.count_l3_events = 2;
@@ -61,14 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plan.df_count_cpus = 2;
   plan.threads_per_ccx = 8;
   plan.threads_per_node = 16;
-  plan.set_up();
-  const pmustat::child_kind child =
-      pmustat::metric_kind(plan.metric->substr(0, plan.metric->find(','))).value_or(pmustat::child_kind::cpu);
   pmustat::sample_buffer buffer;
   for (const auto& line : lines) {
     // The multiplexing exit: the reader ends with its message printed.
-    if (pmustat::report_result(plan, child, 5, line, buffer) == pmustat::reader_step::stop) return 0;
+    if (pmustat::report_result(plan, metric.child, 5, line, buffer) == pmustat::reader_step::stop) return 0;
   }
-  pmustat::finish_result(plan, child, buffer);
+  pmustat::finish_result(plan, metric.child, buffer);
   return 0;
 }

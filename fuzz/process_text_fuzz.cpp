@@ -12,29 +12,33 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const int style = data[0] & 1;
+  const auto style = (data[0] & 1) != 0 ? lib_process::print_style::line : lib_process::print_style::block;
   const std::string text(fuzz_input::text(data + 1, size - 1));
   auto lines = fuzz_input::pieces(text, '\n');
 
   lib_process monitor({"/nonexistent/kavel_hostscope"});
   process_rows rows{{"cpu", {}}, {"mem", {}}, {"io", {}}, {"switch", {}}};
   process_pictures pictures;
-  try {
-    for (const auto& line : lines) {
-      monitor.parse_process_output(support::lossy_utf8(line), std::nullopt, style, rows);
-      // No row holds more fields than its table has columns.
-      const std::string& kind = monitor.current_type();
-      if (kind.empty()) continue;
-      for (const auto& k : process_report_kinds())
-        if (k.name == kind)
-          for (const auto& row : rows[kind]) FUZZ_CHECK(row.size() <= k.header.size());
-      for (const auto& k : process_report_kinds())
-        if (k.name == kind && !rows[kind].empty()) pictures.add_row(kind, k.header, rows[kind].back());
+  bool invalid = false;
+  for (const auto& line : lines) {
+    if (monitor.parse_process_output(support::lossy_utf8(line), std::nullopt, style, rows) ==
+        lib_process::line_outcome::invalid_input) {
+      // "Invalid Input.": a data line before any header ends the run.
+      invalid = true;
+      break;
     }
+    // No row holds more fields than its table has columns.
+    const std::string& kind = monitor.current_type();
+    if (kind.empty()) continue;
+    for (const auto& k : process_report_kinds())
+      if (k.name == kind)
+        for (const auto& row : rows[kind]) FUZZ_CHECK(row.size() <= k.header.size());
+    for (const auto& k : process_report_kinds())
+      if (k.name == kind && !rows[kind].empty()) pictures.add_row(kind, k.header, rows[kind].back());
+  }
+  if (!invalid) {
     monitor.print_process_output(std::nullopt, rows);
     (void)pictures.draw({"process", "kavel_hostscope process", "fuzz"});
-  } catch (const process_run_failure&) {
-    // "Invalid Input.": a data line before any header.
   }
 
   lib_output out;

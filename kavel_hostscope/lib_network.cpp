@@ -238,7 +238,7 @@ void lib_network::write_reports() {
         if (wait.count() > 0 && !outside::pause_unless_stopped(wait)) break;
         collect_data();
       }
-      if (file) file->write(overview + "\n" + report_text());
+      if (file) out.sink().with_file(&*file).report(overview + "\n" + report_text());
       write_json();
     }
     if (file) file->commit();
@@ -257,7 +257,9 @@ void lib_network::write_reports() {
 
 void lib_network::write_json() {
   if (json_out)
-    json_out->write(json_lines(outside::unix_time_seconds(), interface, previous_counters, last_rates, interval_given));
+    out.sink()
+        .with_file(&*json_out)
+        .report(json_lines(outside::unix_time_seconds(), interface, previous_counters, last_rates, interval_given));
 }
 
 std::string lib_network::json_lines(double time, std::string_view interface, const counter_rates::readings& counters,
@@ -293,7 +295,7 @@ std::string lib_network::json_lines(double time, std::string_view interface, con
 void lib_network::write_report() const {
   std::string text = report_text();
   try {
-    outside::write_file_or_throw(output, text);
+    out.sink().report_whole(outside::output_file::open(output, outside::output_file::shape::whole), text);
   } catch (const outside::sys_error& e) {
     out.sink().console("error" + std::string(e.what()) + "\n");
     throw support::orderly_exit{support::status_failed};

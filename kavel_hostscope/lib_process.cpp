@@ -64,8 +64,8 @@ int lib_process::count_parameter_num(const cli::record& args) const {
   return n;
 }
 
-int lib_process::check_output_format(const cli::record& args) const {
-  return count_parameter_num(args) <= 1 && pid_num_ == 1 ? 1 : 0;
+lib_process::print_style lib_process::check_output_format(const cli::record& args) const {
+  return count_parameter_num(args) <= 1 && pid_num_ == 1 ? print_style::line : print_style::block;
 }
 
 void lib_process::process_main(const cli::record& given) {

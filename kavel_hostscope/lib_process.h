@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,12 +26,6 @@
 // Rows in flight: per report kind ("cpu", "mem", "io", "switch") the data lines gathered since
 // that kind's last table, each a list of text fields.
 using process_rows = std::map<std::string, std::vector<std::vector<std::string>>>;
-
-// A failure of a run that ends it with "ERROR: <what()>" after the stop sequence:
-// "Invalid Input." (a data line before any header line).
-struct process_run_failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // One report kind of the sampler.
 struct process_report_kind {
@@ -71,26 +64,35 @@ class lib_process {
   void parameter_verification(const cli::record& args) const;
   // How many of the report flags cpu, mem, io, switch are set (0 to 4).
   int count_parameter_num(const cli::record& args) const;
-  // Print style: 1 (line style) when at most one report flag is set and one process is
-  // watched (`pid_num` 1); 0 (block style) otherwise.
-  int check_output_format(const cli::record& args) const;
+  // How the tables of a run are printed: one table per sampler block, or each row at once.
+  enum class print_style { block, line };
+  // Line style when at most one report flag is set and one process is watched (`pid_num` 1);
+  // block style otherwise.
+  print_style check_output_format(const cli::record& args) const;
 
   // Starts the sampler from `sampler_args`, reads it to its end, prints the last block, says
   // which requested tables got no rows (missing_table_notes) and runs the stop sequence. On
-  // "Invalid Input." prints the error, stops every child not yet stopped and ends the program
-  // (orderly exit, status 0).
+  // a line of invalid input prints "ERROR: Invalid Input.", stops every child not yet stopped
+  // and ends the program (orderly exit, status 0).
   void run_process(const std::vector<std::string>& sampler_args, const cli::record& args,
                    outside::drained_child* target, outside::drained_child* tracer);
 
+  // What one sampler line means for the run.
+  enum class line_outcome {
+    taken,          // stored, shown, skipped, or a header line
+    invalid_input,  // a data line before any header line: the run ends with "Invalid Input."
+  };
   // Handles one sampler line (trailing white space already removed): skips blank lines and
   // lines mentioning "Linux" or "Average", switches the current kind at a header line (in
   // block style printing the rows gathered so far first) and stores a data line as a row of
   // at most split-count + 1 fields, the last keeping the rest of the line. Every field is
   // stored as support::shown_text shows it: the command name is chosen by whoever started the
-  // process. In line style the row is printed at once. Throws process_run_failure("Invalid
-  // Input.") for a data line before any header line.
-  void parse_process_output(const std::string& line, const std::optional<std::string>& output_file, int print_style,
-                            process_rows& output_data);
+  // process. In line style the row is printed at once. A data line before any header line is
+  // neither stored nor shown: invalid_input. A file that cannot be written throws
+  // outside::output_error.
+  [[nodiscard]] line_outcome parse_process_output(const std::string& line,
+                                                  const std::optional<std::string>& output_file, print_style style,
+                                                  process_rows& output_data);
   // Prints the rows of the current kind as one table under its header and empties them;
   // nothing when there is no current kind or no rows. With a file the table is appended to
   // the run's output, opened once under that name (a line end after the table); otherwise it
@@ -154,7 +156,7 @@ class lib_process {
   std::string cur_type_;                         // "" until the sampler's first header line; never reset in a run
   int pid_num_ = 100;                            // 100: all processes
   std::map<std::string, size_t> rows_gathered_;  // per report kind, over the whole run
-  int output_format_ = 0;
+  print_style output_format_ = print_style::block;
   // Which halves of the stop sequence have run (so an error path runs only the others).
   bool tracer_stopped_ = false;
   bool target_stopped_ = false;

@@ -56,29 +56,33 @@ void lib_process::run_process(const std::vector<std::string>& sampler_args, cons
   auto sampler = outside::child_process::start(sampler_args, o);
   lib_output::install_signal_handler();
 
+  auto outcome = line_outcome::taken;
   try {
     std::string line;
-    while (sampler.read_line(line)) {
+    while (outcome == line_outcome::taken && sampler.read_line(line)) {
       // Once the command has ended its pid may be reused; what follows is not about it.
       if (!check_target_status(target)) continue;
       strip_trailing_blanks(line);
       // A task name is cut at 15 bytes by the kernel, possibly inside a character: one such
       // name must not cost the report of every other process, so it is decoded lossily.
-      parse_process_output(support::lossy_utf8(line), output_file, output_format_, output_data);
+      outcome = parse_process_output(support::lossy_utf8(line), output_file, output_format_, output_data);
     }
-    sampler.wait();
-    print_process_output(output_file, output_data);
-    out_.sink().console_lines(missing_table_notes(args, target));
-    kill_child_process(target, tracer, output_file);
-    finish_output();
-  } catch (const process_run_failure& failure) {
-    fail_run(failure.what(), sampler, target, tracer, output_file);
+    if (outcome == line_outcome::taken) {
+      sampler.wait();
+      print_process_output(output_file, output_data);
+      out_.sink().console_lines(missing_table_notes(args, target));
+      kill_child_process(target, tracer, output_file);
+      finish_output();
+    }
   } catch (const outside::output_error& failure) {
     // The tables have nowhere to go: said once, and the run ends with its children stopped.
     out_.sink().console(failure.error_line() + "\n");
     stop_early(sampler, target, tracer, output_file);
     throw support::orderly_exit{support::status_failed};
   }
+  // After the handler above, not inside its try: a file that fails while fail_run stops the
+  // children must not have them stopped a second time.
+  if (outcome == line_outcome::invalid_input) fail_run("Invalid Input.", sampler, target, tracer, output_file);
   write_picture(args);
 }
 
@@ -114,8 +118,6 @@ void lib_process::stop_early(outside::child_process& sampler, outside::drained_c
   auto stop_half = [&](auto&& half) {
     try {
       half();
-    } catch (const process_run_failure& again) {
-      out_.sink().console("ERROR: " + std::string(again.what()) + "\n");
     } catch (const outside::output_error& lost) {
       out_.sink().console(lost.error_line() + "\n");
     }

@@ -66,28 +66,29 @@ void lib_process::finish_output() {
   if (json_) json_->commit();
 }
 
-void lib_process::parse_process_output(const std::string& line, const std::optional<std::string>& output_file,
-                                       int print_style, process_rows& output_data) {
-  if (line.find_first_not_of(kBlank) == std::string::npos) return;
+lib_process::line_outcome lib_process::parse_process_output(const std::string& line,
+                                                            const std::optional<std::string>& output_file,
+                                                            print_style style, process_rows& output_data) {
+  if (line.find_first_not_of(kBlank) == std::string::npos) return line_outcome::taken;
   // The command name is the last field of a data line and any user chooses it, so what marks
   // a line is looked for only in the fields the sampler fills itself: its banner begins with
   // "Linux", its summary lines with "Average", and a header line has the words UID and PID
   // where a data line has numbers.
   auto words = support::split_blanks(line, kBlank, 3);
-  if (words[0].rfind("Linux", 0) == 0 || words[0].rfind("Average", 0) == 0) return;
+  if (words[0].rfind("Linux", 0) == 0 || words[0].rfind("Average", 0) == 0) return line_outcome::taken;
 
   if (words.size() > 3 && words[1] == "UID" && words[2] == "PID") {
     auto columns = support::split_blanks(line, kBlank);
     for (const auto& kind : process_report_kinds()) {
       if (std::find(columns.begin() + 3, columns.end(), kind.keyword) == columns.end()) continue;
       // A header line opens the next block: in block style the previous one is complete now.
-      if (print_style == 0) print_process_output(output_file, output_data);
+      if (style == print_style::block) print_process_output(output_file, output_data);
       cur_type_ = kind.name;
-      return;
+      return line_outcome::taken;
     }
   }
 
-  if (cur_type_.empty()) throw process_run_failure("Invalid Input.");
+  if (cur_type_.empty()) return line_outcome::invalid_input;
   // The fields are cut at the sampler's blanks first and only then made safe to show, so the
   // escapes written for a name never move where a field ends.
   const process_report_kind& kind = *kind_named(cur_type_);
@@ -110,11 +111,12 @@ void lib_process::parse_process_output(const std::string& line, const std::optio
     }
     w.end_object();
     text += '\n';
-    json_->write(text);
+    out_.sink().with_file(&*json_).report(text);
   }
   output_data[cur_type_].push_back(std::move(row));
   ++rows_gathered_[cur_type_];
-  if (print_style == 1) print_process_output(output_file, output_data);
+  if (style == print_style::line) print_process_output(output_file, output_data);
+  return line_outcome::taken;
 }
 
 void lib_process::print_process_output(const std::optional<std::string>& output_file, process_rows& output_data) {

@@ -75,7 +75,8 @@ void restore_after_a_lost_run() {
 // started.
 class schedstats_window {
  public:
-  explicit schedstats_window(lib_sched& sched) : sched_(sched), switched_(sched.enable_schedstats() == 0) {}
+  explicit schedstats_window(lib_sched& sched)
+      : sched_(sched), switched_(sched.enable_schedstats() == lib_sched::schedstats_change::switched_on) {}
   ~schedstats_window() {
     try {
       close();
@@ -295,9 +296,9 @@ void lib_sched::get_cpu_topo() {
   threads_per_node = static_cast<int>(processors / nodes);
 }
 
-int lib_sched::enable_schedstats() {
+lib_sched::schedstats_change lib_sched::enable_schedstats() {
   auto current = outside::read_kernel_file(schedstats_file);
-  if (!current || outside::chomp(*current) != "0") return 1;
+  if (!current || outside::chomp(*current) != "0") return schedstats_change::left_alone;
   // Only the lock's holder keeps the record: two runs would overwrite each other's.
   if (lock_) {
     try {
@@ -307,7 +308,7 @@ int lib_sched::enable_schedstats() {
     }
   }
   outside::write_kernel_setting(schedstats_file, "1");
-  return 0;
+  return schedstats_change::switched_on;
 }
 
 void lib_sched::restore_schedstats() {

@@ -231,10 +231,14 @@ class lib_sched {
   void get_cpu_topo();
   // The number of CPUs in /proc/cpuinfo text: its lines that contain "processor".
   static int processor_count(std::string_view cpuinfo);
-  // 0 when it switched scheduler statistics on (the setting read "0"), 1 when it left the
-  // setting alone (any other value, or no readable setting). While the run lock is held, the
-  // value to restore is kept beside it before the switch, and removed again by the restore.
-  int enable_schedstats();
+  // What enable_schedstats did to the setting of scheduler statistics.
+  enum class schedstats_change {
+    switched_on,  // the setting read "0": restore_schedstats puts it back
+    left_alone,   // any other value, or no readable setting
+  };
+  // Switches scheduler statistics on when they are off. While the run lock is held, the value
+  // to restore is kept beside it before the switch, and removed again by the restore.
+  schedstats_change enable_schedstats();
   void restore_schedstats();
   // Interrupts the recorder if it still exists.
   void kill_specified_process(const outside::child_process& recorder);
@@ -303,14 +307,15 @@ class lib_sched {
   void process_next_process(const trace_info& record, task_table& table) const;
   task_info& fill_cpu_id(task_info& task, long cpu) const;
   int get_node_id(long cpu) const;
-  // The table on standard output, or written to output. An empty list prints nothing there
-  // (with -p, one line on standard error says no task matched); a CSV file then gets the
-  // header row alone.
+  // The table through the analyser's sink: on the console, or written whole into output. An
+  // empty list prints nothing there (with -p, one line on standard error says no task
+  // matched); a CSV file then gets the header row alone.
   // With `report.hist` the table has the percentile columns and the delay histograms follow
-  // it; with `report.csv` the same rows are also written to that file as CSV.
+  // it; with `report.csv` the same rows are also written whole into that file as CSV, through
+  // the same sink.
   void print_process_table(const std::vector<task_info>& tasks, const std::optional<std::string>& output) const;
-  // With -json, the tasks as render_process_json lays them out: to standard output for "-",
-  // else written whole into the file.
+  // With -json, the tasks as render_process_json lays them out, through the same sink: to
+  // standard output for "-", else written whole into the file.
   void write_json(const std::vector<task_info>& tasks) const;
   // The table's text (every line ended by "\n"), empty for no tasks; with percentiles, the
   // columns "p50 delay" and "p99 delay" after "avg-delay".

@@ -1,7 +1,6 @@
 // Choosing the source of latency mode, the trace dump, and the task table.
 #include <algorithm>
 #include <cctype>
-#include <iostream>
 #include <string>
 #include <string_view>
 
@@ -9,6 +8,7 @@
 #include "kavel_hostscope/lib_sched_recording.h"
 #include "outside_tools/child_process.h"
 #include "outside_tools/environment.h"
+#include "outside_tools/output_file.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/scratch_file.h"
 #include "support/strings.h"
@@ -22,6 +22,11 @@ void warn_unreadable(const outside::report_sink& sink, size_t unreadable) {
   if (unreadable > 0)
     sink.console("WARNING: " + std::to_string(unreadable) +
                  " trace lines had an unexpected layout and were skipped.\n");
+}
+
+// A report in a file of its own, written whole through the analyser's sink.
+void report_whole(const outside::report_sink& sink, const std::string& path, std::string_view text) {
+  sink.report_whole(outside::output_file::open(path, outside::output_file::shape::whole), text);
 }
 
 }  // namespace
@@ -158,8 +163,8 @@ void lib_sched::print_process_table(const std::vector<task_info>& tasks,
     // Standard output stays empty, as for any empty table; the CSV still gets its header, so
     // that a file from an earlier run does not pass for this one's result.
     if (report.pid)
-      std::cerr << "WARNING: no task in the trace matched -p " << support::shown_text(*report.pid) << "." << std::endl;
-    if (report.csv) outside::write_file_or_throw(*report.csv, render_process_csv(tasks, report.hist));
+      out_.sink().errors("WARNING: no task in the trace matched -p " + support::shown_text(*report.pid) + ".\n");
+    if (report.csv) report_whole(out_.sink(), *report.csv, render_process_csv(tasks, report.hist));
     write_picture(tasks);
     write_json(tasks);
     return;
@@ -169,8 +174,8 @@ void lib_sched::print_process_table(const std::vector<task_info>& tasks,
   if (!output)
     out_.sink().report(text);
   else
-    outside::write_file_or_throw(*output, text);
-  if (report.csv) outside::write_file_or_throw(*report.csv, render_process_csv(tasks, report.hist));
+    report_whole(out_.sink(), *output, text);
+  if (report.csv) report_whole(out_.sink(), *report.csv, render_process_csv(tasks, report.hist));
   write_picture(tasks);
   write_json(tasks);
 }
@@ -185,9 +190,7 @@ void lib_sched::write_picture(const std::vector<task_info>& tasks) const {
 
 void lib_sched::write_json(const std::vector<task_info>& tasks) const {
   if (!report.json) return;
-  std::string lines = render_process_json(tasks, report.hist);
-  if (*report.json == "-")
-    outside::report_sink(std::cout).report(lines);
-  else
-    outside::write_file_or_throw(*report.json, lines);
+  out_.sink().report_whole(
+      outside::output_file::open_or_standard_output(*report.json, outside::output_file::shape::whole),
+      render_process_json(tasks, report.hist));
 }

@@ -1,6 +1,6 @@
 // The kinds a collection is planned in, fixed before any reader starts: which counting child
 // delivers a metric or a configuration's events, whether the run measures the whole system or
-// one task, how the fabric child counts, and whether a reader's stream has ended.
+// one task, and how the fabric child counts.
 #pragma once
 
 #include <string_view>
@@ -33,8 +33,5 @@ enum class collection_mode { system_wide, task };
 // counting the fabric events of a configuration file (1). Also a fabric tool when no fabric
 // child runs.
 enum class fabric_type { fabric_tool, counting_tool };
-
-// `end_flag` of the fabric tool's relayed lines: more lines follow, or the stream has ended.
-enum class stream_end { open, ended };
 
 }  // namespace pmustat

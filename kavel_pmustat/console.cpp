@@ -16,12 +16,12 @@ void say(std::string_view line) {
 
 void refuse(std::string_view line) {
   say(line);
-  throw support::orderly_exit{support::status_failed};
+  throw support::orderly_exit{support::status_failed, std::string(line)};
 }
 
 void refuse_usage(std::string_view line) {
   say(line);
-  throw support::orderly_exit{support::status_usage};
+  throw support::orderly_exit{support::status_usage, std::string(line)};
 }
 
 }  // namespace pmustat

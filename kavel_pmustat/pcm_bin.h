@@ -106,8 +106,9 @@ class pcm_bin {
   std::string parse_cores(const std::string& collect_obj, const std::string& level_word, long long threads_per_target);
   std::string parse_ccx(const std::string& collect_obj, long long ccx_per_target);
   std::string parse_node(const std::string& collect_obj, long long nodes_per_target);
-  // The counting tool's aggregation options for an aggregate object (empty for "sys").
-  arg_list parse_aggregate_obj(const std::string& aggregate_obj) const;
+  // Sets the setup's level of an aggregate object and returns the counting tool's aggregation
+  // options for it (empty for "sys"); refuses an object that is no level.
+  arg_list parse_aggregate_obj(const std::string& aggregate_obj);
   // Refuses, like the CPU lists, a topology in which the L3 widening cannot name one CPU of
   // every CCX: threads per core and CPUs per CCX must be at least one, and both a CCX and the
   // host must be whole numbers of cores.
@@ -141,8 +142,9 @@ class pcm_bin {
   arg_list cmd_sw;
   arg_list cmd_df;  // a placeholder "<base>/bin/dependency/" until a fabric source is added
   bool iscore = false, isl3 = false, isdf = false, issw = false;
-  collection_mode mode = collection_mode::system_wide;  // task mode: a command, process or thread
-  fabric_type df_type = fabric_type::fabric_tool;
+  // The mode, the fabric type and the parsed -A, -I and -m that the readers read, filled in by
+  // planning as it checks those options.
+  reader_setup setup;
   long long count_core_events = 0, count_l3_events = 0, count_df_events = 0, count_sw_events = 0;
   long long count_cpus = 0, l3_count_cpus = 0, df_count_cpus = 0;
   // Set when another run of this program holds the counters and the watchdog: `collect` then

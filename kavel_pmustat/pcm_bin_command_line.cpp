@@ -129,10 +129,9 @@ std::optional<int> pcm_bin::dispatch(cli::record& opts) {
     if (other_run) {
       // Two collections at once would share the counters, and the first to end would turn the
       // watchdog back on under the second.
-      say("ERROR: kavel_pmustat is already running" +
-          (*other_run > 0 ? " (pid " + std::to_string(*other_run) + ")" : std::string()) +
-          "; try again when it has ended.");
-      throw support::orderly_exit{support::status_failed};
+      refuse("ERROR: kavel_pmustat is already running" +
+             (*other_run > 0 ? " (pid " + std::to_string(*other_run) + ")" : std::string()) +
+             "; try again when it has ended.");
     }
     unpack_msr_tools();
     collect_main(opts);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -15,7 +16,6 @@
 #include "outside_tools/output_file.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/sys_error.h"
-#include "support/number_format.h"
 #include "support/orderly_exit.h"
 #include "support/strings.h"
 
@@ -97,14 +97,14 @@ bool pcm_bin::plan_collect(cli::record& opts) {
     auto tid = optional_text(opts, "tid_info");
     if (command && pid) refuse("Cannot use '-p' and '-cmd' simultaneously!");
     if (command && tid) refuse("Cannot use '-t' and '-cmd' simultaneously!");
-    mode = command || pid || tid ? collection_mode::task : collection_mode::system_wide;
+    setup.mode = command || pid || tid ? collection_mode::task : collection_mode::system_wide;
 
     bool csv = opts.flag("csv");
     auto json = optional_text(opts, "json");
     auto prom = optional_text(opts, "prom");
     if (json && (csv || opts.given("output"))) refuse_usage("ERROR: -json cannot be used with -csv or -o.");
     // The fabric tools write their own tables, which no JSON line can carry.
-    if (json && isdf && df_type == fabric_type::fabric_tool)
+    if (json && isdf && setup.df_type == fabric_type::fabric_tool)
       refuse_usage("ERROR: -json cannot report the fabric metrics, whose tables the fabric tools write themselves.");
     if (prom && !opts.given("interval"))
       refuse_usage("ERROR: -prom needs -I: the file holds the values of the latest interval.");
@@ -113,7 +113,7 @@ bool pcm_bin::plan_collect(cli::record& opts) {
     bool default_output = csv && !opts.given("output");
     if (default_output) opts.set("output", std::string("data.csv"));
     auto output = optional_text(opts, "output");
-    if (csv && isdf && df_type == fabric_type::fabric_tool) cmd_df.push_back("-csv=" + *output);
+    if (csv && isdf && setup.df_type == fabric_type::fabric_tool) cmd_df.push_back("-csv=" + *output);
     auto picture = opts.has("svg") ? optional_text(opts, "svg") : std::nullopt;
     if (picture && *picture == "-") refuse_usage("ERROR: -svg writes a file; a picture never goes to standard output.");
     if (picture && config_file) refuse_usage("ERROR: -svg draws the rows of metrics (-m); it cannot be used with -i.");
@@ -121,17 +121,17 @@ bool pcm_bin::plan_collect(cli::record& opts) {
     // Timing.
     child_lists lists{cmd_core, cmd_l3, cmd_df, cmd_sw};
     if (auto interval = optional_text(opts, "interval")) {
-      auto ms = support::parse_whole(*interval);
-      if (!ms)
-        throw std::invalid_argument(fmt::format("interval '{}' is not a whole number of milliseconds", *interval));
-      if (*ms < 50) refuse("ERROR: interval should be more be 50ms!");
+      auto ms = parse_interval(*interval);
+      if (!ms.value) refuse(ms.error);
+      if (*ms.value < 50) refuse("ERROR: interval should be more be 50ms!");
       if (opts.given("duration")) refuse("Cannot use '-I' and '-d' simultaneously!");
       // Only the default count is the number 0; a typed count is used as typed.
       if (std::holds_alternative<long long>(opts.get("interval_count"))) opts.set("interval_count", std::string("5"));
-      lists = lib.parse_internal(std::move(lists), *interval, opts.text("interval_count"), df_type);
+      lists = lib.parse_internal(std::move(lists), *interval, opts.text("interval_count"), setup.df_type);
+      setup.interval_ms = *ms.value;
     } else {
       std::string duration = opts.given("duration") ? opts.text("duration") : command ? open_ended_duration : "15000";
-      lists = lib.parse_duration(std::move(lists), duration, df_type);
+      lists = lib.parse_duration(std::move(lists), duration, setup.df_type);
     }
     cmd_core = std::move(lists.core);
     cmd_l3 = std::move(lists.l3);
@@ -172,16 +172,17 @@ bool pcm_bin::plan_collect(cli::record& opts) {
     if (picture) {
       picture_output = std::make_shared<outside::output_file>(
           outside::output_file::open(*picture, outside::output_file::shape::whole));
-      pictures = std::make_shared<interval_pictures>(mode);
+      pictures = std::make_shared<interval_pictures>(setup.mode);
     }
 
     count_cpus = l3_count_cpus = df_count_cpus = num_thread;
 
     std::string aggregate_obj = opts.text("aggregate_obj");
-    if (mode == collection_mode::task) {
+    if (setup.mode == collection_mode::task) {
       if (opts.given("collect_obj"))
         refuse("ERROR: should only choose 1 from command/pid/tid/collect_objects options.");
-      if (aggregate_obj != "sys")
+      // A task is counted as one: any other object, or none, is refused alike.
+      if (parse_aggregate_level(aggregate_obj).value != aggregate_level::sys)
         refuse("ERROR: both cgroup and no-aggregation modes only available in system-wide mode");
       if (command) {
         // The counting children count on all CPUs while the workload runs.
@@ -200,13 +201,15 @@ bool pcm_bin::plan_collect(cli::record& opts) {
       if (auto collect_obj = optional_text(opts, "collect_obj")) parse_collect_obj(*collect_obj);
       arg_list aggregation = parse_aggregate_obj(aggregate_obj);
       std::vector<arg_list*> takers{&cmd_core, &cmd_l3, &cmd_sw};
-      if (df_type == fabric_type::counting_tool) takers.push_back(&cmd_df);
+      if (setup.df_type == fabric_type::counting_tool) takers.push_back(&cmd_df);
       for (arg_list* l : takers) l->insert(l->end(), aggregation.begin(), aggregation.end());
     }
     // The widening of the L3 counters, right after the L3 child starts, needs a CPU of every
     // CCX; a topology that names none is refused now, while nothing runs yet.
     if (isl3) check_l3_widening_topology();
-    return metric && metric->find("topdown-details") != std::string::npos;
+    // With the breakdown tree the counting tool gets longer before the L3 counters are widened.
+    const auto& core_metrics = setup.metrics_of(child_kind::cpu);
+    return std::ranges::any_of(core_metrics, [](const metric_def* m) { return m->output == metric_output::tree; });
   } catch (const outside::output_error& e) {
     fail_output(e);
   } catch (const std::exception& e) {
@@ -215,36 +218,47 @@ bool pcm_bin::plan_collect(cli::record& opts) {
 }
 
 void pcm_bin::parse_metric(const std::string& metric, const std::optional<std::string>& node) {
-  for (const std::string& item : support::to_strings(support::split(metric, ','))) {
-    auto kind = metric_kind(item);
-    if (kind == child_kind::cpu) {
-      auto r = lib.parse_cpu_metric(item, cmd_core, count_core_events);
-      iscore = r.ok;
-      cmd_core = std::move(r.list);
-      count_core_events = r.count;
-    } else if (item == "l3") {
-      if (!outside::path_exists(lib.sys_devices + "/amd_l3") && !outside::path_exists(lib.sys_devices + "/kavel_l3"))
-        refuse("ERROR: Do not support l3 pmu. Try to execute 'modprobe amd-uncore' as root user.");
-      auto r = lib.parse_l3_metric(item, cmd_l3, count_l3_events);
-      isl3 = r.ok;
-      cmd_l3 = std::move(r.list);
-      count_l3_events = r.count;
-    } else if (kind == child_kind::df) {
-      if (isdf) refuse("ERROR: Only support one DF metric at the same time!");
-      auto r = lib.parse_df_metric(item, node);
-      isdf = r.ok;
-      cmd_df = std::move(r.list);
-      df_type = r.df_type;
-    } else if (item == "sw-event") {
-      auto r = lib.parse_sw_metrics(item, cmd_sw, count_sw_events);
-      if (!r.ok) refuse("ERROR: Do not support software event!");
-      issw = true;
-      cmd_sw = std::move(r.list);
-      count_sw_events = r.count;
-    } else {
-      refuse("ERROR: do not support '" + item + "', please check again in './kavel_pmustat collect -h'!");
+  // The metrics named before an unknown one are planned, and may refuse the run, first.
+  metric_list list = parse_metric_list(metric);
+  for (const metric_def* m : list.metrics) {
+    const std::string item(m->name);
+    switch (m->kind) {
+      case child_kind::cpu: {
+        auto r = lib.parse_cpu_metric(item, cmd_core, count_core_events);
+        iscore = r.ok;
+        cmd_core = std::move(r.list);
+        count_core_events = r.count;
+        break;
+      }
+      case child_kind::l3: {
+        if (!outside::path_exists(lib.sys_devices + "/amd_l3") && !outside::path_exists(lib.sys_devices + "/kavel_l3"))
+          refuse("ERROR: Do not support l3 pmu. Try to execute 'modprobe amd-uncore' as root user.");
+        auto r = lib.parse_l3_metric(item, cmd_l3, count_l3_events);
+        isl3 = r.ok;
+        cmd_l3 = std::move(r.list);
+        count_l3_events = r.count;
+        break;
+      }
+      case child_kind::df: {
+        if (isdf) refuse("ERROR: Only support one DF metric at the same time!");
+        auto r = lib.parse_df_metric(item, node);
+        isdf = r.ok;
+        cmd_df = std::move(r.list);
+        setup.df_type = r.df_type;
+        break;
+      }
+      case child_kind::sw: {
+        auto r = lib.parse_sw_metrics(item, cmd_sw, count_sw_events);
+        if (!r.ok) refuse("ERROR: Do not support software event!");
+        issw = true;
+        cmd_sw = std::move(r.list);
+        count_sw_events = r.count;
+        break;
+      }
     }
   }
+  if (!list.error.empty()) refuse(list.error);
+  setup.set_metrics(list.metrics);
 }
 
 void pcm_bin::parse_config_file(const std::string& path) {
@@ -279,7 +293,7 @@ void pcm_bin::parse_config_file(const std::string& path) {
             auto r = lib.parse_df_config(isdf, cmd_df, value, mask, c.node().attribute("value").value());
             isdf = r.ok;
             cmd_df = std::move(r.list);
-            df_type = r.df_type;
+            setup.df_type = r.df_type;
             ++count_df_events;
           }
         } else if (unit == "amd_l3") {

@@ -127,18 +127,18 @@ bool make_metric(const report_plan& plan, const metric_def& metric, std::span<co
   const bool extra = plan.prom || plan.pictures;
   const bool plain = plan.csv || plan.json;
   metric_result& result = buffer.result;
-  calculate_metric(metric, counts, plan.mode, time, label, count, plain || extra, result);
+  calculate_metric(metric, counts, plan.setup.mode, time, label, count, plain || extra, result);
   if (result.output == metric_output::row) {
-    if (plan.prom) plan.prom->set_rows(metric, plan.mode, plan.setup.level_field, {result.row});
+    if (plan.prom) plan.prom->set_rows(metric, plan.setup.mode, plan.setup.level_field, {result.row});
     if (plan.pictures) plan.pictures->add_row(metric, result.row, label, time);
-    if (extra && !plain) show_in_units(metric, plan.mode, result.row);
+    if (extra && !plain) show_in_units(metric, plan.setup.mode, result.row);
     return true;
   }
-  if (plan.prom) plan.prom->set_tree(label, plan.setup.level_field, plan.mode, result.tree);
+  if (plan.prom) plan.prom->set_tree(label, plan.setup.level_field, plan.setup.mode, result.tree);
   if (plan.pictures) plan.pictures->add_tree(label, time, result.tree);
   std::string& text = piece_text();
   if (plan.json)
-    append_json_tree(text, time, plan.mode == collection_mode::task ? "task" : label, result.tree);
+    append_json_tree(text, time, plan.setup.mode == collection_mode::task ? "task" : label, result.tree);
   else
     append_topdown_tree(text, result.tree, plan.csv);
   emit(plan, text);
@@ -154,20 +154,25 @@ void render_into(std::string& out, const std::vector<std::string>& header, const
   support::render_table_into(out, header, rows, style);
 }
 
-// Seconds and CPU count of a record (steps 1, 2, 4 and 5 of parse_line_result).
-std::pair<double, whole> time_and_count(const outside::counter_record& record, const report_plan& plan) {
+// Seconds and CPU count of a record of a child of `kind` (steps 1, 2, 4 and 5 of
+// parse_line_result).
+std::pair<double, whole> time_and_count(const outside::counter_record& record, child_kind kind,
+                                        const report_plan& plan) {
   double count = static_cast<double>(get_aggregate_cpu_nums(record, plan));
   if (count == 0) {
-    const std::string_view event = record.event;
-    auto has = [event](const char* word) { return event.find(word) != std::string_view::npos; };
-    if (has("cpu"))
-      count = static_cast<double>(plan.count_cpus);
-    else if (has("amd_l3") || has("kavel_l3"))
-      count = ratio_or_zero(static_cast<double>(plan.l3_count_cpus), static_cast<double>(plan.threads_per_ccx));
-    else if (has("amd_df") || has("kavel_df"))
-      count = ratio_or_zero(static_cast<double>(plan.df_count_cpus), static_cast<double>(plan.threads_per_node));
-    else
-      count = static_cast<double>(plan.count_cpus);
+    // A record that states no count stands for the CPUs, L3 instances or nodes its child counts on.
+    switch (kind) {
+      case child_kind::l3:
+        count = ratio_or_zero(static_cast<double>(plan.l3_count_cpus), static_cast<double>(plan.threads_per_ccx));
+        break;
+      case child_kind::df:
+        count = ratio_or_zero(static_cast<double>(plan.df_count_cpus), static_cast<double>(plan.threads_per_node));
+        break;
+      case child_kind::cpu:
+      case child_kind::sw:
+        count = static_cast<double>(plan.count_cpus);
+        break;
+    }
   }
   double time;
   if (record.interval) {
@@ -240,39 +245,6 @@ void system_rows(const report_plan& plan, const record_triple& triple, const std
 
 }  // namespace
 
-void report_plan::set_up() {
-  reader_setup s;
-  struct level_of {
-    std::string_view object, field;
-    aggregate_level level;
-  };
-  static constexpr level_of levels[] = {
-      {"sys", "system", aggregate_level::sys}, {"core", "cpu", aggregate_level::core},
-      {"ccx", "cache", aggregate_level::ccx},  {"node", "node", aggregate_level::node},
-      {"skt", "socket", aggregate_level::skt},
-  };
-  const level_of* level = nullptr;
-  for (const auto& l : levels)
-    if (l.object == aggregate_obj) level = &l;
-  if (!level) throw std::invalid_argument("ERROR: Unknown input aggregate object.");
-  s.level = level->level;
-  s.level_field = level->field;
-  if (interval) {
-    s.interval_ms = support::parse_whole(*interval);
-    if (!s.interval_ms) throw std::invalid_argument("ERROR: interval '" + *interval + "' is not a whole number");
-  }
-  if (metric) {
-    for (std::string_view item : support::split(*metric, ',')) {
-      const metric_def* m = find_metric(item);
-      if (!m)
-        throw std::invalid_argument("ERROR: do not support '" + std::string(item) +
-                                    "', please check again in './kavel_pmustat collect -h'!");
-      s.metrics[static_cast<size_t>(m->kind)].push_back(m);
-    }
-  }
-  setup = std::move(s);
-}
-
 const std::vector<std::string>& config_header(child_kind kind, collection_mode mode) {
   using header = std::vector<std::string>;
   static const header config_output[] = {
@@ -295,7 +267,7 @@ reader_step report_result(const report_plan& plan, child_kind kind, long long ev
                           sample_buffer& buffer) {
   return report_step(plan, [&] {
     bool system_path = plan.setup.level == aggregate_level::sys;
-    if (plan.metric) {
+    if (plan.setup.metric_rows) {
       if (system_path) return report_system_metric_result(plan, kind, event_count, line, buffer);
       return report_aggregate_metric_result(plan, kind, line, buffer);
     }
@@ -307,7 +279,7 @@ reader_step report_result(const report_plan& plan, child_kind kind, long long ev
 void finish_result(const report_plan& plan, child_kind kind, sample_buffer& buffer) {
   if (plan.setup.level == aggregate_level::sys) return;  // the end drops an incomplete sample
   report_step(plan, [&] {
-    if (plan.metric)
+    if (plan.setup.metric_rows)
       calculate_aggregate_metric_result(plan, buffer, kind);
     else
       flush_config_window(plan, kind, buffer);
@@ -316,14 +288,14 @@ void finish_result(const report_plan& plan, child_kind kind, sample_buffer& buff
 }
 
 support::whole get_aggregate_cpu_nums(const outside::counter_record& record, const report_plan& plan) {
-  if (plan.mode == collection_mode::task) return 0;
+  if (plan.setup.mode == collection_mode::task) return 0;
   if (plan.setup.level == aggregate_level::core) return 1;
   return record.aggregate_number.value_or(0);
 }
 
-record_triple parse_line_result(const outside::counter_record& record, const report_plan& plan) {
+record_triple parse_line_result(const outside::counter_record& record, child_kind kind, const report_plan& plan) {
   record_triple t;
-  std::tie(t.time, t.count) = time_and_count(record, plan);
+  std::tie(t.time, t.count) = time_and_count(record, kind, plan);
   label_into(t.label, record, plan);
   return t;
 }
@@ -361,7 +333,7 @@ reader_step report_system_metric_result(const report_plan& plan, child_kind kind
   buffer.values.push_back(value.value);
   if (static_cast<long long>(buffer.values.size()) < event_count) return reader_step::go_on;
   // The sample's values are used in place and then cleared, so the buffers keep their room.
-  system_rows(plan, parse_line_result(record, plan), plan.setup.metrics_of(kind), buffer);
+  system_rows(plan, parse_line_result(record, kind, plan), plan.setup.metrics_of(kind), buffer);
   buffer.values.clear();
   return reader_step::go_on;
 }
@@ -370,7 +342,7 @@ reader_step report_aggregate_metric_result(const report_plan& plan, child_kind k
                                            sample_buffer& buffer) {
   if (blank(line)) return reader_step::go_on;
   const auto& record = read_record(buffer, line);
-  auto [time, count] = time_and_count(record, plan);
+  auto [time, count] = time_and_count(record, kind, plan);
   std::optional<double> first;
   if (buffer.groups_used > 0) first = buffer.groups.front().time;
   if (check_interval(time, first, plan.setup.interval_ms)) calculate_aggregate_metric_result(plan, buffer, kind);
@@ -426,7 +398,7 @@ namespace {
 
 metric_row config_row(const report_plan& plan, const outside::counter_record& record, const record_triple& t,
                       double value) {
-  if (plan.mode == collection_mode::task) return {t.time, std::string(record.event), value};
+  if (plan.setup.mode == collection_mode::task) return {t.time, std::string(record.event), value};
   return {t.time, t.label, t.count, std::string(record.event), value};
 }
 
@@ -454,7 +426,7 @@ reader_step report_system_config_result(const report_plan& plan, child_kind kind
   const auto& record = read_record(buffer, line);
   auto value = usable_value(plan, record);
   if (value.step == reader_step::stop) return reader_step::stop;
-  auto triple = parse_line_result(record, plan);
+  auto triple = parse_line_result(record, kind, plan);
   std::optional<metric_row> row;
   if (value.value) row = config_row(plan, record, triple, *value.value);
   buffer.rows.push_back({triple.time, std::move(row)});
@@ -470,7 +442,7 @@ reader_step report_aggregate_config_result(const report_plan& plan, child_kind k
                                            sample_buffer& buffer) {
   if (blank(line)) return reader_step::go_on;
   const auto& record = read_record(buffer, line);
-  auto triple = parse_line_result(record, plan);
+  auto triple = parse_line_result(record, kind, plan);
   std::optional<double> first;
   if (!buffer.rows.empty()) first = buffer.rows.front().time;
   if (check_interval(triple.time, first, plan.setup.interval_ms)) flush_config_window(plan, kind, buffer);
@@ -490,7 +462,7 @@ void print_table(const report_plan& plan, std::string_view name, const std::stri
                  const std::vector<std::string>& header, const std::vector<metric_row>& rows) {
   std::string& text = piece_text();
   if (plan.json) {
-    append_json_rows(text, name, header, rows, plan.mode == collection_mode::task);
+    append_json_rows(text, name, header, rows, plan.setup.mode == collection_mode::task);
     if (!text.empty()) emit(plan, text);
   } else if (plan.csv) {
     support::append_csv_block(text, header, rows);
@@ -509,7 +481,7 @@ void print_table(const report_plan& plan, std::string_view name, const std::stri
 }  // namespace
 
 void print_metric_result(const report_plan& plan, const metric_def& metric, const std::vector<metric_row>& rows) {
-  const auto& header = metric_header(metric, plan.mode);
+  const auto& header = metric_header(metric, plan.setup.mode);
   if (rows.empty() || header.empty()) return;
   std::string title = "\n";
   title += metric.name;
@@ -518,20 +490,18 @@ void print_metric_result(const report_plan& plan, const metric_def& metric, cons
 }
 
 void print_config_result(const report_plan& plan, child_kind kind, const std::vector<metric_row>& rows) {
-  const auto& header = config_header(kind, plan.mode);
+  const auto& header = config_header(kind, plan.setup.mode);
   const std::string name(kind_name(kind));
   if (header.empty()) throw std::invalid_argument("no configuration report for kind '" + name + "'");
   print_table(plan, name, name + ":\n", header, rows);
 }
 
-void report_df_metric_result(const report_plan& plan, std::string_view line, sample_buffer& buffer,
-                             stream_end end_flag) {
+namespace {
+
+// Relays the fabric tool's block read so far, each line followed by an empty line, and empties
+// it. Errors as report_df_metric_result.
+void relay_block(const report_plan& plan, sample_buffer& buffer) {
   try {
-    bool block_end = end_flag == stream_end::ended || line == "\n" || line == "\r\n";
-    if (!block_end) {
-      if (!line.empty()) buffer.lines.emplace_back(line);
-      return;
-    }
     std::string block;
     for (const auto& l : buffer.lines) {
       block += l;
@@ -546,5 +516,16 @@ void report_df_metric_result(const report_plan& plan, std::string_view line, sam
     error_line(plan, e.what());
   }
 }
+
+}  // namespace
+
+void report_df_metric_result(const report_plan& plan, std::string_view line, sample_buffer& buffer) {
+  if (line == "\n" || line == "\r\n")
+    relay_block(plan, buffer);
+  else if (!line.empty())
+    buffer.lines.emplace_back(line);
+}
+
+void finish_df_metric_result(const report_plan& plan, sample_buffer& buffer) { relay_block(plan, buffer); }
 
 }  // namespace pmustat

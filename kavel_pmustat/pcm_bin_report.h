@@ -38,6 +38,7 @@
 #include "kavel_pmustat/metrics_file.h"
 #include "kavel_pmustat/pcm_lib_metric_table.h"
 #include "kavel_pmustat/pcm_lib_metrics.h"
+#include "kavel_pmustat/reader_setup.h"
 #include "outside_tools/counter_record.h"
 #include "outside_tools/output_file.h"
 #include "outside_tools/report_sink.h"
@@ -45,30 +46,9 @@
 
 namespace pmustat {
 
-// The -A objects: the system, each CPU, each CCX, each NUMA node, each socket.
-enum class aggregate_level { sys, core, ccx, node, skt };
-
-// What the option texts of a report_plan mean, worked out once before the readers start, so
-// that no reader parses or looks up a text per record.
-struct reader_setup {
-  aggregate_level level = aggregate_level::sys;
-  // The field that labels an aggregate in the counting tool's records: "system" (no such field
-  // for the system), "cpu", "cache", "node" or "socket".
-  std::string_view level_field = "system";
-  std::optional<long long> interval_ms;  // -I
-  // Per child kind, the metrics of the -m text it delivers, in the order named (a metric named
-  // twice is computed twice).
-  std::array<std::vector<const metric_def*>, 4> metrics;
-
-  const std::vector<const metric_def*>& metrics_of(child_kind kind) const { return metrics[static_cast<size_t>(kind)]; }
-};
-
 // What the report layer reads of a run's plan; fixed before the readers start.
 struct report_plan {
-  std::optional<std::string> metric;    // the -m text; none in configuration mode
-  std::string aggregate_obj = "sys";    // -A
-  std::optional<std::string> interval;  // -I, milliseconds as typed
-  std::optional<std::string> output;    // the output file's name
+  std::optional<std::string> output;  // the output file's name
   bool csv = false;
   // -json: every row and tree node as a JSON line (json_rows.h) instead of a table or tree.
   bool json = false;
@@ -79,7 +59,6 @@ struct report_plan {
   std::shared_ptr<outside::output_file> output_file;
   // With -svg: where the rows and trees are kept for the picture as they are reported.
   std::shared_ptr<interval_pictures> pictures;
-  collection_mode mode = collection_mode::system_wide;
   long long count_core_events = 0;
   long long count_l3_events = 0;
   long long count_cpus = 0;
@@ -88,13 +67,8 @@ struct report_plan {
   long long threads_per_ccx = 0;
   long long threads_per_node = 0;
   std::ostream* console = &outside::default_console();
-  // The meaning of the texts above: made by set_up() once they are filled in, before any line
-  // is reported.
+  // The mode, the fabric type and the meaning of -A, -I and -m, as planning parsed them.
   reader_setup setup;
-
-  // Fills `setup` from the texts. Throws std::invalid_argument, its text the error line, for an
-  // aggregate object, interval or metric name that the planner refuses.
-  void set_up();
 
   // The one path of every piece this layer prints: the output file above, else the console.
   outside::report_sink sink() const { return outside::report_sink(*console, output_file.get()); }
@@ -174,16 +148,18 @@ reader_step report_result(const report_plan& plan, child_kind kind, long long ev
 // system path drops an incomplete sample). Errors as report_result.
 void finish_result(const report_plan& plan, child_kind kind, sample_buffer& buffer);
 
-// Fabric tool output: lines are buffered until a line holding only a line end (or the end of the
-// stream, end_flag ended) relays the block, each line followed by an empty line. Lets
-// outside::output_error through.
-void report_df_metric_result(const report_plan& plan, std::string_view line, sample_buffer& buffer,
-                             stream_end end_flag);
+// Fabric tool output: lines are buffered until a line holding only a line end relays the block,
+// each line followed by an empty line. Lets outside::output_error through.
+void report_df_metric_result(const report_plan& plan, std::string_view line, sample_buffer& buffer);
+// The end of a fabric tool's stream: relays the block being read, as a line end would. Errors as
+// report_df_metric_result.
+void finish_df_metric_result(const report_plan& plan, sample_buffer& buffer);
 
-record_triple parse_line_result(const outside::counter_record& record, const report_plan& plan);
+// The time, label and count of a record that a child of `kind` delivered.
+record_triple parse_line_result(const outside::counter_record& record, child_kind kind, const report_plan& plan);
 support::whole get_aggregate_cpu_nums(const outside::counter_record& record, const report_plan& plan);
-// The value of a "counter-value" text, or why it is unusable. Prints the multiplexing message
-// and throws reader_stop for the multiplexing exit.
+// The value of a "counter-value" text, or why it is unusable. For the multiplexing exit, prints
+// its message and returns no value with reader_step::stop.
 counter_value get_counter_value(const report_plan& plan, const outside::counter_record& record);
 // Whether a record at `time` starts a new window: the buffer holds records (its first one at
 // `first_time`), an interval is given, and `time` lies at least half the interval past the

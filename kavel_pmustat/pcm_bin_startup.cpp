@@ -51,7 +51,7 @@ void run_host_command(const std::vector<std::string>& argv, std::optional<std::s
   try {
     outside::run_and_wait(argv, o);
   } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
+    outside::report_sink().errors(std::string(e.what()) + "\n");
   }
 }
 

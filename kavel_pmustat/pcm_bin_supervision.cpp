@@ -86,10 +86,10 @@ void read_child(const supervision_plan& plan, running_child& child, const worklo
   sample_buffer buffer;
   std::string line;
   try {
-    if (c.relays_blocks) {
+    if (c.tool == fabric_type::fabric_tool) {
       while (child.process.read_line(line)) {
         line += '\n';
-        report_df_metric_result(plan.report, line, buffer, stream_end::open);
+        report_df_metric_result(plan.report, line, buffer);
       }
     } else {
       // Records are read in place: a large host delivers millions a second.
@@ -105,8 +105,8 @@ void read_child(const supervision_plan& plan, running_child& child, const worklo
       }
     }
     child.process.await_exit();
-    if (c.relays_blocks)
-      report_df_metric_result(plan.report, "", buffer, stream_end::ended);
+    if (c.tool == fabric_type::fabric_tool)
+      finish_df_metric_result(plan.report, buffer);
     else
       finish_result(plan.report, c.kind, buffer);
     if (work) work->process.interrupt();
@@ -206,7 +206,7 @@ void supervise(const supervision_plan& plan) {
       if (c->plan->kind != child_kind::df) c->process.interrupt();
     for (auto& c : children) {
       if (c->plan->kind != child_kind::df) continue;
-      if (c->plan->fabric_tool) {
+      if (c->plan->tool == fabric_type::fabric_tool) {
         try {
           stop_fabric_tool(c->process, deadline);
         } catch (const std::exception& e) {
@@ -244,16 +244,12 @@ namespace pmustat {
 
 report_plan pcm_bin::report_plan_of(const cli::record& opts) const {
   report_plan r;
-  if (opts.given("metric")) r.metric = opts.text("metric");
-  if (opts.given("aggregate_obj")) r.aggregate_obj = opts.text("aggregate_obj");
-  if (opts.given("interval")) r.interval = opts.text("interval");
   if (opts.given("output")) r.output = opts.text("output");
   r.csv = opts.flag("csv");
   r.json = opts.given("json");
   r.prom = scrape_file;
   r.output_file = report_output;
   r.pictures = pictures;
-  r.mode = mode;
   r.count_core_events = count_core_events;
   r.count_l3_events = count_l3_events;
   r.count_cpus = count_cpus;
@@ -261,7 +257,7 @@ report_plan pcm_bin::report_plan_of(const cli::record& opts) const {
   r.df_count_cpus = df_count_cpus;
   r.threads_per_ccx = threads_per_ccx;
   r.threads_per_node = threads_per_node;
-  r.set_up();
+  r.setup = setup;
   return r;
 }
 
@@ -271,12 +267,12 @@ void pcm_bin::run_perf_cmd(const cli::record& opts, bool topdown, const arg_list
   plan.report = report_plan_of(opts);
   // With -m the fabric child is a fabric tool whose text blocks are relayed; with a
   // configuration file it is the counting tool and its records are reported like the others.
-  bool fabric_metric = plan.report.metric.has_value();
+  using enum fabric_type;
   plan.children = {
-      {iscore ? core : arg_list{}, child_kind::cpu, count_core_events, false, false},
-      {isl3 ? l3 : arg_list{}, child_kind::l3, count_l3_events, false, false},
-      {isdf ? df : arg_list{}, child_kind::df, count_df_events, fabric_metric, df_type == fabric_type::fabric_tool},
-      {issw ? sw : arg_list{}, child_kind::sw, count_sw_events, false, false},
+      {iscore ? core : arg_list{}, child_kind::cpu, count_core_events, counting_tool},
+      {isl3 ? l3 : arg_list{}, child_kind::l3, count_l3_events, counting_tool},
+      {isdf ? df : arg_list{}, child_kind::df, count_df_events, setup.df_type},
+      {issw ? sw : arg_list{}, child_kind::sw, count_sw_events, counting_tool},
   };
   plan.command = command;
   plan.after_l3_started = [this, topdown] {

@@ -22,8 +22,10 @@ struct counting_child {
   std::vector<std::string> argv;  // empty: this child does not run
   child_kind kind = child_kind::cpu;
   long long event_count = 0;
-  bool relays_blocks = false;  // a fabric tool measuring a metric: its text blocks are relayed
-  bool fabric_tool = false;    // a fabric tool (not the counting tool): stopped through its own child
+  // The tool the child runs: the counting tool, whose records are reported, or (a fabric child
+  // measuring a metric) a fabric tool, whose text blocks are relayed and which is stopped
+  // through the command it times.
+  fabric_type tool = fabric_type::counting_tool;
 };
 
 struct supervision_plan {

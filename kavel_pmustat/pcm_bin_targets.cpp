@@ -125,7 +125,7 @@ void pcm_bin::parse_collect_obj(const std::string& collect_obj) {
   if (iscore || issw) parse_core_collect_obj(collect_obj);
   if (isl3) parse_l3_collect_obj(collect_obj);
   // A fabric tool takes no CPU list.
-  if (isdf && df_type == fabric_type::counting_tool) parse_df_collect_obj(collect_obj);
+  if (isdf && setup.df_type == fabric_type::counting_tool) parse_df_collect_obj(collect_obj);
 }
 
 void pcm_bin::parse_core_collect_obj(const std::string& collect_obj) {
@@ -238,16 +238,23 @@ std::string pcm_bin::parse_node(const std::string& collect_obj, long long nodes_
   return list;
 }
 
-arg_list pcm_bin::parse_aggregate_obj(const std::string& aggregate_obj) const {
-  if (aggregate_obj == "sys") return {};
-  if (aggregate_obj == "core") return {"--no-aggr"};
-  if (aggregate_obj == "ccx") return {"--per-cache=l3"};
-  if (aggregate_obj == "node") return {"--per-node"};
-  if (aggregate_obj == "skt") return {"--per-socket"};
-  for (const char* w : {"sys", "core", "ccx", "node", "skt"})
-    if (aggregate_obj.find(w) != std::string::npos)
-      refuse("ERROR: core/ccx/node/skt cannot be selected at the same time");
-  refuse("ERROR: Unknown input aggregate object.");
+arg_list pcm_bin::parse_aggregate_obj(const std::string& aggregate_obj) {
+  auto level = parse_aggregate_level(aggregate_obj);
+  if (!level.value) refuse(level.error);
+  setup.set_level(*level.value);
+  switch (*level.value) {
+    case aggregate_level::sys:
+      return {};
+    case aggregate_level::core:
+      return {"--no-aggr"};
+    case aggregate_level::ccx:
+      return {"--per-cache=l3"};
+    case aggregate_level::node:
+      return {"--per-node"};
+    case aggregate_level::skt:
+      return {"--per-socket"};
+  }
+  return {};
 }
 
 }  // namespace pmustat

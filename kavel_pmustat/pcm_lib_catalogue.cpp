@@ -13,7 +13,6 @@
 #include "outside_tools/environment.h"
 #include "outside_tools/proc_files.h"
 #include "support/number_format.h"
-#include "support/orderly_exit.h"
 
 namespace pmustat {
 
@@ -112,10 +111,7 @@ events_added pcm_lib::parse_sw_metrics(const std::string& metric, arg_list list,
 
 df_list pcm_lib::parse_df_metric(const std::string& metric, const std::optional<std::string>& node) const {
   auto refuse_below = [&](long long threshold, const char* message) {
-    if (cpu_model < threshold) {
-      say(message);
-      throw support::orderly_exit{support::status_failed};
-    }
+    if (cpu_model < threshold) refuse(message);
   };
   if (metric == "skt-in" || metric == "skt-out")
     refuse_below(first_generation_threshold, "Do not support \"skt-in\" or \"skt-out\" on this platform.");

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <iostream>
 #include <mutex>
 #include <thread>
 
 #include "outside_tools/child_process.h"
+#include "outside_tools/report_sink.h"
 #include "support/strings.h"
 
 namespace pmustat {
@@ -97,9 +97,10 @@ bool widen_l3_through_cpu(const std::string& msr_dir, long long cpu, std::uint64
       while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
       for (auto& ch : said)
         if (ch == '\n') ch = ' ';
-      std::cerr << fmt::format("ERROR: cannot widen the L3 counters of CPU {}: reading {} gave '{}'\n", cpu,
-                               hex(config), said)
-                << std::flush;
+      // Beside the report, not in it: the collection neither waits for the workers nor hears
+      // from them.
+      outside::report_sink().errors(
+          fmt::format("ERROR: cannot widen the L3 counters of CPU {}: reading {} gave '{}'\n", cpu, hex(config), said));
       finish();
       return false;
     }

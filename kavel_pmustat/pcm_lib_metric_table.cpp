@@ -205,12 +205,6 @@ const metric_def* find_metric(std::string_view name) {
   return nullptr;
 }
 
-std::optional<child_kind> metric_kind(std::string_view metric) {
-  const metric_def* m = find_metric(metric);
-  if (!m) return std::nullopt;
-  return m->kind;
-}
-
 const std::vector<std::string>& metric_header(const metric_def& metric, collection_mode mode) {
   // Per metric, the system mode header and the task mode header.
   using header = std::vector<std::string>;

@@ -68,9 +68,6 @@ std::span<const metric_def> metric_table();
 // The metric of a name; nullptr for a name that is none ("ipcc", "ipc,fp").
 const metric_def* find_metric(std::string_view name);
 
-// The child kind a metric belongs to; none for no metric.
-std::optional<child_kind> metric_kind(std::string_view metric);
-
 // The report header of a metric in a mode: the leading columns, then the value headers. Empty for a metric without
 // rows. Built once; `metric` is an entry of metric_table().
 const std::vector<std::string>& metric_header(const metric_def& metric, collection_mode mode);

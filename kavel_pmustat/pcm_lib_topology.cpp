@@ -11,7 +11,6 @@
 #include "outside_tools/child_process.h"
 #include "outside_tools/proc_files.h"
 #include "support/number_format.h"
-#include "support/orderly_exit.h"
 #include "support/strings.h"
 
 namespace pmustat {
@@ -91,8 +90,7 @@ long long pcm_lib::lscpu_whole(std::string_view label, bool anywhere) {
 long long pcm_lib::print_cpu_vendor(bool quiet) {
   std::string vendor = lscpu_read("Vendor ID", false);
   if (std::find(std::begin(accepted_vendors), std::end(accepted_vendors), vendor) == std::end(accepted_vendors)) {
-    say("ERROR: kavel_pmustat only support Kavel Platform!");
-    throw support::orderly_exit{support::status_failed};
+    refuse("ERROR: kavel_pmustat only support Kavel Platform!");
   }
   long long family = lscpu_whole("CPU family", true);
   long long model = lscpu_whole("Model:", true);

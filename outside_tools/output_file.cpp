@@ -177,8 +177,8 @@ output_file output_file::standard_output() {
   return output_file(std::move(s));
 }
 
-output_file output_file::stream_or_standard_output(const std::string& path) {
-  return path == "-" ? standard_output() : open(path, shape::stream);
+output_file output_file::open_or_standard_output(const std::string& path, shape how) {
+  return path == "-" ? standard_output() : open(path, how);
 }
 
 bool output_file::write(std::string_view text) {

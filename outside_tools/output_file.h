@@ -59,9 +59,13 @@ class output_file {
   // The program's standard output as a stream output, for a report written there while
   // messages go elsewhere. Its path, in messages, is "standard output". Throws output_error.
   static output_file standard_output();
-  // A stream output at `path`, or standard output for "-" (the machine-readable reports' way of
-  // naming it). Throws as open and standard_output do.
-  static output_file stream_or_standard_output(const std::string& path);
+  // The output at `path` in the shape `how`, or standard output for "-" (the machine-readable
+  // reports' way of naming it). Throws as open and standard_output do.
+  static output_file open_or_standard_output(const std::string& path, shape how);
+  // The same for a stream output.
+  static output_file stream_or_standard_output(const std::string& path) {
+    return open_or_standard_output(path, shape::stream);
+  }
 
   output_file(output_file&&) noexcept;
   output_file& operator=(output_file&&) noexcept;

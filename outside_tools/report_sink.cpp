@@ -29,6 +29,16 @@ void report_sink::report(std::string_view piece) const {
     write_console(console_stream(), piece);
 }
 
+void report_sink::report_whole(output_file file, std::string_view piece) const {
+  with_file(&file).report(piece);
+  file.commit();
+}
+
 void report_sink::console(std::string_view piece) const { write_console(console_stream(), piece); }
+
+void report_sink::errors(std::string_view piece) const {
+  std::cerr.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  std::cerr.flush();
+}
 
 }  // namespace outside

@@ -41,8 +41,17 @@ class report_sink {
   // A finished piece of the report: to the held-open file when there is one, else to the
   // console.
   void report(std::string_view piece) const;
+  // A whole report into a file of its own: `file` (opened in the whole shape, or standard
+  // output) gets the piece and is committed, so that a file is replaced only once the report is
+  // complete and a failed run never leaves a cut one where a good one was. Throws output_error.
+  void report_whole(output_file file, std::string_view piece) const;
   // A piece for the console whatever the report goes to: error lines, warnings, notes.
   void console(std::string_view piece) const;
+  // A piece for standard error whatever the console is: what the program says beside its
+  // report where the report's reader must not find it (a worker nobody waits for, a step
+  // whose tools write to the terminal, a warning for a table that stays empty). A failed
+  // write is dropped: the report, not what is said beside it, decides whether the run goes on.
+  void errors(std::string_view piece) const;
   // Several lines for the console as one piece, each followed by a line end.
   template <typename Lines>
   void console_lines(const Lines& lines) const {

@@ -176,9 +176,10 @@ std::string parser::help(int columns) const {
 
 void parser::fail(const std::string& why) const {
   std::cout.flush();
-  std::cerr << usage(terminal_columns(STDERR_FILENO)) << prog_ << ": error: " << why << "\n";
+  const std::string reason = prog_ + ": error: " + why;
+  std::cerr << usage(terminal_columns(STDERR_FILENO)) << reason << "\n";
   std::cerr.flush();
-  throw support::orderly_exit{support::status_usage};
+  throw support::orderly_exit{support::status_usage, reason};
 }
 
 record parser::parse(const std::vector<std::string>& args) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <string_view>
 
 namespace support {
@@ -15,8 +16,13 @@ namespace support {
 inline constexpr int status_failed = 1;
 inline constexpr int status_usage = 2;
 
+// The run ends in order: with `status`, for the `reason` that was printed as it was thrown (the
+// refusal or error line, without its line end). The reason is empty for an end that tells none
+// (help, the version line) and for one whose message was printed where the fault was met, by
+// a part that went on until the run could end.
 struct orderly_exit {
   int status = 0;
+  std::string reason = {};
 };
 
 // Set by a message that says "ERROR: " where the run goes on (a reader that meets a value it

@@ -412,6 +412,21 @@ TEST(sched_json, one_line_per_task_with_every_column_of_the_csv_maps_as_arrays_a
   }
 }
 
+TEST(sched_json, dash_puts_the_lines_alone_on_standard_output_and_the_messages_on_standard_error) {
+  REQUIRE_FAKE_HOST();
+  sched_host s(slurp(std::string(TEST_SOURCE_DIR) + "/fixtures/sched/worked_example.trace"));
+  auto to_file =
+      s.h.run({"kavel_hostscope", "sched", "-d", "1", "-json", "t.json"}, {.cwd = s.h.root(), .timeout_seconds = 40});
+  ASSERT_EQ(to_file.status, 0) << to_file.output;
+  auto r = s.h.run({"kavel_hostscope", "sched", "-d", "1", "-json", "-"},
+                   {.split_stderr = true, .cwd = s.h.root(), .timeout_seconds = 40});
+  ASSERT_EQ(r.status, 0) << r.errors;
+  EXPECT_FALSE(r.output.empty());
+  EXPECT_EQ(r.output, slurp(s.h.root() + "/t.json"));
+  EXPECT_EQ(r.errors.rfind("Select -latency mode by default\n", 0), 0u) << r.errors;
+  EXPECT_EQ(r.errors.find('{'), std::string::npos) << r.errors;
+}
+
 // ---- process -json ----
 
 TEST(process_json, every_sampled_row_is_a_line_with_numbers_in_the_units_of_its_column) {

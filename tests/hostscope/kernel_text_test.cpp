@@ -111,20 +111,20 @@ TEST(CpuInfo, EveryLineMentioningProcessorIsOneCpu) {
 TEST(SchedstatsSwitch, ReadsAndWritesTheSettingBelowTheHostRoot) {
   struct Case {
     const char* name;
-    std::optional<std::string> before;  // nullopt: no such file
-    int enabled;                        // what enable_schedstats returns
+    std::optional<std::string> before;    // nullopt: no such file
+    lib_sched::schedstats_change change;  // what enable_schedstats returns
     std::optional<std::string> after;
   } cases[] = {
-      {"off: switched on", "0\n", 0, "1"},
-      {"on: left alone", "1\n", 1, "1\n"},
-      {"a value other than 0: left alone", "2\n", 1, "2\n"},
-      {"no setting: left alone", std::nullopt, 1, std::nullopt},
+      {"off: switched on", "0\n", lib_sched::schedstats_change::switched_on, "1"},
+      {"on: left alone", "1\n", lib_sched::schedstats_change::left_alone, "1\n"},
+      {"a value other than 0: left alone", "2\n", lib_sched::schedstats_change::left_alone, "2\n"},
+      {"no setting: left alone", std::nullopt, lib_sched::schedstats_change::left_alone, std::nullopt},
   };
   for (const auto& c : cases) {
     harness::host_root_dir root;
     if (c.before) root.file(lib_sched::schedstats_file, *c.before);
     lib_sched sched({"kavel_hostscope"});
-    EXPECT_EQ(sched.enable_schedstats(), c.enabled) << c.name;
+    EXPECT_EQ(sched.enable_schedstats(), c.change) << c.name;
     EXPECT_EQ(outside::read_file(root.path() + lib_sched::schedstats_file), c.after) << c.name;
   }
 

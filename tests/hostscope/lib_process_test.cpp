@@ -31,10 +31,13 @@ std::vector<std::string> fixture_lines(const std::string& name) {
 
 process_rows empty_rows() { return {{"cpu", {}}, {"mem", {}}, {"io", {}}, {"switch", {}}}; }
 
+using style = lib_process::print_style;
+constexpr auto taken = lib_process::line_outcome::taken;
+
 // Feeds every line as the read loop does, then prints the last block once more.
-void feed(lib_process& p, const std::vector<std::string>& lines, int style, const std::optional<std::string>& file,
+void feed(lib_process& p, const std::vector<std::string>& lines, style how, const std::optional<std::string>& file,
           process_rows& rows) {
-  for (const auto& l : lines) p.parse_process_output(l, file, style, rows);
+  for (const auto& l : lines) EXPECT_EQ(p.parse_process_output(l, file, how, rows), taken) << l;
   p.print_process_output(file, rows);
 }
 
@@ -50,7 +53,7 @@ TEST(ProcessTables, LineStylePrintsEachSampleAsOneRowTable) {
   auto p = monitor();
   auto rows = empty_rows();
   testing::internal::CaptureStdout();
-  feed(p, fixture_lines("pidstat_one_pid_cpu.txt"), 1, std::nullopt, rows);
+  feed(p, fixture_lines("pidstat_one_pid_cpu.txt"), style::line, std::nullopt, rows);
   const std::string out = testing::internal::GetCapturedStdout();
 
   const std::string header =
@@ -69,7 +72,7 @@ TEST(ProcessTables, BlockStyleAlternatesCpuAndMemTablesInTheFile) {
   auto p = monitor();
   auto rows = empty_rows();
   testing::internal::CaptureStdout();
-  feed(p, fixture_lines("pidstat_one_pid_cpu_mem.txt"), 0, path.string(), rows);
+  feed(p, fixture_lines("pidstat_one_pid_cpu_mem.txt"), style::block, path.string(), rows);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "with a file nothing goes to the terminal";
   EXPECT_EQ(slurp(path), "") << "the file is replaced only once the run has ended";
   p.finish_output();
@@ -92,7 +95,7 @@ TEST(ProcessTables, BlockStyleForAllProcessesPrintsOneTablePerSamplerBlock) {
   auto p = monitor();
   auto rows = empty_rows();
   testing::internal::CaptureStdout();
-  feed(p, fixture_lines("pidstat_all_cpu.txt"), 0, std::nullopt, rows);
+  feed(p, fixture_lines("pidstat_all_cpu.txt"), style::block, std::nullopt, rows);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(count_of(out, "Time "), 2u) << out;
   EXPECT_EQ(count_of(out, "04:37:09 "), 12u) << out;
@@ -155,7 +158,8 @@ TEST(ProcessTables, DataLinesBecomeRowsOfTheCurrentKind) {
   for (const auto& c : cases) {
     auto p = monitor();
     auto rows = empty_rows();
-    for (const auto& l : c.lines) p.parse_process_output(l, std::nullopt, 0, rows);
+    for (const auto& l : c.lines)
+      EXPECT_EQ(p.parse_process_output(l, std::nullopt, style::block, rows), taken) << c.name;
     EXPECT_EQ(p.current_type(), c.kind) << c.name;
     EXPECT_EQ(rows[c.kind], c.rows) << c.name;
   }
@@ -180,14 +184,14 @@ TEST(ProcessTables, HostileCommandNamesAreShownNeverObeyed) {
   auto p = monitor();
   auto rows = empty_rows();
   testing::internal::CaptureStdout();
-  feed(p, lines, 0, std::nullopt, rows);
+  feed(p, lines, style::block, std::nullopt, rows);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), table + " \n\n");
 
   auto path = std::filesystem::temp_directory_path() / ("hostile_names_" + std::to_string(::getpid()) + ".txt");
   { std::ofstream(path) << ""; }
   auto to_file = monitor();
   rows = empty_rows();
-  feed(to_file, lines, 0, path.string(), rows);
+  feed(to_file, lines, style::block, path.string(), rows);
   to_file.finish_output();
   EXPECT_EQ(slurp(path), table + "\n");
   std::filesystem::remove(path);
@@ -209,12 +213,10 @@ TEST(ProcessTables, DataLineBeforeAnyHeaderIsInvalidInput) {
     auto p = monitor();
     auto rows = empty_rows();
     testing::internal::CaptureStdout();
-    try {
-      for (const auto& l : c.lines) p.parse_process_output(l, std::nullopt, 1, rows);
-      ADD_FAILURE() << c.name << ": no failure";
-    } catch (const process_run_failure& f) {
-      EXPECT_STREQ(f.what(), "Invalid Input.") << c.name;
-    }
+    auto outcome = taken;
+    for (size_t i = 0; i < c.lines.size() && outcome == taken; ++i)
+      outcome = p.parse_process_output(c.lines[i], std::nullopt, style::line, rows);
+    EXPECT_EQ(outcome, lib_process::line_outcome::invalid_input) << c.name;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
   }
 }
@@ -224,7 +226,9 @@ TEST(ProcessTables, NothingPrintedWithoutKindOrRows) {
   auto rows = empty_rows();
   testing::internal::CaptureStdout();
   p.print_process_output(std::nullopt, rows);  // no header seen yet
-  p.parse_process_output("04:37:01      UID       PID   cswch/s nvcswch/s  Command", std::nullopt, 0, rows);
+  EXPECT_EQ(p.parse_process_output("04:37:01      UID       PID   cswch/s nvcswch/s  Command", std::nullopt,
+                                   style::block, rows),
+            taken);
   p.print_process_output(std::nullopt, rows);  // header seen, no rows
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
@@ -232,8 +236,9 @@ TEST(ProcessTables, NothingPrintedWithoutKindOrRows) {
 TEST(ProcessTables, UnwritableOutputFileThrowsNamingIt) {
   auto p = monitor();
   auto rows = empty_rows();
-  p.parse_process_output("04:37:01      UID       PID   cswch/s nvcswch/s  Command", std::nullopt, 0, rows);
-  p.parse_process_output("04:37:02        0     13045      0.00      0.00  w", std::nullopt, 0, rows);
+  for (const char* line : {"04:37:01      UID       PID   cswch/s nvcswch/s  Command",
+                           "04:37:02        0     13045      0.00      0.00  w"})
+    EXPECT_EQ(p.parse_process_output(line, std::nullopt, style::block, rows), taken) << line;
   EXPECT_THAT([&] { p.print_process_output("/nonexistent-dir/tables.txt", rows); },
               testing::ThrowsMessage<std::runtime_error>(testing::HasSubstr("/nonexistent-dir/tables.txt")));
 }
@@ -244,14 +249,14 @@ TEST(ProcessOptions, PrintStyleFollowsReportFlagsAndWatchedProcesses) {
     std::vector<std::string> flags;
     int pid_num;
     int report_flags;
-    int style;
+    style expected;
   } cases[] = {
-      {"all processes, default kind", {}, 100, 0, 0},
-      {"one process, default kind", {}, 1, 0, 1},
-      {"one process, one kind", {"mem"}, 1, 1, 1},
-      {"one process, two kinds", {"cpu", "mem"}, 1, 2, 0},
-      {"two processes, one kind", {"cpu"}, 2, 1, 0},
-      {"one process, every kind", {"cpu", "mem", "io", "switch"}, 1, 4, 0},
+      {"all processes, default kind", {}, 100, 0, style::block},
+      {"one process, default kind", {}, 1, 0, style::line},
+      {"one process, one kind", {"mem"}, 1, 1, style::line},
+      {"one process, two kinds", {"cpu", "mem"}, 1, 2, style::block},
+      {"two processes, one kind", {"cpu"}, 2, 1, style::block},
+      {"one process, every kind", {"cpu", "mem", "io", "switch"}, 1, 4, style::block},
   };
   for (const auto& c : cases) {
     cli::record r;
@@ -260,7 +265,7 @@ TEST(ProcessOptions, PrintStyleFollowsReportFlagsAndWatchedProcesses) {
     auto p = monitor();
     p.set_watched_processes(c.pid_num);
     EXPECT_EQ(p.count_parameter_num(r), c.report_flags) << c.name;
-    EXPECT_EQ(p.check_output_format(r), c.style) << c.name;
+    EXPECT_EQ(p.check_output_format(r), c.expected) << c.name;
   }
 }
 
@@ -324,9 +329,11 @@ TEST(ProcessNotes, SayWhatTheRunDidNotShow) {
     auto p = monitor();
     auto rows = empty_rows();
     testing::internal::CaptureStdout();
-    for (const auto& kind : c.headers_only) p.parse_process_output(block.at(kind)[0], std::nullopt, 0, rows);
+    for (const auto& kind : c.headers_only)
+      EXPECT_EQ(p.parse_process_output(block.at(kind)[0], std::nullopt, style::block, rows), taken) << c.name;
     for (const auto& kind : c.blocks)
-      for (const auto& line : block.at(kind)) p.parse_process_output(line, std::nullopt, 0, rows);
+      for (const auto& line : block.at(kind))
+        EXPECT_EQ(p.parse_process_output(line, std::nullopt, style::block, rows), taken) << c.name;
     p.print_process_output(std::nullopt, rows);
     testing::internal::GetCapturedStdout();
 

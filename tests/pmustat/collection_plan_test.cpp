@@ -106,6 +106,7 @@ TEST(collection_plan, each_refusal_appears_for_its_case_and_stops_there) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     EXPECT_TRUE(p.out.ended);
     EXPECT_EQ(p.out.printed, c.message + "\n");
+    EXPECT_EQ(p.out.reason, c.message) << "the run ends for the reason it printed";
     EXPECT_THAT(p.out.printed, testing::Not(HasSubstr(c.later)));
   }
 }
@@ -174,7 +175,7 @@ TEST(collection_plan, fabric_metrics_build_the_fabric_tool_list) {
     EXPECT_FALSE(p.out.ended) << p.out.printed;
     EXPECT_EQ(p.out.printed, c.printed);
     EXPECT_TRUE(p.bin->isdf);
-    EXPECT_EQ(p.bin->df_type, pmustat::fabric_type::fabric_tool);
+    EXPECT_EQ(p.bin->setup.df_type, pmustat::fabric_type::fabric_tool);
     EXPECT_EQ(p.bin->cmd_df, c.df);
     EXPECT_EQ(p.bin->count_df_events, 0);
   }
@@ -237,7 +238,7 @@ TEST(collection_plan, task_targets) {
   auto sw = plan({"-p", "1234", "-m", "sw-event"});
   EXPECT_TRUE(sw.bin->issw);
   EXPECT_FALSE(sw.bin->iscore);
-  EXPECT_EQ(sw.bin->mode, pmustat::collection_mode::task);
+  EXPECT_EQ(sw.bin->setup.mode, pmustat::collection_mode::task);
   EXPECT_EQ(sw.bin->count_cpus, 1);
   EXPECT_EQ(tail(sw.bin->cmd_sw),
             (events_of({"alignment-faults", "page-faults", "context-switches", "cpu-migrations"}) + default_timing +
@@ -253,7 +254,7 @@ TEST(collection_plan, task_targets) {
   EXPECT_EQ(tail(pid_wins.bin->cmd_core), (events_of(ipc) + default_timing + pmustat::arg_list{"-p", "1"}));
 
   auto command = plan({"-cmd", "sleep 1", "-m", "ipc"});
-  EXPECT_EQ(command.bin->mode, pmustat::collection_mode::task);
+  EXPECT_EQ(command.bin->setup.mode, pmustat::collection_mode::task);
   EXPECT_EQ(command.bin->count_cpus, 1);
   EXPECT_EQ(tail(command.bin->cmd_core), (events_of(ipc) + pmustat::arg_list{"--timeout", "9223372036854775807"}));
 }
@@ -305,6 +306,113 @@ planned plan_config(const std::string& xml, plan_test::units u = {}, std::vector
 
 }  // namespace
 
+// What planning leaves the readers: the mode, the fabric type and the parsed -A, -I and -m of
+// each command line, and whether the breakdown tree is asked for.
+TEST(ReaderSetup, PlannedCommandLinesGiveTheirModeFabricTypeAndParsedOptions) {
+  using enum pmustat::collection_mode;
+  using enum pmustat::fabric_type;
+  using pmustat::aggregate_level;
+  using names = std::vector<std::string_view>;
+  const std::string fabric_source =
+      R"(<c><source unit="amd_df"><event value="7"><mask value="0x1"/><constid value="1"/></event></source></c>)";
+  struct case_ {
+    const char* name;
+    std::vector<std::string> args;
+    bool config_file;  // the fabric source above with -i
+    pmustat::collection_mode mode;
+    pmustat::fabric_type df_type;
+    aggregate_level level;
+    std::string_view level_field;
+    std::optional<long long> interval_ms;
+    std::array<names, 4> metrics;  // cpu, l3, df, sw; none at all: configuration rows
+    bool topdown;
+  } cases[] = {
+      {"no event selected: ipc on the system",
+       {},
+       false,
+       system_wide,
+       fabric_tool,
+       aggregate_level::sys,
+       "system",
+       std::nullopt,
+       {names{"ipc"}},
+       false},
+      {"metrics of two children per CCX with an interval",
+       {"-m", "ipc,l3,tlb", "-A", "ccx", "-I", "100"},
+       false,
+       system_wide,
+       fabric_tool,
+       aggregate_level::ccx,
+       "cache",
+       100,
+       {names{"ipc", "tlb"}, names{"l3"}},
+       false},
+      {"the breakdown tree of a command",
+       {"-m", "topdown-details", "-cmd", "sleep 1"},
+       false,
+       task,
+       fabric_tool,
+       aggregate_level::sys,
+       "system",
+       std::nullopt,
+       {names{"topdown-details"}},
+       true},
+      {"a process per interval",
+       {"-p", "1234", "-m", "sw-event", "-I", "1000"},
+       false,
+       task,
+       fabric_tool,
+       aggregate_level::sys,
+       "system",
+       1000,
+       {names{}, names{}, names{}, names{"sw-event"}},
+       false},
+      {"a fabric tool per node",
+       {"-m", "di", "-A", "node", "-c", "node=1"},
+       false,
+       system_wide,
+       fabric_tool,
+       aggregate_level::node,
+       "node",
+       std::nullopt,
+       {names{}, names{}, names{"di"}},
+       false},
+      {"the counting tool counts the fabric source of a configuration file per socket",
+       {"-A", "skt", "-I", "500"},
+       true,
+       system_wide,
+       counting_tool,
+       aggregate_level::skt,
+       "socket",
+       500,
+       {},
+       false},
+  };
+  std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(std::filesystem::temp_directory_path());  // a fabric tool's data.csv lands here
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = c.config_file ? plan_config(fabric_source, {}, c.args) : plan(c.args);
+    ASSERT_FALSE(p.out.ended) << p.out.printed;
+    const pmustat::reader_setup& setup = p.bin->setup;
+    EXPECT_EQ(setup.mode, c.mode);
+    EXPECT_EQ(setup.df_type, c.df_type);
+    EXPECT_EQ(setup.level, c.level);
+    EXPECT_EQ(setup.level_field, c.level_field);
+    EXPECT_EQ(setup.interval_ms, c.interval_ms);
+    EXPECT_EQ(setup.metric_rows, !c.config_file);
+    for (auto kind :
+         {pmustat::child_kind::cpu, pmustat::child_kind::l3, pmustat::child_kind::df, pmustat::child_kind::sw}) {
+      names got;
+      for (const auto* m : setup.metrics_of(kind)) got.push_back(m->name);
+      EXPECT_EQ(got, c.metrics[static_cast<size_t>(kind)]) << "metrics of " << pmustat::kind_name(kind);
+    }
+    EXPECT_EQ(p.topdown, c.topdown);
+  }
+  std::filesystem::remove("data.csv");
+  std::filesystem::current_path(cwd);
+}
+
 TEST(collection_plan, configuration_file_with_core_l3_and_fabric_sources) {
   const std::string xml = R"(<?xml version="1.0"?>
 <counters>
@@ -341,7 +449,7 @@ TEST(collection_plan, configuration_file_with_core_l3_and_fabric_sources) {
                                        "amd_df/event=71,umask=0xfe/", "amd_df/event=135,umask=0xfe/"}) +
                             default_timing + pmustat::arg_list{"-C", "8,", "--per-node"}));
   EXPECT_EQ(p.bin->count_df_events, 4);
-  EXPECT_EQ(p.bin->df_type, pmustat::fabric_type::counting_tool);
+  EXPECT_EQ(p.bin->setup.df_type, pmustat::fabric_type::counting_tool);
   EXPECT_TRUE(p.bin->iscore && p.bin->isl3 && p.bin->isdf);
   EXPECT_FALSE(p.bin->issw);
   EXPECT_EQ(p.bin->df_count_cpus, 16);

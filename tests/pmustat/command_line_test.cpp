@@ -92,6 +92,6 @@ TEST(pmustat_driver, fresh_driver_holds_the_initial_plan) {
   EXPECT_EQ(bin.cmd_sw, counting);
   EXPECT_EQ(bin.cmd_df, pmustat::arg_list{base + "/bin/dependency/"});
   EXPECT_FALSE(bin.iscore || bin.isl3 || bin.isdf || bin.issw);
-  EXPECT_EQ(bin.mode, pmustat::collection_mode::system_wide);
-  EXPECT_EQ(bin.df_type, pmustat::fabric_type::fabric_tool);
+  EXPECT_EQ(bin.setup.mode, pmustat::collection_mode::system_wide);
+  EXPECT_EQ(bin.setup.df_type, pmustat::fabric_type::fabric_tool);
 }

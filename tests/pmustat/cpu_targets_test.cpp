@@ -34,7 +34,7 @@ side_result run_side(side s, const std::string& collect_obj, plan_test::topology
   if (s == side::l3) bin->isl3 = true;
   if (s == side::df) {
     bin->isdf = true;
-    bin->df_type = pmustat::fabric_type::counting_tool;
+    bin->setup.df_type = pmustat::fabric_type::counting_tool;
     bin->cmd_df = bin->cmd_core;  // the counting tool's list of a configuration file
   }
   const size_t before = 3;  // "perf", "stat", "-j"
@@ -103,7 +103,7 @@ TEST(cpu_targets, first_refusal_in_core_l3_fabric_order_ends_the_run) {
   devices_dir devices({});
   auto bin = driver(devices);
   bin->iscore = bin->isl3 = bin->isdf = true;
-  bin->df_type = pmustat::fabric_type::counting_tool;
+  bin->setup.df_type = pmustat::fabric_type::counting_tool;
   auto o = capture([&] { bin->parse_collect_obj("ccx=1"); });
   EXPECT_TRUE(o.ended);
   EXPECT_EQ(o.printed, df_minimum);

@@ -154,14 +154,12 @@ TEST(MetricTable, HeaderIsAsWideAsTheRowInEveryModeAndOutput) {
       std::ostringstream console;
       pmustat::report_plan plan;
       plan.console = &console;
-      plan.metric = std::string(m.name);
-      plan.mode = mode.mode;
+      plan.setup = pmustat::reader_setup_of({.metric = std::string(m.name), .mode = mode.mode});
       plan.csv = mode.csv;
       plan.count_cpus = plan.l3_count_cpus = plan.df_count_cpus = 4;
       plan.threads_per_ccx = plan.threads_per_node = 2;
       const auto n = static_cast<long long>(m.events.size());
       plan.count_core_events = plan.count_l3_events = n;
-      plan.set_up();
       pmustat::sample_buffer buffer;
       const pmustat::child_kind kind = m.kind;
       const auto counts = distinct_counts(m.events.size());

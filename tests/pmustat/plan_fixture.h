@@ -58,7 +58,8 @@ inline std::unique_ptr<pmustat::pcm_bin> driver(const devices_dir& devices, topo
 struct outcome {
   std::string printed;
   bool ended = false;
-  int status = -1;  // of the orderly exit, when ended
+  int status = -1;     // of the orderly exit, when ended
+  std::string reason;  // of the orderly exit, when ended
 };
 
 template <typename F>
@@ -70,6 +71,7 @@ outcome capture(F&& f) {
   } catch (const support::orderly_exit& e) {
     o.ended = true;
     o.status = e.status;
+    o.reason = e.reason;
   } catch (...) {
     o.printed = testing::internal::GetCapturedStdout();
     throw;

@@ -49,12 +49,14 @@ std::vector<std::string> ipc_sample(double cycles, double insn, double interval 
 struct fixture : testing::Test {
   std::ostringstream console;
   report_plan plan;
+  // The option texts the reader setup is made of before each line.
+  pmustat::reader_options options;
   sample_buffer buffer;
   std::filesystem::path dir;
 
   void SetUp() override {
     plan.console = &console;
-    plan.metric = "ipc";
+    options.metric = "ipc";
     plan.count_core_events = 5;
     plan.count_cpus = 2;
     plan.l3_count_cpus = 2;
@@ -73,16 +75,16 @@ struct fixture : testing::Test {
         outside::output_file::open(*plan.output, outside::output_file::shape::stream));
   }
 
-  // One line into a buffer, with the reader setup of the plan as the test has left it.
+  // One line into a buffer, with the reader setup of the options as the test has left them.
   pmustat::reader_step report(child_kind kind, long long count, std::string_view line, sample_buffer& into) {
-    plan.set_up();
+    plan.setup = pmustat::reader_setup_of(options);
     return pmustat::report_result(plan, kind, count, line, into);
   }
   void feed(child_kind kind, long long count, const std::vector<std::string>& lines) {
     for (const auto& l : lines) report(kind, count, l, buffer);
   }
   void end(child_kind kind) {
-    plan.set_up();
+    plan.setup = pmustat::reader_setup_of(options);
     pmustat::finish_result(plan, kind, buffer);
   }
 
@@ -157,8 +159,8 @@ TEST_F(fixture, ScrapeFileAndPictureTakePlainNumbersWhileTheTableShowsUnits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    plan.aggregate_obj = c.aggregate;
-    plan.interval = "1000";
+    options.aggregate_obj = c.aggregate;
+    options.interval = "1000";
     plan.prom.reset();
     plan.pictures.reset();
     console.str("");
@@ -170,7 +172,7 @@ TEST_F(fixture, ScrapeFileAndPictureTakePlainNumbersWhileTheTableShowsUnits) {
 
     const auto file = dir / (std::string(c.aggregate) + ".prom");
     plan.prom = std::make_shared<pmustat::metrics_file>(file.string(), "h");
-    plan.pictures = std::make_shared<pmustat::interval_pictures>(plan.mode);
+    plan.pictures = std::make_shared<pmustat::interval_pictures>(options.mode);
     console.str("");
     sample_buffer with_buffer;
     for (const auto& l : c.lines) report(child_kind::cpu, 5, l, with_buffer);
@@ -183,7 +185,7 @@ TEST_F(fixture, ScrapeFileAndPictureTakePlainNumbersWhileTheTableShowsUnits) {
 }
 
 TEST_F(fixture, IntervalSamplesEachPrintTheirOwnTime) {
-  plan.interval = "1000";
+  options.interval = "1000";
   for (int i = 1; i <= 3; ++i) feed(child_kind::cpu, 5, ipc_sample(1e9 * i, 1e9, i * 1.0));
   end(child_kind::cpu);
   EXPECT_EQ(table_rows(console.str()),
@@ -193,8 +195,8 @@ TEST_F(fixture, IntervalSamplesEachPrintTheirOwnTime) {
 }
 
 TEST_F(fixture, PerSocketWindowsGroupRowsInFirstSeenOrder) {
-  plan.aggregate_obj = "skt";
-  plan.interval = "1000";
+  options.aggregate_obj = "skt";
+  options.interval = "1000";
   for (double t : {1.0001, 2.0002}) {
     // The socket met first leads, whatever its label.
     for (const auto& l : ipc_sample(4e9, 2e9, t, "socket", "S1")) feed(child_kind::cpu, 5, {l});
@@ -217,8 +219,8 @@ std::string two_decimals(double v) {
 }
 
 TEST_F(fixture, IntervalWindowsStaySeparateWhenTheirStepsJitterAroundTheInterval) {
-  plan.aggregate_obj = "skt";
-  plan.interval = "50";
+  options.aggregate_obj = "skt";
+  options.interval = "50";
   struct Case {
     const char* name;
     std::vector<double> times;  // of the windows, as the counting tool stamps them
@@ -250,7 +252,7 @@ TEST_F(fixture, IntervalWindowsStaySeparateWhenTheirStepsJitterAroundTheInterval
 }
 
 TEST_F(fixture, TwoMetricsOfOneSampleGiveTwoTables) {
-  plan.metric = "ipc,l3,tlb";  // "l3" belongs to the L3 child and takes no core records
+  options.metric = "ipc,l3,tlb";  // "l3" belongs to the L3 child and takes no core records
   plan.count_core_events = 11;
   auto lines = ipc_sample(3e9, 6e9);
   std::vector<std::string> tlb_values = {"10", "30", "60", "5", "1", "100"};
@@ -264,8 +266,8 @@ TEST_F(fixture, TwoMetricsOfOneSampleGiveTwoTables) {
 }
 
 TEST_F(fixture, TaskModeUsesOnCpuTimeHeader) {
-  plan.mode = pmustat::collection_mode::task;
-  plan.metric = "l1";
+  options.mode = pmustat::collection_mode::task;
+  options.metric = "l1";
   plan.count_cpus = 1;
   std::vector<std::string> events = {"cpu/event=0x80/", "cpu/event=0x286/", "cpu/event=0x40/", "cpu/event=0x54/",
                                      "cpu-clock"};
@@ -289,7 +291,7 @@ TEST_F(fixture, NotCountedSampleOfFewEventsShowsErrorsAndNextSampleIsFine) {
 }
 
 TEST_F(fixture, NotCountedWithMoreThanSixEventsEndsTheReader) {
-  plan.metric = "ipc,fp";
+  options.metric = "ipc,fp";
   plan.count_core_events = 10;
   EXPECT_EQ(report(child_kind::cpu, 10, record("cpu-clock", "<not counted>"), buffer), pmustat::reader_step::stop);
   EXPECT_EQ(console.str(), "ERROR: Multiplexing is not supported when process is idle.\n");
@@ -315,7 +317,7 @@ TEST_F(fixture, UnusableRecordKeepsItsPlaceSoLaterSamplesStayAligned) {
 }
 
 TEST_F(fixture, UnusableRecordInOneGroupSparesTheOtherGroups) {
-  plan.aggregate_obj = "core";
+  options.aggregate_obj = "core";
   auto cpu0 = ipc_sample(3e9, 6e9, -1, "cpu", "0");
   auto cpu1 = ipc_sample(3e9, 3e9, -1, "cpu", "1");
   cpu1[2] = record("cpu/event=0xc0/", "oops", -1, "cpu", "1");
@@ -330,7 +332,7 @@ TEST_F(fixture, UnusableRecordInOneGroupSparesTheOtherGroups) {
 // Labels are numbered by their text: texts that read as the same number, large numbers, and a
 // label of another aggregate field must each keep their own group, in the order first met.
 TEST_F(fixture, AggregateLabelsAreGroupedByTheirText) {
-  plan.aggregate_obj = "core";
+  options.aggregate_obj = "core";
   struct Group {
     const char* field;
     const char* label;
@@ -404,7 +406,7 @@ TEST_F(fixture, LinesThatAreNoRecordsAreReportedAndSkipped) {
 
 TEST_F(fixture, OutputFileGetsTitledTablesAndConsoleStaysQuiet) {
   to_file("out.txt");
-  plan.interval = "1000";
+  options.interval = "1000";
   feed(child_kind::cpu, 5, ipc_sample(3e9, 6e9, 1.0));
   feed(child_kind::cpu, 5, ipc_sample(3e9, 6e9, 2.0));
   EXPECT_EQ(console.str(), "");
@@ -420,7 +422,7 @@ TEST_F(fixture, OutputFileGetsTitledTablesAndConsoleStaysQuiet) {
 TEST_F(fixture, CsvRepeatsTheHeaderPerSampleWithExactBytes) {
   to_file("data.csv");
   plan.csv = true;
-  plan.interval = "1000";
+  options.interval = "1000";
   feed(child_kind::cpu, 5, ipc_sample(4e9, 4e9, 1.0));
   feed(child_kind::cpu, 5, ipc_sample(0, 4e9, 2.0));
   const std::string header = "Time;Level;logical-cpus;cpu-freq(GHz);retired-insn;IPC;branch-miss-ratio(%)\r\n";
@@ -430,8 +432,8 @@ TEST_F(fixture, CsvRepeatsTheHeaderPerSampleWithExactBytes) {
 }
 
 TEST_F(fixture, CsvFileHeldOpenForTheRunGetsTheSameBytesAndStaysWithItsFile) {
-  plan.aggregate_obj = "skt";
-  plan.interval = "1000";
+  options.aggregate_obj = "skt";
+  options.interval = "1000";
   plan.csv = true;
   auto stream = [](double interval) {
     std::vector<std::string> lines;
@@ -455,7 +457,7 @@ TEST_F(fixture, CsvFileHeldOpenForTheRunGetsTheSameBytesAndStaysWithItsFile) {
   // A file moved away while the run writes keeps receiving the run's rows.
   std::filesystem::rename(dir / "held.csv", dir / "moved.csv");
   feed_held(stream(3.0));
-  plan.set_up();
+  plan.setup = pmustat::reader_setup_of(options);
   pmustat::finish_result(plan, child_kind::cpu, held);
   EXPECT_FALSE(std::filesystem::exists(dir / "held.csv"));
   EXPECT_EQ(slurp(dir / "moved.csv"), slurp(dir / "per_table.csv"));
@@ -464,14 +466,14 @@ TEST_F(fixture, CsvFileHeldOpenForTheRunGetsTheSameBytesAndStaysWithItsFile) {
 
 TEST_F(fixture, FabricBlockIsRelayedWithAnEmptyLineAfterEachLine) {
   for (const char* l : {"node 0 bandwidth\n", "di: 12.5 GB/s\n", "do: 3.0 GB/s\n", "\n"})
-    pmustat::report_df_metric_result(plan, l, buffer, pmustat::stream_end::open);
+    pmustat::report_df_metric_result(plan, l, buffer);
   EXPECT_EQ(console.str(), "node 0 bandwidth\n\ndi: 12.5 GB/s\n\ndo: 3.0 GB/s\n\n");
   console.str("");
-  pmustat::report_df_metric_result(plan, "tail line\n", buffer, pmustat::stream_end::open);
+  pmustat::report_df_metric_result(plan, "tail line\n", buffer);
   EXPECT_EQ(console.str(), "");
-  pmustat::report_df_metric_result(plan, "", buffer, pmustat::stream_end::ended);
+  pmustat::finish_df_metric_result(plan, buffer);
   EXPECT_EQ(console.str(), "tail line\n\n");
-  pmustat::report_df_metric_result(plan, "", buffer, pmustat::stream_end::ended);
+  pmustat::finish_df_metric_result(plan, buffer);
   EXPECT_EQ(console.str(), "tail line\n\n");
 }
 
@@ -482,7 +484,7 @@ TEST_F(fixture, FabricBlocksAppendToTheOutputFile) {
     std::ofstream pre(dir / "data.csv", std::ios::binary | std::ios::app);
     pre << "written by the tool\n";
   }
-  for (const char* l : {"a\n", "\n"}) pmustat::report_df_metric_result(plan, l, buffer, pmustat::stream_end::open);
+  for (const char* l : {"a\n", "\n"}) pmustat::report_df_metric_result(plan, l, buffer);
   EXPECT_EQ(slurp(dir / "data.csv"), "written by the tool\na\n\n");
 }
 
@@ -516,13 +518,13 @@ TEST_F(fixture, TreeAndRowMetricsGoThroughTheSameSinkInTheOrderNamed) {
                       way{"file csv", true, true}}) {
     SCOPED_TRACE(w.name);
     plan.csv = w.csv;
-    plan.interval = "1000";
+    options.interval = "1000";
     const auto ipc = ipc_sample(3e9, 6e9, 1.0);
     const auto tree = topdown_sample("realistic", 1.0);
     int run = 0;
     // What one sample of `metrics` printed, and what the other way got meanwhile.
     auto printed = [&](const std::string& metrics, const std::vector<std::string>& lines) {
-      plan.metric = metrics;
+      options.metric = metrics;
       console.str("");
       const std::string name = "out" + std::to_string(run++);
       if (w.file) {
@@ -559,8 +561,8 @@ TEST_F(fixture, TreesOfTwoSamplesLandWholeInTheHeldFileInTheirOrder) {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   };
-  plan.metric = "topdown-details";
-  plan.interval = "1000";
+  options.metric = "topdown-details";
+  options.interval = "1000";
   for (bool csv : {false, true}) {
     SCOPED_TRACE(csv ? "csv" : "text");
     plan.csv = csv;
@@ -590,7 +592,7 @@ TEST_F(fixture, TreesOfTwoSamplesLandWholeInTheHeldFileInTheirOrder) {
 // A tree that the output cannot take ends the reader like a table would: output_error passes
 // the report layer, and the console shows nothing of the tree.
 TEST_F(fixture, TreeThatTheOutputCannotTakeEndsTheReader) {
-  plan.metric = "topdown-details";
+  options.metric = "topdown-details";
   plan.output = "/dev/full";
   plan.output_file = std::make_shared<outside::output_file>(
       outside::output_file::open(*plan.output, outside::output_file::shape::stream));
@@ -603,7 +605,7 @@ TEST_F(fixture, TreeThatTheOutputCannotTakeEndsTheReader) {
 struct config_fixture : fixture {
   void SetUp() override {
     fixture::SetUp();
-    plan.metric.reset();
+    options.metric.reset();
   }
 };
 
@@ -621,7 +623,7 @@ TEST_F(config_fixture, KindTitleInFileHasNoEmptyLineBefore) {
 }
 
 TEST_F(config_fixture, AggregateFlushOfNothingPrintsTheHeaderAlone) {
-  plan.aggregate_obj = "node";
+  options.aggregate_obj = "node";
   end(child_kind::cpu);
   EXPECT_EQ(lines_of(console.str()).size(), 3u) << console.str();  // header, rule, empty line
   EXPECT_EQ(words(lines_of(console.str())[0]), (row{"Time", "Level", "logical-cpus", "event", "data"}));
@@ -638,9 +640,9 @@ TEST_F(config_fixture, FabricEventsCountedByPerfShowTheirNodes) {
 }
 
 TEST_F(config_fixture, AggregateWindowsFlushWhenTheIntervalHasPassed) {
-  plan.aggregate_obj = "skt";
-  plan.interval = "500";
-  plan.mode = pmustat::collection_mode::system_wide;
+  options.aggregate_obj = "skt";
+  options.interval = "500";
+  options.mode = pmustat::collection_mode::system_wide;
   feed(child_kind::cpu, 2,
        {record("cpu/event=0x76,umask=0x0/", "1", 0.5, "socket", "S0", 4),
         record("cpu/event=0x76,umask=0x0/", "2", 0.5, "socket", "S1", 4),
@@ -651,8 +653,8 @@ TEST_F(config_fixture, AggregateWindowsFlushWhenTheIntervalHasPassed) {
 }
 
 TEST_F(config_fixture, AggregateWindowsOfExactStepsStaySeparate) {
-  plan.aggregate_obj = "node";
-  plan.interval = "50";
+  options.aggregate_obj = "node";
+  options.interval = "50";
   const std::string event = "cpu/event=0x76,umask=0x0/";
   std::vector<row> expected;
   int value = 1;
@@ -677,28 +679,37 @@ TEST(ParseLineResult, CountLabelAndTimeFollowTheAggregation) {
     const char* name;
     std::string aggregate;
     pmustat::collection_mode mode;
+    child_kind kind;  // of the child that delivered the line
     std::string line;
     double time;
     std::string label;
     long long count;
   } cases[] = {
-      {"system-wide core event counts every CPU", "sys", system_wide, record("cpu-clock", "1"), 0.5, "system", 4},
-      {"per-socket record states its CPUs", "skt", system_wide, record("cpu-clock", "1", -1, "socket", "S0", 2), 1.0,
-       "socket-S0", 2},
-      {"per-CPU records count one", "core", system_wide, record("cpu-clock", "1", -1, "cpu", "3"), 2.0, "cpu-3", 1},
-      {"L3 events count L3 instances", "sys", system_wide, record("amd_l3/event=0x1,umask=0x80/", "1"), 1.0, "system",
-       2},
-      {"fabric events count nodes", "sys", system_wide, record("kavel_df/event=7,umask=0x1/", "1"), 2.0, "system", 1},
-      {"task mode ignores the aggregate number", "sys", task, record("page-faults", "1", -1, "", "", 8), 0.5, "system",
-       4},
-      {"interval wins over the run time", "sys", system_wide, record("cpu-clock", "1", 3.25), 3.25, "system", 4},
-      {"label field of another level is not used", "node", system_wide, record("cpu-clock", "1", -1, "socket", "S0", 2),
-       1.0, "node", 2},
+      {"system-wide core event counts every CPU", "sys", system_wide, child_kind::cpu, record("cpu-clock", "1"), 0.5,
+       "system", 4},
+      {"per-socket record states its CPUs", "skt", system_wide, child_kind::cpu,
+       record("cpu-clock", "1", -1, "socket", "S0", 2), 1.0, "socket-S0", 2},
+      {"per-CPU records count one", "core", system_wide, child_kind::cpu, record("cpu-clock", "1", -1, "cpu", "3"), 2.0,
+       "cpu-3", 1},
+      {"L3 events count L3 instances", "sys", system_wide, child_kind::l3, record("amd_l3/event=0x1,umask=0x80/", "1"),
+       1.0, "system", 2},
+      {"fabric events count nodes", "sys", system_wide, child_kind::df, record("kavel_df/event=7,umask=0x1/", "1"), 2.0,
+       "system", 1},
+      {"task mode ignores the aggregate number", "sys", task, child_kind::sw, record("page-faults", "1", -1, "", "", 8),
+       0.5, "system", 4},
+      {"interval wins over the run time", "sys", system_wide, child_kind::cpu, record("cpu-clock", "1", 3.25), 3.25,
+       "system", 4},
+      {"label field of another level is not used", "node", system_wide, child_kind::cpu,
+       record("cpu-clock", "1", -1, "socket", "S0", 2), 1.0, "node", 2},
+      // The child, not the event's name, tells what a record without a count stands for.
+      {"an L3 child's event of any name counts L3 instances", "sys", system_wide, child_kind::l3,
+       record("l3-access", "1"), 1.0, "system", 2},
+      {"a core child's event named like an L3 one counts every CPU", "sys", system_wide, child_kind::cpu,
+       record("kavel_l3/event=0x1,umask=0x80/", "1"), 0.5, "system", 4},
   };
   for (const auto& c : cases) {
     report_plan plan;
-    plan.aggregate_obj = c.aggregate;
-    plan.mode = c.mode;
+    plan.setup = pmustat::reader_setup_of({.aggregate_obj = c.aggregate, .mode = c.mode});
     plan.count_cpus = 4;
     plan.l3_count_cpus = 16;
     plan.threads_per_ccx = 8;
@@ -706,8 +717,7 @@ TEST(ParseLineResult, CountLabelAndTimeFollowTheAggregation) {
     plan.threads_per_node = 16;
     auto rec = outside::parse_counter_record(c.line);
     ASSERT_TRUE(rec) << c.name;
-    plan.set_up();
-    auto t = pmustat::parse_line_result(*rec, plan);
+    auto t = pmustat::parse_line_result(*rec, c.kind, plan);
     EXPECT_DOUBLE_EQ(t.time, c.time) << c.name;
     EXPECT_EQ(t.label, c.label) << c.name;
     EXPECT_EQ(t.count, c.count) << c.name;
@@ -719,7 +729,7 @@ TEST(ParseLineResult, NothingRunningGivesTimeZeroInsteadOfFailing) {
   plan.count_cpus = 4;
   auto rec = outside::parse_counter_record(
       R"({"counter-value" : "<not counted>", "unit" : "", "event" : "cycles", "event-runtime" : 0, "pcnt-running" : 0.00})");
-  EXPECT_EQ(pmustat::parse_line_result(*rec, plan).time, 0.0);
+  EXPECT_EQ(pmustat::parse_line_result(*rec, child_kind::cpu, plan).time, 0.0);
 }
 
 TEST(CheckInterval, NewWindowOnceHalfTheIntervalHasPassed) {
@@ -808,7 +818,7 @@ TEST(ReaderSetup, OptionTextsGiveTheirKindsAndValuesOrTheirError) {
        {},
        {},
        {},
-       "ERROR: Unknown input aggregate object."},
+       "ERROR: core/ccx/node/skt cannot be selected at the same time"},
       {"interval in another notation",
        "ipc",
        "sys",
@@ -817,8 +827,16 @@ TEST(ReaderSetup, OptionTextsGiveTheirKindsAndValuesOrTheirError) {
        {},
        {},
        {},
-       "ERROR: interval '1e3' is not a whole number"},
-      {"empty interval", std::nullopt, "skt", "", {}, {}, {}, {}, "ERROR: interval '' is not a whole number"},
+       "ERROR: interval '1e3' is not a whole number of milliseconds"},
+      {"empty interval",
+       std::nullopt,
+       "skt",
+       "",
+       {},
+       {},
+       {},
+       {},
+       "ERROR: interval '' is not a whole number of milliseconds"},
       {"misspelt metric",
        "ipc,ipcc",
        "sys",
@@ -840,23 +858,21 @@ TEST(ReaderSetup, OptionTextsGiveTheirKindsAndValuesOrTheirError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    report_plan plan;
-    plan.metric = c.metric;
-    plan.aggregate_obj = c.aggregate_obj;
-    plan.interval = c.interval;
+    pmustat::reader_setup setup;
     try {
-      plan.set_up();
+      setup = pmustat::reader_setup_of({.metric = c.metric, .aggregate_obj = c.aggregate_obj, .interval = c.interval});
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(e.what(), c.error);
       continue;
     }
     ASSERT_EQ(c.error, "") << "no error";
-    EXPECT_EQ(plan.setup.level, c.level);
-    EXPECT_EQ(plan.setup.level_field, c.level_field);
-    EXPECT_EQ(plan.setup.interval_ms, c.interval_ms);
+    EXPECT_EQ(setup.level, c.level);
+    EXPECT_EQ(setup.level_field, c.level_field);
+    EXPECT_EQ(setup.interval_ms, c.interval_ms);
+    EXPECT_EQ(setup.metric_rows, c.metric.has_value()) << "metric rows, or configuration rows without -m";
     for (auto kind : {child_kind::cpu, child_kind::l3, child_kind::df, child_kind::sw}) {
       names got;
-      for (const auto* m : plan.setup.metrics_of(kind)) got.push_back(m->name);
+      for (const auto* m : setup.metrics_of(kind)) got.push_back(m->name);
       EXPECT_EQ(got, c.metrics[static_cast<size_t>(kind)]) << "metrics of " << pmustat::kind_name(kind);
     }
   }

@@ -57,6 +57,7 @@ TEST_F(run_perf_cmd_fixture, CoreAndL3ChildrenReportAndTheL3CountersAreWidenedPe
   pmustat::pcm_bin bin({(base / "kavel_pmustat").string()});
   auto opts = pmustat::command_line_parser().parse({"collect", "-m", "ipc,l3"});
   bin.iscore = bin.isl3 = true;
+  bin.setup = pmustat::reader_setup_of({.metric = "ipc,l3"});  // as planning parses -m
   bin.count_core_events = 5;
   bin.count_l3_events = 2;
   bin.num_thread = bin.count_cpus = bin.l3_count_cpus = 16;
@@ -86,6 +87,7 @@ TEST_F(run_perf_cmd_fixture, ChildrenThatDoNotRunAreNotStarted) {
   pmustat::pcm_bin bin({(base / "kavel_pmustat").string()});
   auto opts = pmustat::command_line_parser().parse({"collect", "-m", "sw-event"});
   bin.issw = true;
+  bin.setup = pmustat::reader_setup_of({.metric = "sw-event"});
   bin.count_sw_events = 4;
   bin.count_cpus = 1;
   std::string sw_body;

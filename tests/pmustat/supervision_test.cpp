@@ -59,13 +59,15 @@ struct supervision : testing::Test {
   shared_console_buf console_buf;
   std::ostream console{&console_buf};
   supervision_plan plan;
+  // The option texts of the report's reader setup.
+  pmustat::reader_options options;
 
   void SetUp() override {
     dir = std::filesystem::temp_directory_path() / ("supervision_" + std::to_string(::getpid()) + "_" +
                                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir);
     plan.report.console = &console;
-    plan.report.metric = "sw-event";
+    options.metric = "sw-event";
     plan.report.count_cpus = 1;
   }
   void TearDown() override {
@@ -91,7 +93,7 @@ struct supervision : testing::Test {
     return path.string();
   }
   counting_child sw_child(const std::string& path) {
-    return counting_child{{path}, pmustat::child_kind::sw, 4, false, false};
+    return counting_child{{path}, pmustat::child_kind::sw, 4, pmustat::fabric_type::counting_tool};
   }
   bool exists(const std::string& name) { return std::filesystem::exists(dir / name); }
 };
@@ -99,7 +101,7 @@ struct supervision : testing::Test {
 TEST_F(supervision, ChildrenWithoutWorkloadRunToTheirEndAndReport) {
   plan.children.push_back(sw_child(script("perf_sw", sw_sample())));
   int l3_started = 0;
-  plan.report.metric = "sw-event,l3";
+  options.metric = "sw-event,l3";
   plan.report.l3_count_cpus = 8;
   plan.report.threads_per_ccx = 4;
   plan.children.push_back(
@@ -107,10 +109,9 @@ TEST_F(supervision, ChildrenWithoutWorkloadRunToTheirEndAndReport) {
                                             record("amd_l3/event=0x6,umask=0x1/", "25") + "'\n")},
                      pmustat::child_kind::l3,
                      2,
-                     false,
-                     false});
+                     pmustat::fabric_type::counting_tool});
   plan.after_l3_started = [&] { ++l3_started; };
-  plan.report.set_up();
+  plan.report.setup = pmustat::reader_setup_of(options);
   pmustat::supervise(plan);
   EXPECT_EQ(l3_started, 1);
   EXPECT_THAT(console_buf.text(), HasSubstr("alignment-faults"));
@@ -123,7 +124,7 @@ TEST_F(supervision, WorkloadEndingFirstStopsTheChildrenAndItsOutputComesLast) {
   std::string perf = until_interrupted("perf_sw");
   plan.children.push_back(sw_child(perf));
   plan.command = script("work", wait_for(perf) + "echo hello from the workload\n");
-  plan.report.set_up();
+  plan.report.setup = pmustat::reader_setup_of(options);
   pmustat::supervise(plan);
   std::string out = console_buf.text();
   EXPECT_THAT(out, HasSubstr("alignment-faults"));
@@ -134,7 +135,7 @@ TEST_F(supervision, WorkloadEndingFirstStopsTheChildrenAndItsOutputComesLast) {
 TEST_F(supervision, ChildEndingFirstInterruptsTheWorkload) {
   plan.children.push_back(sw_child(script("perf_sw", "sleep 0.1\n" + sw_sample())));
   plan.command = script("work", "trap 'echo interrupted; exit 0' INT\nwhile :; do sleep 0.05; done\n") + " a  b";
-  plan.report.set_up();
+  plan.report.setup = pmustat::reader_setup_of(options);
   pmustat::supervise(plan);
   EXPECT_TRUE(console_buf.text().ends_with("Command Output =>\ninterrupted\n\n")) << console_buf.text();
 }
@@ -143,7 +144,7 @@ TEST_F(supervision, WorkloadWritingMegabytesNeverBlocks) {
   std::string perf = until_interrupted("perf_sw");
   plan.children.push_back(sw_child(perf));
   plan.command = script("work", wait_for(perf) + "exec seq 1 1000000\n");
-  plan.report.set_up();
+  plan.report.setup = pmustat::reader_setup_of(options);
   pmustat::supervise(plan);
   std::string out = console_buf.text();
   EXPECT_TRUE(out.ends_with("\n999999\n1000000\n\n")) << out.substr(0, 200);
@@ -154,7 +155,7 @@ TEST_F(supervision, WorkloadArgumentsAreSplitAtWhiteSpaceWithoutAShell) {
   EXPECT_EQ(pmustat::split_command("  echo 'a b'\t$HOME  ;ls "),
             (std::vector<std::string>{"echo", "'a", "b'", "$HOME", ";ls"}));
   plan.command = "echo 'a b' $HOME;ls";
-  plan.report.set_up();
+  plan.report.setup = pmustat::reader_setup_of(options);
   pmustat::supervise(plan);
   EXPECT_TRUE(console_buf.text().ends_with("Command Output =>\n'a b' $HOME;ls\n\n")) << console_buf.text();
 }
@@ -165,9 +166,10 @@ TEST_F(supervision, ChildThatCannotStartStopsWhatStartedBefore) {
       script("work", "echo $$ > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file + "\nexec sleep 30\n");
   std::string perf = until_interrupted("perf_sw");
   plan.children.push_back(sw_child(perf));
-  plan.children.push_back(counting_child{{(dir / "missing_perf").string()}, pmustat::child_kind::l3, 2, false, false});
+  plan.children.push_back(counting_child{
+      {(dir / "missing_perf").string()}, pmustat::child_kind::l3, 2, pmustat::fabric_type::counting_tool});
   try {
-    plan.report.set_up();
+    plan.report.setup = pmustat::reader_setup_of(options);
     pmustat::supervise(plan);
     FAIL() << "a missing counting tool must fail the run";
   } catch (const outside::sys_error& e) {
@@ -185,13 +187,13 @@ TEST_F(supervision, ChildThatCannotStartStopsWhatStartedBefore) {
 TEST_F(supervision, WorkloadThatCannotStartFailsBeforeAnyChild) {
   plan.command = "no-such-program-anywhere --flag";
   plan.children.push_back(sw_child(script("perf_sw", "echo > " + (dir / "started").string() + "\n")));
-  plan.report.set_up();
+  plan.report.setup = pmustat::reader_setup_of(options);
   EXPECT_THROW(pmustat::supervise(plan), outside::sys_error);
   EXPECT_FALSE(exists("started"));
 }
 
 TEST_F(supervision, MultiplexingEndsOnlyItsOwnReader) {
-  plan.report.metric = "sw-event,ipc,fp";
+  options.metric = "sw-event,ipc,fp";
   plan.report.count_core_events = 10;
   // The core child says "<not counted>" and then writes far more than a pipe holds.
   plan.children.push_back(counting_child{{script("perf_core", "echo '" + record("cpu-clock", "<not counted>") +
@@ -199,10 +201,9 @@ TEST_F(supervision, MultiplexingEndsOnlyItsOwnReader) {
                                                                   record("cpu-clock", "1") + "'; i=$((i+1)); done\n")},
                                          pmustat::child_kind::cpu,
                                          10,
-                                         false,
-                                         false});
+                                         pmustat::fabric_type::counting_tool});
   plan.children.push_back(sw_child(script("perf_sw", "sleep 0.2\n" + sw_sample())));
-  plan.report.set_up();
+  plan.report.setup = pmustat::reader_setup_of(options);
   pmustat::supervise(plan);
   std::string out = console_buf.text();
   EXPECT_EQ(out.find("ERROR: Multiplexing is not supported when process is idle.\n"), 0u) << out;
@@ -210,7 +211,7 @@ TEST_F(supervision, MultiplexingEndsOnlyItsOwnReader) {
 }
 
 TEST_F(supervision, FabricToolIsStoppedThroughTheCommandItTimes) {
-  plan.report.metric = "di";
+  options.metric = "di";
   std::string tool = script("fabric_bandwidth",
                             "import signal, subprocess, sys\n"
                             "signal.signal(signal.SIGINT, lambda *a: None)\n"
@@ -220,10 +221,11 @@ TEST_F(supervision, FabricToolIsStoppedThroughTheCommandItTimes) {
                             "rc = child.wait()\n"
                             "print('timed command ended with', rc)\nprint()\n",
                             "/usr/bin/python3");
-  plan.children.push_back(counting_child{{tool, "-di", "--", "sleep", "30.0"}, pmustat::child_kind::df, 0, true, true});
+  plan.children.push_back(counting_child{
+      {tool, "-di", "--", "sleep", "30.0"}, pmustat::child_kind::df, 0, pmustat::fabric_type::fabric_tool});
   // The workload ends once the tool has started the command it times.
   plan.command = script("work", "while [ ! -e " + tool + ".started ]; do sleep 0.05; done\n");
-  plan.report.set_up();
+  plan.report.setup = pmustat::reader_setup_of(options);
   pmustat::supervise(plan);
   EXPECT_EQ(console_buf.text(), "measuring\n\ntimed command ended with -2\n\n\nCommand Output =>\n\n");
 }
