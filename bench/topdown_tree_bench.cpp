@@ -1,10 +1,12 @@
-// Cost of one "topdown-details" sample on a reader thread: the tree of 56 nodes, and the tree
-// laid out as text or CSV (what the report layer does before it writes the tree as one piece).
+// Cost of one "topdown-details" sample on a reader thread: the tree of 56 nodes as the metric
+// engine makes it into the reader's kept result, and the tree laid out as text or CSV into the
+// kept text (what the report layer does before it writes the tree as one piece).
 #include <benchmark/benchmark.h>
 
-#include <sstream>
+#include <string>
 #include <vector>
 
+#include "kavel_pmustat/pcm_lib_metrics.h"
 #include "kavel_pmustat/pcm_lib_topdown.h"
 
 namespace {
@@ -15,19 +17,28 @@ std::vector<double> sample() {
   return counts;
 }
 
+const pmustat::metric_def& details() { return *pmustat::find_metric("topdown-details"); }
+
 void BM_TopdownTree(benchmark::State& state) {
   auto counts = sample();
-  for (auto _ : state) benchmark::DoNotOptimize(pmustat::topdown_tree(counts));
+  pmustat::metric_result result;
+  for (auto _ : state) {
+    pmustat::calculate_metric(details(), counts, pmustat::collection_mode::system_wide, 1, "system", 8, false, result);
+    benchmark::DoNotOptimize(result.tree.data());
+  }
 }
 BENCHMARK(BM_TopdownTree);
 
 void BM_TopdownTreeLaidOut(benchmark::State& state) {
   auto counts = sample();
   const bool csv = state.range(0) != 0;
+  pmustat::metric_result result;
+  std::string text;
   for (auto _ : state) {
-    std::ostringstream out;
-    pmustat::print_topdown_tree(pmustat::topdown_tree(counts), out, csv);
-    benchmark::DoNotOptimize(out.str());
+    pmustat::calculate_metric(details(), counts, pmustat::collection_mode::system_wide, 1, "system", 8, csv, result);
+    text.clear();
+    pmustat::append_topdown_tree(text, result.tree, csv);
+    benchmark::DoNotOptimize(text.data());
   }
 }
 BENCHMARK(BM_TopdownTreeLaidOut)->Arg(0)->Arg(1);

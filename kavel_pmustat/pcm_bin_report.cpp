@@ -96,24 +96,43 @@ std::string& piece_text() {
   return text;
 }
 
-// The metric's row, or none for the breakdown tree, which is laid out and written whole here:
-// a tree is one piece of the report, like a table.
-std::optional<metric_row> metric_row_of(const report_plan& plan, const metric_def& metric,
-                                        std::span<const double> counts, double time, const std::string& label,
-                                        support::whole count) {
-  // CSV and JSON take plain numbers; a text table the compact unit forms.
+// A table of the reader's, empty, its rows' storage kept for the tables after it.
+std::vector<metric_row>& empty_table(sample_buffer& buffer, size_t m) {
+  if (buffer.tables.size() <= m) buffer.tables.resize(m + 1);
+  auto& table = buffer.tables[m];
+  for (auto& row : table) buffer.spare_rows.push_back(std::move(row));
+  table.clear();
+  return table;
+}
+
+// Moves the row the metric engine made to the end of `table`; the engine's next row is made
+// in the storage of a row printed before.
+void take_row(sample_buffer& buffer, std::vector<metric_row>& table) {
+  if (buffer.spare_rows.empty()) {
+    table.emplace_back();
+  } else {
+    table.push_back(std::move(buffer.spare_rows.back()));
+    buffer.spare_rows.pop_back();
+  }
+  std::swap(table.back(), buffer.result.row);
+}
+
+// Makes the metric's row in buffer.result and says so, or for the breakdown tree lays the tree
+// out and writes it whole here (a tree is one piece of the report, like a table) and returns
+// false. The scrape file and the picture are handed the same values as the table.
+bool make_metric(const report_plan& plan, const metric_def& metric, std::span<const double> counts, double time,
+                 const std::string& label, support::whole count, sample_buffer& buffer) {
+  // CSV, JSON, the scrape file and the picture take plain numbers; a text table the compact
+  // unit forms, made from the plain numbers once those have been handed on.
+  const bool extra = plan.prom || plan.pictures;
   const bool plain = plan.csv || plan.json;
-  auto result = calculate_metric(metric, counts, plan.setup.mode, time, label, count, plain);
-  if (result.row) {
-    if (plan.prom || plan.pictures) {
-      // The scrape file and the picture take the plain numbers whatever form the table shows.
-      std::optional<metric_row> plain_row;
-      if (!plain) plain_row = calculate_metric(metric, counts, plan.setup.mode, time, label, count, true).row;
-      const metric_row& numbers = plain ? *result.row : *plain_row;
-      if (plan.prom) plan.prom->set_rows(metric, plan.setup.mode, plan.setup.level_field, {numbers});
-      if (plan.pictures) plan.pictures->add_row(metric, numbers, label, time);
-    }
-    return std::move(result.row);
+  metric_result& result = buffer.result;
+  calculate_metric(metric, counts, plan.setup.mode, time, label, count, plain || extra, result);
+  if (result.output == metric_output::row) {
+    if (plan.prom) plan.prom->set_rows(metric, plan.setup.mode, plan.setup.level_field, {result.row});
+    if (plan.pictures) plan.pictures->add_row(metric, result.row, label, time);
+    if (extra && !plain) show_in_units(metric, plan.setup.mode, result.row);
+    return true;
   }
   if (plan.prom) plan.prom->set_tree(label, plan.setup.level_field, plan.setup.mode, result.tree);
   if (plan.pictures) plan.pictures->add_tree(label, time, result.tree);
@@ -123,7 +142,7 @@ std::optional<metric_row> metric_row_of(const report_plan& plan, const metric_de
   else
     append_topdown_tree(text, result.tree, plan.csv);
   emit(plan, text);
-  return std::nullopt;
+  return false;
 }
 
 void render_into(std::string& out, const std::vector<std::string>& header, const std::vector<metric_row>& rows) {
@@ -208,16 +227,18 @@ std::uint32_t label_number(sample_buffer& buffer, const outside::counter_record&
 }
 
 // The rows of one system-wide sample: each metric takes its counts from the values in turn.
-void system_rows(const report_plan& plan, const std::vector<std::optional<double>>& values, const record_triple& triple,
-                 const std::vector<const metric_def*>& metrics, std::vector<double>& counts) {
+void system_rows(const report_plan& plan, const record_triple& triple, const std::vector<const metric_def*>& metrics,
+                 sample_buffer& buffer) {
   size_t pos = 0;
   for (const metric_def* metric : metrics) {
     size_t n = metric->event_count().value_or(0);
-    bool usable = slice(values.data(), values.size(), pos, n, counts);
+    bool usable = slice(buffer.values.data(), buffer.values.size(), pos, n, buffer.counts);
     pos += n;
     if (!usable) continue;  // an unusable record: its error line is all this metric shows
-    auto row = metric_row_of(plan, *metric, counts, triple.time, triple.label, triple.count);
-    if (row) print_metric_result(plan, *metric, {*row});
+    if (!make_metric(plan, *metric, buffer.counts, triple.time, triple.label, triple.count, buffer)) continue;
+    auto& table = empty_table(buffer, 0);
+    take_row(buffer, table);
+    print_metric_result(plan, *metric, table);
   }
   if (plan.prom) plan.prom->publish();
 }
@@ -312,7 +333,7 @@ reader_step report_system_metric_result(const report_plan& plan, child_kind kind
   buffer.values.push_back(value.value);
   if (static_cast<long long>(buffer.values.size()) < event_count) return reader_step::go_on;
   // The sample's values are used in place and then cleared, so the buffers keep their room.
-  system_rows(plan, buffer.values, parse_line_result(record, kind, plan), plan.setup.metrics_of(kind), buffer.counts);
+  system_rows(plan, parse_line_result(record, kind, plan), plan.setup.metrics_of(kind), buffer);
   buffer.values.clear();
   return reader_step::go_on;
 }
@@ -357,7 +378,7 @@ void calculate_aggregate_metric_result(const report_plan& plan, sample_buffer& b
   const std::span<const window_group> groups(buffer.groups.data(), buffer.groups_used);
 
   const auto& metrics = plan.setup.metrics_of(kind);
-  std::vector<std::vector<metric_row>> rows(metrics.size());
+  for (size_t m = 0; m < metrics.size(); ++m) empty_table(buffer, m);
   for (const auto& g : groups) {
     size_t pos = 0;
     for (size_t m = 0; m < metrics.size(); ++m) {
@@ -365,11 +386,11 @@ void calculate_aggregate_metric_result(const report_plan& plan, sample_buffer& b
       bool usable = slice(g.values.data(), g.values.size(), pos, n, buffer.counts);
       pos += n;
       if (!usable) continue;
-      auto row = metric_row_of(plan, *metrics[m], buffer.counts, g.time, buffer.labels.text(g.label), g.count);
-      if (row) rows[m].push_back(std::move(*row));
+      if (make_metric(plan, *metrics[m], buffer.counts, g.time, buffer.labels.text(g.label), g.count, buffer))
+        take_row(buffer, buffer.tables[m]);
     }
   }
-  for (size_t m = 0; m < metrics.size(); ++m) print_metric_result(plan, *metrics[m], rows[m]);
+  for (size_t m = 0; m < metrics.size(); ++m) print_metric_result(plan, *metrics[m], buffer.tables[m]);
   if (plan.prom && !groups.empty()) plan.prom->publish();
 }
 

@@ -13,7 +13,10 @@
 // The stream of one reader runs to millions of records a second on a large host, so the path
 // of a record allocates nothing once the reader's buffers have grown: the line is parsed by
 // the reader's own parser into a reused record, aggregate labels are interned per reader and
-// records are grouped by their label's number, and tables are laid out in a reused text.
+// records are grouped by their label's number, metric rows and trees are made in the reader's
+// own storage, and tables and trees are laid out in a reused text. (The scrape file and the
+// picture keep copies of what they are given; a text cell longer than a string's own room, such
+// as an aggregate label of more than 15 characters, allocates as it is copied into a row.)
 //
 // A record whose value is unusable ("<not supported>", "<not counted>" of a short event list, a
 // value that is no number) keeps its place in its sample: the sample still ends after the same
@@ -113,6 +116,11 @@ struct sample_buffer {
   // Per label number its group in the window being read, or -1.
   std::vector<std::int32_t> group_of_label;
   std::vector<double> counts;
+  // What the metric engine made last, and per metric of the reader's kind the rows of the
+  // table being filled; rows of tables printed already wait in `spare_rows` with their cells.
+  metric_result result;
+  std::vector<std::vector<metric_row>> tables;
+  std::vector<metric_row> spare_rows;
 };
 
 // What a reader does after a line: go on with the next, or stop reading for the report (the

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <initializer_list>
 #include <utility>
 
 #include "kavel_pmustat/topdown_events.h"
@@ -34,9 +36,6 @@ cell minus(const cell& a, const cell& b) {
 
 bool above_zero(const cell& a) { return support::as_double(a) > 0; }
 
-// A count or rate as the row shows it: a unit text, or in CSV the plain number.
-cell unit(const cell& v, bool csv) { return csv ? v : unit_format(v); }
-
 template <typename... Values>
 void add(metric_row& row, Values&&... values) {
   (row.emplace_back(std::forward<Values>(values)), ...);
@@ -45,24 +44,21 @@ void add(metric_row& row, Values&&... values) {
 // ---- Software events ----
 constexpr sv sw_event_events[] = {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"};
 constexpr sv sw_event_headers[] = {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"};
-void sw_event_formula(std::span<const double> c, bool csv, metric_row& row) {
-  add(row, unit(c[0], csv), unit(c[1], csv), unit(c[2], csv), unit(c[3], csv));
-}
+void sw_event_formula(std::span<const double> c, metric_row& row) { add(row, c[0], c[1], c[2], c[3]); }
 
 // ---- Instructions per cycle ----
 constexpr sv ipc_events[] = {"cpu-clock", topdown_events::total_cycles, "cpu/event=0xc0/", "cpu/event=0xc2/",
                              "cpu/event=0xc3/"};
 constexpr sv ipc_headers[] = {"cpu-freq(GHz)", "retired-insn", "IPC", "branch-miss-ratio(%)"};
-void ipc_formula(std::span<const double> c, bool csv, metric_row& row) {
-  add(row, divided(safe_div(c[1], c[0]), 1000000), unit(c[2], csv), safe_div(c[2], c[1]),
-      times(safe_div(c[4], c[3]), 100));
+void ipc_formula(std::span<const double> c, metric_row& row) {
+  add(row, divided(safe_div(c[1], c[0]), 1000000), c[2], safe_div(c[2], c[1]), times(safe_div(c[4], c[3]), 100));
 }
 
 // ---- Floating point mix ----
 constexpr sv fp_events[] = {"cpu/event=0xc0/", "cpu/event=0xcb,umask=0x02/", "cpu/event=0xcb,umask=0x04/",
                             "cpu/event=0xcb,umask=0x01/", "cpu/event=0xcb,umask=0x07/"};
 constexpr sv fp_headers[] = {"MMX-ratio(%)", "SSE-ratio(%)", "x87-ratio(%)", "fp-ratio(%)"};
-void fp_formula(std::span<const double> c, bool, metric_row& row) {
+void fp_formula(std::span<const double> c, metric_row& row) {
   add(row, times(safe_div(c[1], c[0]), 100), times(safe_div(c[2], c[0]), 100), times(safe_div(c[3], c[0]), 100),
       times(safe_div(c[4], c[0]), 100));
 }
@@ -76,17 +72,17 @@ constexpr sv l2_events[] = {"cpu/event=0x64,umask=0x7/", "cpu/event=0x64,umask=0
                             topdown_events::l2d_miss, "cpu-clock"};
 constexpr sv l2_headers[] = {"l2-icache-access", "l2-icache-miss-ratio(%)", "l2-icache-bandwidth(B/s)",
                              "l2-dcache-access", "l2-dcache-miss-ratio(%)", "l2-dcache-bandwidth(B/s)"};
-void cache_formula(std::span<const double> c, bool csv, metric_row& row) {
-  add(row, unit(c[0], csv), times(safe_div(c[1], c[0]), 100), unit(safe_div(c[0] * 32 * 1000, c[4]), csv),
-      unit(c[2], csv), times(safe_div(c[3], c[2]), 100), unit(safe_div(c[2] * 64 * 1000, c[4]), csv));
+void cache_formula(std::span<const double> c, metric_row& row) {
+  add(row, c[0], times(safe_div(c[1], c[0]), 100), safe_div(c[0] * 32 * 1000, c[4]), c[2],
+      times(safe_div(c[3], c[2]), 100), safe_div(c[2] * 64 * 1000, c[4]));
 }
 
 // ---- L3 cache, counted by the L3 child ----
 constexpr sv l3_events[] = {"event=0x1,umask=0x80/", "event=0x6,umask=0x1/"};
 constexpr sv l3_headers[] = {"l3-cache-access", "l3-cache-miss-ratio(%)"};
-void l3_formula(std::span<const double> c, bool csv, metric_row& row) {
+void l3_formula(std::span<const double> c, metric_row& row) {
   cell miss_ratio = c[0] == 0 ? cell{whole{0}} : times(safe_div(c[1], c[0]), 100);
-  add(row, unit(c[0], csv), std::move(miss_ratio));
+  add(row, c[0], std::move(miss_ratio));
 }
 
 // ---- TLBs ----
@@ -98,7 +94,7 @@ constexpr sv tlb_events[] = {"cpu/event=0x84/",
                              "cpu/event=0x40/"};
 constexpr sv tlb_headers[] = {"l1-itlb-miss-ratio(%)", "l2-itlb-miss-ratio(%)", "l1-dtlb-miss-ratio(%)",
                               "l2-dtlb-miss-ratio(%)"};
-void tlb_formula(std::span<const double> c, bool, metric_row& row) {
+void tlb_formula(std::span<const double> c, metric_row& row) {
   add(row, times(safe_div(c[0] + c[1], c[0] + c[1] + c[2]), 100), times(safe_div(c[1], c[0] + c[1]), 100),
       times(safe_div(c[3], c[5]), 100), times(safe_div(c[4], c[3]), 100));
 }
@@ -108,7 +104,7 @@ constexpr sv topdown_events_list[] = {"cpu/event=0x76/", "cpu/event=0xb5,umask=0
                                       "cpu/event=0xc3/", "cpu/event=0xc1/"};
 constexpr sv topdown_headers[] = {"retired(%)", "bad-speculation(%)", "frontend-bound(%)", "backend-bound(%)",
                                   "other-thread(%)"};
-void topdown_formula(std::span<const double> c, bool, metric_row& row) {
+void topdown_formula(std::span<const double> c, metric_row& row) {
   cell frontend = times(safe_div(c[1], c[0]), 100);
   cell bad_speculation = times(safe_div(c[3] * 18, c[0]), 100);
   cell other_thread = times(safe_div(c[2], c[0]), 100);
@@ -134,10 +130,17 @@ constexpr sv iom0_option[] = {"-iom0"}, iom1_option[] = {"-iom1"}, iom2_option[]
 constexpr sv logical_cpus = "logical-cpus";
 constexpr sv on_cpu_time = "OnCpuTime";
 
+// The bits of metric_def::unit_values for the values at these positions.
+constexpr std::uint32_t units(std::initializer_list<unsigned> values) {
+  std::uint32_t bits = 0;
+  for (unsigned v : values) bits |= 1u << v;
+  return bits;
+}
+
 constexpr metric_def row_metric(sv name, child_kind kind, std::span<const sv> events, metric_formula formula,
-                                std::span<const sv> headers, sv count_header = logical_cpus,
+                                std::uint32_t unit_values, std::span<const sv> headers, sv count_header = logical_cpus,
                                 sv task_time_header = on_cpu_time) {
-  return {name, kind, events, metric_output::row, formula, headers, count_header, task_time_header};
+  return {name, kind, events, metric_output::row, formula, unit_values, headers, count_header, task_time_header};
 }
 
 constexpr metric_def fabric_metric(sv name, std::span<const sv> option) {
@@ -146,16 +149,16 @@ constexpr metric_def fabric_metric(sv name, std::span<const sv> option) {
 
 // The core child's metrics, the L3 child's, the software child's, then the fabric tools'.
 constexpr metric_def table[] = {
-    row_metric("ipc", child_kind::cpu, ipc_events, ipc_formula, ipc_headers),
-    row_metric("fp", child_kind::cpu, fp_events, fp_formula, fp_headers),
-    row_metric("l1", child_kind::cpu, l1_events, cache_formula, l1_headers),
-    row_metric("l2", child_kind::cpu, l2_events, cache_formula, l2_headers),
+    row_metric("ipc", child_kind::cpu, ipc_events, ipc_formula, units({1}), ipc_headers),
+    row_metric("fp", child_kind::cpu, fp_events, fp_formula, units({}), fp_headers),
+    row_metric("l1", child_kind::cpu, l1_events, cache_formula, units({0, 2, 3, 5}), l1_headers),
+    row_metric("l2", child_kind::cpu, l2_events, cache_formula, units({0, 2, 3, 5}), l2_headers),
     // The L3 child counts per L3 instance, and in task mode for the whole wall-clock time.
-    row_metric("l3", child_kind::l3, l3_events, l3_formula, l3_headers, "l3-instances", "WallClkTime"),
-    row_metric("tlb", child_kind::cpu, tlb_events, tlb_formula, tlb_headers),
-    row_metric("topdown", child_kind::cpu, topdown_events_list, topdown_formula, topdown_headers),
+    row_metric("l3", child_kind::l3, l3_events, l3_formula, units({0}), l3_headers, "l3-instances", "WallClkTime"),
+    row_metric("tlb", child_kind::cpu, tlb_events, tlb_formula, units({}), tlb_headers),
+    row_metric("topdown", child_kind::cpu, topdown_events_list, topdown_formula, units({}), topdown_headers),
     {"topdown-details", child_kind::cpu, topdown_events::topdown_details, metric_output::tree},
-    row_metric("sw-event", child_kind::sw, sw_event_events, sw_event_formula, sw_event_headers),
+    row_metric("sw-event", child_kind::sw, sw_event_events, sw_event_formula, units({0, 1, 2, 3}), sw_event_headers),
     fabric_metric("di", di_option),
     fabric_metric("do", do_option),
     fabric_metric("cm", cm_option),
@@ -179,6 +182,7 @@ constexpr metric_def table[] = {
 constexpr bool consistent(const metric_def& m) {
   bool rows = m.output == metric_output::row;
   return (m.formula != nullptr) == rows && m.value_headers.empty() != rows && !m.events.empty() &&
+         m.unit_values >> m.value_headers.size() == 0 &&
          (m.output == metric_output::relayed) == (m.kind == child_kind::df);
 }
 
@@ -187,7 +191,9 @@ constexpr bool all_consistent() {
     if (!consistent(m)) return false;
   return true;
 }
-static_assert(all_consistent(), "a row metric needs a formula and headers, and only fabric metrics are relayed");
+static_assert(
+    all_consistent(),
+    "a row metric needs a formula and headers, its unit values among them, and only fabric metrics are relayed");
 
 }  // namespace
 

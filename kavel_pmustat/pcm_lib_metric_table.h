@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,10 +24,9 @@ namespace pmustat {
 
 using metric_row = std::vector<support::cell>;
 
-// Appends a metric's values to a row that holds its leading columns already. `counts` holds
-// the metric's counts in the order of its events, no more. With csv set, counts and rates are
-// appended as plain numbers instead of unit texts.
-using metric_formula = void (*)(std::span<const double> counts, bool csv, metric_row& row);
+// Appends a metric's values, as plain numbers, to a row that holds its leading columns already.
+// `counts` holds the metric's counts in the order of its events, no more.
+using metric_formula = void (*)(std::span<const double> counts, metric_row& row);
 
 // How a metric reports.
 enum class metric_output {
@@ -43,6 +43,10 @@ struct metric_def {
   std::span<const std::string_view> events;
   metric_output output = metric_output::row;
   metric_formula formula = nullptr;  // set exactly for output row
+  // Output row only: bit i set when the formula's value i is a count or rate, which a text
+  // table shows in the compact unit form (unit_format) and CSV, JSON, the scrape file and the
+  // picture as the plain number.
+  std::uint32_t unit_values = 0;
   // Output row only: the headers of the values the formula appends, and of the leading
   // columns, which are time, aggregate label and `count_header` in system mode, and time
   // alone, headed `task_time_header`, in task mode.

@@ -6,34 +6,38 @@
 
 namespace pmustat {
 
-using support::cell;
 using support::whole;
 
-metric_result calculate_metric(const std::string& metric, std::span<const double> counts, collection_mode mode,
-                               double time, const std::string& level, whole cpunum, bool csv) {
-  const metric_def* m = find_metric(metric);
-  if (!m) throw std::invalid_argument("unknown metric '" + metric + "'");
-  return calculate_metric(*m, counts, mode, time, level, cpunum, csv);
-}
-
-metric_result calculate_metric(const metric_def& metric, std::span<const double> counts, collection_mode mode,
-                               double time, const std::string& level, whole cpunum, bool csv) {
+void calculate_metric(const metric_def& metric, std::span<const double> counts, collection_mode mode, double time,
+                      const std::string& level, whole cpunum, bool csv, metric_result& out) {
   auto used = metric.event_count();
   if (!used) throw std::invalid_argument(fmt::format("unknown metric '{}'", metric.name));
   if (counts.size() < *used)
     throw std::out_of_range(
         fmt::format("metric '{}' needs {} counts, the sample holds {}", metric.name, *used, counts.size()));
   counts = counts.first(*used);
-  if (metric.output == metric_output::tree) return {std::nullopt, topdown_tree(counts), *used};
-
-  metric_row row;
+  out.used = *used;
+  if (metric.output == metric_output::tree) {
+    out.output = metric_output::tree;
+    topdown_tree_into(counts, out.tree);
+    return;
+  }
+  out.output = metric_output::row;
+  metric_row& row = out.row;
+  row.clear();
   row.emplace_back(time);
   if (mode != collection_mode::task) {
     row.emplace_back(level);
     row.emplace_back(cpunum);
   }
-  metric.formula(counts, csv, row);
-  return {std::move(row), {}, *used};
+  metric.formula(counts, row);
+  if (!csv) show_in_units(metric, mode, row);
+}
+
+void show_in_units(const metric_def& metric, collection_mode mode, metric_row& row) {
+  const size_t leading = mode == collection_mode::task ? 1 : 3;
+  for (size_t i = leading; i < row.size(); ++i)
+    if (metric.unit_values >> (i - leading) & 1) row[i] = unit_format(row[i]);
 }
 
 }  // namespace pmustat

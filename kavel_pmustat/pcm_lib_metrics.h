@@ -19,23 +19,29 @@
 namespace pmustat {
 
 // What one metric makes of one sample: a row, or for "topdown-details" the pipeline breakdown
-// tree. Nothing here prints; the report layer lays either out and writes it.
+// tree. Nothing here prints; the report layer lays either out and writes it. A caller keeps one
+// of these from call to call, so that the row's cells and the tree's sections keep their
+// storage: a large host makes a row or tree per CPU and interval.
 struct metric_result {
-  std::optional<metric_row> row;      // none for "topdown-details"
-  std::vector<topdown_section> tree;  // "topdown-details" only: its four sections
-  size_t used = 0;                    // counts the metric consumes: the length of its event list
+  metric_output output = metric_output::row;  // which of `row` and `tree` the last call made
+  metric_row row;                             // a row metric's row
+  // "topdown-details": its four sections. Left as they were by a row metric, and the row by
+  // the tree, for the next call that needs them.
+  std::vector<topdown_section> tree;
+  size_t used = 0;  // counts the metric consumes: the length of its event list
 };
 
-// One metric row. counts[0] is the metric's first event; counts past the metric's own are
-// ignored. Task mode starts the row with time alone, otherwise with time, level and
-// cpunum. With csv set, counts and rates are returned as plain numbers instead of unit texts.
-// "topdown-details" returns its pipeline breakdown tree instead of a row. Throws std::invalid_argument for an unknown
-// metric and std::out_of_range when fewer counts are given than the metric has events.
-metric_result calculate_metric(const std::string& metric, std::span<const double> counts, collection_mode mode,
-                               double time, const std::string& level, support::whole cpunum, bool csv);
-// The same for a metric of the table, looked up already; std::invalid_argument for a relayed
-// (fabric) metric, which has no counts.
-metric_result calculate_metric(const metric_def& metric, std::span<const double> counts, collection_mode mode,
-                               double time, const std::string& level, support::whole cpunum, bool csv);
+// One metric row of a metric of the table into `out`. counts[0] is the metric's first event;
+// counts past the metric's own are ignored. Task mode starts the row with time alone, otherwise
+// with time, level and cpunum. With csv set, counts and rates are plain numbers instead of unit
+// texts. "topdown-details" makes its pipeline breakdown tree instead of a row. Throws
+// std::invalid_argument for a relayed (fabric) metric, which has no counts, and
+// std::out_of_range when fewer counts are given than the metric has events.
+void calculate_metric(const metric_def& metric, std::span<const double> counts, collection_mode mode, double time,
+                      const std::string& level, support::whole cpunum, bool csv, metric_result& out);
+
+// A row that calculate_metric made with csv set, turned into the row it makes without: its
+// counts and rates in the compact unit form, in place.
+void show_in_units(const metric_def& metric, collection_mode mode, metric_row& row);
 
 }  // namespace pmustat

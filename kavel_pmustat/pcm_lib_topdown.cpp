@@ -59,12 +59,6 @@ topdown_node absolute(int level, std::string_view label, double value) { return 
 
 }  // namespace
 
-std::vector<topdown_section> topdown_tree(std::span<const double> counts) {
-  std::vector<topdown_section> tree;
-  topdown_tree_into(counts, tree);
-  return tree;
-}
-
 void topdown_tree_into(std::span<const double> counts, std::vector<topdown_section>& tree) {
   using namespace topdown_events;
   const sample_counts n(counts);
@@ -265,24 +259,6 @@ void append_tree(std::string& out, const std::vector<topdown_section>& tree, boo
 }
 
 }  // namespace
-
-void print_topdown_header(std::ostream& out, bool csv) {
-  std::string text;
-  append_header(text, csv);
-  out << text;
-}
-
-void print_topdown(const std::string& label, double value, int level, std::ostream& out, bool csv, bool absolute) {
-  std::string text;
-  append_node(text, label, value, level, csv, absolute);
-  out << text;
-}
-
-void print_topdown_tree(const std::vector<topdown_section>& tree, std::ostream& out, bool csv) {
-  std::string text;
-  append_tree(text, tree, csv);
-  out << text;
-}
 
 void append_topdown_tree(std::string& out, const std::vector<topdown_section>& tree, bool csv) {
   append_tree(out, tree, csv);

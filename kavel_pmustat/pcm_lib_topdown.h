@@ -1,9 +1,8 @@
 // The pipeline breakdown tree of "topdown-details": one sample's 101 counts become 56 nodes in
-// four sections (retired work, front end, bad speculation, back end), printed as indented text
+// four sections (retired work, front end, bad speculation, back end), laid out as indented text
 // or as CSV rows. Nothing here writes anywhere: the report layer prints the laid-out text.
 #pragma once
 
-#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,26 +27,17 @@ struct topdown_node {
 using topdown_section = std::vector<topdown_node>;
 
 // The four sections computed from the counts of one sample, given in the order of the
-// "topdown-details" event list; counts past position 100 are ignored. A name whose event text
-// stands twice in the list reads the later position. Throws std::invalid_argument when fewer
-// than 101 counts are given.
-std::vector<topdown_section> topdown_tree(std::span<const double> counts);
-
-// The same into `tree`, whose sections keep their storage from one call to the next.
+// "topdown-details" event list, into `tree`, whose sections keep their storage from one call to
+// the next; counts past position 100 are ignored. A name whose event text stands twice in the
+// list reads the later position. Throws std::invalid_argument when fewer than 101 counts are
+// given.
 void topdown_tree_into(std::span<const double> counts, std::vector<topdown_section>& tree);
 
-// "Metric"/"Value" with a rule line under it, or the CSV row Level;Metric;Value.
-void print_topdown_header(std::ostream& out, bool csv);
-
-// One node: text indents 4 spaces per level and pads the label to 50 characters, so the value
-// (two decimals, "%" for a percentage) begins in column 51; CSV writes level + 1, the label and
-// the same value text.
-void print_topdown(const std::string& label, double value, int level, std::ostream& out, bool csv, bool absolute);
-
-// Header, then each section followed by two bare line feeds (in CSV too).
-void print_topdown_tree(const std::vector<topdown_section>& tree, std::ostream& out, bool csv);
-
-// The same appended to `out`, whose storage a caller may keep from tree to tree.
+// The tree laid out and appended to `out`, whose storage a caller may keep from tree to tree:
+// "Metric"/"Value" with a rule line under it (or the CSV row Level;Metric;Value), then each
+// section followed by two bare line feeds (in CSV too). A node in text indents 4 spaces per
+// level and pads the label to 50 characters, so the value (two decimals, "%" for a percentage)
+// begins in column 51; CSV writes level + 1, the label and the same value text.
 void append_topdown_tree(std::string& out, const std::vector<topdown_section>& tree, bool csv);
 
 }  // namespace pmustat

@@ -116,6 +116,8 @@ void render_table_rows_into(std::string& out, const std::vector<std::string>& he
   thread_local std::vector<size_t> row_first;   // index in cell_end of each row's first cell
   thread_local std::vector<size_t> row_height;  // lines of each row
   thread_local std::vector<piece> lines;
+  thread_local std::vector<bool> numeric;  // per column: every body cell a number
+  thread_local std::vector<size_t> width;  // per column: its widest line
   text.clear();
   cell_end.clear();
   row_first.clear();
@@ -125,8 +127,8 @@ void render_table_rows_into(std::string& out, const std::vector<std::string>& he
   row_height.reserve(row_count + 1);
   size_t ncols = header.size();
   size_t shortest_row = SIZE_MAX;  // the fewest cells of any row
-  std::vector<bool> numeric(ncols, true);
-  std::vector<size_t> width(ncols, 0);
+  numeric.assign(ncols, true);
+  width.assign(ncols, 0);
   size_t line_count = 0;
 
   // Adds the cell just appended to text; returns how many lines it wraps into.
@@ -177,7 +179,8 @@ void render_table_rows_into(std::string& out, const std::vector<std::string>& he
   // A missing cell is an empty text: it prints as a blank line and makes no number column.
   for (size_t c = shortest_row; c < ncols; ++c) numeric[c] = false;
 
-  std::vector<align> aligns(ncols);
+  thread_local std::vector<align> aligns;
+  aligns.resize(ncols);
   for (size_t c = 0; c < ncols; ++c) {
     align a = c < style.per_column.size() ? style.per_column[c] : style.all;
     if (a == align::automatic) a = numeric[c] && row_count > 0 ? align::right : align::left;

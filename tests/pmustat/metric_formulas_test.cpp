@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "kavel_pmustat/pcm_lib_metrics.h"
@@ -11,9 +15,20 @@
 
 namespace {
 
-using pmustat::calculate_metric;
+using pmustat::metric_output;
 using support::cell;
 using support::whole;
+
+// A metric of the table by name, as the reader setup finds it, into a fresh result.
+pmustat::metric_result calculate_metric(std::string_view name, std::span<const double> counts,
+                                        pmustat::collection_mode mode, double time, const std::string& level,
+                                        whole cpunum, bool csv) {
+  const pmustat::metric_def* metric = pmustat::find_metric(name);
+  if (!metric) throw std::logic_error("no metric '" + std::string(name) + "' in the table");
+  pmustat::metric_result result;
+  pmustat::calculate_metric(*metric, counts, mode, time, level, cpunum, csv, result);
+  return result;
+}
 
 std::string describe(const cell& c) {
   if (auto w = std::get_if<whole>(&c)) return "whole " + std::to_string(*w);
@@ -133,21 +148,21 @@ TEST(MetricFormulas, RowsKeepTheKindOfEveryValue) {
   };
   for (const auto& c : cases) {
     auto result = calculate_metric(c.metric, c.counts, c.mode, 1.5, t, 32, c.csv);
-    ASSERT_TRUE(result.row.has_value()) << c.name;
+    ASSERT_EQ(result.output, metric_output::row) << c.name;
     EXPECT_EQ(result.used, c.counts.size()) << c.name;
-    bool equal = result.row->size() == c.row.size();
-    for (size_t i = 0; equal && i < c.row.size(); ++i) equal = same((*result.row)[i], c.row[i]);
-    EXPECT_TRUE(equal) << c.name << "\n  got:      " << describe(*result.row) << "\n  expected: " << describe(c.row);
+    bool equal = result.row.size() == c.row.size();
+    for (size_t i = 0; equal && i < c.row.size(); ++i) equal = same(result.row[i], c.row[i]);
+    EXPECT_TRUE(equal) << c.name << "\n  got:      " << describe(result.row) << "\n  expected: " << describe(c.row);
   }
 }
 
 TEST(MetricFormulas, CsvWritesWholeZerosWithoutPointAndFractionsWithOne) {
   auto r = calculate_metric("ipc", std::vector<double>{1000, 0, 4e9, 0, 0}, pmustat::collection_mode::system_wide, 2,
                             "system", 32, true);
-  EXPECT_EQ(support::csv_row(*r.row), "2.0;system;32;0.0;4000000000.0;0;0\r\n");
+  EXPECT_EQ(support::csv_row(r.row), "2.0;system;32;0.0;4000000000.0;0;0\r\n");
   auto l2 =
       calculate_metric("l2", std::vector<double>{1e16, 0, 0, 0, 1}, pmustat::collection_mode::task, 0.5, "", 0, true);
-  EXPECT_EQ(support::csv_row(*l2.row), "0.5;1e+16;0.0;3.2e+20;0.0;0;0.0\r\n");
+  EXPECT_EQ(support::csv_row(l2.row), "0.5;1e+16;0.0;3.2e+20;0.0;0;0.0\r\n");
 }
 
 TEST(MetricFormulas, UsesOnlyItsOwnCountsAndReportsHowMany) {
@@ -157,8 +172,8 @@ TEST(MetricFormulas, UsesOnlyItsOwnCountsAndReportsHowMany) {
   ASSERT_EQ(ipc.used, 5u);
   auto fp = calculate_metric("fp", std::span<const double>(sample).subspan(ipc.used),
                              pmustat::collection_mode::system_wide, 1, "system", 8, false);
-  EXPECT_TRUE(same((*fp.row)[3], 1.0)) << describe(*fp.row);
-  EXPECT_TRUE(same((*fp.row)[6], 4.0)) << describe(*fp.row);
+  EXPECT_TRUE(same(fp.row[3], 1.0)) << describe(fp.row);
+  EXPECT_TRUE(same(fp.row[6], 4.0)) << describe(fp.row);
 }
 
 TEST(MetricFormulas, PipelineDetailsConsumeTheirWholeListAndReturnTheirTreeWithoutPrinting) {
@@ -166,19 +181,59 @@ TEST(MetricFormulas, PipelineDetailsConsumeTheirWholeListAndReturnTheirTreeWitho
   testing::internal::CaptureStdout();
   auto r = calculate_metric("topdown-details", counts, pmustat::collection_mode::system_wide, 1, "system", 8, false);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_FALSE(r.row.has_value());
-  EXPECT_EQ(r.tree, pmustat::topdown_tree(counts));
+  EXPECT_EQ(r.output, metric_output::tree);
+  std::vector<pmustat::topdown_section> tree;
+  pmustat::topdown_tree_into(counts, tree);
+  EXPECT_EQ(r.tree, tree);
   EXPECT_EQ(r.used, 101u);
-  // A row metric carries no tree.
-  EXPECT_TRUE(calculate_metric("ipc", std::vector<double>{1, 2, 3, 4, 5}, pmustat::collection_mode::system_wide, 1,
-                               "system", 8, false)
-                  .tree.empty());
+  EXPECT_TRUE(r.row.empty());
+  // A row metric makes a row.
+  EXPECT_EQ(calculate_metric("ipc", std::vector<double>{1, 2, 3, 4, 5}, pmustat::collection_mode::system_wide, 1,
+                             "system", 8, false)
+                .output,
+            metric_output::row);
+}
+
+TEST(MetricFormulas, AResultKeptFromCallToCallHoldsWhatTheLastCallMade) {
+  // A reader keeps one result for every metric of every aggregate: each call's row or tree must
+  // be what a fresh result would hold, whatever the calls before it made.
+  std::vector<double> details(101);
+  for (size_t i = 0; i < details.size(); ++i) details[i] = 1e6 * static_cast<double>(i + 3);
+  const std::vector<double> l1 = {1000, 10, 2000, 20, 500}, l3 = {2e6, 5e5};
+  using enum pmustat::collection_mode;
+  struct Step {
+    const char* metric;
+    const std::vector<double>* counts;
+    pmustat::collection_mode mode;
+    bool csv;
+  } steps[] = {
+      {"l1", &l1, system_wide, false},
+      {"topdown-details", &details, system_wide, false},
+      {"l3", &l3, task, false},
+      {"l1", &l1, system_wide, true},
+      {"topdown-details", &details, task, true},
+      {"l3", &l3, system_wide, false},
+  };
+  pmustat::metric_result kept;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.metric) + (step.csv ? " in CSV" : ""));
+    const pmustat::metric_def& metric = *pmustat::find_metric(step.metric);
+    pmustat::calculate_metric(metric, *step.counts, step.mode, 2.5, "cpu-3", 1, step.csv, kept);
+    auto fresh = calculate_metric(step.metric, *step.counts, step.mode, 2.5, "cpu-3", 1, step.csv);
+    ASSERT_EQ(kept.output, fresh.output);
+    EXPECT_EQ(kept.used, fresh.used);
+    if (fresh.output == metric_output::tree) {
+      EXPECT_EQ(kept.tree, fresh.tree);
+    } else {
+      EXPECT_EQ(describe(kept.row), describe(fresh.row));
+    }
+  }
 }
 
 TEST(MetricFormulas, RefusesUnknownMetricsAndShortSamples) {
+  EXPECT_EQ(pmustat::find_metric("ipcc"), nullptr);
+  EXPECT_EQ(pmustat::find_metric("ipc,fp"), nullptr);
   std::vector<double> four = {1, 2, 3, 4};
-  EXPECT_THROW(calculate_metric("ipcc", four, pmustat::collection_mode::system_wide, 1, "system", 8, false),
-               std::invalid_argument);
   EXPECT_THROW(calculate_metric("ipc", four, pmustat::collection_mode::system_wide, 1, "system", 8, false),
                std::out_of_range);
 }

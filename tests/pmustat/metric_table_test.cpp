@@ -33,7 +33,7 @@ std::vector<double> distinct_counts(size_t n) {
 
 metric_row values_of(const metric_def& m, const std::vector<double>& counts) {
   metric_row row;
-  m.formula(counts, true, row);  // CSV: plain numbers, so that no unit text hides a change
+  m.formula(counts, row);  // plain numbers, so that no unit text hides a change
   return row;
 }
 
@@ -65,10 +65,12 @@ TEST(MetricTable, TreeMetricsReadTheCountsOfTheirEventsAndNoMore) {
     const size_t n = m.events.size();
     ASSERT_EQ(m.event_count(), n);
     auto counts = distinct_counts(n + 1);
-    EXPECT_THROW(pmustat::topdown_tree(std::span<const double>(counts).first(n - 1)), std::invalid_argument);
-    auto tree = pmustat::topdown_tree(counts);
+    std::vector<pmustat::topdown_section> tree, again;
+    EXPECT_THROW(pmustat::topdown_tree_into(std::span<const double>(counts).first(n - 1), tree), std::invalid_argument);
+    pmustat::topdown_tree_into(counts, tree);
     counts[n] *= 1.5;
-    EXPECT_EQ(pmustat::topdown_tree(counts), tree) << "the tree reads the count past its events";
+    pmustat::topdown_tree_into(counts, again);
+    EXPECT_EQ(again, tree) << "the tree reads the count past its events";
   }
 }
 
@@ -80,9 +82,10 @@ TEST(MetricTable, RelayedMetricsHaveNoCountsAndNoRows) {
     EXPECT_EQ(m.events.size(), 1u) << "a fabric metric names its tool's one option";
     EXPECT_TRUE(pmustat::metric_header(m, pmustat::collection_mode::system_wide).empty());
     EXPECT_TRUE(pmustat::metric_header(m, pmustat::collection_mode::task).empty());
-    EXPECT_THROW(
-        pmustat::calculate_metric(m, distinct_counts(8), pmustat::collection_mode::system_wide, 1, "system", 1, false),
-        std::invalid_argument);
+    pmustat::metric_result result;
+    EXPECT_THROW(pmustat::calculate_metric(m, distinct_counts(8), pmustat::collection_mode::system_wide, 1, "system", 1,
+                                           false, result),
+                 std::invalid_argument);
   }
 }
 

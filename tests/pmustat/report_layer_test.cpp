@@ -145,6 +145,45 @@ TEST_F(fixture, SystemWideSampleIsOneRowLabelledSystem) {
   EXPECT_EQ(lines.back(), "");  // a console table is followed by an empty line
 }
 
+TEST_F(fixture, ScrapeFileAndPictureTakePlainNumbersWhileTheTableShowsUnits) {
+  // The same rows, computed once, go to the text table in unit form and to the scrape file and
+  // the picture as numbers, on the system path and on the aggregate path.
+  struct Case {
+    const char* name;
+    std::string aggregate;
+    std::vector<std::string> lines;
+    std::string object;
+  } cases[] = {
+      {"system", "sys", ipc_sample(3e9, 6e9, 1.0), "system"},
+      {"per CPU", "core", ipc_sample(3e9, 6e9, 1.0, "cpu", "3"), "cpu-3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    options.aggregate_obj = c.aggregate;
+    options.interval = "1000";
+    plan.prom.reset();
+    plan.pictures.reset();
+    console.str("");
+    sample_buffer plain_buffer;
+    for (const auto& l : c.lines) report(child_kind::cpu, 5, l, plain_buffer);
+    pmustat::finish_result(plan, child_kind::cpu, plain_buffer);
+    const std::string without = console.str();
+    ASSERT_NE(without.find("6000 M"), std::string::npos) << without;
+
+    const auto file = dir / (std::string(c.aggregate) + ".prom");
+    plan.prom = std::make_shared<pmustat::metrics_file>(file.string(), "h");
+    plan.pictures = std::make_shared<pmustat::interval_pictures>(options.mode);
+    console.str("");
+    sample_buffer with_buffer;
+    for (const auto& l : c.lines) report(child_kind::cpu, 5, l, with_buffer);
+    pmustat::finish_result(plan, child_kind::cpu, with_buffer);
+    EXPECT_EQ(console.str(), without);
+    const std::string scraped = slurp(file);
+    EXPECT_NE(scraped.find("kavel_ipc_retired_insn{object=\"" + c.object + "\""), std::string::npos) << scraped;
+    EXPECT_NE(scraped.find("} 6000000000\n"), std::string::npos) << scraped;
+  }
+}
+
 TEST_F(fixture, IntervalSamplesEachPrintTheirOwnTime) {
   options.interval = "1000";
   for (int i = 1; i <= 3; ++i) feed(child_kind::cpu, 5, ipc_sample(1e9 * i, 1e9, i * 1.0));

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,10 +22,18 @@ std::vector<topdown_node> flatten(const std::vector<topdown_section>& tree) {
 
 std::vector<double> realistic_counts() { return harness::worked_sample_named("realistic").counts; }
 
+// The tree of a sample, as the metric engine makes it for the report.
+std::vector<topdown_section> tree_of(std::span<const double> counts) {
+  std::vector<topdown_section> tree;
+  pmustat::topdown_tree_into(counts, tree);
+  return tree;
+}
+
+// The text the report layer writes for a tree.
 std::string render(const std::vector<topdown_section>& tree, bool csv) {
-  std::ostringstream out;
-  pmustat::print_topdown_tree(tree, out, csv);
-  return out.str();
+  std::string out;
+  pmustat::append_topdown_tree(out, tree, csv);
+  return out;
 }
 
 TEST(TopdownTree, MatchesIndependentlyWorkedValuesNodeByNode) {
@@ -34,7 +42,7 @@ TEST(TopdownTree, MatchesIndependentlyWorkedValuesNodeByNode) {
   for (const auto& c : cases) {
     ASSERT_EQ(c.counts.size(), 101u) << c.name;
     ASSERT_EQ(c.nodes.size(), 56u) << c.name;
-    auto got = flatten(pmustat::topdown_tree(c.counts));
+    auto got = flatten(tree_of(c.counts));
     ASSERT_EQ(got.size(), 56u) << c.name;
     for (size_t i = 0; i < got.size(); ++i) {
       const harness::worked_node& want = c.nodes[i];
@@ -50,14 +58,14 @@ TEST(TopdownTree, MatchesIndependentlyWorkedValuesNodeByNode) {
 
 TEST(TopdownTree, PrintsTheWorkedTreesWholeInTextAndCsv) {
   for (const auto& c : harness::worked_samples()) {
-    auto tree = pmustat::topdown_tree(c.counts);
+    auto tree = tree_of(c.counts);
     EXPECT_EQ(render(tree, false), harness::worked_tree_text(c)) << c.name;
     EXPECT_EQ(render(tree, true), harness::worked_tree_csv(c)) << c.name;
   }
 }
 
 TEST(TopdownTree, SectionsEndAfterRetiredFrontEndBadSpeculationAndBackEnd) {
-  auto tree = pmustat::topdown_tree(std::vector<double>(101, 0.0));
+  auto tree = tree_of(std::vector<double>(101, 0.0));
   ASSERT_EQ(tree.size(), 4u);
   EXPECT_EQ(tree[0].size(), 18u);
   EXPECT_EQ(tree[1].size(), 18u);
@@ -75,7 +83,7 @@ TEST(TopdownTree, AllCountsZeroPrintZeroExceptTheComplements) {
   const std::map<size_t, std::string> hundred = {{3, "Non-Microcode"},       {6, "Non-Fused Branch"}, {10, "Other"},
                                                  {13, "Other(Instruction)"}, {17, "Other ops"},       {18, "Non-FP"},
                                                  {40, "Backend Bound"}};
-  auto nodes = flatten(pmustat::topdown_tree(std::vector<double>(101, 0.0)));
+  auto nodes = flatten(tree_of(std::vector<double>(101, 0.0)));
   ASSERT_EQ(nodes.size(), 56u);
   for (size_t i = 0; i < nodes.size(); ++i) {
     size_t number = i + 1;
@@ -103,15 +111,15 @@ TEST(TopdownTree, EarlierPositionOfADuplicatedEventIsNeverRead) {
   };
   auto base_counts = realistic_counts();
   base_counts[73] = 9e8;  // so that statistic_restriction_1 is the larger restriction
-  const auto base = flatten(pmustat::topdown_tree(base_counts));
+  const auto base = flatten(tree_of(base_counts));
   for (const auto& c : cases) {
     auto earlier = base_counts;
     earlier[c.earlier] *= 3;
-    EXPECT_EQ(flatten(pmustat::topdown_tree(earlier)), base) << "position " << c.earlier;
+    EXPECT_EQ(flatten(tree_of(earlier)), base) << "position " << c.earlier;
 
     auto later = base_counts;
     later[c.later] *= 0.5;
-    auto moved = flatten(pmustat::topdown_tree(later));
+    auto moved = flatten(tree_of(later));
     bool changed = false;
     for (size_t i = 0; i < moved.size(); ++i)
       if (moved[i].label == c.node && moved[i].value != base[i].value) changed = true;
@@ -123,11 +131,11 @@ TEST(TopdownTree, CountsPastTheListAreIgnoredAndTooFewAreRefused) {
   auto counts = realistic_counts();
   auto longer = counts;
   longer.insert(longer.end(), {5.0, 6.0, 7.0});
-  EXPECT_EQ(flatten(pmustat::topdown_tree(longer)), flatten(pmustat::topdown_tree(counts)));
+  EXPECT_EQ(flatten(tree_of(longer)), flatten(tree_of(counts)));
 
   counts.pop_back();
   try {
-    pmustat::topdown_tree(counts);
+    tree_of(counts);
     FAIL() << "100 counts accepted";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "topdown-details needs 101 counts, the sample has 100");
@@ -157,21 +165,22 @@ TEST(TopdownLayout, HeaderAndNodesInTextAndCsv) {
       {"csv level 4 absolute", "MIB Fill Delay(For Reference)", 85, 4, true, true,
        "5;MIB Fill Delay(For Reference);85.00\r\n"},
   };
+  // Each node alone in a tree: the tree's text is the header, the node and the section's end.
+  const std::string text_header = render({}, false), csv_header = render({}, true);
+  EXPECT_EQ(text_header, "Metric" + std::string(44, ' ') + "Value\n" + std::string(35, '-') + std::string(15, ' ') +
+                             std::string(10, '-') + "\n");
+  EXPECT_EQ(csv_header, "Level;Metric;Value\r\n");
   for (const auto& c : cases) {
-    std::ostringstream out;
-    pmustat::print_topdown(c.label, c.value, c.level, out, c.csv, c.absolute);
-    EXPECT_EQ(out.str(), c.expected) << c.what;
+    const std::vector<topdown_section> tree = {{{c.level, c.label, c.value, !c.absolute}}};
+    const std::string whole = render(tree, c.csv);
+    const std::string& header = c.csv ? csv_header : text_header;
+    ASSERT_TRUE(whole.starts_with(header) && whole.ends_with("\n\n")) << c.what << ": " << whole;
+    const std::string node = whole.substr(header.size(), whole.size() - header.size() - 2);
+    EXPECT_EQ(node, c.expected) << c.what;
     if (!c.csv) {
-      EXPECT_EQ(out.str().find_first_not_of(' ', 50), 50u) << c.what;
+      EXPECT_EQ(node.find_first_not_of(' ', 50), 50u) << c.what;
     }
   }
-
-  std::ostringstream text, csv;
-  pmustat::print_topdown_header(text, false);
-  pmustat::print_topdown_header(csv, true);
-  EXPECT_EQ(text.str(), "Metric" + std::string(44, ' ') + "Value\n" + std::string(35, '-') + std::string(15, ' ') +
-                            std::string(10, '-') + "\n");
-  EXPECT_EQ(csv.str(), "Level;Metric;Value\r\n");
 }
 
 TEST(TopdownLayout, EachSectionEndsWithTwoBareLineFeeds) {
