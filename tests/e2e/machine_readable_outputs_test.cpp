@@ -637,6 +637,205 @@ TEST(collect_prom, a_run_stopped_by_a_signal_leaves_its_last_complete_interval) 
   }
 }
 
+// ---- The file holds one whole interval at a time ----
+
+const std::vector<std::string> topdown_events = {"cpu/event=0x76/", "cpu/event=0xb5,umask=0x1/",
+                                                 "cpu/event=0xb5,umask=0x4/", "cpu/event=0xc3/", "cpu/event=0xc1/"};
+
+// The records of interval `i` of one aggregate (`label`: its label fields) for -m ipc,topdown:
+// an IPC of i (or an unusable IPC) and a front end bound of i percent, so that every value of
+// the file tells which interval it came from.
+std::string numbered_records(int i, const std::string& label, bool ipc_usable) {
+  const std::string at = at_interval(0.1 * i + 0.0001) + label;
+  const std::string retired = ipc_usable ? std::to_string(i * 3000000000LL) : "<not supported>";
+  return sample(ipc_events, {"1000.0", "3000000000", retired, "1000", "10"}, at) +
+         sample(topdown_events, {"1000000000", std::to_string(i * 10000000LL), "0", "0", "0"}, at);
+}
+
+// How a counting tool ends after its intervals.
+enum class tool_end {
+  ends,                        // at once, as at the end of its count
+  dies_in_an_interval,         // after printing a part of one more interval, with a failure
+  prints_a_part_when_stopped,  // it says "counting" and waits; an interrupt or a termination
+                               // makes it print a part of one more interval and end
+};
+
+// A counting tool that prints `intervals` 0.15 s apart and then ends as `end` says, `cut`
+// being the part of the interval after them.
+std::string numbered_intervals_tool(const std::vector<std::string>& intervals, const std::string& cut, tool_end end) {
+  std::string script = "case \"$1\" in\n  stat)\n    cut='" + cut + "'\n";
+  // Printed once, however many stops come.
+  script += "    trap 'trap \"\" INT TERM; printf \"%s\" \"$cut\" >&2; exit 0' INT TERM\n";
+  for (const auto& records : intervals) script += "    printf '%s' '" + records + "' >&2; sleep 0.15\n";
+  if (end == tool_end::dies_in_an_interval) script += "    printf '%s' \"$cut\" >&2; exit 1\n";
+  if (end == tool_end::prints_a_part_when_stopped)
+    script += "    echo counting > /proc/$PPID/fd/1\n    while :; do sleep 0.05; done\n";
+  return script + "    ;;\nesac";
+}
+
+// The samples of `family` in a scrape file, by their object label.
+std::map<std::string, double> samples_by_object(const std::string& text, const std::string& family) {
+  static const std::regex object("object=\"([^\"]*)\"");
+  std::map<std::string, double> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!line.starts_with(family + "{") || !std::regex_search(line, m, object)) continue;
+    out[m[1]] = support::parse_number(line.substr(line.rfind(' ') + 1)).value_or(-1);
+  }
+  return out;
+}
+
+TEST(collect_prom, after_every_interval_and_at_every_way_out_the_file_holds_exactly_one_whole_interval) {
+  REQUIRE_FAKE_HOST();
+  const std::string s0 = socket_label("S0"), s1 = socket_label("S1");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> labels;   // the label fields of each aggregate
+    std::vector<std::string> objects;  // their object labels
+    tool_end end;
+    int signal = 0;             // sent to the run's process group once the tool says "counting"
+    int ipc_unusable_in = 0;    // the interval whose IPC cannot be computed
+    int socket_missing_in = 0;  // the interval without the second socket
+    // The records of the last aggregate in the interval cut short after them: none cuts it
+    // between two aggregates, seven inside the breakdown's records.
+    size_t cut_records = 0;
+  } cases[] = {
+      {"whole host, counted to its end", {}, {""}, {"system"}, tool_end::ends},
+      {"whole host, the IPC unusable in the last interval", {}, {""}, {"system"}, tool_end::ends, 0, 4},
+      {"per socket, counted to its end", {"-A", "skt"}, {s0, s1}, {"socket-S0", "socket-S1"}, tool_end::ends},
+      {"per socket, the IPC unusable in the last interval",
+       {"-A", "skt"},
+       {s0, s1},
+       {"socket-S0", "socket-S1"},
+       tool_end::ends,
+       0,
+       4},
+      {"per socket, a socket missing from an interval",
+       {"-A", "skt"},
+       {s0, s1},
+       {"socket-S0", "socket-S1"},
+       tool_end::ends,
+       0,
+       0,
+       2},
+      {"per socket, the counting tool dies inside an interval",
+       {"-A", "skt"},
+       {s0, s1},
+       {"socket-S0", "socket-S1"},
+       tool_end::dies_in_an_interval},
+      {"per socket, the counting tool dies inside the records of a socket",
+       {"-A", "skt"},
+       {s0, s1},
+       {"socket-S0", "socket-S1"},
+       tool_end::dies_in_an_interval,
+       0,
+       0,
+       0,
+       7},
+      {"per socket, Ctrl+C",
+       {"-A", "skt"},
+       {s0, s1},
+       {"socket-S0", "socket-S1"},
+       tool_end::prints_a_part_when_stopped,
+       SIGINT},
+      {"per socket, terminated",
+       {"-A", "skt"},
+       {s0, s1},
+       {"socket-S0", "socket-S1"},
+       tool_end::prints_a_part_when_stopped,
+       SIGTERM},
+      {"the counted command ends",
+       {"-cmd", "sleep 2"},
+       {""},
+       {"task"},
+       tool_end::prints_a_part_when_stopped,
+       0,
+       0,
+       0,
+       3},
+  };
+  const int intervals = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::fake_host h({.sockets = 2});
+    std::vector<std::string> printed;
+    for (int i = 1; i <= intervals; ++i) {
+      std::string records;
+      for (size_t a = 0; a < c.labels.size(); ++a)
+        if (a == 0 || i != c.socket_missing_in) records += numbered_records(i, c.labels[a], i != c.ipc_unusable_in);
+      printed.push_back(records);
+    }
+    // The next interval cut short: whole aggregates but the last, and a part of that one.
+    std::string cut;
+    for (size_t a = 0; a + 1 < c.labels.size(); ++a) cut += numbered_records(intervals + 1, c.labels[a], true);
+    const std::string last = numbered_records(intervals + 1, c.labels.back(), true);
+    size_t part = 0;
+    for (size_t lines = 0; lines < c.cut_records; ++lines) part = last.find('\n', part) + 1;
+    cut += last.substr(0, part);
+    h.tool(harness::dist_perf, numbered_intervals_tool(printed, cut, c.end));
+    const std::string file = h.root() + "/kavel.prom";
+
+    // Every state of the file while the run goes on.
+    std::atomic<bool> running{true};
+    std::vector<std::string> seen;
+    std::thread reader([&] {
+      while (running) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) continue;
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (seen.empty() || seen.back() != text) seen.push_back(text);
+      }
+    });
+    std::vector<std::string> argv{"kavel_pmustat", "collect", "-q",  "-m",    "ipc,topdown", "-I",
+                                  "100",           "-count",  "100", "-prom", file};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    harness::run_options o{.cwd = h.root(), .timeout_seconds = 40};
+    if (c.signal) {
+      o.signal_when = "counting";
+      o.signal = c.signal;
+      o.signal_group = true;
+    }
+    auto r = h.run(argv, o);
+    running = false;
+    reader.join();
+
+    // The interval a state of the file holds, checked whole: every aggregate of that interval
+    // and nothing else, each family of the same interval.
+    auto interval_of = [&](const std::string& text, const std::string& context) -> int {
+      auto frontend = samples_by_object(text, "kavel_topdown_frontend_bound_percent");
+      if (frontend.empty()) {
+        ADD_FAILURE() << context << ": no interval in the file:\n" << text;
+        return 0;
+      }
+      const int i = static_cast<int>(std::lround(frontend.begin()->second));
+      std::map<std::string, double> want;
+      for (size_t a = 0; a < c.objects.size(); ++a)
+        if (a == 0 || i != c.socket_missing_in) want[c.objects[a]] = i;
+      EXPECT_EQ(frontend, want) << context << ": the front end bound of interval " << i << "\n" << text;
+      if (i == c.ipc_unusable_in) want.clear();
+      EXPECT_EQ(samples_by_object(text, "kavel_ipc_ipc"), want) << context << ": the IPC of interval " << i << "\n"
+                                                                << text;
+      EXPECT_NE(text.find("\nkavel_last_update_timestamp_seconds{"), std::string::npos) << context;
+      return i;
+    };
+    ASSERT_FALSE(seen.empty()) << r.output;
+    int before = 0;
+    for (size_t k = 0; k < seen.size(); ++k) {
+      int i = interval_of(seen[k], "state " + std::to_string(k));
+      EXPECT_GT(i, before) << "state " << k << ": intervals come in order, each once";
+      before = i;
+    }
+    EXPECT_GE(seen.size(), 2u) << "the file is replaced as the intervals end";
+    const std::string text = slurp(file);
+    EXPECT_EQ(interval_of(text, "at the end"), intervals) << "the last whole interval\n" << r.output;
+    if (outside::which("promtool")) {
+      EXPECT_EQ(promtool_check(text), "") << text;
+    }
+  }
+}
+
 // ---- A node exporter serves the file ----
 
 // A port on 127.0.0.1 that nothing listens on now.
