@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -834,6 +835,85 @@ TEST(collect_prom, after_every_interval_and_at_every_way_out_the_file_holds_exac
       EXPECT_EQ(promtool_check(text), "") << text;
     }
   }
+}
+
+// The events of -m topdown-details in the order the program asks for them.
+std::vector<std::string> breakdown_events(harness::fake_host& h) {
+  h.perf_stat_output("");
+  std::vector<std::string> events;
+  auto learn = h.run({"kavel_pmustat", "collect", "-q", "-m", "topdown-details"});
+  for (const auto& call : learn.calls(harness::dist_perf)) {
+    if (call.size() < 2 || call[1] != "stat") continue;
+    for (size_t i = 1; i + 1 < call.size(); ++i)
+      if (call[i] == "-e") events.push_back(call[i + 1]);
+    break;
+  }
+  return events;
+}
+
+TEST(collect_prom, the_breakdown_tree_is_a_ratio_from_0_to_1_per_node_as_the_table_shows_it) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h;
+  auto events = breakdown_events(h);
+  ASSERT_EQ(events.size(), 101u);
+  auto worked = harness::worked_sample_named("realistic");
+  std::string records;
+  for (size_t i = 0; i < events.size(); ++i)
+    records += record(events[i], support::shortest_repr(worked.counts[i]), at_t);
+  h.tool(harness::dist_perf, interval_tool(records, 2, "0.1"));
+  const std::string file = h.root() + "/kavel.prom";
+  auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "topdown-details", "-I", "100", "-count", "2", "-prom", file},
+                 {.split_stderr = true, .cwd = h.root()});
+  ASSERT_EQ(r.status, 0) << r.output << r.errors;
+  const std::string text = slurp(file);
+  if (outside::which("promtool")) {
+    EXPECT_EQ(promtool_check(text), "") << text;
+  }
+
+  // The last tree of the table: the value begins in column 51, the label indented four spaces
+  // a level; a share ends in "%", a latency in cycles has no unit.
+  std::vector<std::string> tree;
+  std::istringstream in(r.output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Metric")) tree.clear();
+    if (line.size() > 50 && line.find_first_not_of(' ') < 50 && !line.starts_with("Metric") && !line.starts_with("-"))
+      tree.push_back(line);
+  }
+  ASSERT_EQ(tree.size(), worked.nodes.size()) << r.output;
+  std::vector<std::string> parents;
+  std::set<std::string> paths;
+  size_t ratios = 0;
+  for (const auto& line : tree) {
+    const size_t indent = line.find_first_not_of(' ');
+    std::string label = line.substr(indent, 50 - indent);
+    label.erase(label.find_last_not_of(' ') + 1);
+    std::string shown = line.substr(50);
+    const bool share = shown.ends_with("%");
+    if (share) shown.pop_back();
+    auto value = support::parse_number(shown);
+    ASSERT_TRUE(value) << line;
+    parents.resize(indent / 4);
+    parents.push_back(support::snake_case(label));
+    const std::string path = support::join(parents, ".");
+    paths.insert(path);
+    const std::string labels = "node=\"" + path + "\"";
+    if (share) {
+      ++ratios;
+      auto ratio = sample_value(text, "kavel_topdown_ratio", labels);
+      ASSERT_TRUE(ratio) << path << "\n" << text;
+      EXPECT_GE(*ratio, 0) << path;
+      EXPECT_LE(*ratio, 1) << path;
+      // The table shows two decimals of the percentage.
+      EXPECT_NEAR(*ratio, *value / 100, 0.00005 + 1e-12) << path << ": the table shows " << line;
+    } else {
+      auto cycles = sample_value(text, "kavel_topdown_cycles", labels);
+      ASSERT_TRUE(cycles) << path << "\n" << text;
+      EXPECT_NEAR(*cycles, *value, 0.005 + 1e-9) << path << ": the table shows " << line;
+    }
+  }
+  EXPECT_EQ(paths.size(), tree.size()) << "each node has a path of its own";
+  EXPECT_GT(ratios, 0u);
+  EXPECT_EQ(samples_by_object(text, "kavel_topdown_ratio").size(), 1u) << "the whole host only";
 }
 
 // ---- A node exporter serves the file ----
