@@ -359,19 +359,26 @@ TEST(sched_json, one_line_per_task_with_every_column_of_the_csv_maps_as_arrays_a
     std::string trace;
     std::vector<std::string> args;
     std::string command;  // the repaired name
+    std::string json = "t.json";
   } cases[] = {
       {"plain", trace, {}, "server"},
       {"odd name, with histograms", replaced(trace, "server", odd), {"-hist"}, "sv\"r\\\xef\xbf\xbd"},
+      {"to standard output", trace, {}, "server", "-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sched_host s(c.trace);
-    std::vector<std::string> argv{"kavel_hostscope", "sched", "-d", "1", "-csv", "t.csv", "-json", "t.json"};
+    std::vector<std::string> argv{"kavel_hostscope", "sched", "-d", "1", "-csv", "t.csv", "-json", c.json};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto r = s.h.run(argv, {.cwd = s.h.root(), .timeout_seconds = 40});
-    ASSERT_EQ(r.status, 0) << r.output;
+    auto r = s.h.run(argv, {.split_stderr = true, .cwd = s.h.root(), .timeout_seconds = 40});
+    ASSERT_EQ(r.status, 0) << r.output << r.errors;
     auto table = csv_rows(slurp(s.h.root() + "/t.csv"), "pid/tid");
-    auto lines = json_lines(slurp(s.h.root() + "/t.json"), c.name);
+    // On standard output nothing but the JSON lines, which json_lines checks one by one.
+    auto lines = json_lines(c.json == "-" ? r.output : slurp(s.h.root() + "/" + c.json), c.name);
+    if (c.json == "-") {
+      EXPECT_THAT(r.errors, HasSubstr("pid/tid")) << "the table on standard error";
+      EXPECT_THAT(r.errors, HasSubstr("Select -latency mode by default")) << "and the messages";
+    }
     ASSERT_FALSE(table.empty());
     ASSERT_EQ(lines.size(), table.size());
     bool named = false;
