@@ -56,8 +56,8 @@ cli::parser hostscope_parser(const std::string& prog) {
             "json",
             kind::text,
             {},
-            "also write every sampled row as one JSON line into this file ('-': standard output, the tables "
-            "and messages then go to standard error)."});
+            "also write every sampled row as one JSON line into this file, \"time\" the Unix time of the "
+            "sample ('-': standard output, the tables and messages then go to standard error)."});
   process
       .add_example({"kavel_hostscope process -cpu -mem -I 1 -count 10",
                     "CPU and memory use of every process, each second for 10 s"})

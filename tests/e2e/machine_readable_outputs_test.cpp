@@ -440,21 +440,69 @@ TEST(process_json, every_sampled_row_is_a_line_with_numbers_in_the_units_of_its_
              "04:37:01      UID       PID  minflt/s  majflt/s     VSZ     RSS   %MEM  Command\n"
              "04:37:02        0     13045      0.50      0.00    2.9M    1.6M   0.3%  my \"worker\"\n"
              "04:37:02        0     13046      0.00      0.00  512.0k    0.0B   0.0%  \x1b[31m\n");
+  // The samples' Unix time: the banner's date at the time of day the table shows, in the time
+  // zone of the run (east of UTC by `east` seconds).
+  auto unix_time = [](const std::string& clock, long long east) {
+    struct tm day {};
+    day.tm_year = 2026 - 1900;
+    day.tm_mon = 11;
+    day.tm_mday = 15;
+    long long seconds =
+        std::stoi(clock.substr(0, 2)) * 3600 + std::stoi(clock.substr(3, 2)) * 60 + std::stoi(clock.substr(6, 2));
+    return static_cast<double>(static_cast<long long>(::timegm(&day)) + seconds - east);
+  };
   struct Case {
     std::string json_arg;
-    bool split;
-  } cases[] = {{dir / "samples.json", false}, {"-", true}};
+    std::string zone;
+    long long east;
+  } cases[] = {{dir / "samples.json", "UTC0", 0}, {"-", "JST-9", 9 * 3600}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json_arg);
     outside::spawn_options o;
     o.in = outside::stream_mode::null;
+    o.env = {"TZ=" + c.zone};
     auto r = outside::run_capture_split({dir / "kavel_hostscope", "process", "-cpu", "-mem", "-json", c.json_arg}, o);
     ASSERT_EQ(r.status, 0) << r.output << r.error;
     std::string json_text = c.json_arg == "-" ? r.output : slurp(c.json_arg);
     // The tables still on the console, which is standard error when the JSON is on standard output.
-    EXPECT_THAT(c.json_arg == "-" ? r.error : r.output, HasSubstr("13045"));
+    const std::string console = c.json_arg == "-" ? r.error : r.output;
     auto lines = json_lines(json_text, c.json_arg);
     ASSERT_EQ(lines.size(), 4u) << json_text;
+
+    // The rows of the tables, in the order of the lines: each number the table shows as a
+    // plain number or a percentage is the line's, the time of day is the line's Unix time.
+    std::vector<std::map<std::string, std::string>> table;
+    std::vector<std::string> header;
+    std::istringstream in(console);
+    for (std::string row; std::getline(in, row);) {
+      auto fields = support::to_strings(support::split_blanks(row));
+      if (fields.empty() || fields[0].starts_with("-")) continue;
+      if (fields[0] == "Time") {
+        header = fields;
+        continue;
+      }
+      if (header.empty() || fields.size() < header.size()) continue;
+      std::map<std::string, std::string> cells;
+      for (size_t i = 0; i + 1 < header.size(); ++i) cells[header[i]] = fields[i];
+      table.push_back(std::move(cells));
+    }
+    ASSERT_EQ(table.size(), lines.size()) << console;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      for (const auto& [column, shown] : table[i]) {
+        const std::string key = support::snake_case(column);
+        if (column == "Time") {
+          EXPECT_EQ(lines[i].number(key), unix_time(shown, c.east)) << i << ": the sample of " << shown;
+          continue;
+        }
+        std::string number = shown;
+        if (number.ends_with("%")) number.pop_back();
+        // A size the table shows in a unit of its own ("2.9M") is checked below in kB.
+        if (auto v = support::parse_number(number)) {
+          ASSERT_TRUE(lines[i].number(key)) << i << ": " << key << " is no number";
+          EXPECT_NEAR(*lines[i].number(key), *v, 1e-9) << i << ": " << key << " shows " << shown;
+        }
+      }
+    }
     struct Want {
       std::string kind, command;
       std::map<std::string, double> numbers;
@@ -469,7 +517,6 @@ TEST(process_json, every_sampled_row_is_a_line_with_numbers_in_the_units_of_its_
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_EQ(lines[i].text("kind"), want[i].kind) << i;
       EXPECT_EQ(lines[i].text("command"), want[i].command) << i;
-      EXPECT_EQ(lines[i].text("time"), "04:37:02") << i;
       for (const auto& [key, value] : want[i].numbers) {
         ASSERT_TRUE(lines[i].number(key)) << i << ": " << key << " is no number";
         EXPECT_NEAR(*lines[i].number(key), value, 1e-9) << i << ": " << key;
