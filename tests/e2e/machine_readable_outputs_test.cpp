@@ -545,13 +545,58 @@ TEST(network_json, each_counter_of_each_read_is_a_line_with_its_rate_from_the_se
   const std::string fixtures = std::string(TEST_SOURCE_DIR) + "/e2e/fixtures";
   outside::spawn_options o;
   o.search_path = true;
-  auto r = outside::run_capture_split(
-      {"unshare", "-m", "--propagation", "private", "bash", fixtures + "/network_host.sh", dir.path(),
-       std::string(DIST_DIR) + "/kavel_hostscope", "-i", "eth1", "-I", "0.3", "-count", "3", "-json", "-"},
-      o);
+  auto r =
+      outside::run_capture_split({"unshare", "-m", "--propagation", "private", "bash", fixtures + "/network_host.sh",
+                                  dir.path(), std::string(DIST_DIR) + "/kavel_hostscope", "-i", "eth1", "-I", "0.3",
+                                  "-count", "3", "-json", "-", "-o", dir / "report.txt"},
+                                 o);
   ASSERT_EQ(r.status, 0) << r.output << r.error;
   auto lines = json_lines(r.output, "network");
   ASSERT_EQ(lines.size(), 6u) << r.output;
+
+  // The report of the same run, one per read: under a group's title each counter as
+  // "name=value" and, from the second read on, " (+rate/s)"; its clock is the read's time.
+  std::istringstream report(slurp(dir / "report.txt"));
+  static const std::regex counter_line("\t([^=\t]+)=([0-9]+)(?: \\(\\+([0-9]+)/s\\))?");
+  size_t read = 0, compared = 0;
+  std::string group;
+  for (std::string line; std::getline(report, line);) {
+    if (line.find("  Interface: eth1") != std::string::npos) {
+      ++read;
+      ASSERT_LE(read, 3u) << "one report per read";
+      // The lines of the read give the time of the report's clock (which may read the second
+      // after the one the counters were read in).
+      const double time = lines[(read - 1) * 2].number("time").value_or(0);
+      time_t whole = static_cast<time_t>(time);
+      struct tm local {};
+      ::localtime_r(&whole, &local);
+      const int clock =
+          std::stoi(line.substr(0, 2)) * 3600 + std::stoi(line.substr(3, 2)) * 60 + std::stoi(line.substr(6, 2));
+      const int read_clock = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+      EXPECT_LE(std::abs(clock - read_clock), 1) << line << " against " << support::shortest_repr(time);
+      continue;
+    }
+    std::smatch m;
+    if (!line.empty() && line.back() == ':' && line[0] != '\t') {
+      group = support::snake_case(line.substr(0, line.size() - 1));
+    } else if (read > 0 && std::regex_match(line, m, counter_line)) {
+      const json_object* j = nullptr;
+      for (size_t i = (read - 1) * 2; i < read * 2; ++i)
+        if (lines[i].text("counter") == m[1].str()) j = &lines[i];
+      ASSERT_TRUE(j) << "read " << read << ": no line of " << m[1];
+      ++compared;
+      EXPECT_EQ(j->text("group"), group) << line;
+      EXPECT_EQ(j->number("value"), support::parse_number(m[2].str())) << line;
+      if (m[3].matched) {
+        ASSERT_TRUE(j->number("rate")) << line;
+        EXPECT_NEAR(*j->number("rate"), *support::parse_number(m[3].str()), 1) << line;
+      } else {
+        EXPECT_TRUE(j->is_null("rate")) << line;
+      }
+    }
+  }
+  EXPECT_EQ(read, 3u);
+  EXPECT_EQ(compared, lines.size()) << "every line stands for a counter of the report";
   for (size_t read = 0; read < 3; ++read) {
     std::map<std::string, const json_object*> by_counter;
     for (size_t i = read * 2; i < read * 2 + 2; ++i) by_counter[lines[i].text("counter")] = &lines[i];
