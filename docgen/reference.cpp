@@ -153,7 +153,7 @@ std::string names(const std::vector<cli::option>& options, bool values_only = fa
 
 // Completion of the value after option `o`: a case arm body.
 std::string value_completion(const cli::option& o) {
-  if (o.dest == "output" || o.dest == "config_file")
+  if (o.names == cli::value_names::file)
     return "mapfile -t COMPREPLY < <(compgen -f -- \"$cur\"); compopt -o filenames 2>/dev/null";
   if (o.dest == "interface")
     return "mapfile -t COMPREPLY < <(compgen -W \"$(ls /sys/class/net 2>/dev/null)\" -- \"$cur\")";

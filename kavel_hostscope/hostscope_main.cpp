@@ -45,19 +45,21 @@ cli::parser hostscope_parser(const std::string& prog) {
             {},
             "profile information on existing process id (comma-separated process or thread ids); narrows "
             "the table, the rows keep the values they have without it."})
-      .add({"-o", "output", kind::text, {}, "output file name."})
+      .add({"-o", "output", kind::text, {}, "output file name.", cli::value_names::file})
       .add({"-svg",
             "svg",
             kind::text,
             {},
             "also draw each table's numeric columns over time into this SVG file at the end of the run: "
-            "one line per process, one panel per column."})
+            "one line per process, one panel per column.",
+            cli::value_names::file})
       .add({"-json",
             "json",
             kind::text,
             {},
-            "also write every sampled row as one JSON line into this file ('-': standard output, the tables "
-            "and messages then go to standard error)."});
+            "also write every sampled row as one JSON line into this file, \"time\" the Unix time of the "
+            "sample ('-': standard output, the tables and messages then go to standard error).",
+            cli::value_names::file});
   process
       .add_example({"kavel_hostscope process -cpu -mem -I 1 -count 10",
                     "CPU and memory use of every process, each second for 10 s"})
@@ -72,7 +74,7 @@ cli::parser hostscope_parser(const std::string& prog) {
 
   auto& network = p.add_command("network", "collect performance data of network devices.");
   network.add({"-i", "interface", kind::text, {}, "specify the network device interface name."})
-      .add({"-o", "output", kind::text, {}, "output file name."})
+      .add({"-o", "output", kind::text, {}, "output file name.", cli::value_names::file})
       .add({"-I",
             "interval",
             kind::text,
@@ -90,13 +92,15 @@ cli::parser hostscope_parser(const std::string& prog) {
             kind::text,
             {},
             "write every counter as one JSON line into this file ('-': standard output) instead of showing the "
-            "view; with -I at every interval, with its change per second as \"rate\"."})
+            "view; with -I at every interval, with its change per second as \"rate\".",
+            cli::value_names::file})
       .add({"-svg",
             "svg",
             kind::text,
             {},
             "with -I and -o, also draw the per-queue packet and byte rates over time and the interface's "
-            "interrupts per CPU as a heatmap into this SVG file once the reports are written."});
+            "interrupts per CPU as a heatmap into this SVG file once the reports are written.",
+            cli::value_names::file});
   network
       .add_example({"kavel_hostscope network -i eth0",
                     "page through the counters of eth0 with their rates, refreshed every second (q quits)"})
@@ -137,7 +141,7 @@ cli::parser hostscope_parser(const std::string& prog) {
             {},
             "report the per task scheduling latencies (ms); avg-delay is the delay divided by the "
             "switches, not by the wake-ups."})
-      .add({"-o", "output", kind::text, {}, "output file name."})
+      .add({"-o", "output", kind::text, {}, "output file name.", cli::value_names::file})
       .add({"-hist",
             "hist",
             kind::flag,
@@ -145,19 +149,21 @@ cli::parser hostscope_parser(const std::string& prog) {
             "after the table, a log2 histogram of wake-up delays in usecs, each delay rounded to whole "
             "usecs, halves up (one per task with -p); the table gains p50 and p99 delay columns, each the "
             "upper bound of the bucket that holds it."})
-      .add({"-csv", "csv", kind::text, {}, "also write the task table as CSV into this file."})
+      .add({"-csv", "csv", kind::text, {}, "also write the task table as CSV into this file.", cli::value_names::file})
       .add({"-svg",
             "svg",
             kind::text,
             {},
             "with -hist, also draw the delay histograms as bar charts into this SVG file (one per task "
-            "with -p), p50 and p99 marked."})
+            "with -p), p50 and p99 marked.",
+            cli::value_names::file})
       .add({"-json",
             "json",
             kind::text,
             {},
             "also write the task table as JSON lines into this file, one object per task ('-': standard output, "
-            "the table and messages then go to standard error)."});
+            "the table and messages then go to standard error).",
+            cli::value_names::file});
   sched.add_example({"kavel_hostscope sched -d 10", "per-task scheduling table of a 10 s trace of the whole host"})
       .add_example({"kavel_hostscope sched -latency -p 1234,1240 -o sched.txt",
                     "the table for two processes only, written to a file"})

@@ -45,6 +45,21 @@ const std::vector<process_report_kind>& process_report_kinds();
 // for every size column). None for anything else, "nan" and "inf" included.
 std::optional<double> sampler_number(std::string_view field);
 
+// A date as the sampler's banner gives it.
+struct sampler_date {
+  int year = 0, month = 0, day = 0;
+  bool operator==(const sampler_date&) const = default;
+};
+
+// The date of the sampler's banner line ("Linux 6.1 (vm) \t12/15/26 \t_x86_64_\t(2 CPU)"): its
+// first field in the C locale's form MM/DD/YY (a year of this century) or in the ISO form
+// YYYY-MM-DD. None for a line without one.
+std::optional<sampler_date> sampler_banner_date(std::string_view banner);
+
+// The seconds of the day of a sampler time field, "HH:MM:SS" on a 24-hour clock (as the sampler
+// writes it under LC_ALL=C). None for another text.
+std::optional<int> sampler_clock_seconds(std::string_view clock);
+
 class lib_process {
  public:
   // Records the argument list (item 0: the program path) and finds the tool base directory;
@@ -127,11 +142,14 @@ class lib_process {
   void finish_output();
 
   // From now on every data line of the sampler is also written as one JSON line into `path`
-  // ("-": standard output): {"kind": "cpu", "time": "04:37:02", "uid": 0, "pid": 13045,
+  // ("-": standard output): {"kind": "cpu", "time": 1797309422, "uid": 0, "pid": 13045,
   // "percent_usr": 0.5, ..., "command": "my worker"}, each column under its header in
-  // snake_case. A field that is a number is a JSON number: a percentage as its number, a size
-  // in the column's unit (kB; the sampler's "2.9M" is 2969.6), a text (the time, the command)
-  // a JSON string. Throws outside::output_error when the output cannot be opened.
+  // snake_case. "time" is the Unix time of the sample in whole seconds: the sampler's time of
+  // day on the date of its banner, in the host's time zone, a day later each time the clock
+  // passes midnight; null when the sampler gave no date. A field that is a number is a JSON
+  // number: a percentage as its number, a size in the column's unit (kB; the sampler's "2.9M"
+  // is 2969.6); the command is a JSON string, another text too. Throws outside::output_error
+  // when the output cannot be opened.
   void json_to(const std::string& path);
 
   // Run state, readable by tests.
@@ -150,6 +168,8 @@ class lib_process {
   void write_picture(const cli::record& args) const;
   // The run's output under `path`, opened at the first call.
   outside::output_file& output_to(const std::string& path);
+  // The Unix time of a sample stamped `clock` by the sampler; none without a banner's date.
+  std::optional<long long> sample_time(std::string_view clock);
 
   std::vector<std::string> argv_;
   std::string base_path_;
@@ -167,4 +187,9 @@ class lib_process {
   std::optional<process_pictures> pictures_;
   // The -json output, written line by line.
   std::optional<outside::output_file> json_;
+  // The sampler's clock: the date of its banner, the midnights its time of day has passed
+  // since, and its last time of day (-1: none yet).
+  std::optional<sampler_date> sampler_date_;
+  int sampler_days_ = 0;
+  int last_clock_seconds_ = -1;
 };

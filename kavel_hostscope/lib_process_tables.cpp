@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "kavel_hostscope/lib_process.h"
+#include "outside_tools/wall_clock.h"
 #include "support/json_writer.h"
 #include "support/number_format.h"
 #include "support/strings.h"
@@ -30,7 +31,57 @@ void sampler_field(support::json_writer& w, std::string_view field) {
     w.value(field);
 }
 
+// The numbers of `text` at the places of the digits of `form` ('9' a digit, anything else
+// itself), e.g. "99/99/99"; none when it does not have that form.
+std::optional<std::vector<int>> numbers_in_form(std::string_view text, std::string_view form) {
+  if (text.size() != form.size()) return std::nullopt;
+  std::vector<int> numbers;
+  bool in_number = false;
+  for (size_t i = 0; i < form.size(); ++i) {
+    if (form[i] != '9') {
+      if (text[i] != form[i]) return std::nullopt;
+      in_number = false;
+      continue;
+    }
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    if (!in_number) numbers.push_back(0);
+    numbers.back() = numbers.back() * 10 + (text[i] - '0');
+    in_number = true;
+  }
+  return numbers;
+}
+
+// Seconds of half a day: a time of day that goes back by more has passed midnight.
+constexpr int kHalfDay = 12 * 3600;
+
 }  // namespace
+
+std::optional<sampler_date> sampler_banner_date(std::string_view banner) {
+  for (auto field : support::split_blanks(banner, kBlank)) {
+    std::optional<sampler_date> date;
+    if (auto n = numbers_in_form(field, "99/99/99"))
+      date = sampler_date{2000 + (*n)[2], (*n)[0], (*n)[1]};
+    else if (auto iso = numbers_in_form(field, "9999-99-99"))
+      date = sampler_date{(*iso)[0], (*iso)[1], (*iso)[2]};
+    if (date && date->month >= 1 && date->month <= 12 && date->day >= 1 && date->day <= 31) return date;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> sampler_clock_seconds(std::string_view clock) {
+  auto n = numbers_in_form(clock, "99:99:99");
+  if (!n || (*n)[0] > 23 || (*n)[1] > 59 || (*n)[2] > 60) return std::nullopt;
+  return (*n)[0] * 3600 + (*n)[1] * 60 + (*n)[2];
+}
+
+std::optional<long long> lib_process::sample_time(std::string_view clock) {
+  auto seconds = sampler_clock_seconds(clock);
+  if (!seconds || !sampler_date_) return std::nullopt;
+  if (last_clock_seconds_ >= 0 && *seconds < last_clock_seconds_ - kHalfDay) ++sampler_days_;
+  last_clock_seconds_ = *seconds;
+  return outside::unix_time_of_local(sampler_date_->year, sampler_date_->month, sampler_date_->day + sampler_days_,
+                                     *seconds);
+}
 
 std::optional<double> sampler_number(std::string_view field) {
   static constexpr std::pair<char, double> suffixes[] = {
@@ -75,7 +126,14 @@ lib_process::line_outcome lib_process::parse_process_output(const std::string& l
   // "Linux", its summary lines with "Average", and a header line has the words UID and PID
   // where a data line has numbers.
   auto words = support::split_blanks(line, kBlank, 3);
-  if (words[0].rfind("Linux", 0) == 0 || words[0].rfind("Average", 0) == 0) return line_outcome::taken;
+  if (words[0].rfind("Linux", 0) == 0) {
+    // The banner dates the samples after it.
+    sampler_date_ = sampler_banner_date(line);
+    sampler_days_ = 0;
+    last_clock_seconds_ = -1;
+    return line_outcome::taken;
+  }
+  if (words[0].rfind("Average", 0) == 0) return line_outcome::taken;
 
   if (words.size() > 3 && words[1] == "UID" && words[2] == "PID") {
     auto columns = support::split_blanks(line, kBlank);
@@ -104,7 +162,13 @@ lib_process::line_outcome lib_process::parse_process_output(const std::string& l
     w.begin_object().member("kind", kind.name);
     for (size_t i = 0; i < fields.size() && i < kind.header.size(); ++i) {
       w.key(support::snake_case(kind.header[i]));
-      if (i + 1 == kind.header.size())
+      if (i == 0) {
+        // The time of day, a text, as a number that needs no date beside it.
+        if (auto t = sample_time(fields[i]))
+          w.value(static_cast<std::int64_t>(*t));
+        else
+          w.null();
+      } else if (i + 1 == kind.header.size())
         w.value(fields[i]);  // the command, whatever it looks like
       else
         sampler_field(w, fields[i]);

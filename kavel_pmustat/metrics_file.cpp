@@ -1,5 +1,6 @@
 #include "kavel_pmustat/metrics_file.h"
 
+#include <utility>
 #include <variant>
 
 #include "kavel_pmustat/json_rows.h"
@@ -31,49 +32,60 @@ void metrics_file::set_rows(const metric_def& metric, collection_mode mode, std:
   const size_t first_value = mode == collection_mode::task ? 1 : 3;
   const std::string kind(kind_of(level_field, mode));
   std::lock_guard<std::mutex> hold(mutex_);
+  auto& reading = source(metric.kind).reading;
   for (const auto& row : rows) {
     std::string object = mode == collection_mode::task ? "task" : std::get<std::string>(row.at(1));
     support::exposition_text::labels labels{{"object", object}, {"kind", kind}, {"host", host_}};
     for (size_t i = first_value; i < row.size() && i < header.size(); ++i) {
       if (support::is_text(row[i])) continue;
       std::string family = "kavel_" + support::metric_name(metric.name) + "_" + column_key(header[i]);
-      values_.set(family, std::string(metric.name) + ": " + header[i] + " of kavel_pmustat collect", labels,
+      reading.set(family, std::string(metric.name) + ": " + header[i] + " of kavel_pmustat collect", labels,
                   support::as_double(row[i]));
     }
   }
 }
 
-void metrics_file::set_tree(std::string_view object, std::string_view level_field, collection_mode mode,
-                            const std::vector<topdown_section>& tree) {
+void metrics_file::set_tree(const metric_def& metric, std::string_view object, std::string_view level_field,
+                            collection_mode mode, const std::vector<topdown_section>& tree) {
   auto paths = topdown_node_paths(tree);
   const std::string kind(kind_of(level_field, mode));
   const std::string shown_object = mode == collection_mode::task ? "task" : std::string(object);
   std::lock_guard<std::mutex> hold(mutex_);
+  auto& reading = source(metric.kind).reading;
   for (size_t s = 0; s < tree.size(); ++s) {
     for (size_t n = 0; n < tree[s].size(); ++n) {
       const topdown_node& node = tree[s][n];
       support::exposition_text::labels labels{
           {"object", shown_object}, {"kind", kind}, {"host", host_}, {"node", paths[s][n]}};
+      // A ratio family holds shares from 0 to 1, as scrapers and their dashboards take a _ratio.
       if (node.is_percent)
-        values_.set("kavel_topdown_ratio", "topdown-details: share of the node in its parent, in percent", labels,
-                    node.value);
+        reading.set("kavel_topdown_ratio", "topdown-details: share of the node, from 0 to 1", labels, node.value / 100);
       else
-        values_.set("kavel_topdown_cycles", "topdown-details: average latency of the node, in cycles", labels,
+        reading.set("kavel_topdown_cycles", "topdown-details: average latency of the node, in cycles", labels,
                     node.value);
     }
   }
 }
 
-void metrics_file::publish() {
+void metrics_file::publish(child_kind kind) {
   std::lock_guard<std::mutex> hold(mutex_);
-  values_.set("kavel_last_update_timestamp_seconds", "Unix time at which kavel_pmustat last wrote this file",
-              {{"host", host_}}, outside::unix_time_seconds());
-  const std::string text = values_.text();
+  source_values& ended = source(kind);
+  ended.published = std::exchange(ended.reading, {});
+  support::exposition_text values;
+  for (const auto& s : sources_) values.add(s.published);
+  values.set("kavel_last_update_timestamp_seconds", "Unix time at which kavel_pmustat last wrote this file",
+             {{"host", host_}}, outside::unix_time_seconds());
+  const std::string text = values.text();
   auto file =
       outside::output_file::open(path_, outside::output_file::shape::whole, outside::output_file::name::published);
   // A write that a stop cut short leaves the earlier file in place: only a whole text is
   // renamed over it.
   if (file.write(text)) file.commit();
+}
+
+void metrics_file::drop(child_kind kind) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  source(kind).reading = {};
 }
 
 }  // namespace pmustat

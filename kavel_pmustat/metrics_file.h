@@ -1,23 +1,32 @@
-// The scrape file of a collection (collect -I MS -prom FILE): the latest value of every metric
-// column and breakdown node of every aggregate, as gauges in the text exposition format, for a
-// scraper such as a node exporter's text file collector.
+// The scrape file of a collection (collect -I MS -prom FILE): the values of the latest interval
+// of every metric column and breakdown node of every aggregate, as gauges in the text
+// exposition format, for a scraper such as a node exporter's text file collector.
 //
 // Families: kavel_<metric>_<column> for each value column of a metric's rows (the time, label
-// and CPU count columns are not values), kavel_topdown_ratio (percent, as the tree shows it)
-// and kavel_topdown_cycles (the tree's average latencies) with a "node" label holding the
-// node's path ("backend_bound.memory_bound"), and kavel_last_update_timestamp_seconds, the
-// Unix time of the last write. Every sample has the labels "object" (the aggregate: "system",
-// "cpu-3", "cache-1", ...; "task" when a task is counted), "kind" (system, cpu, ccx, node,
-// socket or task) and "host".
+// and CPU count columns are not values), kavel_topdown_ratio (the node's share, 0 to 1: the
+// tree's percentage over 100) and kavel_topdown_cycles (the tree's average latencies) with a
+// "node" label holding the node's path ("backend_bound.memory_bound"), and
+// kavel_last_update_timestamp_seconds, the Unix time of the last write. Every sample has the
+// labels "object" (the aggregate: "system", "cpu-3", "cache-1", ...; "task" when a task is
+// counted), "kind" (system, cpu, ccx, node, socket or task) and "host".
 //
-// Reader threads set values as their intervals end and publish() after each: the file is then
-// written whole under a temporary name in its directory, synced and renamed over FILE (the
-// whole shape of outside::output_file, published kind: mode 0644, never through a link), so a
-// scraper reads either the last complete interval or the one before, never a part. Nothing
-// removes the file at the end of the run: it keeps the last interval, and the timestamp tells
-// how old it is. Safe to use from several threads.
+// Each counting child is a source of its own (the child kind of its metrics), read by its own
+// reader thread. A reader sets the values of the interval it is reading and then ends that
+// interval: publish() puts them in place of everything the source published before, so a
+// series that the interval does not have (an unusable record, an object missing from the
+// window, a text cell) is not in the file, and no earlier value ever stands in for it; drop()
+// forgets them (an interval cut short when the run ends), and the file keeps the source's last
+// published interval. The file holds each source's last published interval: the sources end
+// their intervals one after another.
+//
+// publish() writes the file whole under a temporary name in its directory, synced and renamed
+// over FILE (the whole shape of outside::output_file, published kind: mode 0644, never through
+// a link), so a scraper reads either the last published state or the one before, never a
+// part. Nothing removes the file at the end of the run: it keeps the last complete interval,
+// and the timestamp tells how old it is. Safe to use from several threads.
 #pragma once
 
+#include <array>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,24 +46,35 @@ class metrics_file {
   // is written yet.
   metrics_file(std::string path, std::string host);
 
-  // The value columns of rows of `metric` of aggregates of `level_field` (the report's "system",
-  // "cpu", "cache", "node" or "socket"). The rows hold plain numbers (the CSV form); a text
-  // cell is no value and is left out.
+  // Into the interval being read of the metric's source: the value columns of rows of `metric`
+  // of aggregates of `level_field` (the report's "system", "cpu", "cache", "node" or
+  // "socket"). The rows hold plain numbers (the CSV form); a text cell is no value and is left
+  // out.
   void set_rows(const metric_def& metric, collection_mode mode, std::string_view level_field,
                 const std::vector<metric_row>& rows);
-  // The nodes of one aggregate's tree.
-  void set_tree(std::string_view object, std::string_view level_field, collection_mode mode,
+  // Into the interval being read of the metric's source: the nodes of one aggregate's tree.
+  void set_tree(const metric_def& metric, std::string_view object, std::string_view level_field, collection_mode mode,
                 const std::vector<topdown_section>& tree);
-  // Writes every value set so far with the time of now. Throws outside::output_error.
-  void publish();
+  // Ends the interval being read of `source`: its values replace the source's earlier ones and
+  // the file is written with every source's last interval and the time of now. Throws
+  // outside::output_error.
+  void publish(child_kind source);
+  // Ends the interval being read of `source` without writing anything: its values are dropped.
+  void drop(child_kind source);
 
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
   std::string host_;
+  struct source_values {
+    support::exposition_text reading;    // the interval being read
+    support::exposition_text published;  // the last interval ended by publish()
+  };
   std::mutex mutex_;
-  support::exposition_text values_;
+  std::array<source_values, 4> sources_;  // by child kind
+
+  source_values& source(child_kind kind) { return sources_.at(static_cast<size_t>(kind)); }
 };
 
 }  // namespace pmustat

@@ -28,7 +28,7 @@ cli::parser command_line_parser() {
   sys.add({"-m", "memory", kind::whole, 1LL, "retrieve the memory information. 1 by default."});
   sys.add({"-n", "network", kind::whole, 1LL, "retrieve the networking information. 1 by default"});
   sys.add({"-os", "operate_system", kind::whole, 1LL, "retrieve the operating system information. 1 by default."});
-  sys.add({"-o", "output", kind::text, std::string("system"), "specify the log file."});
+  sys.add({"-o", "output", kind::text, std::string("system"), "specify the log file.", cli::value_names::file});
   sys.add({"-p", "processor", kind::whole, 1LL, "retrieve the processor information. 1 by default."});
   sys.add({"-q", "quiet", kind::flag, false, "suppress all output"});
   sys.add({"-s", "storage", kind::whole, 1LL, "retrieve the storage information. 1 by default."});
@@ -48,11 +48,15 @@ cli::parser command_line_parser() {
   col.add({"-a", "all", kind::flag, false, "collect from all the cores. default is collect all core."});
   col.add({"-A", "aggregate_obj", kind::text, std::string("sys"),
            "prints aggregated metrics at core | ccx | node | skt | system level. default is system"});
-  col.add(
-      {"-i", "config_file", kind::text, {}, "user defined config file that specifies Core|L3|DF counters to monitor."});
+  col.add({"-i",
+           "config_file",
+           kind::text,
+           {},
+           "user defined config file that specifies Core|L3|DF counters to monitor.",
+           cli::value_names::file});
   col.add({"-I", "interval", kind::text, {}, "set print interval. Must be used with -count. unit:ms."});
   col.add({"-d", "duration", kind::text, {}, "profile duration to run. Default 15000ms. unit: ms."});
-  col.add({"-o", "output", kind::text, {}, "output file name."});
+  col.add({"-o", "output", kind::text, {}, "output file name.", cli::value_names::file});
   col.add({"-csv", "csv", kind::flag, false, "output in csv format, default output in data.csv."});
   col.add({"-svg",
            "svg",
@@ -60,19 +64,22 @@ cli::parser command_line_parser() {
            {},
            "also draw the metrics as an SVG picture into this file at the end of the run: with -I a heatmap "
            "per metric column over time and object, topdown-details as stacked areas; without -I one bar per "
-           "object."});
+           "object.",
+           cli::value_names::file});
   col.add({"-json",
            "json",
            kind::text,
            {},
            "write every row as one JSON object per line into the file ('-': standard output, messages then go to "
-           "standard error). Not with -csv, -o or the fabric metrics."});
+           "standard error). Not with -csv, -o or the fabric metrics.",
+           cli::value_names::file});
   col.add({"-prom",
            "prom",
            kind::text,
            {},
            "after every interval, replace the file with the latest values in the Prometheus text format (for a "
-           "node exporter's textfile collector). Needs -I and -m."});
+           "node exporter's textfile collector). Needs -I and -m.",
+           cli::value_names::file});
   col.add({"-q", "quiet", kind::flag, false, "hide CPU topology section in the output report."});
   col.add({"-p", "pid_info", kind::text, {}, "stat events on existing process id."});
   col.add({"-t", "tid_info", kind::text, {}, "stat events on existing thread id."});

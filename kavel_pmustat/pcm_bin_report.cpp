@@ -134,7 +134,7 @@ bool make_metric(const report_plan& plan, const metric_def& metric, std::span<co
     if (extra && !plain) show_in_units(metric, plan.setup.mode, result.row);
     return true;
   }
-  if (plan.prom) plan.prom->set_tree(label, plan.setup.level_field, plan.setup.mode, result.tree);
+  if (plan.prom) plan.prom->set_tree(metric, label, plan.setup.level_field, plan.setup.mode, result.tree);
   if (plan.pictures) plan.pictures->add_tree(label, time, result.tree);
   std::string& text = piece_text();
   if (plan.json)
@@ -240,7 +240,39 @@ void system_rows(const report_plan& plan, const record_triple& triple, const std
     take_row(buffer, table);
     print_metric_result(plan, *metric, table);
   }
-  if (plan.prom) plan.prom->publish();
+}
+
+// Prints one interval of `kind` and then ends it in the scrape file: published when `whole`,
+// dropped when not or when printing it failed half-way, so that the file only ever holds
+// whole intervals.
+template <typename Print>
+void print_interval(const report_plan& plan, child_kind kind, bool whole, Print&& print) {
+  if (!plan.prom) return print();
+  try {
+    print();
+  } catch (...) {
+    plan.prom->drop(kind);
+    throw;
+  }
+  if (whole)
+    plan.prom->publish(kind);
+  else
+    plan.prom->drop(kind);
+}
+
+// Whether the window being read holds a whole interval: it has as many aggregates as the
+// window before it (when there was one), each with a record, usable or not, for every event of
+// the kind's metrics. The counting tool prints an interval aggregate by aggregate, so an
+// interval that the end of its stream cut short lacks records of its last aggregate, or whole
+// aggregates.
+bool whole_window(const report_plan& plan, const sample_buffer& buffer, child_kind kind) {
+  if (buffer.groups_used == 0) return false;
+  if (buffer.groups_before != 0 && buffer.groups_used != buffer.groups_before) return false;
+  size_t records = 0;
+  for (const metric_def* metric : plan.setup.metrics_of(kind)) records += metric->event_count().value_or(0);
+  for (size_t i = 0; i < buffer.groups_used; ++i)
+    if (buffer.groups[i].values.size() < records) return false;
+  return true;
 }
 
 }  // namespace
@@ -280,7 +312,10 @@ void finish_result(const report_plan& plan, child_kind kind, sample_buffer& buff
   if (plan.setup.level == aggregate_level::sys) return;  // the end drops an incomplete sample
   report_step(plan, [&] {
     if (plan.setup.metric_rows)
-      calculate_aggregate_metric_result(plan, buffer, kind);
+      // A window that the end of the stream cut short is still printed, but the scrape file
+      // keeps the interval before it.
+      print_interval(plan, kind, whole_window(plan, buffer, kind),
+                     [&] { calculate_aggregate_metric_result(plan, buffer, kind); });
     else
       flush_config_window(plan, kind, buffer);
     return reader_step::go_on;
@@ -333,7 +368,9 @@ reader_step report_system_metric_result(const report_plan& plan, child_kind kind
   buffer.values.push_back(value.value);
   if (static_cast<long long>(buffer.values.size()) < event_count) return reader_step::go_on;
   // The sample's values are used in place and then cleared, so the buffers keep their room.
-  system_rows(plan, parse_line_result(record, kind, plan), plan.setup.metrics_of(kind), buffer);
+  print_interval(plan, kind, true, [&] {
+    system_rows(plan, parse_line_result(record, kind, plan), plan.setup.metrics_of(kind), buffer);
+  });
   buffer.values.clear();
   return reader_step::go_on;
 }
@@ -345,7 +382,11 @@ reader_step report_aggregate_metric_result(const report_plan& plan, child_kind k
   auto [time, count] = time_and_count(record, kind, plan);
   std::optional<double> first;
   if (buffer.groups_used > 0) first = buffer.groups.front().time;
-  if (check_interval(time, first, plan.setup.interval_ms)) calculate_aggregate_metric_result(plan, buffer, kind);
+  if (check_interval(time, first, plan.setup.interval_ms)) {
+    // The next interval has begun: the window is whole.
+    buffer.groups_before = buffer.groups_used;
+    print_interval(plan, kind, true, [&] { calculate_aggregate_metric_result(plan, buffer, kind); });
+  }
   const std::uint32_t label = label_number(buffer, record, plan);
   auto value = usable_value(plan, record);
   if (value.step == reader_step::stop) return reader_step::stop;
@@ -391,7 +432,6 @@ void calculate_aggregate_metric_result(const report_plan& plan, sample_buffer& b
     }
   }
   for (size_t m = 0; m < metrics.size(); ++m) print_metric_result(plan, *metrics[m], buffer.tables[m]);
-  if (plan.prom && !groups.empty()) plan.prom->publish();
 }
 
 namespace {

@@ -103,6 +103,8 @@ struct sample_buffer {
   // Only the first `groups_used` belong to the window; the others keep their storage.
   std::vector<window_group> groups;
   size_t groups_used = 0;
+  // The groups of the window before, which the next interval's first record ended; 0 before it.
+  size_t groups_before = 0;
   std::vector<config_entry> rows;  // configuration paths
   std::vector<std::string> lines;  // fabric tool block
 
@@ -145,7 +147,9 @@ const std::vector<std::string>& config_header(child_kind kind, collection_mode m
 reader_step report_result(const report_plan& plan, child_kind kind, long long event_count, std::string_view line,
                           sample_buffer& buffer);
 // The end of a counting child's stream: prints the window being read on an aggregate path (a
-// system path drops an incomplete sample). Errors as report_result.
+// system path drops an incomplete sample). The scrape file takes that window only when it is
+// whole (as many aggregates as the window before, each with all its records): otherwise it
+// keeps the last whole interval. Errors as report_result.
 void finish_result(const report_plan& plan, child_kind kind, sample_buffer& buffer);
 
 // Fabric tool output: lines are buffered until a line holding only a line end relays the block,
@@ -184,7 +188,8 @@ reader_step report_aggregate_config_result(const report_plan& plan, child_kind k
 // Prints the buffer's configuration window (its header alone for a window of no records) and
 // empties it.
 void flush_config_window(const report_plan& plan, child_kind kind, sample_buffer& buffer);
-// Prints the buffer's window (the buffer's labels name its records) and empties it.
+// Prints the buffer's window (the buffer's labels name its records) and empties it; its values
+// go to the interval being read of the scrape file, which the caller ends.
 void calculate_aggregate_metric_result(const report_plan& plan, sample_buffer& buffer, child_kind kind);
 
 }  // namespace pmustat

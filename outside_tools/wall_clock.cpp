@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <cerrno>
+
 namespace outside {
 
 std::string local_time_of_day() {
@@ -18,6 +20,20 @@ double unix_time_seconds() {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::optional<long long> unix_time_of_local(int year, int month, int day, int seconds_of_day) {
+  struct tm local {};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_sec = seconds_of_day;
+  local.tm_isdst = -1;  // whether daylight saving time applied is the time zone's to tell
+  errno = 0;
+  const time_t t = ::mktime(&local);
+  // -1 is also one second before the epoch; only errno tells a failure.
+  if (t == static_cast<time_t>(-1) && errno != 0) return std::nullopt;
+  return static_cast<long long>(t);
 }
 
 }  // namespace outside

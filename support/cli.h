@@ -35,12 +35,16 @@ struct example {
   std::string what;
 };
 
+// What the value of an option names: a file makes the completion offer file names.
+enum class value_names { anything, file };
+
 struct option {
   std::string name;  // "-cmd"
   std::string dest;  // "command"
   kind type = kind::text;
   field default_value{};  // flags default to false whatever is set here
   std::string help;
+  value_names names = value_names::anything;
 };
 
 // Thrown when a handler reads an option that the parsed record does not have, as happens when

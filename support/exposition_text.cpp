@@ -59,6 +59,14 @@ void exposition_text::set(std::string_view family_name, std::string_view help, c
   at->second.samples[laid_out] = value;
 }
 
+void exposition_text::add(const exposition_text& other) {
+  for (const auto& [name, f] : other.families_) {
+    auto [at, added] = families_.try_emplace(name);
+    if (added) at->second.help = f.help;
+    for (const auto& [labels_text, value] : f.samples) at->second.samples[labels_text] = value;
+  }
+}
+
 std::string exposition_text::text() const {
   std::string out;
   for (const auto& [name, f] : families_) {

@@ -2,12 +2,12 @@
 // scrapers read (families of samples, each family under its "# HELP" and "# TYPE ... gauge"
 // lines, each sample "name{label="value",...} number").
 //
-// Setting a sample again replaces its value, so the text always holds the latest value of
-// every sample set so far. Names are made valid metric and label names (metric_name); label
-// values and help texts are repaired to valid UTF-8 and escaped as the format asks ('\', '"'
-// and line ends). A value that is not finite is written as NaN, +Inf or -Inf, as the format
-// spells them. Families come out sorted by name, samples within a family by their labels, so
-// the same values always give the same text.
+// Setting a sample again replaces its value; nothing is ever removed, so a text meant to hold
+// one moment's values is a new object for each moment (see add() to join several). Names are made valid metric and
+// label names (metric_name); label values and help texts are repaired to valid UTF-8 and escaped as the format asks
+// ('\', '"' and line ends). A value that is not finite is written as NaN, +Inf or -Inf, as the format spells them.
+// Families come out sorted by name, samples within a family by their labels, so the same values always give the same
+// text.
 #pragma once
 
 #include <map>
@@ -29,6 +29,9 @@ class exposition_text {
   // The latest value of the sample of `family` with these labels (in this order); the family's
   // help is the text given first.
   void set(std::string_view family, std::string_view help, const labels& sample_labels, double value);
+  // Every sample of `other` set here as well, replacing a sample of the same family and labels;
+  // a family new here takes `other`'s help.
+  void add(const exposition_text& other);
   // Every family with its samples, each line ended by a line feed.
   std::string text() const;
   bool empty() const { return families_.empty(); }

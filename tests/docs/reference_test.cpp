@@ -197,6 +197,37 @@ std::set<std::string> option_names(const cli::parser& p) {
 
 }  // namespace
 
+TEST(bash_completion, the_value_of_every_option_that_names_a_file_completes_file_names) {
+  // Every option whose value is a file name, as "program subcommand option".
+  const std::set<std::string> file_options = {
+      "kavel_pmustat system -o",     "kavel_pmustat collect -i",     "kavel_pmustat collect -o",
+      "kavel_pmustat collect -svg",  "kavel_pmustat collect -json",  "kavel_pmustat collect -prom",
+      "kavel_hostscope process -o",  "kavel_hostscope process -svg", "kavel_hostscope process -json",
+      "kavel_hostscope network -o",  "kavel_hostscope network -svg", "kavel_hostscope network -json",
+      "kavel_hostscope sched -o",    "kavel_hostscope sched -csv",   "kavel_hostscope sched -svg",
+      "kavel_hostscope sched -json",
+  };
+  std::set<std::string> marked;
+  for (const auto& p : programs())
+    for (const auto& [word, sub] : p.parser.commands())
+      for (const auto& o : sub->options())
+        if (o.names == cli::value_names::file) marked.insert(p.name + " " + word + " " + o.name);
+  EXPECT_EQ(marked, file_options) << "the tables say which values are file names";
+
+  char dir[] = "/tmp/kvcomp.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/kavel.prom";
+  std::ofstream(file) << "";
+  for (const auto& entry : file_options) {
+    auto words = harness::shell_words(entry);
+    EXPECT_EQ(completions(words[0], {words[1], words[2], std::string(dir) + "/kav"}), std::set<std::string>{file})
+        << entry;
+  }
+  EXPECT_EQ(completions("kavel_pmustat", {"collect", "-I", std::string(dir) + "/kav"}), std::set<std::string>{})
+      << "a value that is no file name is not completed as one";
+  std::filesystem::remove_all(dir);
+}
+
 TEST(bash_completion, offers_the_subcommands_and_then_the_options_of_the_one_chosen) {
   for (const auto& p : programs()) {
     SCOPED_TRACE(p.name);

@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -358,19 +359,26 @@ TEST(sched_json, one_line_per_task_with_every_column_of_the_csv_maps_as_arrays_a
     std::string trace;
     std::vector<std::string> args;
     std::string command;  // the repaired name
+    std::string json = "t.json";
   } cases[] = {
       {"plain", trace, {}, "server"},
       {"odd name, with histograms", replaced(trace, "server", odd), {"-hist"}, "sv\"r\\\xef\xbf\xbd"},
+      {"to standard output", trace, {}, "server", "-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sched_host s(c.trace);
-    std::vector<std::string> argv{"kavel_hostscope", "sched", "-d", "1", "-csv", "t.csv", "-json", "t.json"};
+    std::vector<std::string> argv{"kavel_hostscope", "sched", "-d", "1", "-csv", "t.csv", "-json", c.json};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto r = s.h.run(argv, {.cwd = s.h.root(), .timeout_seconds = 40});
-    ASSERT_EQ(r.status, 0) << r.output;
+    auto r = s.h.run(argv, {.split_stderr = true, .cwd = s.h.root(), .timeout_seconds = 40});
+    ASSERT_EQ(r.status, 0) << r.output << r.errors;
     auto table = csv_rows(slurp(s.h.root() + "/t.csv"), "pid/tid");
-    auto lines = json_lines(slurp(s.h.root() + "/t.json"), c.name);
+    // On standard output nothing but the JSON lines, which json_lines checks one by one.
+    auto lines = json_lines(c.json == "-" ? r.output : slurp(s.h.root() + "/" + c.json), c.name);
+    if (c.json == "-") {
+      EXPECT_THAT(r.errors, HasSubstr("pid/tid")) << "the table on standard error";
+      EXPECT_THAT(r.errors, HasSubstr("Select -latency mode by default")) << "and the messages";
+    }
     ASSERT_FALSE(table.empty());
     ASSERT_EQ(lines.size(), table.size());
     bool named = false;
@@ -447,21 +455,69 @@ TEST(process_json, every_sampled_row_is_a_line_with_numbers_in_the_units_of_its_
              "04:37:01      UID       PID  minflt/s  majflt/s     VSZ     RSS   %MEM  Command\n"
              "04:37:02        0     13045      0.50      0.00    2.9M    1.6M   0.3%  my \"worker\"\n"
              "04:37:02        0     13046      0.00      0.00  512.0k    0.0B   0.0%  \x1b[31m\n");
+  // The samples' Unix time: the banner's date at the time of day the table shows, in the time
+  // zone of the run (east of UTC by `east` seconds).
+  auto unix_time = [](const std::string& clock, long long east) {
+    struct tm day {};
+    day.tm_year = 2026 - 1900;
+    day.tm_mon = 11;
+    day.tm_mday = 15;
+    long long seconds =
+        std::stoi(clock.substr(0, 2)) * 3600 + std::stoi(clock.substr(3, 2)) * 60 + std::stoi(clock.substr(6, 2));
+    return static_cast<double>(static_cast<long long>(::timegm(&day)) + seconds - east);
+  };
   struct Case {
     std::string json_arg;
-    bool split;
-  } cases[] = {{dir / "samples.json", false}, {"-", true}};
+    std::string zone;
+    long long east;
+  } cases[] = {{dir / "samples.json", "UTC0", 0}, {"-", "JST-9", 9 * 3600}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json_arg);
     outside::spawn_options o;
     o.in = outside::stream_mode::null;
+    o.env = {"TZ=" + c.zone};
     auto r = outside::run_capture_split({dir / "kavel_hostscope", "process", "-cpu", "-mem", "-json", c.json_arg}, o);
     ASSERT_EQ(r.status, 0) << r.output << r.error;
     std::string json_text = c.json_arg == "-" ? r.output : slurp(c.json_arg);
     // The tables still on the console, which is standard error when the JSON is on standard output.
-    EXPECT_THAT(c.json_arg == "-" ? r.error : r.output, HasSubstr("13045"));
+    const std::string console = c.json_arg == "-" ? r.error : r.output;
     auto lines = json_lines(json_text, c.json_arg);
     ASSERT_EQ(lines.size(), 4u) << json_text;
+
+    // The rows of the tables, in the order of the lines: each number the table shows as a
+    // plain number or a percentage is the line's, the time of day is the line's Unix time.
+    std::vector<std::map<std::string, std::string>> table;
+    std::vector<std::string> header;
+    std::istringstream in(console);
+    for (std::string row; std::getline(in, row);) {
+      auto fields = support::to_strings(support::split_blanks(row));
+      if (fields.empty() || fields[0].starts_with("-")) continue;
+      if (fields[0] == "Time") {
+        header = fields;
+        continue;
+      }
+      if (header.empty() || fields.size() < header.size()) continue;
+      std::map<std::string, std::string> cells;
+      for (size_t i = 0; i + 1 < header.size(); ++i) cells[header[i]] = fields[i];
+      table.push_back(std::move(cells));
+    }
+    ASSERT_EQ(table.size(), lines.size()) << console;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      for (const auto& [column, shown] : table[i]) {
+        const std::string key = support::snake_case(column);
+        if (column == "Time") {
+          EXPECT_EQ(lines[i].number(key), unix_time(shown, c.east)) << i << ": the sample of " << shown;
+          continue;
+        }
+        std::string number = shown;
+        if (number.ends_with("%")) number.pop_back();
+        // A size the table shows in a unit of its own ("2.9M") is checked below in kB.
+        if (auto v = support::parse_number(number)) {
+          ASSERT_TRUE(lines[i].number(key)) << i << ": " << key << " is no number";
+          EXPECT_NEAR(*lines[i].number(key), *v, 1e-9) << i << ": " << key << " shows " << shown;
+        }
+      }
+    }
     struct Want {
       std::string kind, command;
       std::map<std::string, double> numbers;
@@ -476,7 +532,6 @@ TEST(process_json, every_sampled_row_is_a_line_with_numbers_in_the_units_of_its_
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_EQ(lines[i].text("kind"), want[i].kind) << i;
       EXPECT_EQ(lines[i].text("command"), want[i].command) << i;
-      EXPECT_EQ(lines[i].text("time"), "04:37:02") << i;
       for (const auto& [key, value] : want[i].numbers) {
         ASSERT_TRUE(lines[i].number(key)) << i << ": " << key << " is no number";
         EXPECT_NEAR(*lines[i].number(key), value, 1e-9) << i << ": " << key;
@@ -505,13 +560,58 @@ TEST(network_json, each_counter_of_each_read_is_a_line_with_its_rate_from_the_se
   const std::string fixtures = std::string(TEST_SOURCE_DIR) + "/e2e/fixtures";
   outside::spawn_options o;
   o.search_path = true;
-  auto r = outside::run_capture_split(
-      {"unshare", "-m", "--propagation", "private", "bash", fixtures + "/network_host.sh", dir.path(),
-       std::string(DIST_DIR) + "/kavel_hostscope", "-i", "eth1", "-I", "0.3", "-count", "3", "-json", "-"},
-      o);
+  auto r =
+      outside::run_capture_split({"unshare", "-m", "--propagation", "private", "bash", fixtures + "/network_host.sh",
+                                  dir.path(), std::string(DIST_DIR) + "/kavel_hostscope", "-i", "eth1", "-I", "0.3",
+                                  "-count", "3", "-json", "-", "-o", dir / "report.txt"},
+                                 o);
   ASSERT_EQ(r.status, 0) << r.output << r.error;
   auto lines = json_lines(r.output, "network");
   ASSERT_EQ(lines.size(), 6u) << r.output;
+
+  // The report of the same run, one per read: under a group's title each counter as
+  // "name=value" and, from the second read on, " (+rate/s)"; its clock is the read's time.
+  std::istringstream report(slurp(dir / "report.txt"));
+  static const std::regex counter_line("\t([^=\t]+)=([0-9]+)(?: \\(\\+([0-9]+)/s\\))?");
+  size_t read = 0, compared = 0;
+  std::string group;
+  for (std::string line; std::getline(report, line);) {
+    if (line.find("  Interface: eth1") != std::string::npos) {
+      ++read;
+      ASSERT_LE(read, 3u) << "one report per read";
+      // The lines of the read give the time of the report's clock (which may read the second
+      // after the one the counters were read in).
+      const double time = lines[(read - 1) * 2].number("time").value_or(0);
+      time_t whole = static_cast<time_t>(time);
+      struct tm local {};
+      ::localtime_r(&whole, &local);
+      const int clock =
+          std::stoi(line.substr(0, 2)) * 3600 + std::stoi(line.substr(3, 2)) * 60 + std::stoi(line.substr(6, 2));
+      const int read_clock = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+      EXPECT_LE(std::abs(clock - read_clock), 1) << line << " against " << support::shortest_repr(time);
+      continue;
+    }
+    std::smatch m;
+    if (!line.empty() && line.back() == ':' && line[0] != '\t') {
+      group = support::snake_case(line.substr(0, line.size() - 1));
+    } else if (read > 0 && std::regex_match(line, m, counter_line)) {
+      const json_object* j = nullptr;
+      for (size_t i = (read - 1) * 2; i < read * 2; ++i)
+        if (lines[i].text("counter") == m[1].str()) j = &lines[i];
+      ASSERT_TRUE(j) << "read " << read << ": no line of " << m[1];
+      ++compared;
+      EXPECT_EQ(j->text("group"), group) << line;
+      EXPECT_EQ(j->number("value"), support::parse_number(m[2].str())) << line;
+      if (m[3].matched) {
+        ASSERT_TRUE(j->number("rate")) << line;
+        EXPECT_NEAR(*j->number("rate"), *support::parse_number(m[3].str()), 1) << line;
+      } else {
+        EXPECT_TRUE(j->is_null("rate")) << line;
+      }
+    }
+  }
+  EXPECT_EQ(read, 3u);
+  EXPECT_EQ(compared, lines.size()) << "every line stands for a counter of the report";
   for (size_t read = 0; read < 3; ++read) {
     std::map<std::string, const json_object*> by_counter;
     for (size_t i = read * 2; i < read * 2 + 2; ++i) by_counter[lines[i].text("counter")] = &lines[i];
@@ -650,6 +750,284 @@ TEST(collect_prom, a_run_stopped_by_a_signal_leaves_its_last_complete_interval) 
     EXPECT_EQ(sample_value(text, "kavel_ipc_ipc", "object=\"system\""), 2) << text;
     EXPECT_TRUE(sample_value(text, "kavel_last_update_timestamp_seconds", "host=")) << text;
   }
+}
+
+// ---- The file holds one whole interval at a time ----
+
+const std::vector<std::string> topdown_events = {"cpu/event=0x76/", "cpu/event=0xb5,umask=0x1/",
+                                                 "cpu/event=0xb5,umask=0x4/", "cpu/event=0xc3/", "cpu/event=0xc1/"};
+
+// The records of interval `i` of one aggregate (`label`: its label fields) for -m ipc,topdown:
+// an IPC of i (or an unusable IPC) and a front end bound of i percent, so that every value of
+// the file tells which interval it came from.
+std::string numbered_records(int i, const std::string& label, bool ipc_usable) {
+  const std::string at = at_interval(0.1 * i + 0.0001) + label;
+  const std::string retired = ipc_usable ? std::to_string(i * 3000000000LL) : "<not supported>";
+  return sample(ipc_events, {"1000.0", "3000000000", retired, "1000", "10"}, at) +
+         sample(topdown_events, {"1000000000", std::to_string(i * 10000000LL), "0", "0", "0"}, at);
+}
+
+// How a counting tool ends after its intervals.
+enum class tool_end {
+  ends,                        // at once, as at the end of its count
+  dies_in_an_interval,         // after printing a part of one more interval, with a failure
+  prints_a_part_when_stopped,  // it says "counting" and waits; an interrupt or a termination
+                               // makes it print a part of one more interval and end
+};
+
+// A counting tool that prints `intervals` 0.15 s apart and then ends as `end` says, `cut`
+// being the part of the interval after them.
+std::string numbered_intervals_tool(const std::vector<std::string>& intervals, const std::string& cut, tool_end end) {
+  std::string script = "case \"$1\" in\n  stat)\n    cut='" + cut + "'\n";
+  // Printed once, however many stops come.
+  script += "    trap 'trap \"\" INT TERM; printf \"%s\" \"$cut\" >&2; exit 0' INT TERM\n";
+  for (const auto& records : intervals) script += "    printf '%s' '" + records + "' >&2; sleep 0.15\n";
+  if (end == tool_end::dies_in_an_interval) script += "    printf '%s' \"$cut\" >&2; exit 1\n";
+  if (end == tool_end::prints_a_part_when_stopped)
+    script += "    echo counting > /proc/$PPID/fd/1\n    while :; do sleep 0.05; done\n";
+  return script + "    ;;\nesac";
+}
+
+// The samples of `family` in a scrape file, by their object label.
+std::map<std::string, double> samples_by_object(const std::string& text, const std::string& family) {
+  static const std::regex object("object=\"([^\"]*)\"");
+  std::map<std::string, double> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!line.starts_with(family + "{") || !std::regex_search(line, m, object)) continue;
+    out[m[1]] = support::parse_number(line.substr(line.rfind(' ') + 1)).value_or(-1);
+  }
+  return out;
+}
+
+TEST(collect_prom, after_every_interval_and_at_every_way_out_the_file_holds_exactly_one_whole_interval) {
+  REQUIRE_FAKE_HOST();
+  const std::string s0 = socket_label("S0"), s1 = socket_label("S1");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> labels;   // the label fields of each aggregate
+    std::vector<std::string> objects;  // their object labels
+    tool_end end;
+    int signal = 0;             // sent to the run's process group once the tool says "counting"
+    int ipc_unusable_in = 0;    // the interval whose IPC cannot be computed
+    int socket_missing_in = 0;  // the interval without the second socket
+    // The records of the last aggregate in the interval cut short after them: none cuts it
+    // between two aggregates, seven inside the breakdown's records.
+    size_t cut_records = 0;
+  } cases[] = {
+      {"whole host, counted to its end", {}, {""}, {"system"}, tool_end::ends},
+      {"whole host, the IPC unusable in the last interval", {}, {""}, {"system"}, tool_end::ends, 0, 4},
+      {"per socket, counted to its end", {"-A", "skt"}, {s0, s1}, {"socket-S0", "socket-S1"}, tool_end::ends},
+      {"per socket, the IPC unusable in the last interval",
+       {"-A", "skt"},
+       {s0, s1},
+       {"socket-S0", "socket-S1"},
+       tool_end::ends,
+       0,
+       4},
+      {"per socket, a socket missing from an interval",
+       {"-A", "skt"},
+       {s0, s1},
+       {"socket-S0", "socket-S1"},
+       tool_end::ends,
+       0,
+       0,
+       2},
+      {"per socket, the counting tool dies inside an interval",
+       {"-A", "skt"},
+       {s0, s1},
+       {"socket-S0", "socket-S1"},
+       tool_end::dies_in_an_interval},
+      {"per socket, the counting tool dies inside the records of a socket",
+       {"-A", "skt"},
+       {s0, s1},
+       {"socket-S0", "socket-S1"},
+       tool_end::dies_in_an_interval,
+       0,
+       0,
+       0,
+       7},
+      {"per socket, Ctrl+C",
+       {"-A", "skt"},
+       {s0, s1},
+       {"socket-S0", "socket-S1"},
+       tool_end::prints_a_part_when_stopped,
+       SIGINT},
+      {"per socket, terminated",
+       {"-A", "skt"},
+       {s0, s1},
+       {"socket-S0", "socket-S1"},
+       tool_end::prints_a_part_when_stopped,
+       SIGTERM},
+      {"the counted command ends",
+       {"-cmd", "sleep 2"},
+       {""},
+       {"task"},
+       tool_end::prints_a_part_when_stopped,
+       0,
+       0,
+       0,
+       3},
+  };
+  const int intervals = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::fake_host h({.sockets = 2});
+    std::vector<std::string> printed;
+    for (int i = 1; i <= intervals; ++i) {
+      std::string records;
+      for (size_t a = 0; a < c.labels.size(); ++a)
+        if (a == 0 || i != c.socket_missing_in) records += numbered_records(i, c.labels[a], i != c.ipc_unusable_in);
+      printed.push_back(records);
+    }
+    // The next interval cut short: whole aggregates but the last, and a part of that one.
+    std::string cut;
+    for (size_t a = 0; a + 1 < c.labels.size(); ++a) cut += numbered_records(intervals + 1, c.labels[a], true);
+    const std::string last = numbered_records(intervals + 1, c.labels.back(), true);
+    size_t part = 0;
+    for (size_t lines = 0; lines < c.cut_records; ++lines) part = last.find('\n', part) + 1;
+    cut += last.substr(0, part);
+    h.tool(harness::dist_perf, numbered_intervals_tool(printed, cut, c.end));
+    const std::string file = h.root() + "/kavel.prom";
+
+    // Every state of the file while the run goes on.
+    std::atomic<bool> running{true};
+    std::vector<std::string> seen;
+    std::thread reader([&] {
+      while (running) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) continue;
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (seen.empty() || seen.back() != text) seen.push_back(text);
+      }
+    });
+    std::vector<std::string> argv{"kavel_pmustat", "collect", "-q",  "-m",    "ipc,topdown", "-I",
+                                  "100",           "-count",  "100", "-prom", file};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    harness::run_options o{.cwd = h.root(), .timeout_seconds = 40};
+    if (c.signal) {
+      o.signal_when = "counting";
+      o.signal = c.signal;
+      o.signal_group = true;
+    }
+    auto r = h.run(argv, o);
+    running = false;
+    reader.join();
+
+    // The interval a state of the file holds, checked whole: every aggregate of that interval
+    // and nothing else, each family of the same interval.
+    auto interval_of = [&](const std::string& text, const std::string& context) -> int {
+      auto frontend = samples_by_object(text, "kavel_topdown_frontend_bound_percent");
+      if (frontend.empty()) {
+        ADD_FAILURE() << context << ": no interval in the file:\n" << text;
+        return 0;
+      }
+      const int i = static_cast<int>(std::lround(frontend.begin()->second));
+      std::map<std::string, double> want;
+      for (size_t a = 0; a < c.objects.size(); ++a)
+        if (a == 0 || i != c.socket_missing_in) want[c.objects[a]] = i;
+      EXPECT_EQ(frontend, want) << context << ": the front end bound of interval " << i << "\n" << text;
+      if (i == c.ipc_unusable_in) want.clear();
+      EXPECT_EQ(samples_by_object(text, "kavel_ipc_ipc"), want) << context << ": the IPC of interval " << i << "\n"
+                                                                << text;
+      EXPECT_NE(text.find("\nkavel_last_update_timestamp_seconds{"), std::string::npos) << context;
+      return i;
+    };
+    ASSERT_FALSE(seen.empty()) << r.output;
+    int before = 0;
+    for (size_t k = 0; k < seen.size(); ++k) {
+      int i = interval_of(seen[k], "state " + std::to_string(k));
+      EXPECT_GT(i, before) << "state " << k << ": intervals come in order, each once";
+      before = i;
+    }
+    EXPECT_GE(seen.size(), 2u) << "the file is replaced as the intervals end";
+    const std::string text = slurp(file);
+    EXPECT_EQ(interval_of(text, "at the end"), intervals) << "the last whole interval\n" << r.output;
+    if (outside::which("promtool")) {
+      EXPECT_EQ(promtool_check(text), "") << text;
+    }
+  }
+}
+
+// The events of -m topdown-details in the order the program asks for them.
+std::vector<std::string> breakdown_events(harness::fake_host& h) {
+  h.perf_stat_output("");
+  std::vector<std::string> events;
+  auto learn = h.run({"kavel_pmustat", "collect", "-q", "-m", "topdown-details"});
+  for (const auto& call : learn.calls(harness::dist_perf)) {
+    if (call.size() < 2 || call[1] != "stat") continue;
+    for (size_t i = 1; i + 1 < call.size(); ++i)
+      if (call[i] == "-e") events.push_back(call[i + 1]);
+    break;
+  }
+  return events;
+}
+
+TEST(collect_prom, the_breakdown_tree_is_a_ratio_from_0_to_1_per_node_as_the_table_shows_it) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h;
+  auto events = breakdown_events(h);
+  ASSERT_EQ(events.size(), 101u);
+  auto worked = harness::worked_sample_named("realistic");
+  std::string records;
+  for (size_t i = 0; i < events.size(); ++i)
+    records += record(events[i], support::shortest_repr(worked.counts[i]), at_t);
+  h.tool(harness::dist_perf, interval_tool(records, 2, "0.1"));
+  const std::string file = h.root() + "/kavel.prom";
+  auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "topdown-details", "-I", "100", "-count", "2", "-prom", file},
+                 {.split_stderr = true, .cwd = h.root()});
+  ASSERT_EQ(r.status, 0) << r.output << r.errors;
+  const std::string text = slurp(file);
+  if (outside::which("promtool")) {
+    EXPECT_EQ(promtool_check(text), "") << text;
+  }
+
+  // The last tree of the table: the value begins in column 51, the label indented four spaces
+  // a level; a share ends in "%", a latency in cycles has no unit.
+  std::vector<std::string> tree;
+  std::istringstream in(r.output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Metric")) tree.clear();
+    if (line.size() > 50 && line.find_first_not_of(' ') < 50 && !line.starts_with("Metric") && !line.starts_with("-"))
+      tree.push_back(line);
+  }
+  ASSERT_EQ(tree.size(), worked.nodes.size()) << r.output;
+  std::vector<std::string> parents;
+  std::set<std::string> paths;
+  size_t ratios = 0;
+  for (const auto& line : tree) {
+    const size_t indent = line.find_first_not_of(' ');
+    std::string label = line.substr(indent, 50 - indent);
+    label.erase(label.find_last_not_of(' ') + 1);
+    std::string shown = line.substr(50);
+    const bool share = shown.ends_with("%");
+    if (share) shown.pop_back();
+    auto value = support::parse_number(shown);
+    ASSERT_TRUE(value) << line;
+    parents.resize(indent / 4);
+    parents.push_back(support::snake_case(label));
+    const std::string path = support::join(parents, ".");
+    paths.insert(path);
+    const std::string labels = "node=\"" + path + "\"";
+    if (share) {
+      ++ratios;
+      auto ratio = sample_value(text, "kavel_topdown_ratio", labels);
+      ASSERT_TRUE(ratio) << path << "\n" << text;
+      EXPECT_GE(*ratio, 0) << path;
+      EXPECT_LE(*ratio, 1) << path;
+      // The table shows two decimals of the percentage.
+      EXPECT_NEAR(*ratio, *value / 100, 0.00005 + 1e-12) << path << ": the table shows " << line;
+    } else {
+      auto cycles = sample_value(text, "kavel_topdown_cycles", labels);
+      ASSERT_TRUE(cycles) << path << "\n" << text;
+      EXPECT_NEAR(*cycles, *value, 0.005 + 1e-9) << path << ": the table shows " << line;
+    }
+  }
+  EXPECT_EQ(paths.size(), tree.size()) << "each node has a path of its own";
+  EXPECT_GT(ratios, 0u);
+  EXPECT_EQ(samples_by_object(text, "kavel_topdown_ratio").size(), 1u) << "the whole host only";
 }
 
 // ---- A node exporter serves the file ----

@@ -350,3 +350,60 @@ TEST(ProcessNotes, SayWhatTheRunDidNotShow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProcessClock, TheBannerDatesTheSamplesAndTheTimeOfDayIsSecondsOfTheDay) {
+  struct DateCase {
+    const char* banner;
+    std::optional<sampler_date> date;
+  } dates[] = {
+      {"Linux 6.1.0-13-amd64 (vm) \t12/15/26 \t_x86_64_\t(2 CPU)", sampler_date{2026, 12, 15}},
+      {"Linux 6.1 (vm)  2026-12-15  _x86_64_  (2 CPU)", sampler_date{2026, 12, 15}},
+      {"Linux 6.1 (vm) \t_x86_64_\t(2 CPU)", std::nullopt},
+      {"Linux 6.1 (vm) \t13/15/26 \t_x86_64_", std::nullopt},
+      {"Linux 6.1 (vm) \t12/15/2026 \t_x86_64_", std::nullopt},
+  };
+  for (const auto& c : dates) EXPECT_EQ(sampler_banner_date(c.banner), c.date) << c.banner;
+  struct ClockCase {
+    const char* clock;
+    std::optional<int> seconds;
+  } clocks[] = {
+      {"04:37:02", 4 * 3600 + 37 * 60 + 2}, {"00:00:00", 0},           {"23:59:60", 86400},
+      {"24:00:00", std::nullopt},           {"4:37:02", std::nullopt}, {"Average:", std::nullopt},
+  };
+  for (const auto& c : clocks) EXPECT_EQ(sampler_clock_seconds(c.clock), c.seconds) << c.clock;
+}
+
+// The "time" numbers of the JSON lines of `lines`.
+std::vector<std::string> json_times(const std::vector<std::string>& lines) {
+  harness::temp_dir dir("process_clock");
+  auto p = monitor();
+  p.json_to(dir / "rows.json");
+  auto rows = empty_rows();
+  for (const auto& l : lines) EXPECT_EQ(p.parse_process_output(l, std::nullopt, style::block, rows), taken) << l;
+  p.finish_output();
+  std::vector<std::string> times;
+  std::istringstream in(slurp(dir / "rows.json"));
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find("\"time\":") + 7;
+    times.push_back(line.substr(at, line.find(',', at) - at));
+  }
+  return times;
+}
+
+TEST(ProcessClock, ASampleAfterMidnightIsTheNextDayAndNoBannerMeansNoTime) {
+  testing::internal::CaptureStdout();
+  auto times = json_times(
+      {"Linux 6.1 (vm) \t12/15/26 \t_x86_64_\t(2 CPU)", "23:59:58      UID       PID   cswch/s nvcswch/s  Command",
+       "23:59:59        0        42      1.00      0.00  a", "00:00:00      UID       PID   cswch/s nvcswch/s  Command",
+       "00:00:01        0        42      1.00      0.00  a"});
+  auto without_banner = json_times({"23:59:58      UID       PID   cswch/s nvcswch/s  Command",
+                                    "23:59:59        0        42      1.00      0.00  a"});
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_EQ(std::stoll(times[1]) - std::stoll(times[0]), 2) << times[0] << " " << times[1];
+  EXPECT_EQ(without_banner, std::vector<std::string>{"null"});
+}
+
+}  // namespace

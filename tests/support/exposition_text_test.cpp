@@ -23,6 +23,25 @@ TEST(exposition_text, families_sorted_each_under_its_help_and_type_with_the_late
             "kavel_ipc_ipc{object=\"cpu-1\",kind=\"cpu\"} 0.25\n");
 }
 
+TEST(exposition_text, adding_another_text_joins_its_families_and_replaces_its_samples) {
+  support::exposition_text earlier, later, joined;
+  earlier.set("kavel_ipc_ipc", "ipc: IPC", {{"object", "cpu-0"}}, 1);
+  earlier.set("kavel_ipc_ipc", "ipc: IPC", {{"object", "cpu-1"}}, 2);
+  later.set("kavel_ipc_ipc", "help of a later text", {{"object", "cpu-1"}}, 3);
+  later.set("kavel_l3_access", "l3: access", {{"object", "cache-0"}}, 4);
+  joined.add(earlier);
+  joined.add(later);
+  EXPECT_EQ(joined.text(),
+            "# HELP kavel_ipc_ipc ipc: IPC\n"
+            "# TYPE kavel_ipc_ipc gauge\n"
+            "kavel_ipc_ipc{object=\"cpu-0\"} 1\n"
+            "kavel_ipc_ipc{object=\"cpu-1\"} 3\n"
+            "# HELP kavel_l3_access l3: access\n"
+            "# TYPE kavel_l3_access gauge\n"
+            "kavel_l3_access{object=\"cache-0\"} 4\n");
+  EXPECT_EQ(later.text().find("cpu-0"), std::string::npos) << "the added text is left as it was";
+}
+
 TEST(exposition_text, names_values_and_help_are_made_what_the_format_accepts) {
   struct Case {
     const char* name;
