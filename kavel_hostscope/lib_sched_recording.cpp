@@ -341,12 +341,12 @@ bool sched_recording::fill() {
         case PERF_RECORD_LOST: {
           byte_cursor in(r.bytes.subspan(sizeof(perf_event_header)));
           in.skip(8, "a lost-events record");
-          lost_ += in.number<std::uint64_t>("a lost-events record");
+          lost_records_ += in.number<std::uint64_t>("a lost-events record");
           break;
         }
         case PERF_RECORD_LOST_SAMPLES: {
           byte_cursor in(r.bytes.subspan(sizeof(perf_event_header)));
-          lost_ += in.number<std::uint64_t>("a lost-samples record");
+          lost_samples_ += in.number<std::uint64_t>("a lost-samples record");
           break;
         }
         default:

@@ -24,6 +24,7 @@
 // (a negative CPU, a run time past the signed range) is counted as unreadable and skipped.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -57,8 +58,14 @@ class sched_recording {
   // damaged on reaching a record it cannot take.
   bool next(lib_sched::trace_info& event);
 
-  // Events the recorder says the kernel dropped (LOST and LOST_SAMPLES records), so far.
-  std::uint64_t lost() const { return lost_; }
+  // Events the recorder says the kernel dropped, so far. The recorder reports each drop twice:
+  // as it happens, in LOST records of the ring buffer, and once more as it stops, in one
+  // LOST_SAMPLES record per event and buffer with the kernel's count of that event's drops. A
+  // buffer's last drops, after which nothing more was written to it, reach only the second
+  // kind; on overloaded recordings made here the sums were otherwise the same. So the count
+  // is the larger sum, not their total, and a recording that holds one kind alone counts in
+  // full.
+  std::uint64_t lost() const { return std::max(lost_records_, lost_samples_); }
   // Events of a known kind whose values no event of that kind can have, so far.
   size_t unreadable() const { return unreadable_; }
 
@@ -114,7 +121,8 @@ class sched_recording {
   const unsigned char* round_mark_ = nullptr;  // the latest round mark's record
   bool at_end_ = false;
 
-  std::uint64_t lost_ = 0;
+  std::uint64_t lost_records_ = 0;  // the sum of the LOST records
+  std::uint64_t lost_samples_ = 0;  // the sum of the LOST_SAMPLES records
   size_t unreadable_ = 0;
   // The numbers of the event last handed out, as text, with the value each slot holds: a
   // thread's id recurs from event to event, and is then not written out again.

@@ -616,3 +616,61 @@ TEST(SchedRealRecording, TheRecordingsContentDecidesTheSourceAndTheNotesAroundTh
     EXPECT_EQ(std::filesystem::exists(dumped), c.dumped) << "whether the dump ran";
   }
 }
+
+// A recording the real recorder makes with a buffer of one page, held stopped for half a
+// second while short processes are forked, so that its buffers overflow. The recorder reports
+// the drops twice: the latency report sums its LOST records, the statistics give each event's
+// LOST_SAMPLES; a buffer's last drops, after which it wrote nothing more, are in the second
+// alone. The count said after the table is the larger of the two, not their total.
+TEST(SchedRealRecording, TheLostEventsSaidAreTheRecordersOwnCountOnAnOverloadedRecording) {
+  REQUIRE_FAKE_HOST();
+  real_perf_host host;
+  auto& h = host.h;
+  std::string kept = h.root() + "/kept.data";
+  h.tool(harness::dist_perf,
+         "if [ \"$1 $2\" = 'sched record' ]; then\n"
+         "  '" +
+             host.real +
+             "' sched record -m 1 \"${@:3}\" &\n"
+             "  recorder=$!\n"
+             "  sleep 0.5; kill -STOP $recorder; sleep 0.5; kill -CONT $recorder\n"
+             "  wait $recorder; status=$?; cp \"$4\" '" +
+             kept +
+             "'; exit $status\n"
+             "fi\n"
+             "exec '" +
+             host.real + "' \"$@\"");
+  std::string load = executable(h.root() + "/load.sh",
+                                "#!/bin/bash\n"
+                                "for j in 1 2 3 4; do\n"
+                                "  (end=$((SECONDS + 2)); while [ $SECONDS -lt $end ]; do /bin/true; done) &\n"
+                                "done\n"
+                                "wait\n");
+  auto r = h.run({"kavel_hostscope", "sched", "-cmd", load}, {.private_tmp = true});
+  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_TRUE(std::filesystem::exists(kept)) << "the program never recorded a trace";
+
+  auto latency = outside::run_capture_split({host.real, "sched", "latency", "-i", kept});
+  ASSERT_EQ(latency.status, 0) << latency.error;
+  std::smatch m;
+  std::string latency_said = latency.output + latency.error;
+  ASSERT_TRUE(std::regex_search(latency_said, m, std::regex(R"(lost events \((\d+) out of)")))
+      << "the recorder lost nothing while it was stopped\n"
+      << latency_said;
+  std::uint64_t in_lost_records = std::stoull(m[1]);
+  // The statistics' per-event lines carry no share in brackets, the lines of record counts do.
+  auto stats = outside::run_capture_split({host.real, "report", "--stats", "-i", kept});
+  ASSERT_EQ(stats.status, 0) << stats.error;
+  std::uint64_t in_lost_samples = 0;
+  static const std::regex per_event(R"(^\s*LOST_SAMPLES events:\s+(\d+)\s*$)");
+  for (const auto& line : lines_of(stats.output))
+    if (std::regex_match(line, m, per_event)) in_lost_samples += std::stoull(m[1]);
+
+  ASSERT_TRUE(std::regex_search(r.output, m, std::regex(R"(WARNING: the recorder lost (\d+) events;)")))
+      << "no count of lost events after the table\n"
+      << r.output;
+  EXPECT_EQ(std::stoull(m[1]), std::max(in_lost_records, in_lost_samples))
+      << "LOST records: " << in_lost_records << ", LOST_SAMPLES: " << in_lost_samples;
+  EXPECT_EQ(r.output.find("the recorder lost"), r.output.rfind("the recorder lost")) << "said once";
+  EXPECT_THAT(r.output, Not(HasSubstr("is read through perf sched script"))) << "read directly";
+}

@@ -118,6 +118,66 @@ TEST(SchedRecordingReader, TheFixturesTableThroughEitherSource) {
   EXPECT_EQ(lib_sched::render_process_table(dumped, true), expected);
 }
 
+// The fixture with some of its MMAP2 records (which no source reads) made lost-events
+// records: {type, count} in file order. Each keeps the sample id at its end, as the
+// recorder's own lost records carry one.
+std::vector<unsigned char> with_lost_records(std::vector<std::pair<std::uint32_t, std::uint64_t>> made) {
+  auto b = recording_bytes();
+  std::uint64_t data, end;
+  std::memcpy(&data, b.data() + 40, 8);
+  std::memcpy(&end, b.data() + 48, 8);
+  end += data;
+  auto next = made.begin();
+  for (size_t at = data; at < end && next != made.end();) {
+    std::uint32_t type;
+    std::uint16_t size;
+    std::memcpy(&type, b.data() + at, 4);
+    std::memcpy(&size, b.data() + at + 6, 2);
+    if (type == PERF_RECORD_MMAP2) {
+      std::memcpy(b.data() + at, &next->first, 4);
+      // LOST: the event's id, then the count; LOST_SAMPLES: the count first.
+      size_t count_at = at + sizeof(perf_event_header) + (next->first == PERF_RECORD_LOST ? 8 : 0);
+      std::memcpy(b.data() + count_at, &next->second, 8);
+      ++next;
+    }
+    at += size;
+  }
+  EXPECT_EQ(next, made.end()) << "the fixture has too few MMAP2 records";
+  return b;
+}
+
+// The recorder writes each drop twice: LOST records as the ring buffer overflows, and at its
+// end LOST_SAMPLES records with the kernel's count of each event's drops, the same drops but
+// for a buffer's last ones, which have no LOST record. An overloaded recording made here held
+// 941 lost events in 27 LOST records and 941 in 74 LOST_SAMPLES records.
+TEST(SchedRecordingReader, LostEventsAreCountedOnceWhetherTheRecorderWritesOneKindOfRecordOrBoth) {
+  constexpr std::uint32_t lost = PERF_RECORD_LOST, lost_samples = PERF_RECORD_LOST_SAMPLES;
+  struct lost_case {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> records;
+    std::uint64_t expected;
+  };
+  const lost_case cases[] = {
+      {"none", {}, 0},
+      {"LOST records alone", {{lost, 5}, {lost, 7}}, 12},
+      {"LOST_SAMPLES records alone", {{lost_samples, 4}, {lost_samples, 8}}, 12},
+      {"both, with the same drops split otherwise",
+       {{lost, 5}, {lost, 7}, {lost_samples, 3}, {lost_samples, 1}, {lost_samples, 8}},
+       12},
+      {"both, the samples' count ahead", {{lost, 5}, {lost_samples, 9}}, 9},
+      {"both, the buffer's count ahead", {{lost_samples, 2}, {lost, 6}}, 6},
+  };
+  const std::string table = harness::slurp(fixture_path(".table"));
+  for (const auto& c : cases) {
+    auto bytes = with_lost_records(c.records);
+    sched_recording recording(outside::recording_file::over(bytes));
+    lib_sched s = recorded_host();
+    auto tasks = s.analyse_events([&](lib_sched::trace_info& e) { return recording.next(e); }, std::nullopt);
+    EXPECT_EQ(recording.lost(), c.expected) << c.name;
+    EXPECT_EQ(lib_sched::render_process_table(tasks, true), table) << c.name << ": the lost records change no row";
+  }
+}
+
 // --- damaged and unknown files ---
 
 std::uint64_t u64_at(const std::vector<unsigned char>& b, size_t at) {
