@@ -230,8 +230,16 @@ void sched_recording::read_tracing_data() {
       if (in.text(what) != name) throw damaged(std::string("the tracing data has no ") + name);
       in.skip(in.number<std::uint64_t>(what), what);
     }
+    // Every format's id is kept: an attribute of a tracepoint the tracing data does not
+    // describe is a file that contradicts itself, not one of events to pass over.
+    auto keep_id = [this](std::string_view text) {
+      if (auto id = format_id(text); id != ~0ULL) format_ids_.push_back(id);
+    };
     auto ftrace_formats = in.number<std::uint32_t>(what);
-    for (std::uint32_t i = 0; i < ftrace_formats; ++i) in.skip(in.number<std::uint64_t>(what), what);
+    for (std::uint32_t i = 0; i < ftrace_formats; ++i) {
+      auto bytes = in.take(in.number<std::uint64_t>(what), "an ftrace format");
+      keep_id(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
     auto systems = in.number<std::uint32_t>(what);
     for (std::uint32_t i = 0; i < systems; ++i) {
       std::string system(in.text("a tracepoint system's name"));
@@ -239,6 +247,7 @@ void sched_recording::read_tracing_data() {
       for (std::uint32_t j = 0; j < formats; ++j) {
         auto bytes = in.take(in.number<std::uint64_t>(what), "a tracepoint format");
         std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        keep_id(text);
         if (system != "sched" || lib_sched::tracepoint_kind(format_name(text)) == lib_sched::kind_none) continue;
         // Only the fields are read: the print line (a small C expression) is what the dump
         // formats with and is of no use here, and its parser is the part of the library a
@@ -253,6 +262,7 @@ void sched_recording::read_tracing_data() {
   } catch (const byte_cursor::past_end& e) {
     throw damaged(e.what());
   }
+  std::sort(format_ids_.begin(), format_ids_.end());
 }
 
 void sched_recording::read_decoders() {
@@ -268,6 +278,12 @@ void sched_recording::read_decoders() {
     decoder d;
     d.sample_type = a.attr.sample_type;
     d.read_format = a.attr.read_format;
+    // A tracepoint the tracing data does not describe would drop its events without a word
+    // (the dump refuses such a file); other kinds of events and tracepoints the analysis does
+    // not use are passed over, as the dump's lines of them are.
+    if (a.attr.type == PERF_TYPE_TRACEPOINT &&
+        !std::binary_search(format_ids_.begin(), format_ids_.end(), a.attr.config))
+      throw damaged("the tracepoint of id " + std::to_string(a.attr.config) + " has no format in the tracing data");
     if (a.attr.type == PERF_TYPE_TRACEPOINT && a.attr.config <= INT_MAX) {
       // A recorded scheduler event whose format was unreadable would silently drop out of
       // the table; the file is damaged rather.

@@ -48,7 +48,9 @@ class sched_recording {
   using damaged = outside::recording_file::damaged;
 
   // Reads the header, the attributes and the tracepoint formats. Throws sys_error when the
-  // file cannot be opened, unsupported or damaged.
+  // file cannot be opened, unsupported or damaged; damaged, among others, for an attribute of
+  // a tracepoint whose format the tracing data does not hold. Attributes of other kinds of
+  // events, and of tracepoints the analysis does not use, are passed over.
   explicit sched_recording(outside::recording_file file);
   ~sched_recording();
   sched_recording(const sched_recording&) = delete;
@@ -107,6 +109,7 @@ class sched_recording {
   std::vector<decoder> decoders_;
   std::vector<std::pair<std::uint64_t, std::int32_t>> ids_;  // sample id -> decoder, sorted
   std::vector<std::uint64_t> unreadable_formats_;            // ids of scheduler formats left unread
+  std::vector<std::uint64_t> format_ids_;                    // ids of every format, sorted
   bool identifier_first_ = false;  // every attribute puts its id first (PERF_SAMPLE_IDENTIFIER)
   bool trailers_ = false;          // records other than samples end in a sample id
 

@@ -50,16 +50,17 @@ using testing::Not;
 
 namespace {
 
-// A tool-directory perf that records with the real one at `real` the first time and keeps a
-// copy of the recording at `kept`; later recordings copy that one into place, so that every
-// run of a test analyses the very same trace. Everything else goes to the real perf.
-std::string keeping_recorder(const std::string& real, const std::string& kept) {
+// A tool-directory perf that records with the real one at `real` the first time (with the
+// recorder's options `extra` besides the program's) and keeps a copy of the recording at
+// `kept`; later recordings copy that one into place, so that every run of a test analyses the
+// very same trace. Everything else goes to the real perf.
+std::string keeping_recorder(const std::string& real, const std::string& kept, const std::string& extra = "") {
   return "if [ \"$1 $2\" = 'sched record' ]; then\n"
          "  if [ -s '" +
          kept + "' ]; then cp '" + kept +
          "' \"$4\"; exit 0; fi\n"
          "  '" +
-         real + "' \"$@\"; status=$?; cp \"$4\" '" + kept +
+         real + "' sched record " + extra + " \"${@:3}\"; status=$?; cp \"$4\" '" + kept +
          "'; exit $status\n"
          "fi\n"
          "exec '" +
@@ -79,8 +80,8 @@ struct real_perf_host {
   }
   // The tool directory's perf keeps a copy of the trace it records at `kept`, and later runs
   // "record" by copying that trace into place, so that every run analyses the same recording.
-  std::string keeping(const std::string& kept) {
-    h.tool(harness::dist_perf, keeping_recorder(real, kept));
+  std::string keeping(const std::string& kept, const std::string& extra = "") {
+    h.tool(harness::dist_perf, keeping_recorder(real, kept, extra));
     return kept;
   }
 };
@@ -429,7 +430,8 @@ TEST(SchedRealRecording, TheRecordingReadDirectlyGivesTheSameBytesAsThroughTheDu
   REQUIRE_FAKE_HOST();
   struct workload {
     const char* name;
-    const char* script;  // run with -cmd; empty: one second of the host with the thread pair
+    const char* script;      // run with -cmd; empty: one second of the host with the thread pair
+    const char* extra = "";  // the recorder's options besides the program's
   };
   const workload workloads[] = {
       {"two threads ping-ponging through pipes", ""},
@@ -441,12 +443,16 @@ TEST(SchedRealRecording, TheRecordingReadDirectlyGivesTheSameBytesAsThroughTheDu
        "(for i in $(seq 150); do echo x | cat > /dev/null; done) &\n"
        "sleep 0.3 &\n"
        "wait\n"},
+      // Events the analysis does not use, of a tracepoint of another system, one of the
+      // scheduler's, and a software counter: both sources pass over them.
+      {"other events recorded beside", "#!/bin/bash\nfor i in $(seq 100); do ls /usr/bin > /dev/null; done\n",
+       "-e irq:softirq_entry -e sched:sched_process_exec -e cpu-clock"},
   };
   for (const auto& w : workloads) {
     SCOPED_TRACE(w.name);
     real_perf_host host;
     auto& h = host.h;
-    std::string kept = host.keeping(h.root() + "/kept.data");
+    std::string kept = host.keeping(h.root() + "/kept.data", w.extra);
 
     std::optional<ping_pong> pair;
     std::vector<std::string> recording = {"-d", "1"};

@@ -307,6 +307,10 @@ std::vector<damage_case> damage_cases(const std::vector<unsigned char>& good) {
       {"the other byte order", [](auto& b) { std::reverse(b.begin(), b.begin() + 8); }, outcome::unsupported,
        "other byte order"},
       {"no tracing data", [](auto& b) { b[features_at] &= ~(1 << 1); }, outcome::unsupported, "no tracing data"},
+      // The dump's tool refuses such a file as incompatible.
+      {"an attribute of a tracepoint the tracing data does not describe",
+       [attrs](auto& b) { put_u64(b, attrs + 8, 9999); }, outcome::damaged,
+       "tracepoint of id 9999 has no format in the tracing data"},
       {"samples without their time",
        [attrs](auto& b) { put_u64(b, attrs + 24, u64_at(b, attrs + 24) & ~std::uint64_t{PERF_SAMPLE_TIME}); },
        outcome::unsupported, "lack a part the analysis needs"},
