@@ -209,7 +209,8 @@ class lib_sched {
   static constexpr const char* run_lock_file = "/run/kavel_hostscope-sched.lock";
 
   // Records the argument list (item 0: the program path); starts nothing, touches no file.
-  explicit lib_sched(std::vector<std::string> argv);
+  // Reports and messages go through `sink` (a test gives one of its own).
+  explicit lib_sched(std::vector<std::string> argv, outside::report_sink sink = outside::report_sink());
 
   // The subcommand: record, then draw or analyse, then remove the trace file. Ends the program
   // through the orderly exit on the errors the subcommand reports: among them a run refused
@@ -259,9 +260,11 @@ class lib_sched {
   // each. Read directly, then says once how many events the recorder lost, if any; a damaged
   // file ends the run with one ERROR line.
   void sched_report(const cli::record& args);
-  // The direct reading of sched_report; false, after its WARNING line, when the file is to
-  // be read through the dump instead.
-  bool report_from_recording(const std::optional<std::string>& pid, const std::optional<std::string>& output);
+  // The direct reading of sched_report, of the recording at `path`: the table, or for a
+  // damaged file one ERROR line and the orderly exit; false, after its one WARNING line, when
+  // the file is to be read through the dump instead.
+  bool report_from_recording(const std::string& path, const std::optional<std::string>& pid,
+                             const std::optional<std::string>& output);
   // The lines to show for what the dump wrote on its error stream: "WARNING: perf sched
   // script: " and each line, trailing blanks cut; empty lines and perf's notes on fields it
   // will not print ("... Ignoring.") are left out.

@@ -214,7 +214,7 @@ void sched_recording::read_tracing_data() {
     static constexpr unsigned char magic[] = {23, 8, 68, 't', 'r', 'a', 'c', 'i', 'n', 'g'};
     auto head = in.take(sizeof magic, what);
     if (std::memcmp(head.data(), magic, sizeof magic) != 0) throw damaged("the tracing data has no magic");
-    in.text("the tracing data's version");
+    std::string_view version = in.text("the tracing data's version");
     auto big_endian = in.number<std::uint8_t>(what);
     auto long_size = in.number<std::uint8_t>(what);
     auto page_size = in.number<std::uint32_t>(what);
@@ -259,6 +259,17 @@ void sched_recording::read_tracing_data() {
           unreadable_formats_.push_back(format_id(text));
       }
     }
+    // The parts after the formats (the kernel's symbols, the print formats of its messages,
+    // and from version 0.6 on the names of the tasks) describe nothing the table uses; their
+    // lengths are checked all the same, so that one pointing past the end is found as damage.
+    in.skip(in.number<std::uint32_t>(what), "the tracing data's kernel symbols");
+    in.skip(in.number<std::uint32_t>(what), "the tracing data's print formats");
+    int major = 0, minor = 0;
+    auto dot = version.find('.');
+    std::from_chars(version.data(), version.data() + version.size(), major);
+    if (dot != std::string_view::npos)
+      std::from_chars(version.data() + dot + 1, version.data() + version.size(), minor);
+    if (major > 0 || minor >= 6) in.skip(in.number<std::uint64_t>(what), "the tracing data's task names");
   } catch (const byte_cursor::past_end& e) {
     throw damaged(e.what());
   }

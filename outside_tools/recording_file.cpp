@@ -96,6 +96,9 @@ void recording_file::read_header() {
   } catch (const byte_cursor::past_end& e) {
     throw damaged(e.what());
   }
+  // The sections of features this reader does not use are checked all the same: a file cut
+  // anywhere, even in its last section, is damaged rather than read as if whole.
+  for (int bit = 0; bit < 256; ++bit) feature(bit);
   if (has_feature(feature_compressed)) throw unsupported("its records are compressed");
 }
 
