@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (!recording.next(e)) return false;
           ++events;
           FUZZ_CHECK(e.timestamp >= 0);
-          FUZZ_CHECK(e.type >= lib_sched::kind_wakeup && e.type <= lib_sched::kind_wait);
+          FUZZ_CHECK(e.type >= lib_sched::trace_kind::wakeup && e.type <= lib_sched::trace_kind::wait);
           FUZZ_CHECK(e.orig_cpu >= 0 && e.dest_cpu >= 0 && e.runtime >= 0);
           return true;
         },

@@ -92,21 +92,22 @@ class lib_sched {
     tid_map forked_by;
   };
 
-  enum trace_kind : int {
-    kind_none = 0,
-    kind_wakeup = 1,
-    kind_runtime = 2,
-    kind_switch = 3,
-    kind_migration = 4,
-    kind_fork = 5,
-    kind_wait = 6,
+  // The kinds of scheduler event the replay tells apart; none for an event it passes over.
+  enum class trace_kind {
+    none,
+    wakeup,          // sched_waking, sched_wakeup, sched_wakeup_new
+    runtime,         // sched_stat_runtime
+    context_switch,  // sched_switch
+    migration,       // sched_migrate_task
+    fork,            // sched_process_fork
+    wait,            // sched_stat_wait, sched_stat_sleep
   };
 
   // One typed scheduler event, as every source hands it to the replay: the dump reader (one
   // event per `perf sched script` line) and the recording reader (one per tracepoint sample of
   // the recorder's file). The views stay valid only until the source's next event.
   struct trace_info {
-    int type = kind_none;
+    trace_kind type = trace_kind::none;
     std::int64_t timestamp = 0;  // ns
     long cpu = -1;               // the CPU that recorded it; -1 when the source did not say
     // The thread in whose context the event was written: the kernel's word on its process.
@@ -122,9 +123,9 @@ class lib_sched {
   // A source of typed events: fills the event and returns true, or returns false at the end.
   using event_source = std::function<bool(trace_info&)>;
 
-  // The kind of a tracepoint of the "sched" system, by its name; kind_none for the ones the
+  // The kind of a tracepoint of the "sched" system, by its name; none for the ones the
   // analysis does not use (sched_stat_iowait among them).
-  static int tracepoint_kind(std::string_view name);
+  static trace_kind tracepoint_kind(std::string_view name);
 
   // A time stamp that no event carries: no wake-up or switch-out pending.
   static constexpr std::int64_t no_time = -1;

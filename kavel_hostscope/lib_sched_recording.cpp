@@ -19,23 +19,23 @@ constexpr std::uint64_t no_time = ~0ULL;
 
 // The fields each kind needs, by the names the kernel's formats give them. A fork's pid= is
 // its parent_pid field, as the format's own print line says.
-const std::array<const char*, 4>& field_names(int kind) {
+const std::array<const char*, 4>& field_names(lib::trace_kind kind) {
   static const std::array<const char*, 4> none{}, wakeup{"comm", "pid", "target_cpu"},
       runtime{"comm", "pid", "runtime"}, switched{"prev_comm", "prev_pid", "next_comm", "next_pid"},
       migration{"comm", "pid", "orig_cpu", "dest_cpu"}, fork{"parent_comm", "parent_pid", "child_pid"},
       wait{"comm", "pid"};
   switch (kind) {
-    case lib::kind_wakeup:
+    case lib::trace_kind::wakeup:
       return wakeup;
-    case lib::kind_runtime:
+    case lib::trace_kind::runtime:
       return runtime;
-    case lib::kind_switch:
+    case lib::trace_kind::context_switch:
       return switched;
-    case lib::kind_migration:
+    case lib::trace_kind::migration:
       return migration;
-    case lib::kind_fork:
+    case lib::trace_kind::fork:
       return fork;
-    case lib::kind_wait:
+    case lib::trace_kind::wait:
       return wait;
     default:
       return none;
@@ -248,7 +248,7 @@ void sched_recording::read_tracing_data() {
         auto bytes = in.take(in.number<std::uint64_t>(what), "a tracepoint format");
         std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         keep_id(text);
-        if (system != "sched" || lib_sched::tracepoint_kind(format_name(text)) == lib_sched::kind_none) continue;
+        if (system != "sched" || lib_sched::tracepoint_kind(format_name(text)) == lib_sched::trace_kind::none) continue;
         // Only the fields are read: the print line (a small C expression) is what the dump
         // formats with and is of no use here, and its parser is the part of the library a
         // damaged text can lead astray. Without it the event is kept, marked as unprintable.
@@ -303,7 +303,7 @@ void sched_recording::read_decoders() {
       tep_event* event = tep_find_event(tep_.get(), static_cast<int>(a.attr.config));
       if (event && event->system && event->name && std::string_view(event->system) == "sched")
         d.kind = lib_sched::tracepoint_kind(event->name);
-      if (d.kind != lib_sched::kind_none) {
+      if (d.kind != lib_sched::trace_kind::none) {
         std::string name = std::string("sched:") + event->name;
         for (std::uint64_t bit : {PERF_SAMPLE_TID, PERF_SAMPLE_TIME, PERF_SAMPLE_CPU, PERF_SAMPLE_RAW})
           if (!has(d.sample_type, bit)) throw unsupported("the samples of " + name + " lack a part the analysis needs");
@@ -393,7 +393,7 @@ bool sched_recording::fill() {
         const decoder& d = decoder_of(r.bytes, r.type, index);
         sample_parts s = read_sample(r.bytes, d.sample_type, d.read_format);
         p.time = s.time;
-        if (d.kind != lib_sched::kind_none) {
+        if (d.kind != lib_sched::trace_kind::none) {
           p.decoder = index;
           p.raw = s.raw.data();
           p.raw_size = static_cast<std::uint32_t>(s.raw.size());
@@ -549,7 +549,7 @@ bool sched_recording::decode(const pending& p, lib_sched::trace_info& e) {
   // The dump prints the time as unsigned seconds, which the analysis takes only while they
   // fit its nanoseconds: later ones make the event unreadable there, and so here.
   constexpr std::uint64_t last_second = INT64_MAX / 1'000'000'000 - 1;
-  if (d.kind != lib_sched::kind_fork && p.time / 1'000'000'000 > last_second) return false;
+  if (d.kind != lib_sched::trace_kind::fork && p.time / 1'000'000'000 > last_second) return false;
   e.timestamp = static_cast<std::int64_t>(p.time);
   e.cpu = static_cast<long>(p.cpu);
   // The sample's pid and tid are signed numbers to the kernel (-1 for none).
@@ -569,21 +569,21 @@ bool sched_recording::decode(const pending& p, lib_sched::trace_info& e) {
   text(0, e.comm);
   e.tid = numbers_[2].of(number(1));
   switch (d.kind) {
-    case lib_sched::kind_wakeup:
+    case lib_sched::trace_kind::wakeup:
       if (!cpu(2, e.orig_cpu)) return false;
       break;
-    case lib_sched::kind_runtime:
+    case lib_sched::trace_kind::runtime:
       e.runtime = number(2);
       if (too_large || e.runtime < 0) return false;
       break;
-    case lib_sched::kind_switch:
+    case lib_sched::trace_kind::context_switch:
       text(2, e.next_comm);
       e.next_tid = numbers_[3].of(number(3));
       break;
-    case lib_sched::kind_migration:
+    case lib_sched::trace_kind::migration:
       if (!cpu(2, e.orig_cpu) || !cpu(3, e.dest_cpu)) return false;
       break;
-    case lib_sched::kind_fork:
+    case lib_sched::trace_kind::fork:
       e.child_tid = numbers_[4].of(number(2));
       break;
     default:

@@ -74,7 +74,7 @@ class sched_recording {
  private:
   // How one attribute's events are read.
   struct decoder {
-    int kind = lib_sched::kind_none;  // kind_none: queued for the order only
+    lib_sched::trace_kind kind = lib_sched::trace_kind::none;  // none: queued for the order only
     std::uint64_t sample_type = 0;
     std::uint64_t read_format = 0;
     // The tracepoint's fields the kind needs, in the order of field_names(kind).

@@ -55,9 +55,9 @@ std::string event_listing(sched_recording& recording) {
   lib_sched::trace_info e;
   while (recording.next(e)) {
     std::ostringstream line;
-    line << e.timestamp << " " << e.type << " " << e.context_pid << "/" << e.context_tid << " " << e.comm << "/"
-         << e.tid << " " << e.next_comm << "/" << e.next_tid << e.child_tid << " " << e.orig_cpu << "->" << e.dest_cpu
-         << " " << e.runtime << "\n";
+    line << e.timestamp << " " << static_cast<int>(e.type) << " " << e.context_pid << "/" << e.context_tid << " "
+         << e.comm << "/" << e.tid << " " << e.next_comm << "/" << e.next_tid << e.child_tid << " " << e.orig_cpu
+         << "->" << e.dest_cpu << " " << e.runtime << "\n";
     out += line.str();
   }
   return out;
@@ -68,11 +68,11 @@ std::string dump_listing() {
   for (const auto& text : dump_lines()) {
     auto e = lib_sched::read_dump_line(text);
     if (!e) continue;
-    if (e->type == lib_sched::kind_fork) e->context_pid = e->context_tid = {}, e->timestamp = 0;
+    if (e->type == lib_sched::trace_kind::fork) e->context_pid = e->context_tid = {}, e->timestamp = 0;
     std::ostringstream line;
-    line << e->timestamp << " " << e->type << " " << e->context_pid << "/" << e->context_tid << " " << e->comm << "/"
-         << e->tid << " " << e->next_comm << "/" << e->next_tid << e->child_tid << " " << e->orig_cpu << "->"
-         << e->dest_cpu << " " << e->runtime << "\n";
+    line << e->timestamp << " " << static_cast<int>(e->type) << " " << e->context_pid << "/" << e->context_tid << " "
+         << e->comm << "/" << e->tid << " " << e->next_comm << "/" << e->next_tid << e->child_tid << " " << e->orig_cpu
+         << "->" << e->dest_cpu << " " << e->runtime << "\n";
     out += line.str();
   }
   return out;
@@ -95,7 +95,7 @@ TEST(SchedRecordingReader, EventsComeInTheDumpsOrderWithTheDumpsValues) {
     std::string time, kind, context, rest;
     f >> time >> kind >> context;
     std::getline(f, rest);
-    if (kind == std::to_string(lib_sched::kind_fork)) time = "0", context = "/";
+    if (kind == std::to_string(static_cast<int>(lib_sched::trace_kind::fork))) time = "0", context = "/";
     direct.push_back(time + " " + kind + " " + context + rest);
   }
   auto dumped = lines_of(dump_listing());
