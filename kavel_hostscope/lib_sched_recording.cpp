@@ -547,10 +547,13 @@ bool sched_recording::decode(const pending& p, lib_sched::trace_info& e) {
   e = lib_sched::trace_info{};
   e.type = d.kind;
   // The dump prints the time as unsigned seconds, which the analysis takes only while they
-  // fit its nanoseconds: later ones make the event unreadable there, and so here.
+  // fit its nanoseconds: later ones make the event unreadable there, and so here. A fork's
+  // time is not taken, there as here (the replay has no use for it), so any time will do.
   constexpr std::uint64_t last_second = INT64_MAX / 1'000'000'000 - 1;
-  if (d.kind != lib_sched::trace_kind::fork && p.time / 1'000'000'000 > last_second) return false;
-  e.timestamp = static_cast<std::int64_t>(p.time);
+  if (d.kind != lib_sched::trace_kind::fork) {
+    if (p.time / 1'000'000'000 > last_second) return false;
+    e.timestamp = static_cast<std::int64_t>(p.time);
+  }
   e.cpu = static_cast<long>(p.cpu);
   // The sample's pid and tid are signed numbers to the kernel (-1 for none).
   e.context_pid = numbers_[0].of(static_cast<std::int32_t>(p.pid));

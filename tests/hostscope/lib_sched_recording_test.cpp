@@ -540,6 +540,47 @@ TEST(SchedRecordingReader, CutAtEveryBoundaryOfItsPartsTheRecordingIsOneErrorOrT
   }
 }
 
+// A fork's time is not read, by either source: a fork sample with a time no other event can
+// have still gives its event, without a time, and the table stays as it is.
+TEST(SchedRecordingReader, AForksTimeOutsideTheRangeOfTheOthersLeavesItsEventAndTheTable) {
+  auto bytes = recording_bytes();
+  const auto parts = boundaries_of(bytes);
+  size_t name = find_text(bytes, "name: sched_process_fork\nID: ") + std::strlen("name: sched_process_fork\nID: ");
+  std::uint64_t fork_id = std::stoull(std::string(bytes.begin() + static_cast<std::ptrdiff_t>(name),
+                                                  bytes.begin() + static_cast<std::ptrdiff_t>(name + 8)));
+  std::set<std::uint64_t> fork_ids;
+  size_t attrs = u64_at(bytes, attrs_at), entry = u64_at(bytes, attr_size_at);
+  for (size_t at = attrs; at < attrs + u64_at(bytes, attrs_at + 8); at += entry)
+    if (u64_at(bytes, at + 8) == fork_id)
+      for (size_t k = 0; k < u64_at(bytes, at + entry - 8) / 8; ++k)
+        fork_ids.insert(u64_at(bytes, u64_at(bytes, at + entry - 16) + 8 * k));
+  size_t changed = 0;
+  // The fixture's samples hold IDENTIFIER, IP, TID, then TIME.
+  for (size_t at : parts.records) {
+    std::uint32_t type;
+    std::memcpy(&type, bytes.data() + at, 4);
+    if (type == PERF_RECORD_SAMPLE && fork_ids.contains(u64_at(bytes, at + 8)))
+      put_u64(bytes, at + 32, ~std::uint64_t{0} - 7), ++changed;
+  }
+  ASSERT_GT(changed, 0u) << "the fixture has forks";
+  sched_recording recording(outside::recording_file::over(bytes));
+  lib_sched s = recorded_host();
+  size_t forks = 0;
+  auto tasks = s.analyse_events(
+      [&](lib_sched::trace_info& e) {
+        if (!recording.next(e)) return false;
+        if (e.type == lib_sched::trace_kind::fork) {
+          EXPECT_EQ(e.timestamp, 0) << "fork " << forks;
+          ++forks;
+        }
+        return true;
+      },
+      std::nullopt);
+  EXPECT_EQ(forks, changed);
+  EXPECT_EQ(recording.unreadable(), 0u);
+  EXPECT_EQ(lib_sched::render_process_table(tasks, true), harness::slurp(fixture_path(".table")));
+}
+
 TEST(SchedRecordingReader, ALengthPastTheEndOrASampleShorterThanItsLayoutIsOneError) {
   const auto good = recording_bytes();
   const auto parts = boundaries_of(good);
