@@ -1,6 +1,8 @@
 // The recorder's file read directly: any bytes end in events, unsupported or damaged, never in
-// a read outside the input. The seeds are the fixture recording; libFuzzer's mutations of it
-// reach every length and offset field.
+// a read outside the input. The seeds are the fixture recording and small recordings of the
+// real recorder (a fork loop on one CPU, other events recorded beside, LOST and LOST_SAMPLES
+// records, a data section cut after a LOST record with its feature sections moved up);
+// libFuzzer's mutations of them reach every length and offset field.
 #include <cstring>
 
 #include "fuzz/fuzz_input.h"
