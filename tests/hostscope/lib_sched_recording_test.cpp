@@ -282,6 +282,9 @@ std::vector<damage_case> damage_cases(const std::vector<unsigned char>& good) {
        "data section lies past the end"},
       {"an attribute entry size that splits the entries",
        [](auto& b) { put_u64(b, attr_size_at, u64_at(b, attr_size_at) + 8); }, outcome::damaged, "attribute"},
+      // The ids' section then follows the size, where the attribute's other fields are.
+      {"an attribute that is only its type and size", [attrs](auto& b) { put_u32(b, attrs + 4, 8); }, outcome::damaged,
+       "an attribute's ids"},
       {"an attribute's ids past the end",
        [attrs](auto& b) { put_u64(b, attrs + u64_at(b, attr_size_at) - 16, b.size()); }, outcome::damaged,
        "ids lies past the end"},
