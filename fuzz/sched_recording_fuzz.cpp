@@ -1,6 +1,8 @@
 // The recorder's file read directly: any bytes end in events, unsupported or damaged, never in
-// a read outside the input. The seeds are the fixture recording; libFuzzer's mutations of it
-// reach every length and offset field.
+// a read outside the input. The seeds are the fixture recording and small recordings of the
+// real recorder (a fork loop on one CPU, other events recorded beside, LOST and LOST_SAMPLES
+// records, a data section cut after a LOST record with its feature sections moved up);
+// libFuzzer's mutations of them reach every length and offset field.
 #include <cstring>
 
 #include "fuzz/fuzz_input.h"
@@ -23,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (!recording.next(e)) return false;
           ++events;
           FUZZ_CHECK(e.timestamp >= 0);
-          FUZZ_CHECK(e.type >= lib_sched::kind_wakeup && e.type <= lib_sched::kind_wait);
+          FUZZ_CHECK(e.type >= lib_sched::trace_kind::wakeup && e.type <= lib_sched::trace_kind::wait);
           FUZZ_CHECK(e.orig_cpu >= 0 && e.dest_cpu >= 0 && e.runtime >= 0);
           return true;
         },

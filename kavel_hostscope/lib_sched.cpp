@@ -97,8 +97,8 @@ class schedstats_window {
 
 }  // namespace
 
-lib_sched::lib_sched(std::vector<std::string> args)
-    : argv(std::move(args)), base_path(outside::tool_base_dir(argv.empty() ? "" : argv[0])) {}
+lib_sched::lib_sched(std::vector<std::string> args, outside::report_sink sink)
+    : argv(std::move(args)), base_path(outside::tool_base_dir(argv.empty() ? "" : argv[0])), out_(sink) {}
 
 std::string lib_sched::tool(const std::string& name) const { return base_path + "/bin/third_party/" + name; }
 

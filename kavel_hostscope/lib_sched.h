@@ -92,21 +92,22 @@ class lib_sched {
     tid_map forked_by;
   };
 
-  enum trace_kind : int {
-    kind_none = 0,
-    kind_wakeup = 1,
-    kind_runtime = 2,
-    kind_switch = 3,
-    kind_migration = 4,
-    kind_fork = 5,
-    kind_wait = 6,
+  // The kinds of scheduler event the replay tells apart; none for an event it passes over.
+  enum class trace_kind {
+    none,
+    wakeup,          // sched_waking, sched_wakeup, sched_wakeup_new
+    runtime,         // sched_stat_runtime
+    context_switch,  // sched_switch
+    migration,       // sched_migrate_task
+    fork,            // sched_process_fork
+    wait,            // sched_stat_wait, sched_stat_sleep
   };
 
   // One typed scheduler event, as every source hands it to the replay: the dump reader (one
   // event per `perf sched script` line) and the recording reader (one per tracepoint sample of
   // the recorder's file). The views stay valid only until the source's next event.
   struct trace_info {
-    int type = kind_none;
+    trace_kind type = trace_kind::none;
     std::int64_t timestamp = 0;  // ns
     long cpu = -1;               // the CPU that recorded it; -1 when the source did not say
     // The thread in whose context the event was written: the kernel's word on its process.
@@ -122,9 +123,9 @@ class lib_sched {
   // A source of typed events: fills the event and returns true, or returns false at the end.
   using event_source = std::function<bool(trace_info&)>;
 
-  // The kind of a tracepoint of the "sched" system, by its name; kind_none for the ones the
+  // The kind of a tracepoint of the "sched" system, by its name; none for the ones the
   // analysis does not use (sched_stat_iowait among them).
-  static int tracepoint_kind(std::string_view name);
+  static trace_kind tracepoint_kind(std::string_view name);
 
   // A time stamp that no event carries: no wake-up or switch-out pending.
   static constexpr std::int64_t no_time = -1;
@@ -209,7 +210,8 @@ class lib_sched {
   static constexpr const char* run_lock_file = "/run/kavel_hostscope-sched.lock";
 
   // Records the argument list (item 0: the program path); starts nothing, touches no file.
-  explicit lib_sched(std::vector<std::string> argv);
+  // Reports and messages go through `sink` (a test gives one of its own).
+  explicit lib_sched(std::vector<std::string> argv, outside::report_sink sink = outside::report_sink());
 
   // The subcommand: record, then draw or analyse, then remove the trace file. Ends the program
   // through the orderly exit on the errors the subcommand reports: among them a run refused
@@ -263,9 +265,11 @@ class lib_sched {
   // each. Read directly, then says once how many events the recorder lost, if any; a damaged
   // file ends the run with one ERROR line.
   void sched_report(const cli::record& args);
-  // The direct reading of sched_report; false, after its WARNING line, when the file is to
-  // be read through the dump instead.
-  bool report_from_recording(const std::optional<std::string>& pid, const std::optional<std::string>& output);
+  // The direct reading of sched_report, of the recording at `path`: the table, or for a
+  // damaged file one ERROR line and the orderly exit; false, after its one WARNING line, when
+  // the file is to be read through the dump instead.
+  bool report_from_recording(const std::string& path, const std::optional<std::string>& pid,
+                             const std::optional<std::string>& output);
   // The lines to show for what the dump wrote on its error stream: "WARNING: perf sched
   // script: " and each line, trailing blanks cut; empty lines and perf's notes on fields it
   // will not print ("... Ignoring.") are left out.

@@ -19,23 +19,23 @@ constexpr std::uint64_t no_time = ~0ULL;
 
 // The fields each kind needs, by the names the kernel's formats give them. A fork's pid= is
 // its parent_pid field, as the format's own print line says.
-const std::array<const char*, 4>& field_names(int kind) {
+const std::array<const char*, 4>& field_names(lib::trace_kind kind) {
   static const std::array<const char*, 4> none{}, wakeup{"comm", "pid", "target_cpu"},
       runtime{"comm", "pid", "runtime"}, switched{"prev_comm", "prev_pid", "next_comm", "next_pid"},
       migration{"comm", "pid", "orig_cpu", "dest_cpu"}, fork{"parent_comm", "parent_pid", "child_pid"},
       wait{"comm", "pid"};
   switch (kind) {
-    case lib::kind_wakeup:
+    case lib::trace_kind::wakeup:
       return wakeup;
-    case lib::kind_runtime:
+    case lib::trace_kind::runtime:
       return runtime;
-    case lib::kind_switch:
+    case lib::trace_kind::context_switch:
       return switched;
-    case lib::kind_migration:
+    case lib::trace_kind::migration:
       return migration;
-    case lib::kind_fork:
+    case lib::trace_kind::fork:
       return fork;
-    case lib::kind_wait:
+    case lib::trace_kind::wait:
       return wait;
     default:
       return none;
@@ -214,7 +214,7 @@ void sched_recording::read_tracing_data() {
     static constexpr unsigned char magic[] = {23, 8, 68, 't', 'r', 'a', 'c', 'i', 'n', 'g'};
     auto head = in.take(sizeof magic, what);
     if (std::memcmp(head.data(), magic, sizeof magic) != 0) throw damaged("the tracing data has no magic");
-    in.text("the tracing data's version");
+    std::string_view version = in.text("the tracing data's version");
     auto big_endian = in.number<std::uint8_t>(what);
     auto long_size = in.number<std::uint8_t>(what);
     auto page_size = in.number<std::uint32_t>(what);
@@ -230,8 +230,16 @@ void sched_recording::read_tracing_data() {
       if (in.text(what) != name) throw damaged(std::string("the tracing data has no ") + name);
       in.skip(in.number<std::uint64_t>(what), what);
     }
+    // Every format's id is kept: an attribute of a tracepoint the tracing data does not
+    // describe is a file that contradicts itself, not one of events to pass over.
+    auto keep_id = [this](std::string_view text) {
+      if (auto id = format_id(text); id != ~0ULL) format_ids_.push_back(id);
+    };
     auto ftrace_formats = in.number<std::uint32_t>(what);
-    for (std::uint32_t i = 0; i < ftrace_formats; ++i) in.skip(in.number<std::uint64_t>(what), what);
+    for (std::uint32_t i = 0; i < ftrace_formats; ++i) {
+      auto bytes = in.take(in.number<std::uint64_t>(what), "an ftrace format");
+      keep_id(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
     auto systems = in.number<std::uint32_t>(what);
     for (std::uint32_t i = 0; i < systems; ++i) {
       std::string system(in.text("a tracepoint system's name"));
@@ -239,7 +247,8 @@ void sched_recording::read_tracing_data() {
       for (std::uint32_t j = 0; j < formats; ++j) {
         auto bytes = in.take(in.number<std::uint64_t>(what), "a tracepoint format");
         std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        if (system != "sched" || lib_sched::tracepoint_kind(format_name(text)) == lib_sched::kind_none) continue;
+        keep_id(text);
+        if (system != "sched" || lib_sched::tracepoint_kind(format_name(text)) == lib_sched::trace_kind::none) continue;
         // Only the fields are read: the print line (a small C expression) is what the dump
         // formats with and is of no use here, and its parser is the part of the library a
         // damaged text can lead astray. Without it the event is kept, marked as unprintable.
@@ -250,9 +259,21 @@ void sched_recording::read_tracing_data() {
           unreadable_formats_.push_back(format_id(text));
       }
     }
+    // The parts after the formats (the kernel's symbols, the print formats of its messages,
+    // and from version 0.6 on the names of the tasks) describe nothing the table uses; their
+    // lengths are checked all the same, so that one pointing past the end is found as damage.
+    in.skip(in.number<std::uint32_t>(what), "the tracing data's kernel symbols");
+    in.skip(in.number<std::uint32_t>(what), "the tracing data's print formats");
+    int major = 0, minor = 0;
+    auto dot = version.find('.');
+    std::from_chars(version.data(), version.data() + version.size(), major);
+    if (dot != std::string_view::npos)
+      std::from_chars(version.data() + dot + 1, version.data() + version.size(), minor);
+    if (major > 0 || minor >= 6) in.skip(in.number<std::uint64_t>(what), "the tracing data's task names");
   } catch (const byte_cursor::past_end& e) {
     throw damaged(e.what());
   }
+  std::sort(format_ids_.begin(), format_ids_.end());
 }
 
 void sched_recording::read_decoders() {
@@ -268,6 +289,12 @@ void sched_recording::read_decoders() {
     decoder d;
     d.sample_type = a.attr.sample_type;
     d.read_format = a.attr.read_format;
+    // A tracepoint the tracing data does not describe would drop its events without a word
+    // (the dump refuses such a file); other kinds of events and tracepoints the analysis does
+    // not use are passed over, as the dump's lines of them are.
+    if (a.attr.type == PERF_TYPE_TRACEPOINT &&
+        !std::binary_search(format_ids_.begin(), format_ids_.end(), a.attr.config))
+      throw damaged("the tracepoint of id " + std::to_string(a.attr.config) + " has no format in the tracing data");
     if (a.attr.type == PERF_TYPE_TRACEPOINT && a.attr.config <= INT_MAX) {
       // A recorded scheduler event whose format was unreadable would silently drop out of
       // the table; the file is damaged rather.
@@ -276,7 +303,7 @@ void sched_recording::read_decoders() {
       tep_event* event = tep_find_event(tep_.get(), static_cast<int>(a.attr.config));
       if (event && event->system && event->name && std::string_view(event->system) == "sched")
         d.kind = lib_sched::tracepoint_kind(event->name);
-      if (d.kind != lib_sched::kind_none) {
+      if (d.kind != lib_sched::trace_kind::none) {
         std::string name = std::string("sched:") + event->name;
         for (std::uint64_t bit : {PERF_SAMPLE_TID, PERF_SAMPLE_TIME, PERF_SAMPLE_CPU, PERF_SAMPLE_RAW})
           if (!has(d.sample_type, bit)) throw unsupported("the samples of " + name + " lack a part the analysis needs");
@@ -341,12 +368,12 @@ bool sched_recording::fill() {
         case PERF_RECORD_LOST: {
           byte_cursor in(r.bytes.subspan(sizeof(perf_event_header)));
           in.skip(8, "a lost-events record");
-          lost_ += in.number<std::uint64_t>("a lost-events record");
+          lost_records_ += in.number<std::uint64_t>("a lost-events record");
           break;
         }
         case PERF_RECORD_LOST_SAMPLES: {
           byte_cursor in(r.bytes.subspan(sizeof(perf_event_header)));
-          lost_ += in.number<std::uint64_t>("a lost-samples record");
+          lost_samples_ += in.number<std::uint64_t>("a lost-samples record");
           break;
         }
         default:
@@ -366,7 +393,7 @@ bool sched_recording::fill() {
         const decoder& d = decoder_of(r.bytes, r.type, index);
         sample_parts s = read_sample(r.bytes, d.sample_type, d.read_format);
         p.time = s.time;
-        if (d.kind != lib_sched::kind_none) {
+        if (d.kind != lib_sched::trace_kind::none) {
           p.decoder = index;
           p.raw = s.raw.data();
           p.raw_size = static_cast<std::uint32_t>(s.raw.size());
@@ -520,10 +547,13 @@ bool sched_recording::decode(const pending& p, lib_sched::trace_info& e) {
   e = lib_sched::trace_info{};
   e.type = d.kind;
   // The dump prints the time as unsigned seconds, which the analysis takes only while they
-  // fit its nanoseconds: later ones make the event unreadable there, and so here.
+  // fit its nanoseconds: later ones make the event unreadable there, and so here. A fork's
+  // time is not taken, there as here (the replay has no use for it), so any time will do.
   constexpr std::uint64_t last_second = INT64_MAX / 1'000'000'000 - 1;
-  if (d.kind != lib_sched::kind_fork && p.time / 1'000'000'000 > last_second) return false;
-  e.timestamp = static_cast<std::int64_t>(p.time);
+  if (d.kind != lib_sched::trace_kind::fork) {
+    if (p.time / 1'000'000'000 > last_second) return false;
+    e.timestamp = static_cast<std::int64_t>(p.time);
+  }
   e.cpu = static_cast<long>(p.cpu);
   // The sample's pid and tid are signed numbers to the kernel (-1 for none).
   e.context_pid = numbers_[0].of(static_cast<std::int32_t>(p.pid));
@@ -542,21 +572,21 @@ bool sched_recording::decode(const pending& p, lib_sched::trace_info& e) {
   text(0, e.comm);
   e.tid = numbers_[2].of(number(1));
   switch (d.kind) {
-    case lib_sched::kind_wakeup:
+    case lib_sched::trace_kind::wakeup:
       if (!cpu(2, e.orig_cpu)) return false;
       break;
-    case lib_sched::kind_runtime:
+    case lib_sched::trace_kind::runtime:
       e.runtime = number(2);
       if (too_large || e.runtime < 0) return false;
       break;
-    case lib_sched::kind_switch:
+    case lib_sched::trace_kind::context_switch:
       text(2, e.next_comm);
       e.next_tid = numbers_[3].of(number(3));
       break;
-    case lib_sched::kind_migration:
+    case lib_sched::trace_kind::migration:
       if (!cpu(2, e.orig_cpu) || !cpu(3, e.dest_cpu)) return false;
       break;
-    case lib_sched::kind_fork:
+    case lib_sched::trace_kind::fork:
       e.child_tid = numbers_[4].of(number(2));
       break;
     default:

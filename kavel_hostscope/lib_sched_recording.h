@@ -24,6 +24,7 @@
 // (a negative CPU, a run time past the signed range) is counted as unreadable and skipped.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -47,7 +48,9 @@ class sched_recording {
   using damaged = outside::recording_file::damaged;
 
   // Reads the header, the attributes and the tracepoint formats. Throws sys_error when the
-  // file cannot be opened, unsupported or damaged.
+  // file cannot be opened, unsupported or damaged; damaged, among others, for an attribute of
+  // a tracepoint whose format the tracing data does not hold. Attributes of other kinds of
+  // events, and of tracepoints the analysis does not use, are passed over.
   explicit sched_recording(outside::recording_file file);
   ~sched_recording();
   sched_recording(const sched_recording&) = delete;
@@ -57,15 +60,21 @@ class sched_recording {
   // damaged on reaching a record it cannot take.
   bool next(lib_sched::trace_info& event);
 
-  // Events the recorder says the kernel dropped (LOST and LOST_SAMPLES records), so far.
-  std::uint64_t lost() const { return lost_; }
+  // Events the recorder says the kernel dropped, so far. The recorder reports each drop twice:
+  // as it happens, in LOST records of the ring buffer, and once more as it stops, in one
+  // LOST_SAMPLES record per event and buffer with the kernel's count of that event's drops. A
+  // buffer's last drops, after which nothing more was written to it, reach only the second
+  // kind; on overloaded recordings made here the sums were otherwise the same. So the count
+  // is the larger sum, not their total, and a recording that holds one kind alone counts in
+  // full.
+  std::uint64_t lost() const { return std::max(lost_records_, lost_samples_); }
   // Events of a known kind whose values no event of that kind can have, so far.
   size_t unreadable() const { return unreadable_; }
 
  private:
   // How one attribute's events are read.
   struct decoder {
-    int kind = lib_sched::kind_none;  // kind_none: queued for the order only
+    lib_sched::trace_kind kind = lib_sched::trace_kind::none;  // none: queued for the order only
     std::uint64_t sample_type = 0;
     std::uint64_t read_format = 0;
     // The tracepoint's fields the kind needs, in the order of field_names(kind).
@@ -100,6 +109,7 @@ class sched_recording {
   std::vector<decoder> decoders_;
   std::vector<std::pair<std::uint64_t, std::int32_t>> ids_;  // sample id -> decoder, sorted
   std::vector<std::uint64_t> unreadable_formats_;            // ids of scheduler formats left unread
+  std::vector<std::uint64_t> format_ids_;                    // ids of every format, sorted
   bool identifier_first_ = false;  // every attribute puts its id first (PERF_SAMPLE_IDENTIFIER)
   bool trailers_ = false;          // records other than samples end in a sample id
 
@@ -114,7 +124,8 @@ class sched_recording {
   const unsigned char* round_mark_ = nullptr;  // the latest round mark's record
   bool at_end_ = false;
 
-  std::uint64_t lost_ = 0;
+  std::uint64_t lost_records_ = 0;  // the sum of the LOST records
+  std::uint64_t lost_samples_ = 0;  // the sum of the LOST_SAMPLES records
   size_t unreadable_ = 0;
   // The numbers of the event last handed out, as text, with the value each slot holds: a
   // thread's id recurs from event to event, and is then not written out again.

@@ -40,7 +40,8 @@ void lib_sched::sched_report(const cli::record& args) {
   if (args.given("csv")) report.csv = args.text("csv");
   if (args.has("svg") && args.given("svg")) report.svg = args.text("svg");
   if (args.given("json")) report.json = args.text("json");
-  if (outside::get_env(source_variable).value_or("") != "dump" && report_from_recording(pid, output)) return;
+  if (outside::get_env(source_variable).value_or("") != "dump" && report_from_recording(trace_file, pid, output))
+    return;
   // What the dump says on its error stream (a damaged trace, lost events) is kept apart: read
   // among the trace lines it would be lost, or taken for events.
   auto errors = outside::scratch_file::make("perf sched script errors");
@@ -63,22 +64,22 @@ void lib_sched::sched_report(const cli::record& args) {
   out_.sink().console_lines(dump_warnings(errors.contents()));
 }
 
-bool lib_sched::report_from_recording(const std::optional<std::string>& pid, const std::optional<std::string>& output) {
+bool lib_sched::report_from_recording(const std::string& path, const std::optional<std::string>& pid,
+                                      const std::optional<std::string>& output) {
   std::vector<task_info> tasks;
   size_t unreadable = 0;
   std::uint64_t lost = 0;
   try {
-    sched_recording recording(outside::recording_file::open(trace_file));
+    sched_recording recording(outside::recording_file::open(path));
     tasks = analyse_events([&](trace_info& event) { return recording.next(event); }, pid);
     unreadable = recording.unreadable();
     lost = recording.lost();
   } catch (const sched_recording::unsupported& e) {
     // Nothing has been shown yet: the dump starts over from the first event.
-    out_.sink().console("WARNING: " + std::string(trace_file) + " is read through perf sched script: " + e.what() +
-                        ".\n");
+    out_.sink().console("WARNING: " + path + " is read through perf sched script: " + e.what() + ".\n");
     return false;
   } catch (const sched_recording::damaged& e) {
-    out_.Error(std::string(trace_file) + " is damaged: " + e.what() + ".");
+    out_.Error(path + " is damaged: " + e.what() + ".");
   }
   warn_unreadable(out_.sink(), unreadable);
   print_process_table(tasks, output);

@@ -82,23 +82,24 @@ std::string_view tracepoint_name(std::string_view event) { return event.substr(0
 
 struct event_shape {
   const char* test;
-  int kind;
+  lib_sched::trace_kind kind;
   support::text_template pattern;
 };
 
-// In the order the kinds are tested; sched_stat_wait and sched_stat_sleep share kind 6.
+// In the order the kinds are tested; sched_stat_wait and sched_stat_sleep share a kind.
 const std::array<event_shape, 7>& event_shapes() {
   using lib = lib_sched;
   static const std::array<event_shape, 7> shapes = {{
-      {"sched_wak", lib::kind_wakeup, support::text_template("{}: comm={} pid={} prio={} target_cpu={}")},
-      {"sched_stat_runtime", lib::kind_runtime, support::text_template("{}: comm={} pid={} runtime={} {}")},
-      {"sched_switch", lib::kind_switch,
+      {"sched_wak", lib::trace_kind::wakeup, support::text_template("{}: comm={} pid={} prio={} target_cpu={}")},
+      {"sched_stat_runtime", lib::trace_kind::runtime, support::text_template("{}: comm={} pid={} runtime={} {}")},
+      {"sched_switch", lib::trace_kind::context_switch,
        support::text_template("{}: prev_comm={} prev_pid={} {} next_comm={} next_pid={} {}")},
-      {"sched_migrate_task", lib::kind_migration,
+      {"sched_migrate_task", lib::trace_kind::migration,
        support::text_template("{}: comm={} pid={} prio={} orig_cpu={} dest_cpu={}")},
-      {"sched_process_fork", lib::kind_fork, support::text_template("{}: comm={} pid={} child_comm={} child_pid={}")},
-      {"sched_stat_wait", lib::kind_wait, support::text_template("{}: comm={} pid={} delay={} {}")},
-      {"sched_stat_sleep", lib::kind_wait, support::text_template("{}: comm={} pid={} delay={} {}")},
+      {"sched_process_fork", lib::trace_kind::fork,
+       support::text_template("{}: comm={} pid={} child_comm={} child_pid={}")},
+      {"sched_stat_wait", lib::trace_kind::wait, support::text_template("{}: comm={} pid={} delay={} {}")},
+      {"sched_stat_sleep", lib::trace_kind::wait, support::text_template("{}: comm={} pid={} delay={} {}")},
   }};
   return shapes;
 }
@@ -313,10 +314,10 @@ std::vector<lib_sched::task_info> lib_sched::task_table::take_records() {
   return std::move(records_);
 }
 
-int lib_sched::tracepoint_kind(std::string_view name) {
+lib_sched::trace_kind lib_sched::tracepoint_kind(std::string_view name) {
   for (const auto& s : event_shapes())
     if (name.substr(0, std::strlen(s.test)) == s.test) return s.kind;
-  return kind_none;
+  return trace_kind::none;
 }
 
 std::optional<lib_sched::trace_info> lib_sched::read_dump_line(std::string_view line, bool* unreadable) {
@@ -348,7 +349,7 @@ std::optional<lib_sched::trace_info> lib_sched::read_dump_line(std::string_view 
 
   trace_info rec;
   rec.type = shape->kind;
-  if (rec.type == kind_fork) {
+  if (rec.type == trace_kind::fork) {
     // A fork line is used for its pid= and child_pid= values alone; the fields before
     // "sched:" are not read for it.
     rec.comm = v[1];
@@ -358,25 +359,25 @@ std::optional<lib_sched::trace_info> lib_sched::read_dump_line(std::string_view 
   }
 
   switch (rec.type) {
-    case kind_wakeup:
+    case trace_kind::wakeup:
       rec.comm = v[1];
       rec.tid = v[2];
       if (!read_cpu(v[4], rec.orig_cpu)) return fail();
       break;
-    case kind_runtime:
+    case trace_kind::runtime:
       rec.comm = v[1];
       rec.tid = v[2];
       // The kernel counts run time in unsigned nanoseconds; a negative sum would make the
       // table's order meaningless.
       if (!read_number(v[3], rec.runtime) || rec.runtime < 0) return fail();
       break;
-    case kind_switch:
+    case trace_kind::context_switch:
       rec.comm = v[1];
       rec.tid = v[2];
       rec.next_comm = v[4];
       rec.next_tid = v[5];
       break;
-    case kind_migration:
+    case trace_kind::migration:
       rec.comm = v[1];
       rec.tid = v[2];
       if (!read_cpu(v[4], rec.orig_cpu) || !read_cpu(v[5], rec.dest_cpu)) return fail();
@@ -409,12 +410,12 @@ std::optional<lib_sched::trace_info> lib_sched::parse_sched_trace(std::string_vi
   auto rec = read_dump_line(line, unreadable);
   if (!rec) return rec;
   note_threads(*rec, threads);
-  if (rec->type == kind_fork) return std::nullopt;
+  if (rec->type == trace_kind::fork) return std::nullopt;
   return rec;
 }
 
 void lib_sched::note_threads(const trace_info& event, thread_tables& threads) {
-  if (event.type == kind_fork) {
+  if (event.type == trace_kind::fork) {
     // The child was forked by the process named by the event's pid= value; for a new process
     // that is its parent, which its own events will correct.
     threads.forked_by.add(event.child_tid, event.tid);
@@ -500,8 +501,8 @@ struct lib_sched::replay_state {
 };
 
 void lib_sched::replay_event(replay_state& st, const trace_info& event) const {
-  if (event.type == kind_none) return;
-  if (event.type == kind_fork) {
+  if (event.type == trace_kind::none) return;
+  if (event.type == trace_kind::fork) {
     note_threads(event, st.threads);
     return;
   }
@@ -520,25 +521,25 @@ void lib_sched::replay_event(replay_state& st, const trace_info& event) const {
   // The program's own tasks and the recorder's get no row. A switch away from one of them
   // still puts the entering task on the CPU: only the leaving half is not counted.
   bool own = is_own_task(event.comm);
-  if (own && event.type != kind_switch) return;
+  if (own && event.type != trace_kind::context_switch) return;
   task_info* task = nullptr;
   if (!own) task = &st.process_table.find_or_add(event.comm, event.tid);
   switch (event.type) {
-    case kind_wakeup:
+    case trace_kind::wakeup:
       task->wakeup_time = event.timestamp;
       fill_cpu_id(*task, event.orig_cpu);
       break;
-    case kind_runtime:
+    case trace_kind::runtime:
       task->on_cpu = add_ns(task->on_cpu, event.runtime);
       break;
-    case kind_switch:
+    case trace_kind::context_switch:
       if (task) {
         task->switches += 1;
         task->switch_out_time = event.timestamp;
       }
       process_next_process(event, st.process_table);
       break;
-    case kind_migration:
+    case trace_kind::migration:
       fill_cpu_id(*task, event.orig_cpu);
       if (event.orig_cpu != event.dest_cpu) {
         task->migrations += 1;

@@ -84,8 +84,9 @@ void recording_file::read_header() {
       if (known < 8 || known + sizeof(section) > attr_size) throw damaged("an attribute's size does not fit its entry");
       auto rest = entry.take(known - 8, "an attribute");
       std::memcpy(&a.attr, head.data(), 8);
-      std::memcpy(reinterpret_cast<unsigned char*>(&a.attr) + 8, rest.data(),
-                  std::min<size_t>(rest.size(), sizeof(a.attr) - 8));
+      if (!rest.empty())
+        std::memcpy(reinterpret_cast<unsigned char*>(&a.attr) + 8, rest.data(),
+                    std::min<size_t>(rest.size(), sizeof(a.attr) - 8));
       section ids = read_section(entry, "an attribute");
       auto id_bytes = section_bytes(bytes_, ids, "an attribute's ids");
       if (id_bytes.size() % 8 != 0) throw damaged("an attribute's ids are not whole numbers");
@@ -96,6 +97,9 @@ void recording_file::read_header() {
   } catch (const byte_cursor::past_end& e) {
     throw damaged(e.what());
   }
+  // The sections of features this reader does not use are checked all the same: a file cut
+  // anywhere, even in its last section, is damaged rather than read as if whole.
+  for (int bit = 0; bit < 256; ++bit) feature(bit);
   if (has_feature(feature_compressed)) throw unsupported("its records are compressed");
 }
 

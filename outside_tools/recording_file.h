@@ -54,7 +54,7 @@ class recording_file {
 
   // Maps the file and reads its header and attributes. Throws sys_error when the file cannot
   // be opened or mapped, unsupported for pipe mode or the other byte order, damaged when the
-  // header or an attribute does not fit the file.
+  // header, an attribute or any feature section does not fit the file.
   static recording_file open(const std::string& path);
   // The same over bytes that the caller keeps alive (the fuzz target's input).
   static recording_file over(std::span<const unsigned char> bytes);

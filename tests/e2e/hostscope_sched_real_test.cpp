@@ -50,16 +50,17 @@ using testing::Not;
 
 namespace {
 
-// A tool-directory perf that records with the real one at `real` the first time and keeps a
-// copy of the recording at `kept`; later recordings copy that one into place, so that every
-// run of a test analyses the very same trace. Everything else goes to the real perf.
-std::string keeping_recorder(const std::string& real, const std::string& kept) {
+// A tool-directory perf that records with the real one at `real` the first time (with the
+// recorder's options `extra` besides the program's) and keeps a copy of the recording at
+// `kept`; later recordings copy that one into place, so that every run of a test analyses the
+// very same trace. Everything else goes to the real perf.
+std::string keeping_recorder(const std::string& real, const std::string& kept, const std::string& extra = "") {
   return "if [ \"$1 $2\" = 'sched record' ]; then\n"
          "  if [ -s '" +
          kept + "' ]; then cp '" + kept +
          "' \"$4\"; exit 0; fi\n"
          "  '" +
-         real + "' \"$@\"; status=$?; cp \"$4\" '" + kept +
+         real + "' sched record " + extra + " \"${@:3}\"; status=$?; cp \"$4\" '" + kept +
          "'; exit $status\n"
          "fi\n"
          "exec '" +
@@ -79,8 +80,8 @@ struct real_perf_host {
   }
   // The tool directory's perf keeps a copy of the trace it records at `kept`, and later runs
   // "record" by copying that trace into place, so that every run analyses the same recording.
-  std::string keeping(const std::string& kept) {
-    h.tool(harness::dist_perf, keeping_recorder(real, kept));
+  std::string keeping(const std::string& kept, const std::string& extra = "") {
+    h.tool(harness::dist_perf, keeping_recorder(real, kept, extra));
     return kept;
   }
 };
@@ -429,7 +430,8 @@ TEST(SchedRealRecording, TheRecordingReadDirectlyGivesTheSameBytesAsThroughTheDu
   REQUIRE_FAKE_HOST();
   struct workload {
     const char* name;
-    const char* script;  // run with -cmd; empty: one second of the host with the thread pair
+    const char* script;      // run with -cmd; empty: one second of the host with the thread pair
+    const char* extra = "";  // the recorder's options besides the program's
   };
   const workload workloads[] = {
       {"two threads ping-ponging through pipes", ""},
@@ -441,12 +443,16 @@ TEST(SchedRealRecording, TheRecordingReadDirectlyGivesTheSameBytesAsThroughTheDu
        "(for i in $(seq 150); do echo x | cat > /dev/null; done) &\n"
        "sleep 0.3 &\n"
        "wait\n"},
+      // Events the analysis does not use, of a tracepoint of another system, one of the
+      // scheduler's, and a software counter: both sources pass over them.
+      {"other events recorded beside", "#!/bin/bash\nfor i in $(seq 100); do ls /usr/bin > /dev/null; done\n",
+       "-e irq:softirq_entry -e sched:sched_process_exec -e cpu-clock"},
   };
   for (const auto& w : workloads) {
     SCOPED_TRACE(w.name);
     real_perf_host host;
     auto& h = host.h;
-    std::string kept = host.keeping(h.root() + "/kept.data");
+    std::string kept = host.keeping(h.root() + "/kept.data", w.extra);
 
     std::optional<ping_pong> pair;
     std::vector<std::string> recording = {"-d", "1"};
@@ -615,4 +621,62 @@ TEST(SchedRealRecording, TheRecordingsContentDecidesTheSourceAndTheNotesAroundTh
     }
     EXPECT_EQ(std::filesystem::exists(dumped), c.dumped) << "whether the dump ran";
   }
+}
+
+// A recording the real recorder makes with a buffer of one page, held stopped for half a
+// second while short processes are forked, so that its buffers overflow. The recorder reports
+// the drops twice: the latency report sums its LOST records, the statistics give each event's
+// LOST_SAMPLES; a buffer's last drops, after which it wrote nothing more, are in the second
+// alone. The count said after the table is the larger of the two, not their total.
+TEST(SchedRealRecording, TheLostEventsSaidAreTheRecordersOwnCountOnAnOverloadedRecording) {
+  REQUIRE_FAKE_HOST();
+  real_perf_host host;
+  auto& h = host.h;
+  std::string kept = h.root() + "/kept.data";
+  h.tool(harness::dist_perf,
+         "if [ \"$1 $2\" = 'sched record' ]; then\n"
+         "  '" +
+             host.real +
+             "' sched record -m 1 \"${@:3}\" &\n"
+             "  recorder=$!\n"
+             "  sleep 0.5; kill -STOP $recorder; sleep 0.5; kill -CONT $recorder\n"
+             "  wait $recorder; status=$?; cp \"$4\" '" +
+             kept +
+             "'; exit $status\n"
+             "fi\n"
+             "exec '" +
+             host.real + "' \"$@\"");
+  std::string load = executable(h.root() + "/load.sh",
+                                "#!/bin/bash\n"
+                                "for j in 1 2 3 4; do\n"
+                                "  (end=$((SECONDS + 2)); while [ $SECONDS -lt $end ]; do /bin/true; done) &\n"
+                                "done\n"
+                                "wait\n");
+  auto r = h.run({"kavel_hostscope", "sched", "-cmd", load}, {.private_tmp = true});
+  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_TRUE(std::filesystem::exists(kept)) << "the program never recorded a trace";
+
+  auto latency = outside::run_capture_split({host.real, "sched", "latency", "-i", kept});
+  ASSERT_EQ(latency.status, 0) << latency.error;
+  std::smatch m;
+  std::string latency_said = latency.output + latency.error;
+  ASSERT_TRUE(std::regex_search(latency_said, m, std::regex(R"(lost events \((\d+) out of)")))
+      << "the recorder lost nothing while it was stopped\n"
+      << latency_said;
+  std::uint64_t in_lost_records = std::stoull(m[1]);
+  // The statistics' per-event lines carry no share in brackets, the lines of record counts do.
+  auto stats = outside::run_capture_split({host.real, "report", "--stats", "-i", kept});
+  ASSERT_EQ(stats.status, 0) << stats.error;
+  std::uint64_t in_lost_samples = 0;
+  static const std::regex per_event(R"(^\s*LOST_SAMPLES events:\s+(\d+)\s*$)");
+  for (const auto& line : lines_of(stats.output))
+    if (std::regex_match(line, m, per_event)) in_lost_samples += std::stoull(m[1]);
+
+  ASSERT_TRUE(std::regex_search(r.output, m, std::regex(R"(WARNING: the recorder lost (\d+) events;)")))
+      << "no count of lost events after the table\n"
+      << r.output;
+  EXPECT_EQ(std::stoull(m[1]), std::max(in_lost_records, in_lost_samples))
+      << "LOST records: " << in_lost_records << ", LOST_SAMPLES: " << in_lost_samples;
+  EXPECT_EQ(r.output.find("the recorder lost"), r.output.rfind("the recorder lost")) << "said once";
+  EXPECT_THAT(r.output, Not(HasSubstr("is read through perf sched script"))) << "read directly";
 }

@@ -480,10 +480,11 @@ TEST(SchedTraceReplay, NodeOfEachCpu) {
 }
 
 TEST(SchedTraceParse, EventLinesOfEachKind) {
+  using kind = lib_sched::trace_kind;
   struct Case {
     const char* name;
     std::string line;
-    int type;
+    kind type;
     std::string comm, tid;
     std::int64_t timestamp;  // ns
     long orig_cpu = 0, dest_cpu = 0;
@@ -491,48 +492,49 @@ TEST(SchedTraceParse, EventLinesOfEachKind) {
     std::string next_comm = "", next_tid = "";
   } cases[] = {
       {"waking as printed by perf",
-       " 6998/6998  [000]   325.624951751:       sched:sched_waking: comm=migration/0 pid=18 prio=0 target_cpu=000", 1,
-       "migration/0", "18", 325'624951751, 0},
-      {"wakeup_new", "1/1 [001] 2.5: sched:sched_wakeup_new: comm=bash pid=7 prio=120 target_cpu=011", 1, "bash", "7",
-       2'500'000'000, 11},
+       " 6998/6998  [000]   325.624951751:       sched:sched_waking: comm=migration/0 pid=18 prio=0 target_cpu=000",
+       kind::wakeup, "migration/0", "18", 325'624951751, 0},
+      {"wakeup_new", "1/1 [001] 2.5: sched:sched_wakeup_new: comm=bash pid=7 prio=120 target_cpu=011", kind::wakeup,
+       "bash", "7", 2'500'000'000, 11},
       {"run time without vruntime",
-       " 6998/6998  [000]   325.624945169: sched:sched_stat_runtime: comm=perf pid=6998 runtime=42761 [ns]", 2, "perf",
-       "6998", 325'624945169, 0, 0, 42761},
+       " 6998/6998  [000]   325.624945169: sched:sched_stat_runtime: comm=perf pid=6998 runtime=42761 [ns]",
+       kind::runtime, "perf", "6998", 325'624945169, 0, 0, 42761},
       {"run time with vruntime",
        "302/302 [003] 100.004250000: sched:sched_stat_runtime: comm=server pid=302 runtime=4000000 [ns] "
        "vruntime=90000000 [ns]",
-       2, "server", "302", 100'004250000, 0, 0, 4000000},
+       kind::runtime, "server", "302", 100'004250000, 0, 0, 4000000},
       {"switch",
        "   18/18    [000]   325.624993300:       sched:sched_switch: prev_comm=migration/0 prev_pid=18 prev_prio=0 "
        "prev_state=S ==> next_comm=swapper/0 next_pid=0 next_prio=120",
-       3, "migration/0", "18", 325'624993300, 0, 0, 0, "swapper/0", "0"},
+       kind::context_switch, "migration/0", "18", 325'624993300, 0, 0, 0, "swapper/0", "0"},
       {"switch between names with blanks",
        "5/5 [000] 1.0: sched:sched_switch: prev_comm=Web Content prev_pid=5 prev_prio=120 prev_state=R ==> "
        "next_comm=VM Thread next_pid=9 next_prio=120",
-       3, "Web Content", "5", 1'000000000, 0, 0, 0, "VM Thread", "9"},
+       kind::context_switch, "Web Content", "5", 1'000000000, 0, 0, 0, "VM Thread", "9"},
       {"migration",
-       "18/18 [000] 325.624966178: sched:sched_migrate_task: comm=perf pid=6998 prio=120 orig_cpu=0 dest_cpu=1", 4,
-       "perf", "6998", 325'624966178, 0, 1},
+       "18/18 [000] 325.624966178: sched:sched_migrate_task: comm=perf pid=6998 prio=120 orig_cpu=0 dest_cpu=1",
+       kind::migration, "perf", "6998", 325'624966178, 0, 1},
       {"a field the template does not name joins its neighbour",
-       "1/1 [000] 1.0: sched:sched_wakeup: comm=a pid=3 prio=120 success=1 target_cpu=002", 1, "a", "3", 1'000000000,
-       2},
-      {"sleep", "1/1 [000] 1.0: sched:sched_stat_sleep: comm=a pid=3 delay=5 [ns]", 6, "a", "3", 1'000'000'000},
+       "1/1 [000] 1.0: sched:sched_wakeup: comm=a pid=3 prio=120 success=1 target_cpu=002", kind::wakeup, "a", "3",
+       1'000000000, 2},
+      {"sleep", "1/1 [000] 1.0: sched:sched_stat_sleep: comm=a pid=3 delay=5 [ns]", kind::wait, "a", "3",
+       1'000'000'000},
       {"a task named like another kind leaves the kind to the tracepoint's name",
-       "1/1 [000] 1.0: sched:sched_stat_sleep: comm=sched_stat_runtime pid=3 delay=5 [ns]", 6, "sched_stat_runtime",
-       "3", 1'000'000'000},
+       "1/1 [000] 1.0: sched:sched_stat_sleep: comm=sched_stat_runtime pid=3 delay=5 [ns]", kind::wait,
+       "sched_stat_runtime", "3", 1'000'000'000},
       {"a task named like the wake-up kind",
        "1/1 [000] 1.0: sched:sched_switch: prev_comm=sched_wak prev_pid=4 prev_prio=120 prev_state=S ==> "
        "next_comm=Ignoring. next_pid=5 next_prio=120",
-       3, "sched_wak", "4", 1'000000000, 0, 0, 0, "Ignoring.", "5"},
+       kind::context_switch, "sched_wak", "4", 1'000000000, 0, 0, 0, "Ignoring.", "5"},
       {"the largest CPU number the kernel prints",
-       "1/1 [000] 1.0: sched:sched_wakeup: comm=a pid=3 prio=120 target_cpu=2147483647", 1, "a", "3", 1'000000000,
-       2147483647},
+       "1/1 [000] 1.0: sched:sched_wakeup: comm=a pid=3 prio=120 target_cpu=2147483647", kind::wakeup, "a", "3",
+       1'000000000, 2147483647},
   };
   for (const auto& c : cases) {
     lib_sched::thread_tables tids;
     bool unreadable = true;
     auto rec = lib_sched::parse_sched_trace(c.line, tids, &unreadable);
-    if (c.type == 0) {
+    if (c.type == kind::none) {
       EXPECT_FALSE(rec) << c.name;
       continue;
     }
