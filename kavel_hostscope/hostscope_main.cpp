@@ -98,7 +98,7 @@ cli::parser hostscope_parser(const std::string& prog) {
             "svg",
             kind::text,
             {},
-            "with -I and -o, also draw the per-queue packet and byte rates over time and the interface's "
+            "with -I and -o or -json, also draw the per-queue packet and byte rates over time and the interface's "
             "interrupts per CPU as a heatmap into this SVG file once the reports are written.",
             cli::value_names::file});
   network

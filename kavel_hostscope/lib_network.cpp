@@ -58,7 +58,8 @@ void lib_network::net_main(const cli::record& args) {
   if (args.has("svg") && args.given("svg")) {
     picture = args.text("svg");
     if (picture == "-") out.usage_error("-svg writes a file; a picture never goes to standard output.");
-    if (!interval_given || output.empty()) out.usage_error("-svg must be used with -I and -o.");
+    if (!interval_given || (output.empty() && json.empty()))
+      out.usage_error("-svg must be used with -I and -o or -json.");
     pictures.emplace();
   }
   auto found = outside::which("ethtool");

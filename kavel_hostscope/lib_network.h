@@ -56,8 +56,9 @@ class lib_network {
   // Prints a message and returns when -i is absent or empty, or ethtool is not on PATH; refuses
   // an -I that is no positive number of seconds, and a -count that is no whole number from 1 or
   // comes without -I and -o or -json, with one ERROR line and status 1, and an -svg without -I
-  // and -o or to standard output as bad usage (status_usage); otherwise installs signal_handler
-  // for SIGINT (and stop_handler for the other ending signals) and runs main_work.
+  // and -o or -json, or to standard output, as bad usage (status_usage); otherwise installs
+  // signal_handler for SIGINT (and stop_handler for the other ending signals) and runs
+  // main_work.
   void net_main(const cli::record& args);
   // One collection, then the file output (-o; with -I a report every interval, -count times or
   // until interrupted), the same report on standard output when that is no terminal, or else

@@ -553,8 +553,9 @@ TEST_F(NetworkReport, PictureWithoutASeriesOfReportsIsRefused) {
     std::vector<std::string> args;
     std::string printed;
   } cases[] = {
-      {{"-svg", "x.svg"}, "ERROR: -svg must be used with -I and -o.\n"},
-      {{"-svg", "x.svg", "-o", file}, "ERROR: -svg must be used with -I and -o.\n"},
+      {{"-svg", "x.svg"}, "ERROR: -svg must be used with -I and -o or -json.\n"},
+      {{"-svg", "x.svg", "-o", file}, "ERROR: -svg must be used with -I and -o or -json.\n"},
+      {{"-svg", "x.svg", "-json", "x.json"}, "ERROR: -svg must be used with -I and -o or -json.\n"},
       {{"-svg", "-", "-I", "1", "-o", file}, "ERROR: -svg writes a file; a picture never goes to standard output.\n"},
   };
   for (const auto& c : cases) {
@@ -566,6 +567,19 @@ TEST_F(NetworkReport, PictureWithoutASeriesOfReportsIsRefused) {
     EXPECT_EQ(r.status, 2) << name;
   }
   EXPECT_FALSE(std::filesystem::exists(host.dir / "ethtool_args")) << "nothing was collected";
+}
+
+// A series of JSON lines is a series of reports too: the picture needs no report file beside.
+TEST_F(NetworkReport, PictureOfASeriesOfJsonLinesAlone) {
+  fake_host host;
+  growing_counters(host, "-e \"s/rx_queue_0_packets: 700/rx_queue_0_packets: $((700 + n * 100))/\"");
+  const std::string svg = host.dir / "eth1.svg", json = host.dir / "eth1.json";
+  auto r = run(host.command({"-i", "eth1", "-I", "0.3", "-count", "2", "-json", json, "-svg", svg}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(slurp(json), testing::HasSubstr("\"rx_queue_0_packets\""));
+  ASSERT_TRUE(harness::renders_cleanly(harness::render_svg(svg)));
+  EXPECT_THAT(slurp(svg), testing::HasSubstr("<title>rx_queue_0_packets at "));
 }
 
 TEST_F(NetworkReport, CtrlCWhileCollectingEndsAtOnceWithStatusOne) {
