@@ -3,6 +3,7 @@
 #include "kavel_hostscope/lib_process.h"
 #include "outside_tools/environment.h"
 #include "outside_tools/proc_files.h"
+#include "outside_tools/wall_clock.h"
 #include "support/orderly_exit.h"
 #include "support/strings.h"
 #include "support/utf8.h"
@@ -53,6 +54,7 @@ void lib_process::run_process(const std::vector<std::string>& sampler_args, cons
 
   outside::spawn_options o;
   o.env = kSamplerEnvironment;
+  sampler_started_at(outside::local_seconds_of_day());
   auto sampler = outside::child_process::start(sampler_args, o);
   lib_output::install_signal_handler();
 

@@ -130,7 +130,7 @@ lib_process::line_outcome lib_process::parse_process_output(const std::string& l
     // The banner dates the samples after it.
     sampler_date_ = sampler_banner_date(line);
     sampler_days_ = 0;
-    last_clock_seconds_ = -1;
+    last_clock_seconds_ = sampler_start_clock_;
     return line_outcome::taken;
   }
   if (words[0].rfind("Average", 0) == 0) return line_outcome::taken;

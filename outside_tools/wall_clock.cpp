@@ -16,6 +16,13 @@ std::string local_time_of_day() {
   return text;
 }
 
+int local_seconds_of_day() {
+  time_t now = ::time(nullptr);
+  struct tm local {};
+  if (::localtime_r(&now, &local) == nullptr) ::gmtime_r(&now, &local);
+  return local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+}
+
 double unix_time_seconds() {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -27,7 +34,11 @@ std::optional<long long> unix_time_of_local(int year, int month, int day, int se
   local.tm_year = year - 1900;
   local.tm_mon = month - 1;
   local.tm_mday = day;
-  local.tm_sec = seconds_of_day;
+  // The clock's fields one by one: a time of day given as seconds past midnight would take the
+  // offset of midnight, and a day of a daylight saving change is an hour off after it.
+  local.tm_hour = seconds_of_day / 3600;
+  local.tm_min = seconds_of_day / 60 % 60;
+  local.tm_sec = seconds_of_day % 60;
   local.tm_isdst = -1;  // whether daylight saving time applied is the time zone's to tell
   errno = 0;
   const time_t t = ::mktime(&local);

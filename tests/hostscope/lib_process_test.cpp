@@ -375,10 +375,12 @@ TEST(ProcessClock, TheBannerDatesTheSamplesAndTheTimeOfDayIsSecondsOfTheDay) {
   for (const auto& c : clocks) EXPECT_EQ(sampler_clock_seconds(c.clock), c.seconds) << c.clock;
 }
 
-// The "time" numbers of the JSON lines of `lines`.
-std::vector<std::string> json_times(const std::vector<std::string>& lines) {
+// The "time" numbers of the JSON lines of `lines`, the sampler started at `started` (seconds
+// past midnight) when given.
+std::vector<std::string> json_times(const std::vector<std::string>& lines, std::optional<int> started = {}) {
   harness::temp_dir dir("process_clock");
   auto p = monitor();
+  if (started) p.sampler_started_at(*started);
   p.json_to(dir / "rows.json");
   auto rows = empty_rows();
   for (const auto& l : lines) EXPECT_EQ(p.parse_process_output(l, std::nullopt, style::block, rows), taken) << l;
@@ -404,6 +406,21 @@ TEST(ProcessClock, ASampleAfterMidnightIsTheNextDayAndNoBannerMeansNoTime) {
   ASSERT_EQ(times.size(), 2u);
   EXPECT_EQ(std::stoll(times[1]) - std::stoll(times[0]), 2) << times[0] << " " << times[1];
   EXPECT_EQ(without_banner, std::vector<std::string>{"null"});
+}
+
+TEST(ProcessClock, AFirstSamplePastMidnightIsTheDayAfterTheBanner) {
+  const std::vector<std::string> lines = {"Linux 6.1 (vm) \t12/15/26 \t_x86_64_\t(2 CPU)",
+                                          "00:00:03      UID       PID   cswch/s nvcswch/s  Command",
+                                          "00:00:03        0        42      1.00      0.00  a"};
+  testing::internal::CaptureStdout();
+  auto before_midnight = json_times(lines, 23 * 3600 + 59 * 60 + 58);
+  auto after_midnight = json_times(lines, 2);
+  auto unknown = json_times(lines);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(before_midnight.size(), 1u);
+  ASSERT_EQ(after_midnight.size(), 1u);
+  EXPECT_EQ(std::stoll(before_midnight[0]) - std::stoll(after_midnight[0]), 86400) << "started on the 15th";
+  EXPECT_EQ(unknown, after_midnight) << "without a start the banner's date holds";
 }
 
 }  // namespace
