@@ -1,5 +1,9 @@
 #include "support/strings.h"
 
+#include <fmt/format.h>
+
+#include "support/utf8.h"
+
 namespace support {
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -87,10 +91,59 @@ std::string snake_case(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The length of the printable character that starts at word[i], or 0 for a control character
+// (C0, DEL, C1) and for a byte that starts no well-formed UTF-8 character.
+size_t printable_at(std::string_view word, size_t i) {
+  const auto lead = static_cast<unsigned char>(word[i]);
+  if (lead < 0x80) return lead < 0x20 || lead == 0x7f ? 0 : 1;
+  const size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+  if (length == 1 || i + length > word.size() || !valid_utf8(word.substr(i, length))) return 0;
+  if (lead == 0xc2 && static_cast<unsigned char>(word[i + 1]) < 0xa0) return 0;  // U+0080..U+009F
+  return length;
+}
+
+// `word` in the shell's $'...' form, which spells every byte: a control character or a byte of
+// broken UTF-8 inside plain quotes would be typed back as something else.
+std::string ansi_c_quoted(std::string_view word) {
+  std::string out = "$'";
+  for (size_t i = 0; i < word.size();) {
+    if (size_t n = printable_at(word, i)) {
+      if (word[i] == '\\' || word[i] == '\'') out += '\\';
+      out.append(word.substr(i, n));
+      i += n;
+      continue;
+    }
+    const char c = word[i++];
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+  }
+  return out + "'";
+}
+
+}  // namespace
+
 std::string shell_command_line(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& word : words) {
     if (!out.empty()) out += ' ';
+    bool spelt = false;
+    for (size_t i = 0; i < word.size() && !spelt;) {
+      const size_t n = printable_at(word, i);
+      spelt = n == 0;
+      i += n;
+    }
+    if (spelt) {
+      out += ansi_c_quoted(word);
+      continue;
+    }
     const bool plain = !word.empty() && word.find_first_not_of(
                                             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                             "0123456789%+,-./:=@_") == std::string::npos;

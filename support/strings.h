@@ -64,7 +64,9 @@ std::string snake_case(std::string_view text);
 
 // A command line as a shell user would type it to run the same words: words joined by blanks,
 // each word that holds anything beyond letters, digits and "%+,-./:=@_" (or is empty) in single
-// quotes, a quote inside spelt '\''. `sleep 30` as one word is 'sleep 30'.
+// quotes, a quote inside spelt '\''. `sleep 30` as one word is 'sleep 30'. A word with a control
+// character or broken UTF-8 is spelt in the $'...' form instead, \n, \t, \r or \xHH for each
+// such byte, so that what is shown is printable and names the same bytes.
 std::string shell_command_line(const std::vector<std::string>& words);
 
 // Owned copies of views, for callers that keep the items past the text.

@@ -9,6 +9,10 @@
 
 #include "support/strings.h"
 
+#include <unistd.h>
+
+#include "outside_tools/child_process.h"
+
 namespace {
 
 using words = std::vector<std::string>;
@@ -129,8 +133,19 @@ TEST(Strings, ShellCommandLineQuotesOnlyTheWordsThatNeedIt) {
       {"a quote", {"it's"}, "'it'\\''s'"},
       {"what a shell expands", {"$HOME", "*.svg", "a;b", "~"}, "'$HOME' '*.svg' 'a;b' '~'"},
       {"no words", {}, ""},
+      {"non-ASCII letters", {"-o", "répertoire/日本.svg"}, "-o 'répertoire/日本.svg'"},
+      // Such words are spelt byte by byte, so that what is shown names the same bytes.
+      {"a line feed and a tab", {"-o", "a\nb\tc"}, "-o $'a\\nb\\tc'"},
+      {"an escape character beside a quote and a backslash", {"\x1b[31m'\\"}, "$'\\x1b[31m\\'\\\\'"},
+      {"broken UTF-8 and a C1 control", {"a\xff\xc2\x9bz"}, "$'a\\xff\\xc2\\x9bz'"},
   };
   for (const auto& c : cases) EXPECT_EQ(support::shell_command_line(c.words), c.line) << c.name;
+  // What bash reads back from each spelt word is the word.
+  if (::access("/bin/bash", X_OK) != 0) return;
+  for (std::string word : {"a\nb\tc", "\x1b[31m'\\", "a\xff\xc2\x9bz", "it's"}) {
+    auto r = outside::run_capture_split({"/bin/bash", "-c", "printf %s " + support::shell_command_line({word})});
+    EXPECT_EQ(r.output, word) << support::shell_command_line({word});
+  }
 }
 
 }  // namespace
