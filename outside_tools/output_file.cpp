@@ -1,6 +1,7 @@
 #include "outside_tools/output_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,7 @@ struct output_file::state {
   unique_fd fd;
   bool failed = false;
   bool ended = false;
+  bool standard = false;  // standard output: a reader gone is the console's end, not an error
   std::mutex mutex;
 
   ~state() {
@@ -167,6 +169,7 @@ output_file output_file::open(const std::string& path, shape how, name kind) {
 output_file output_file::standard_output() {
   auto s = std::make_unique<state>();
   s->path = s->target = "standard output";
+  s->standard = true;
   // A descriptor of our own, so that closing the output never closes standard output itself.
   int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (fd < 0) {
@@ -188,6 +191,13 @@ bool output_file::write(std::string_view text) {
   if (err == ECANCELED) {
     // The run is stopping: what was written stays, nothing more is.
     s_->ended = true;
+    return false;
+  }
+  if (err == EPIPE && s_->standard) {
+    // As on the console: the reader of standard output has gone, so the run stops as a
+    // SIGPIPE would have stopped it.
+    s_->ended = true;
+    request_stop(SIGPIPE);
     return false;
   }
   if (err != 0) s_->fail(err);

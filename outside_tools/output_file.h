@@ -57,7 +57,9 @@ class output_file {
   // throws run_stopped.
   static output_file open(const std::string& path, shape how, name kind = name::given);
   // The program's standard output as a stream output, for a report written there while
-  // messages go elsewhere. Its path, in messages, is "standard output". Throws output_error.
+  // messages go elsewhere. Its path, in messages, is "standard output". Throws output_error;
+  // a reader that has gone is no failure: as on the console, the write asks the run to stop
+  // as a SIGPIPE would (request_stop) and the output ends.
   static output_file standard_output();
   // The output at `path` in the shape `how`, or standard output for "-" (the machine-readable
   // reports' way of naming it). Throws as open and standard_output do.

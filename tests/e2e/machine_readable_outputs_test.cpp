@@ -435,6 +435,17 @@ TEST(sched_json, dash_puts_the_lines_alone_on_standard_output_and_the_messages_o
   EXPECT_EQ(r.errors.find('{'), std::string::npos) << r.errors;
 }
 
+TEST(sched_json, dash_to_a_reader_that_has_gone_ends_the_run_as_the_console_does) {
+  REQUIRE_FAKE_HOST();
+  sched_host s(slurp(std::string(TEST_SOURCE_DIR) + "/fixtures/sched/worked_example.trace"));
+  // Standard output is a pipe whose reader has ended before the program starts.
+  auto r = s.h.run({"bash", "-c", "exec {w}> >(exit 0); wait $!; \"$0\" sched -d 1 -json - >&$w; echo \"status $?\"",
+                    s.h.dist() + "/kavel_hostscope"},
+                   {.split_stderr = true, .cwd = s.h.root(), .timeout_seconds = 40});
+  EXPECT_EQ(r.output, "status " + std::to_string(128 + SIGPIPE) + "\n") << r.errors;
+  EXPECT_EQ(r.errors.find("ERROR"), std::string::npos) << r.errors;
+}
+
 // ---- process -json ----
 
 TEST(process_json, every_sampled_row_is_a_line_with_numbers_in_the_units_of_its_column) {
