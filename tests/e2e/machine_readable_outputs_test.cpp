@@ -242,9 +242,8 @@ TEST(collect_json, every_line_parses_and_carries_the_values_of_the_csv_of_the_sa
   }
 }
 
-TEST(collect_json, the_breakdown_tree_is_one_line_per_node_named_by_its_path) {
-  REQUIRE_FAKE_HOST();
-  harness::fake_host h;
+// The events of -m topdown-details in the order the program asks for them.
+std::vector<std::string> breakdown_events(harness::fake_host& h) {
   h.perf_stat_output("");
   std::vector<std::string> events;
   auto learn = h.run({"kavel_pmustat", "collect", "-q", "-m", "topdown-details"});
@@ -254,6 +253,13 @@ TEST(collect_json, the_breakdown_tree_is_one_line_per_node_named_by_its_path) {
       if (call[i] == "-e") events.push_back(call[i + 1]);
     break;
   }
+  return events;
+}
+
+TEST(collect_json, the_breakdown_tree_is_one_line_per_node_named_by_its_path) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h;
+  auto events = breakdown_events(h);
   ASSERT_EQ(events.size(), 101u);
   auto worked = harness::worked_sample_named("realistic");
   std::string records;
@@ -968,20 +974,6 @@ TEST(collect_prom, after_every_interval_and_at_every_way_out_the_file_holds_exac
       EXPECT_EQ(promtool_check(text), "") << text;
     }
   }
-}
-
-// The events of -m topdown-details in the order the program asks for them.
-std::vector<std::string> breakdown_events(harness::fake_host& h) {
-  h.perf_stat_output("");
-  std::vector<std::string> events;
-  auto learn = h.run({"kavel_pmustat", "collect", "-q", "-m", "topdown-details"});
-  for (const auto& call : learn.calls(harness::dist_perf)) {
-    if (call.size() < 2 || call[1] != "stat") continue;
-    for (size_t i = 1; i + 1 < call.size(); ++i)
-      if (call[i] == "-e") events.push_back(call[i + 1]);
-    break;
-  }
-  return events;
 }
 
 TEST(collect_prom, the_breakdown_tree_is_a_ratio_from_0_to_1_per_node_as_the_table_shows_it) {
