@@ -260,14 +260,14 @@ void print_interval(const report_plan& plan, child_kind kind, bool whole, Print&
     plan.prom->drop(kind);
 }
 
-// Whether the window being read holds a whole interval: it has as many aggregates as the
+// Whether the window being read holds a whole interval: it has at least as many aggregates as the
 // window before it (when there was one), each with a record, usable or not, for every event of
 // the kind's metrics. The counting tool prints an interval aggregate by aggregate, so an
 // interval that the end of its stream cut short lacks records of its last aggregate, or whole
 // aggregates.
 bool whole_window(const report_plan& plan, const sample_buffer& buffer, child_kind kind) {
   if (buffer.groups_used == 0) return false;
-  if (buffer.groups_before != 0 && buffer.groups_used != buffer.groups_before) return false;
+  if (buffer.groups_before != 0 && buffer.groups_used < buffer.groups_before) return false;
   size_t records = 0;
   for (const metric_def* metric : plan.setup.metrics_of(kind)) records += metric->event_count().value_or(0);
   for (size_t i = 0; i < buffer.groups_used; ++i)
