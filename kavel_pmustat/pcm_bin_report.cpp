@@ -1,5 +1,7 @@
 #include "kavel_pmustat/pcm_bin_report.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <span>
 #include <stdexcept>
@@ -226,6 +228,26 @@ std::uint32_t label_number(sample_buffer& buffer, const outside::counter_record&
   return label;
 }
 
+// The records each aggregate of a window holds for the metrics of `kind`, usable or not.
+size_t records_per_group(const report_plan& plan, child_kind kind) {
+  size_t records = 0;
+  for (const metric_def* metric : plan.setup.metrics_of(kind)) records += metric->event_count().value_or(0);
+  return records;
+}
+
+// Whether every aggregate of the window has all its records: no line of the interval was lost.
+bool groups_whole(const sample_buffer& buffer, size_t records) {
+  for (size_t i = 0; i < buffer.groups_used; ++i)
+    if (buffer.groups[i].values.size() < records) return false;
+  return true;
+}
+
+// The error line of a sample that the next interval began before it had all its records.
+std::string short_sample_error(std::string_view of, double time, size_t held, size_t needed) {
+  return fmt::format("ERROR: sample{} at {:.2f} s holds {} of its {} counter records and is left out", of, time, held,
+                     needed);
+}
+
 // The rows of one system-wide sample: each metric takes its counts from the values in turn.
 void system_rows(const report_plan& plan, const record_triple& triple, const std::vector<const metric_def*>& metrics,
                  sample_buffer& buffer) {
@@ -315,7 +337,7 @@ void finish_result(const report_plan& plan, child_kind kind, sample_buffer& buff
       // A window that the end of the stream cut short is still printed, but the scrape file
       // keeps the interval before it.
       print_interval(plan, kind, whole_window(plan, buffer, kind),
-                     [&] { calculate_aggregate_metric_result(plan, buffer, kind); });
+                     [&] { calculate_aggregate_metric_result(plan, buffer, kind, window_end::stream_end); });
     else
       flush_config_window(plan, kind, buffer);
     return reader_step::go_on;
@@ -359,10 +381,26 @@ bool check_interval(double time, std::optional<double> first_time, std::optional
   return time - *first_time >= static_cast<double>(*interval_ms) / 2000;
 }
 
+// With an interval, whether a record at `time` begins the next interval while the sample being
+// filled, begun at `first_time`, holds fewer records than it needs (a line of it was lost): the
+// short sample is then reported, for the caller to leave it out. Samples still end after their
+// number of records; this finds where the next one begins after a loss, so that each sample
+// after it holds the records of one interval. `first_time` becomes the time of the sample that
+// the record belongs to.
+bool sample_cut_short(const report_plan& plan, double time, size_t held, size_t needed, double& first_time) {
+  const bool cut = held > 0 && check_interval(time, first_time, plan.setup.interval_ms);
+  if (cut) error_line(plan, short_sample_error("", first_time, held, needed));
+  if (held == 0 || cut) first_time = time;
+  return cut;
+}
+
 reader_step report_system_metric_result(const report_plan& plan, child_kind kind, long long event_count,
                                         std::string_view line, sample_buffer& buffer) {
   if (blank(line)) return reader_step::go_on;
   const auto& record = read_record(buffer, line);
+  if (plan.setup.interval_ms && sample_cut_short(plan, time_and_count(record, kind, plan).first, buffer.values.size(),
+                                                 static_cast<size_t>(event_count), buffer.sample_time))
+    buffer.values.clear();
   auto value = usable_value(plan, record);
   if (value.step == reader_step::stop) return reader_step::stop;
   buffer.values.push_back(value.value);
@@ -383,9 +421,15 @@ reader_step report_aggregate_metric_result(const report_plan& plan, child_kind k
   std::optional<double> first;
   if (buffer.groups_used > 0) first = buffer.groups.front().time;
   if (check_interval(time, first, plan.setup.interval_ms)) {
-    // The next interval has begun: the window is whole.
+    // The next interval has begun: the window holds all its aggregates, and is whole unless a
+    // line of it was lost. Whatever printing it meets, this record still begins the next one.
     buffer.groups_before = buffer.groups_used;
-    print_interval(plan, kind, true, [&] { calculate_aggregate_metric_result(plan, buffer, kind); });
+    const bool whole = groups_whole(buffer, records_per_group(plan, kind));
+    report_step(plan, [&] {
+      print_interval(plan, kind, whole,
+                     [&] { calculate_aggregate_metric_result(plan, buffer, kind, window_end::next_interval); });
+      return reader_step::go_on;
+    });
   }
   const std::uint32_t label = label_number(buffer, record, plan);
   auto value = usable_value(plan, record);
@@ -407,20 +451,29 @@ reader_step report_aggregate_metric_result(const report_plan& plan, child_kind k
   return reader_step::go_on;
 }
 
-void calculate_aggregate_metric_result(const report_plan& plan, sample_buffer& buffer, child_kind kind) {
+void calculate_aggregate_metric_result(const report_plan& plan, sample_buffer& buffer, child_kind kind,
+                                       window_end end_of) {
   // The window ends here whatever happens while it is printed.
-  struct window_end {
+  struct emptied {
     sample_buffer& buffer;
-    ~window_end() {
+    ~emptied() {
       for (size_t i = 0; i < buffer.groups_used; ++i) buffer.group_of_label[buffer.groups[i].label] = -1;
       buffer.groups_used = 0;
     }
-  } end{buffer};
+  } emptied_at_end{buffer};
   const std::span<const window_group> groups(buffer.groups.data(), buffer.groups_used);
 
   const auto& metrics = plan.setup.metrics_of(kind);
+  const size_t records = records_per_group(plan, kind);
   for (size_t m = 0; m < metrics.size(); ++m) empty_table(buffer, m);
   for (const auto& g : groups) {
+    if (g.values.size() < records) {
+      // A lost line costs its aggregate's rows, the other aggregates' rows still print. The end
+      // of the stream may cut the last aggregate short: left out as a system path's last sample.
+      if (end_of == window_end::next_interval)
+        error_line(plan, short_sample_error(" of " + buffer.labels.text(g.label), g.time, g.values.size(), records));
+      continue;
+    }
     size_t pos = 0;
     for (size_t m = 0; m < metrics.size(); ++m) {
       size_t n = metrics[m]->event_count().value_or(0);
@@ -464,9 +517,12 @@ reader_step report_system_config_result(const report_plan& plan, child_kind kind
                                         std::string_view line, sample_buffer& buffer) {
   if (blank(line)) return reader_step::go_on;
   const auto& record = read_record(buffer, line);
+  auto triple = parse_line_result(record, kind, plan);
+  if (plan.setup.interval_ms &&
+      sample_cut_short(plan, triple.time, buffer.rows.size(), static_cast<size_t>(event_count), buffer.sample_time))
+    buffer.rows.clear();
   auto value = usable_value(plan, record);
   if (value.step == reader_step::stop) return reader_step::stop;
-  auto triple = parse_line_result(record, kind, plan);
   std::optional<metric_row> row;
   if (value.value) row = config_row(plan, record, triple, *value.value);
   buffer.rows.push_back({triple.time, std::move(row)});

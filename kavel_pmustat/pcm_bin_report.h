@@ -22,6 +22,13 @@
 // value that is no number) keeps its place in its sample: the sample still ends after the same
 // number of records, so the samples after it stay aligned with the counting tool's output. The
 // rows that would have used the unusable value are not printed; the error line tells why.
+//
+// A line that is no counter record (a warning of the counting tool, a damaged record) is
+// reported and skipped. When it took the place of a record, its sample is short. With an
+// interval the next interval's first record shows that: the short system-wide sample, or each
+// short aggregate of a window, is reported on one error line and left out, and that record
+// begins the next sample or window. So a lost line costs the sample, or the aggregate's rows,
+// it fell in, and never the intervals after it; the scrape file keeps the interval before.
 #pragma once
 
 #include <array>
@@ -99,6 +106,8 @@ struct config_entry {
 // A reader's buffer: one sample or window at a time; only the part of its path is used.
 struct sample_buffer {
   std::vector<std::optional<double>> values;  // metric system path, in arrival order
+  // System paths with an interval: the time of the sample's first record.
+  double sample_time = 0;
   // Metric aggregate path: the window's groups, in the order their labels were first met.
   // Only the first `groups_used` belong to the window; the others keep their storage.
   std::vector<window_group> groups;
@@ -188,8 +197,14 @@ reader_step report_aggregate_config_result(const report_plan& plan, child_kind k
 // Prints the buffer's configuration window (its header alone for a window of no records) and
 // empties it.
 void flush_config_window(const report_plan& plan, child_kind kind, sample_buffer& buffer);
+// What ended a window: the next interval's first record, or the end of the stream.
+enum class window_end { next_interval, stream_end };
 // Prints the buffer's window (the buffer's labels name its records) and empties it; its values
-// go to the interval being read of the scrape file, which the caller ends.
-void calculate_aggregate_metric_result(const report_plan& plan, sample_buffer& buffer, child_kind kind);
+// go to the interval being read of the scrape file, which the caller ends. An aggregate with
+// fewer records than the metrics of `kind` use prints no rows: after the next interval's first
+// record with one error line (a line of it was lost), at the end of the stream without one (the
+// end cut it short, as it may cut a system path's last sample).
+void calculate_aggregate_metric_result(const report_plan& plan, sample_buffer& buffer, child_kind kind,
+                                       window_end end_of);
 
 }  // namespace pmustat

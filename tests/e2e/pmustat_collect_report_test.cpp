@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -682,6 +683,108 @@ TEST(collect_report, unsupported_record_costs_only_its_own_metric_and_later_samp
     ASSERT_EQ(errors.size(), 1u) << r.output;
     EXPECT_THAT(errors[0], HasSubstr("<not supported>"));
     EXPECT_TRUE(r.output.starts_with(errors[0])) << r.output;
+  }
+}
+
+// The counting tool prints four intervals of -I 100 with a line that is no counter record in
+// place of records: the run reports the sample or the aggregate that lost a record once and
+// leaves it out, every other interval prints its own values, and the scrape file ends with the
+// last interval.
+TEST(collect_report, a_lost_record_costs_only_its_sample_and_later_intervals_stay_right) {
+  REQUIRE_FAKE_HOST();
+  const std::vector<std::string> ipc_list(ipc_events, ipc_events + 5);
+  const std::string bad = "ERROR: not a counter record: not json";
+  struct place {
+    int interval, socket, record;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<place> replaced;
+    std::vector<std::string> errors;
+    std::vector<std::pair<int, int>> lost;  // the rows (interval, socket) not printed
+  } cases[] = {
+      {"system, the third record of the first interval",
+       {},
+       {{1, 0, 2}},
+       {bad, "ERROR: sample at 0.10 s holds 4 of its 5 counter records and is left out"},
+       {{1, 0}}},
+      {"system, the very first line and the first record of the third interval",
+       {},
+       {{1, 0, 0}, {3, 0, 0}},
+       {bad, "ERROR: sample at 0.10 s holds 4 of its 5 counter records and is left out", bad,
+        "ERROR: sample at 0.30 s holds 4 of its 5 counter records and is left out"},
+       {{1, 0}, {3, 0}}},
+      {"per socket, the third record of the second socket in the first interval",
+       {"-A", "skt"},
+       {{1, 1, 2}},
+       {bad, "ERROR: sample of socket-S1 at 0.10 s holds 4 of its 5 counter records and is left out"},
+       {{1, 1}}},
+      {"per socket, the last record of an interval and two of the next",
+       {"-A", "skt"},
+       {{2, 1, 4}, {3, 0, 1}, {3, 0, 2}},
+       {bad, "ERROR: sample of socket-S1 at 0.20 s holds 4 of its 5 counter records and is left out", bad, bad,
+        "ERROR: sample of socket-S0 at 0.30 s holds 3 of its 5 counter records and is left out"},
+       {{2, 1}, {3, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool system = c.args.empty();
+    const int sockets = system ? 1 : 2;
+    // Interval i of socket s: (i + 10 s) GHz and 6e9 instructions, so an IPC of 6 / (i + 10 s).
+    std::string stream;
+    std::vector<row> expected;
+    for (int i = 1; i <= 4; ++i) {
+      char at[64];
+      std::snprintf(at, sizeof at, "\"interval\" : %.6f, ", 0.1 * i + 0.0001);
+      for (int s = 0; s < sockets; ++s) {
+        const std::string label = "S" + std::to_string(s);
+        const int ghz = i + 10 * s;
+        std::string extra = at;
+        if (!system) extra += "\"socket\" : \"" + label + "\", \"aggregate-number\" : 16, ";
+        std::vector<std::string> values = {"1000.0", std::to_string(ghz) + "000000000", "6000000000", "1000", "10"};
+        for (int r = 0; r < 5; ++r) {
+          bool replaced = false;
+          for (const auto& p : c.replaced) replaced |= p.interval == i && p.socket == s && p.record == r;
+          stream += replaced ? "not json\n" : record(ipc_list[r], values[r], extra);
+        }
+        if (std::find(c.lost.begin(), c.lost.end(), std::pair{i, s}) == c.lost.end()) {
+          char cells[3][32];
+          std::snprintf(cells[0], sizeof cells[0], "%.2f", 0.1 * i);
+          std::snprintf(cells[1], sizeof cells[1], "%d.00", ghz);
+          std::snprintf(cells[2], sizeof cells[2], "%.2f", 6.0 / ghz);
+          expected.push_back({cells[0], system ? "system" : "socket-" + label, cells[1], cells[2]});
+        }
+      }
+    }
+    harness::fake_host h({.sockets = 2});
+    h.perf_stat_output(stream);
+    const std::string file = h.root() + "/kavel.prom";
+    std::vector<std::string> argv = {"kavel_pmustat", "collect", "-q", "-m",    "ipc", "-I",
+                                     "100",           "-count",  "4",  "-prom", file};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = h.run(argv, {.cwd = h.root()});
+    EXPECT_EQ(r.status, 1) << "a run that said ERROR fails\n" << r.output;
+    std::vector<row> got;
+    for (const auto& t : tables_headed(r.output, ipc_header))
+      for (const auto& cells : t.rows)
+        got.push_back(cells.size() == 8 ? row{cells[0], cells[1], cells[3], cells[6]} : cells);
+    EXPECT_EQ(got, expected) << r.output;
+    std::istringstream out(r.output);
+    std::vector<std::string> errors;
+    for (std::string l; std::getline(out, l);)
+      if (l.find("ERROR") != std::string::npos) errors.push_back(l);
+    EXPECT_EQ(errors, c.errors) << r.output;
+    // The scrape file ends with the last interval, whole: the clock of each object.
+    std::ifstream in(file, std::ios::binary);
+    const std::string family = "kavel_ipc_cpu_freq_ghz{object=\"";
+    std::map<std::string, std::string> ghz, want;
+    for (std::string l; std::getline(in, l);)
+      if (l.starts_with(family))
+        ghz[l.substr(family.size(), l.find('"', family.size()) - family.size())] = l.substr(l.rfind(' ') + 1);
+    for (int s = 0; s < sockets; ++s)
+      want[system ? "system" : "socket-S" + std::to_string(s)] = std::to_string(4 + 10 * s);
+    EXPECT_EQ(ghz, want);
   }
 }
 

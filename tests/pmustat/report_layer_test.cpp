@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "harness/topdown_samples.h"
@@ -404,6 +406,171 @@ TEST_F(fixture, LinesThatAreNoRecordsAreReportedAndSkipped) {
   EXPECT_EQ(table_rows(console.str()).size(), 1u);
 }
 
+// The IPC of every object in a scrape file.
+std::map<std::string, double> scraped_ipc(const std::string& text) {
+  std::map<std::string, double> out;
+  for (const auto& l : lines_of(text)) {
+    if (!l.starts_with("kavel_ipc_ipc{")) continue;
+    const size_t at = l.find("object=\"") + 8;
+    out[l.substr(at, l.find('"', at) - at)] = std::stod(l.substr(l.rfind(' ') + 1));
+  }
+  return out;
+}
+
+// Four intervals of -I 100 in which a line that is no counter record takes the place of one
+// or two records: only the sample (system-wide) or the aggregate's rows (per socket) it falls
+// in are lost, each interval after it prints its own values, and the scrape file never holds
+// a short interval.
+TEST_F(fixture, ALostRecordCostsOnlyItsSampleAndEveryLaterIntervalStaysRight) {
+  options.interval = "100";
+  struct place {
+    int interval;  // 1 to 4
+    int socket;    // 0 on the system path
+    int record;    // 0 to 4
+  };
+  const std::string bad = "ERROR: not a counter record: not json";
+  struct Case {
+    const char* name;
+    const char* aggregate;
+    std::vector<place> replaced;
+    std::vector<std::string> errors;
+    std::vector<std::pair<int, int>> lost;  // the rows (interval, socket) not printed
+  } cases[] = {
+      {"system, the very first line",
+       "sys",
+       {{1, 0, 0}},
+       {bad, "ERROR: sample at 0.10 s holds 4 of its 5 counter records and is left out"},
+       {{1, 0}}},
+      {"system, the first record of an interval",
+       "sys",
+       {{2, 0, 0}},
+       {bad, "ERROR: sample at 0.20 s holds 4 of its 5 counter records and is left out"},
+       {{2, 0}}},
+      {"system, a record in the middle",
+       "sys",
+       {{2, 0, 2}},
+       {bad, "ERROR: sample at 0.20 s holds 4 of its 5 counter records and is left out"},
+       {{2, 0}}},
+      {"system, the last record of an interval",
+       "sys",
+       {{3, 0, 4}},
+       {bad, "ERROR: sample at 0.30 s holds 4 of its 5 counter records and is left out"},
+       {{3, 0}}},
+      {"system, two records of one interval",
+       "sys",
+       {{2, 0, 1}, {2, 0, 3}},
+       {bad, bad, "ERROR: sample at 0.20 s holds 3 of its 5 counter records and is left out"},
+       {{2, 0}}},
+      {"system, in the last interval the end of the stream drops the sample", "sys", {{4, 0, 2}}, {bad}, {{4, 0}}},
+      {"per socket, the very first line",
+       "skt",
+       {{1, 0, 0}},
+       {bad, "ERROR: sample of socket-S0 at 0.10 s holds 4 of its 5 counter records and is left out"},
+       {{1, 0}}},
+      {"per socket, the first record of an interval",
+       "skt",
+       {{2, 0, 0}},
+       {bad, "ERROR: sample of socket-S0 at 0.20 s holds 4 of its 5 counter records and is left out"},
+       {{2, 0}}},
+      {"per socket, the first record of the second socket",
+       "skt",
+       {{2, 1, 0}},
+       {bad, "ERROR: sample of socket-S1 at 0.20 s holds 4 of its 5 counter records and is left out"},
+       {{2, 1}}},
+      {"per socket, a record in the middle",
+       "skt",
+       {{1, 1, 2}},
+       {bad, "ERROR: sample of socket-S1 at 0.10 s holds 4 of its 5 counter records and is left out"},
+       {{1, 1}}},
+      {"per socket, the last record of an interval",
+       "skt",
+       {{3, 1, 4}},
+       {bad, "ERROR: sample of socket-S1 at 0.30 s holds 4 of its 5 counter records and is left out"},
+       {{3, 1}}},
+      {"per socket, two records of one socket",
+       "skt",
+       {{2, 1, 1}, {2, 1, 3}},
+       {bad, bad, "ERROR: sample of socket-S1 at 0.20 s holds 3 of its 5 counter records and is left out"},
+       {{2, 1}}},
+      {"per socket, one record of each socket",
+       "skt",
+       {{2, 0, 3}, {2, 1, 1}},
+       {bad, bad, "ERROR: sample of socket-S0 at 0.20 s holds 4 of its 5 counter records and is left out",
+        "ERROR: sample of socket-S1 at 0.20 s holds 4 of its 5 counter records and is left out"},
+       {{2, 0}, {2, 1}}},
+      {"per socket, in the last interval the end of the stream drops the aggregate",
+       "skt",
+       {{4, 1, 2}},
+       {bad},
+       {{4, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    options.aggregate_obj = c.aggregate;
+    const bool system = std::string(c.aggregate) == "sys";
+    const int sockets = system ? 1 : 2;
+    const auto file = dir / "kavel.prom";
+    std::filesystem::remove(file);
+    plan.prom = std::make_shared<pmustat::metrics_file>(file.string(), "h");
+    console.str("");
+    sample_buffer reader;
+
+    // Interval i of socket s: (i + 10 s) GHz and 6e9 instructions, so an IPC of 6 / (i + 10 s).
+    std::vector<std::string> stream;
+    std::vector<row> expected;
+    for (int i = 1; i <= 4; ++i) {
+      for (int s = 0; s < sockets; ++s) {
+        const std::string label = "S" + std::to_string(s);
+        const double ghz = i + 10.0 * s;
+        auto lines =
+            system ? ipc_sample(ghz * 1e9, 6e9, 0.1 * i) : ipc_sample(ghz * 1e9, 6e9, 0.1 * i, "socket", label);
+        for (const auto& p : c.replaced)
+          if (p.interval == i && p.socket == s) lines[p.record] = "not json\n";
+        stream.insert(stream.end(), lines.begin(), lines.end());
+        if (std::find(c.lost.begin(), c.lost.end(), std::pair{i, s}) == c.lost.end())
+          expected.push_back(
+              {two_decimals(0.1 * i), system ? "system" : "socket-" + label, two_decimals(ghz), two_decimals(6 / ghz)});
+      }
+    }
+    // Every state of the scrape file, by the interval of its first object's IPC.
+    std::vector<int> published;
+    std::string last_state;
+    auto note_state = [&] {
+      std::string text = std::filesystem::exists(file) ? slurp(file) : "";
+      if (text.empty() || text == last_state) return;
+      last_state = text;
+      auto ipc = scraped_ipc(text);
+      if (ipc.size() != static_cast<size_t>(sockets)) {
+        ADD_FAILURE() << "a short interval was published:\n" << text;
+        return;
+      }
+      published.push_back(static_cast<int>(std::lround(6 / ipc.begin()->second)));
+    };
+    for (const auto& l : stream) {
+      report(child_kind::cpu, 5, l, reader);
+      note_state();
+    }
+    pmustat::finish_result(plan, child_kind::cpu, reader);
+    note_state();
+
+    std::vector<row> got;
+    for (const auto& r : table_rows(console.str()))
+      got.push_back(r.size() == 8 ? row{r[0], r[1], r[3], r[6]} : r);  // time, level, cpu-freq, IPC
+    EXPECT_EQ(got, expected) << console.str();
+    std::vector<std::string> errors;
+    for (const auto& l : lines_of(console.str()))
+      if (l.starts_with("ERROR")) errors.push_back(l);
+    EXPECT_EQ(errors, c.errors) << console.str();
+    std::vector<int> whole;
+    for (int i = 1; i <= 4; ++i) {
+      bool short_interval = false;
+      for (const auto& [li, ls] : c.lost) short_interval |= li == i;
+      if (!short_interval) whole.push_back(i);
+    }
+    EXPECT_EQ(published, whole) << "the intervals the scrape file held, in turn";
+  }
+}
+
 TEST_F(fixture, OutputFileGetsTitledTablesAndConsoleStaysQuiet) {
   to_file("out.txt");
   options.interval = "1000";
@@ -650,6 +817,25 @@ TEST_F(config_fixture, AggregateWindowsFlushWhenTheIntervalHasPassed) {
   EXPECT_EQ(table_rows(console.str()),
             (std::vector<row>{{"0.50", "socket-S0", "4", "cpu/event=0x76,umask=0x0/", "1.00"},
                               {"0.50", "socket-S1", "4", "cpu/event=0x76,umask=0x0/", "2.00"}}));
+}
+
+TEST_F(config_fixture, ASystemSampleThatLostARecordIsReportedAndTheNextIntervalStartsItsOwn) {
+  options.interval = "100";
+  const std::string a = "cpu/event=0x76/", b = "cpu/event=0xc0/";
+  feed(child_kind::cpu, 2,
+       {record(a, "1", 0.1), record(b, "2", 0.1), record(a, "3", 0.2), "not json\n", record(a, "5", 0.3),
+        record(b, "6", 0.3)});
+  EXPECT_EQ(table_rows(console.str()), (std::vector<row>{{"0.10", "system", "2", a, "1.00"},
+                                                         {"0.10", "system", "2", b, "2.00"},
+                                                         {"0.30", "system", "2", a, "5.00"},
+                                                         {"0.30", "system", "2", b, "6.00"}}))
+      << console.str();
+  std::vector<std::string> errors;
+  for (const auto& l : lines_of(console.str()))
+    if (l.starts_with("ERROR")) errors.push_back(l);
+  EXPECT_EQ(errors, (std::vector<std::string>{"ERROR: not a counter record: not json",
+                                              "ERROR: sample at 0.20 s holds 1 of its 2 counter records and is left "
+                                              "out"}));
 }
 
 TEST_F(config_fixture, AggregateWindowsOfExactStepsStaySeparate) {
