@@ -53,12 +53,6 @@ constexpr int font = 11;
 
 std::string n2(double v) { return fmt::format("{:.2f}", v); }
 
-std::string tick_text(double v) {
-  // Ticks are round numbers; print them without the noise of binary fractions.
-  if (std::fabs(v) < 1e-12) return "0";
-  return fmt::format("{:.6g}", v);
-}
-
 double scaled(double v, double lo, double hi) {
   if (!std::isfinite(v)) return std::numeric_limits<double>::quiet_NaN();
   if (!(hi > lo)) return 0.5;
@@ -479,6 +473,16 @@ std::string text(std::string_view s) {
 std::string value_text(double v) {
   if (std::isnan(v)) return "no value";
   return fmt::format("{}", v);
+}
+
+std::string tick_text(double v) {
+  // Ticks are round numbers; print them without the noise of binary fractions, and large ones
+  // with a unit word instead of an exponent a reader has to work out.
+  if (std::fabs(v) < 1e-12) return "0";
+  static constexpr std::pair<double, const char*> units[] = {{1e12, "T"}, {1e9, "G"}, {1e6, "M"}};
+  for (const auto& [size, word] : units)
+    if (std::fabs(v) >= size) return fmt::format("{:.6g}{}", v / size, word);
+  return fmt::format("{:.6g}", v);
 }
 
 std::vector<double> nice_ticks(double lo, double hi, int most) {

@@ -58,6 +58,9 @@ std::string text(std::string_view s);
 // The exact value of a tooltip: the shortest decimal text that reads back to v; "no value"
 // for NaN.
 std::string value_text(double v);
+// A tick value as an axis shows it: up to six significant digits, from a million on with a
+// unit word (2.5M, 10G, 3T), "0" for zero.
+std::string tick_text(double v);
 // At most about `most` round tick values (1, 2 or 5 times a power of ten) from lo to hi,
 // inclusive; lo alone when lo >= hi.
 std::vector<double> nice_ticks(double lo, double hi, int most);
