@@ -152,11 +152,12 @@ class lib_process {
   // when the output cannot be opened.
   void json_to(const std::string& path);
 
-  // The sampler was started at this local time of day (seconds past midnight): its first
-  // sample is dated from its banner's date as seen then, so a first sample past midnight is
-  // the next day. The run tells it as it starts the sampler; without it the first sample is
+  // The sampler was started at this Unix time: its first sample, which cannot come before, is
+  // on the banner's date unless that would put it between a day and a half and half a day
+  // earlier, when it is the day after (the sampler started before midnight, its first sample
+  // came after). The run tells it as it starts the sampler; without it the first sample is
   // taken to be on the banner's date.
-  void sampler_started_at(int seconds_of_day) { sampler_start_clock_ = seconds_of_day; }
+  void sampler_started_at(long long unix_seconds) { sampler_start_ = unix_seconds; }
 
   // Run state, readable by tests.
   const std::string& current_type() const { return cur_type_; }
@@ -198,5 +199,5 @@ class lib_process {
   std::optional<sampler_date> sampler_date_;
   int sampler_days_ = 0;
   int last_clock_seconds_ = -1;
-  int sampler_start_clock_ = -1;
+  std::optional<long long> sampler_start_;
 };

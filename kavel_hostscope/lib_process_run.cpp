@@ -54,7 +54,7 @@ void lib_process::run_process(const std::vector<std::string>& sampler_args, cons
 
   outside::spawn_options o;
   o.env = kSamplerEnvironment;
-  sampler_started_at(outside::local_seconds_of_day());
+  sampler_started_at(static_cast<long long>(outside::unix_time_seconds()));
   auto sampler = outside::child_process::start(sampler_args, o);
   lib_output::install_signal_handler();
 

@@ -78,6 +78,16 @@ std::optional<long long> lib_process::sample_time(std::string_view clock) {
   auto seconds = sampler_clock_seconds(clock);
   if (!seconds || !sampler_date_) return std::nullopt;
   if (last_clock_seconds_ >= 0 && *seconds < last_clock_seconds_ - kHalfDay) ++sampler_days_;
+  if (last_clock_seconds_ < 0 && sampler_start_) {
+    // The banner's date is the sampler's own, however close to midnight it started: only its
+    // first time of day can be past the next midnight, and then the day after the banner is
+    // the one around the start (a banner of another day is not the run's clock: left alone).
+    auto on_banner_date = outside::unix_time_of_local(sampler_date_->year, sampler_date_->month,
+                                                      sampler_date_->day + sampler_days_, *seconds);
+    if (on_banner_date &&
+        *on_banner_date<*sampler_start_ - kHalfDay&& * on_banner_date> * sampler_start_ - 3 * kHalfDay)
+      ++sampler_days_;
+  }
   last_clock_seconds_ = *seconds;
   return outside::unix_time_of_local(sampler_date_->year, sampler_date_->month, sampler_date_->day + sampler_days_,
                                      *seconds);
@@ -130,7 +140,7 @@ lib_process::line_outcome lib_process::parse_process_output(const std::string& l
     // The banner dates the samples after it.
     sampler_date_ = sampler_banner_date(line);
     sampler_days_ = 0;
-    last_clock_seconds_ = sampler_start_clock_;
+    last_clock_seconds_ = -1;
     return line_outcome::taken;
   }
   if (words[0].rfind("Average", 0) == 0) return line_outcome::taken;

@@ -405,11 +405,15 @@ reader_step report_system_metric_result(const report_plan& plan, child_kind kind
   if (value.step == reader_step::stop) return reader_step::stop;
   buffer.values.push_back(value.value);
   if (static_cast<long long>(buffer.values.size()) < event_count) return reader_step::go_on;
-  // The sample's values are used in place and then cleared, so the buffers keep their room.
+  // The sample's values are used in place and then cleared, so the buffers keep their room; the
+  // sample ends here whatever its printing meets, so the next one starts empty.
+  struct emptied {
+    std::vector<std::optional<double>>& values;
+    ~emptied() { values.clear(); }
+  } emptied_at_end{buffer.values};
   print_interval(plan, kind, true, [&] {
     system_rows(plan, parse_line_result(record, kind, plan), plan.setup.metrics_of(kind), buffer);
   });
-  buffer.values.clear();
   return reader_step::go_on;
 }
 

@@ -16,13 +16,6 @@ std::string local_time_of_day() {
   return text;
 }
 
-int local_seconds_of_day() {
-  time_t now = ::time(nullptr);
-  struct tm local {};
-  if (::localtime_r(&now, &local) == nullptr) ::gmtime_r(&now, &local);
-  return local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
-}
-
 double unix_time_seconds() {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);

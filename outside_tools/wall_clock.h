@@ -9,9 +9,6 @@ namespace outside {
 // The current local time as "HH:MM:SS" (24-hour clock, the host's time zone).
 std::string local_time_of_day();
 
-// The current local time of day as seconds past midnight (0 to 86400).
-int local_seconds_of_day();
-
 // The current time as seconds since the Unix epoch, with the fraction of the second.
 double unix_time_seconds();
 

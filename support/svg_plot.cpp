@@ -479,9 +479,12 @@ std::string tick_text(double v) {
   // Ticks are round numbers; print them without the noise of binary fractions, and large ones
   // with a unit word instead of an exponent a reader has to work out.
   if (std::fabs(v) < 1e-12) return "0";
-  static constexpr std::pair<double, const char*> units[] = {{1e12, "T"}, {1e9, "G"}, {1e6, "M"}};
+  // The unit is chosen by the value as shown (six digits), so 999999.5 reads "1M".
+  const double shown = std::fabs(std::stod(fmt::format("{:.6g}", v)));
+  static constexpr std::pair<double, const char*> units[] = {
+      {1e18, "E"}, {1e15, "P"}, {1e12, "T"}, {1e9, "G"}, {1e6, "M"}};
   for (const auto& [size, word] : units)
-    if (std::fabs(v) >= size) return fmt::format("{:.6g}{}", v / size, word);
+    if (shown >= size * (1 - 5e-7)) return fmt::format("{:.6g}{}", v / size, word);
   return fmt::format("{:.6g}", v);
 }
 

@@ -59,7 +59,7 @@ std::string text(std::string_view s);
 // for NaN.
 std::string value_text(double v);
 // A tick value as an axis shows it: up to six significant digits, from a million on with a
-// unit word (2.5M, 10G, 3T), "0" for zero.
+// unit word (2.5M, 10G, 3T, 4P, 1E), "0" for zero.
 std::string tick_text(double v);
 // At most about `most` round tick values (1, 2 or 5 times a power of ten) from lo to hi,
 // inclusive; lo alone when lo >= hi.

@@ -1,6 +1,7 @@
 // Parsing and printing of recorded pidstat output, and the print-style rules.
 #include "kavel_hostscope/lib_process.h"
 #include "harness/test_files.h"
+#include "outside_tools/wall_clock.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -375,9 +376,9 @@ TEST(ProcessClock, TheBannerDatesTheSamplesAndTheTimeOfDayIsSecondsOfTheDay) {
   for (const auto& c : clocks) EXPECT_EQ(sampler_clock_seconds(c.clock), c.seconds) << c.clock;
 }
 
-// The "time" numbers of the JSON lines of `lines`, the sampler started at `started` (seconds
-// past midnight) when given.
-std::vector<std::string> json_times(const std::vector<std::string>& lines, std::optional<int> started = {}) {
+// The "time" numbers of the JSON lines of `lines`, the sampler started at `started` (Unix time)
+// when given.
+std::vector<std::string> json_times(const std::vector<std::string>& lines, std::optional<long long> started = {}) {
   harness::temp_dir dir("process_clock");
   auto p = monitor();
   if (started) p.sampler_started_at(*started);
@@ -409,18 +410,35 @@ TEST(ProcessClock, ASampleAfterMidnightIsTheNextDayAndNoBannerMeansNoTime) {
 }
 
 TEST(ProcessClock, AFirstSamplePastMidnightIsTheDayAfterTheBanner) {
-  const std::vector<std::string> lines = {"Linux 6.1 (vm) \t12/15/26 \t_x86_64_\t(2 CPU)",
-                                          "00:00:03      UID       PID   cswch/s nvcswch/s  Command",
-                                          "00:00:03        0        42      1.00      0.00  a"};
+  auto banner = [](const std::string& date) { return "Linux 6.1 (vm) \t" + date + " \t_x86_64_\t(2 CPU)"; };
+  const std::vector<std::string> sample = {"00:00:03      UID       PID   cswch/s nvcswch/s  Command",
+                                           "00:00:03        0        42      1.00      0.00  a"};
+  auto lines = [&](const std::string& date) {
+    std::vector<std::string> all{banner(date)};
+    all.insert(all.end(), sample.begin(), sample.end());
+    return all;
+  };
+  const long long sixteenth = *outside::unix_time_of_local(2026, 12, 16, 3);
+  const struct Case {
+    const char* name;
+    std::string date;                  // the sampler's banner
+    std::optional<long long> started;  // the sampler's start, Unix time
+  } cases[] = {
+      {"started before midnight, banner of the day before", "12/15/26", sixteenth - 5},
+      {"started just before midnight, banner printed after it", "12/16/26", sixteenth - 4},
+      {"started after midnight", "12/16/26", sixteenth - 1},
+      {"no start told, banner of the day", "12/16/26", std::nullopt},
+      {"a banner of days before the start", "12/16/26", sixteenth + 5 * 86400},
+  };
   testing::internal::CaptureStdout();
-  auto before_midnight = json_times(lines, 23 * 3600 + 59 * 60 + 58);
-  auto after_midnight = json_times(lines, 2);
-  auto unknown = json_times(lines);
+  for (const auto& c : cases) {
+    auto times = json_times(lines(c.date), c.started);
+    ASSERT_EQ(times.size(), 1u) << c.name;
+    EXPECT_EQ(std::stoll(times[0]), sixteenth) << c.name;
+  }
+  auto unknown = json_times(lines("12/15/26"));
   testing::internal::GetCapturedStdout();
-  ASSERT_EQ(before_midnight.size(), 1u);
-  ASSERT_EQ(after_midnight.size(), 1u);
-  EXPECT_EQ(std::stoll(before_midnight[0]) - std::stoll(after_midnight[0]), 86400) << "started on the 15th";
-  EXPECT_EQ(unknown, after_midnight) << "without a start the banner's date holds";
+  EXPECT_EQ(std::stoll(unknown[0]), sixteenth - 86400) << "without a start the banner's date holds";
 }
 
 }  // namespace

@@ -114,8 +114,22 @@ TEST(SvgScale, TicksAreRoundAndCoverTheRange) {
 
 TEST(SvgScale, TickValuesReadWithoutExponents) {
   const std::pair<double, const char*> cases[] = {
-      {0, "0"},    {1e-13, "0"},    {0.3, "0.3"}, {0.1 + 0.2, "0.3"}, {250, "250"}, {999999, "999999"},
-      {1e6, "1M"}, {2.5e6, "2.5M"}, {1e7, "10M"}, {-4e7, "-40M"},     {5e9, "5G"},  {3e12, "3T"},
+      {0, "0"},
+      {1e-13, "0"},
+      {0.3, "0.3"},
+      {0.1 + 0.2, "0.3"},
+      {250, "250"},
+      {999999, "999999"},
+      {1e6, "1M"},
+      {2.5e6, "2.5M"},
+      {1e7, "10M"},
+      {-4e7, "-40M"},
+      {5e9, "5G"},
+      {3e12, "3T"},
+      // The unit follows the value as shown: just below a step it rounds up to it.
+      {999999.5, "1M"},
+      {999999600000, "1T"},
+      {1e18, "1E"},
   };
   for (const auto& [value, shown] : cases) EXPECT_EQ(svg::tick_text(value), shown) << value;
 }
