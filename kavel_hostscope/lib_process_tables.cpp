@@ -84,9 +84,8 @@ std::optional<long long> lib_process::sample_time(std::string_view clock) {
     // the one around the start (a banner of another day is not the run's clock: left alone).
     auto on_banner_date = outside::unix_time_of_local(sampler_date_->year, sampler_date_->month,
                                                       sampler_date_->day + sampler_days_, *seconds);
-    if (on_banner_date &&
-        *on_banner_date<*sampler_start_ - kHalfDay&& * on_banner_date> * sampler_start_ - 3 * kHalfDay)
-      ++sampler_days_;
+    const long long before_start = on_banner_date ? *sampler_start_ - *on_banner_date : 0;
+    if (before_start > kHalfDay && before_start < 3 * kHalfDay) ++sampler_days_;
   }
   last_clock_seconds_ = *seconds;
   return outside::unix_time_of_local(sampler_date_->year, sampler_date_->month, sampler_date_->day + sampler_days_,

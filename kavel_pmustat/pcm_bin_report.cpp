@@ -290,11 +290,7 @@ void print_interval(const report_plan& plan, child_kind kind, bool whole, Print&
 bool whole_window(const report_plan& plan, const sample_buffer& buffer, child_kind kind) {
   if (buffer.groups_used == 0) return false;
   if (buffer.groups_before != 0 && buffer.groups_used < buffer.groups_before) return false;
-  size_t records = 0;
-  for (const metric_def* metric : plan.setup.metrics_of(kind)) records += metric->event_count().value_or(0);
-  for (size_t i = 0; i < buffer.groups_used; ++i)
-    if (buffer.groups[i].values.size() < records) return false;
-  return true;
+  return groups_whole(buffer, records_per_group(plan, kind));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "support/utf8.h"
+#include "support/display_width.h"
 
 namespace support {
 
@@ -93,15 +93,14 @@ std::string snake_case(std::string_view text) {
 
 namespace {
 
-// The length of the printable character that starts at word[i], or 0 for a control character
-// (C0, DEL, C1) and for a byte that starts no well-formed UTF-8 character.
-size_t printable_at(std::string_view word, size_t i) {
-  const auto lead = static_cast<unsigned char>(word[i]);
-  if (lead < 0x80) return lead < 0x20 || lead == 0x7f ? 0 : 1;
-  const size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
-  if (length == 1 || i + length > word.size() || !valid_utf8(word.substr(i, length))) return 0;
-  if (lead == 0xc2 && static_cast<unsigned char>(word[i + 1]) < 0xa0) return 0;  // U+0080..U+009F
-  return length;
+// Whether every character of `word` shows as itself: no control character, no broken UTF-8.
+bool printable(std::string_view word) {
+  for (size_t i = 0; i < word.size();) {
+    const glyph g = glyph_at(word, i);
+    if (!g.printable) return false;
+    i += g.bytes;
+  }
+  return true;
 }
 
 // `word` in the shell's $'...' form, which spells every byte: a control character or a byte of
@@ -109,21 +108,23 @@ size_t printable_at(std::string_view word, size_t i) {
 std::string ansi_c_quoted(std::string_view word) {
   std::string out = "$'";
   for (size_t i = 0; i < word.size();) {
-    if (size_t n = printable_at(word, i)) {
+    const glyph g = glyph_at(word, i);
+    if (g.printable) {
       if (word[i] == '\\' || word[i] == '\'') out += '\\';
-      out.append(word.substr(i, n));
-      i += n;
-      continue;
+      out.append(word.substr(i, g.bytes));
+    } else {
+      for (char c : word.substr(i, g.bytes)) {
+        if (c == '\n')
+          out += "\\n";
+        else if (c == '\t')
+          out += "\\t";
+        else if (c == '\r')
+          out += "\\r";
+        else
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+      }
     }
-    const char c = word[i++];
-    if (c == '\n')
-      out += "\\n";
-    else if (c == '\t')
-      out += "\\t";
-    else if (c == '\r')
-      out += "\\r";
-    else
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    i += g.bytes;
   }
   return out + "'";
 }
@@ -134,13 +135,7 @@ std::string shell_command_line(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& word : words) {
     if (!out.empty()) out += ' ';
-    bool spelt = false;
-    for (size_t i = 0; i < word.size() && !spelt;) {
-      const size_t n = printable_at(word, i);
-      spelt = n == 0;
-      i += n;
-    }
-    if (spelt) {
+    if (!printable(word)) {
       out += ansi_c_quoted(word);
       continue;
     }
