@@ -297,7 +297,7 @@ std::string lib_network::json_lines(double time, std::string_view interface, con
 void lib_network::write_report() const {
   std::string text = report_text();
   try {
-    out.sink().report_whole(outside::output_file::open(output, outside::output_file::shape::whole), text);
+    out.sink().report_whole(output, text);
   } catch (const outside::sys_error& e) {
     out.sink().console("error" + std::string(e.what()) + "\n");
     throw support::orderly_exit{support::status_failed};

@@ -24,11 +24,6 @@ void warn_unreadable(const outside::report_sink& sink, size_t unreadable) {
                  " trace lines had an unexpected layout and were skipped.\n");
 }
 
-// A report in a file of its own, written whole through the analyser's sink.
-void report_whole(const outside::report_sink& sink, const std::string& path, std::string_view text) {
-  sink.report_whole(outside::output_file::open(path, outside::output_file::shape::whole), text);
-}
-
 }  // namespace
 
 void lib_sched::sched_report(const cli::record& args) {
@@ -165,7 +160,7 @@ void lib_sched::print_process_table(const std::vector<task_info>& tasks,
     // that a file from an earlier run does not pass for this one's result.
     if (report.pid)
       out_.sink().errors("WARNING: no task in the trace matched -p " + support::shown_text(*report.pid) + ".\n");
-    if (report.csv) report_whole(out_.sink(), *report.csv, render_process_csv(tasks, report.hist));
+    if (report.csv) out_.sink().report_whole(*report.csv, render_process_csv(tasks, report.hist));
     write_picture(tasks);
     write_json(tasks);
     return;
@@ -175,8 +170,8 @@ void lib_sched::print_process_table(const std::vector<task_info>& tasks,
   if (!output)
     out_.sink().report(text);
   else
-    report_whole(out_.sink(), *output, text);
-  if (report.csv) report_whole(out_.sink(), *report.csv, render_process_csv(tasks, report.hist));
+    out_.sink().report_whole(*output, text);
+  if (report.csv) out_.sink().report_whole(*report.csv, render_process_csv(tasks, report.hist));
   write_picture(tasks);
   write_json(tasks);
 }

@@ -26,7 +26,7 @@ metrics_file::metrics_file(std::string path, std::string host) : path_(std::move
 }
 
 void metrics_file::set_rows(const metric_def& metric, collection_mode mode, std::string_view level_field,
-                            const std::vector<metric_row>& rows) {
+                            std::span<const metric_row> rows) {
   const auto& header = metric_header(metric, mode);
   // The columns before the values: time, and outside task mode the label and the CPU count.
   const size_t first_value = mode == collection_mode::task ? 1 : 3;

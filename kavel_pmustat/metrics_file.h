@@ -28,6 +28,7 @@
 
 #include <array>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +52,7 @@ class metrics_file {
   // "socket"). The rows hold plain numbers (the CSV form); a text cell is no value and is left
   // out.
   void set_rows(const metric_def& metric, collection_mode mode, std::string_view level_field,
-                const std::vector<metric_row>& rows);
+                std::span<const metric_row> rows);
   // Into the interval being read of the metric's source: the nodes of one aggregate's tree.
   void set_tree(const metric_def& metric, std::string_view object, std::string_view level_field, collection_mode mode,
                 const std::vector<topdown_section>& tree);

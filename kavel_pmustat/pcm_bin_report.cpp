@@ -131,7 +131,7 @@ bool make_metric(const report_plan& plan, const metric_def& metric, std::span<co
   metric_result& result = buffer.result;
   calculate_metric(metric, counts, plan.setup.mode, time, label, count, plain || extra, result);
   if (result.output == metric_output::row) {
-    if (plan.prom) plan.prom->set_rows(metric, plan.setup.mode, plan.setup.level_field, {result.row});
+    if (plan.prom) plan.prom->set_rows(metric, plan.setup.mode, plan.setup.level_field, {&result.row, 1});
     if (plan.pictures) plan.pictures->add_row(metric, result.row, label, time);
     if (extra && !plain) show_in_units(metric, plan.setup.mode, result.row);
     return true;

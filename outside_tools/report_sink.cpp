@@ -34,6 +34,10 @@ void report_sink::report_whole(output_file file, std::string_view piece) const {
   file.commit();
 }
 
+void report_sink::report_whole(const std::string& path, std::string_view piece) const {
+  report_whole(output_file::open(path, output_file::shape::whole), piece);
+}
+
 void report_sink::console(std::string_view piece) const { write_console(console_stream(), piece); }
 
 void report_sink::errors(std::string_view piece) const {

@@ -45,6 +45,8 @@ class report_sink {
   // output) gets the piece and is committed, so that a file is replaced only once the report is
   // complete and a failed run never leaves a cut one where a good one was. Throws output_error.
   void report_whole(output_file file, std::string_view piece) const;
+  // The same into the file at `path`, opened in the whole shape. Throws output_error.
+  void report_whole(const std::string& path, std::string_view piece) const;
   // A piece for the console whatever the report goes to: error lines, warnings, notes.
   void console(std::string_view piece) const;
   // A piece for standard error whatever the console is: what the program says beside its

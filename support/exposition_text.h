@@ -3,10 +3,11 @@
 // lines, each sample "name{label="value",...} number").
 //
 // Setting a sample again replaces its value; nothing is ever removed, so a text meant to hold
-// one moment's values is a new object for each moment (see add() to join several). Names are made valid metric and
-// label names (metric_name); label values and help texts are repaired to valid UTF-8 and escaped as the format asks
-// ('\', '"' and line ends). A value that is not finite is written as NaN, +Inf or -Inf, as the format spells them.
-// Families come out sorted by name, samples within a family by their labels, so the same values always give the same
+// one moment's values is a new object for each moment (see add() to join several). Names are
+// made valid metric and label names (metric_name); label values and help texts are repaired to
+// valid UTF-8 and escaped as the format asks ('\', '"' and line ends). A value that is not
+// finite is written as NaN, +Inf or -Inf, as the format spells them. Families come out sorted
+// by name, samples within a family by their labels, so the same values always give the same
 // text.
 #pragma once
 

@@ -256,15 +256,22 @@ std::vector<std::string> breakdown_events(harness::fake_host& h) {
   return events;
 }
 
+// One sample of the worked "realistic" counts for those events, each record with `extra`.
+std::string breakdown_records(const std::vector<std::string>& events, const std::string& extra = "") {
+  auto worked = harness::worked_sample_named("realistic");
+  std::string records;
+  for (size_t i = 0; i < events.size(); ++i)
+    records += record(events[i], support::shortest_repr(worked.counts[i]), extra);
+  return records;
+}
+
 TEST(collect_json, the_breakdown_tree_is_one_line_per_node_named_by_its_path) {
   REQUIRE_FAKE_HOST();
   harness::fake_host h;
   auto events = breakdown_events(h);
   ASSERT_EQ(events.size(), 101u);
-  auto worked = harness::worked_sample_named("realistic");
-  std::string records;
-  for (size_t i = 0; i < events.size(); ++i) records += record(events[i], support::shortest_repr(worked.counts[i]));
-  h.perf_stat_output(records);
+  h.perf_stat_output(breakdown_records(events));
+  const auto worked = harness::worked_sample_named("realistic");
 
   auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "topdown-details", "-json", "-"}, {.split_stderr = true});
   ASSERT_EQ(r.status, 0) << r.output << r.errors;
@@ -981,11 +988,8 @@ TEST(collect_prom, the_breakdown_tree_is_a_ratio_from_0_to_1_per_node_as_the_tab
   harness::fake_host h;
   auto events = breakdown_events(h);
   ASSERT_EQ(events.size(), 101u);
-  auto worked = harness::worked_sample_named("realistic");
-  std::string records;
-  for (size_t i = 0; i < events.size(); ++i)
-    records += record(events[i], support::shortest_repr(worked.counts[i]), at_t);
-  h.tool(harness::dist_perf, interval_tool(records, 2, "0.1"));
+  h.tool(harness::dist_perf, interval_tool(breakdown_records(events, at_t), 2, "0.1"));
+  const auto worked = harness::worked_sample_named("realistic");
   const std::string file = h.root() + "/kavel.prom";
   auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "topdown-details", "-I", "100", "-count", "2", "-prom", file},
                  {.split_stderr = true, .cwd = h.root()});
