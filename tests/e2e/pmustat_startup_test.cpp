@@ -264,7 +264,7 @@ TEST(pmustat_collect_start, msr_tools_are_unpacked_once) {
   harness::fake_host h({.msr_tools_unpacked = false});
   h.tool("unzip", "exec /usr/bin/unzip \"$@\"");
   auto first = h.run({"kavel_pmustat", "collect", "-q", "-m", "ipc"});
-  EXPECT_EQ(first.calls("unzip"), (std::vector<std::vector<std::string>>{{"unzip", "-q", "msr-tools.zip"}}));
+  EXPECT_EQ(first.calls("unzip"), (std::vector<std::vector<std::string>>{{"unzip", "-q", "../msr-tools.zip"}}));
   EXPECT_TRUE(std::filesystem::exists(h.dist() + "/bin/third_party/msr-tools/rdmsr"));
   EXPECT_TRUE(std::filesystem::exists(h.dist() + "/bin/third_party/msr-tools/wrmsr"));
   auto second = h.run({"kavel_pmustat", "collect", "-q", "-m", "ipc"});
