@@ -98,7 +98,11 @@ void lib_java::java_main(const cli::record& args) {
 }
 
 void lib_java::install_attach_tool() const {
-  // The unpacked directory stands for a finished install; later runs leave it alone.
+  // The unpacked directory stands for a finished install; later runs leave it alone. It
+  // reaches its place whole, but the install script runs only there, since it records where
+  // the console lies: a run killed before the script has ended leaves a console without that
+  // record, which as.sh does not need, made runnable by the mend of the modes before every
+  // launch.
   if (!outside::unpack_once(third_party_dir() + "/arthas.tar.gz", attach_tool_dir())) return;
   run_install_step({"bash", "./install-local.sh"}, attach_tool_dir());
   // Runnable by everyone, writable by the owner only: root runs this file.

@@ -127,8 +127,9 @@ class working_directory {
   const std::string& path() const { return path_; }
 
   // Runs the tool holding the lock as well, so the directory stays in use while the tool
-  // writes in it, even after a kill of ours. The descriptor is inheritable only for this
-  // start: the unpack comes before any other child, so no other one can inherit it.
+  // writes in it, even after a kill of ours. The descriptor is inheritable only while this
+  // tool runs; the unpack comes before a run starts its other children, so none of them can
+  // inherit it.
   // Whether the tool ran to a successful end: unzip's status 1 is a warning after a complete
   // unpack; an unknown status (a child reaped elsewhere) is taken as success.
   bool run_holding_lock(const std::vector<std::string>& argv, const spawn_options& o) const {

@@ -403,6 +403,14 @@ run_result fake_host::run(std::vector<std::string> argv, const run_options& opts
   bool closed = false;
   bool ended = false;
   auto seen = [&](const std::string& text) { return !text.empty() && result.output.find(text) != std::string::npos; };
+  auto send_signal = [&] {
+    signalled = true;
+    if (opts.signal_group)
+      child.signal_group(opts.signal);
+    else
+      child.send_signal(opts.signal);
+  };
+  const auto signal_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.signal_after_ms.value_or(0));
   char chunk[65536];
   for (;;) {
     // Once the program has ended, whatever it left running in its group is a straggler that
@@ -423,8 +431,17 @@ run_result fake_host::run(std::vector<std::string> argv, const run_options& opts
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
+    int wait_ms = ended ? -1 : 100;
+    if (opts.signal_after_ms && !signalled && !ended) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(signal_at - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        send_signal();
+        continue;
+      }
+      wait_ms = std::min<int>(wait_ms, static_cast<int>(left.count()));
+    }
     pollfd p{child.output_fd(), POLLIN, 0};
-    if (::poll(&p, 1, ended ? -1 : 100) == 0) continue;
+    if (::poll(&p, 1, wait_ms) == 0) continue;
     ssize_t n = outside::read_some(child.output_fd(), chunk, sizeof chunk);
     if (n <= 0) break;
     result.output.append(chunk, static_cast<size_t>(n));
@@ -432,13 +449,7 @@ run_result fake_host::run(std::vector<std::string> argv, const run_options& opts
       interrupted = true;
       child.signal_group(SIGINT);
     }
-    if (!signalled && seen(opts.signal_when)) {
-      signalled = true;
-      if (opts.signal_group)
-        child.signal_group(opts.signal);
-      else
-        child.send_signal(opts.signal);
-    }
+    if (!signalled && seen(opts.signal_when)) send_signal();
     if (!closed && !ended && seen(opts.close_output_when)) {
       closed = true;
       child.close_output();

@@ -120,6 +120,9 @@ struct run_options {
   std::string signal_when{};
   int signal = SIGTERM;
   bool signal_group = false;
+  // Sends `signal` as above this many milliseconds after the start instead, whatever the
+  // output holds: for a moment that nothing announces (a first unpack).
+  std::optional<int> signal_after_ms{};
   // Closes the reading end of the program's output once it holds this text, as a pager that
   // quits early does: the program's later writes fail.
   std::string close_output_when{};

@@ -111,7 +111,8 @@ TEST_F(Unpack, RunsTheArchivesToolOnceInAWorkingDirectoryBesideIt) {
     EXPECT_EQ(slurp((target / "tool").string()), "whole\n");
     EXPECT_EQ(entries(), std::set<std::string>{"unpacked"}) << "the working directory is gone";
 
-    EXPECT_FALSE(outside::unpack_once(archive, target.string(), c.input)) << "the directory stands for a finished unpack";
+    EXPECT_FALSE(outside::unpack_once(archive, target.string(), c.input))
+        << "the directory stands for a finished unpack";
     EXPECT_EQ(calls().size(), 1u);
   }
 }
@@ -123,14 +124,19 @@ TEST_F(Unpack, OnlyATreeFromAToolThatSucceededIsPutInPlace) {
     std::string body;
     std::map<std::string, std::string> placed;  // files below the target; empty: no target
   } cases[] = {
-      {"the tree alone moves; the archive's other entries are dropped", "tools.zip",
+      {"the tree alone moves; the archive's other entries are dropped",
+       "tools.zip",
        "mkdir -p unpacked/sub && echo a > unpacked/a && echo b > unpacked/sub/b && echo s > stray && mkdir other\n",
        {{"a", "a\n"}, {"sub/b", "b\n"}}},
-      {"unzip's warning status after a complete unpack", "tools.zip", "mkdir unpacked && echo a > unpacked/a\nexit 1\n",
+      {"unzip's warning status after a complete unpack",
+       "tools.zip",
+       "mkdir unpacked && echo a > unpacked/a\nexit 1\n",
        {{"a", "a\n"}}},
       {"tar's status 1 is a failure", "tools.tar.gz", "mkdir unpacked && echo a > unpacked/a\nexit 1\n", {}},
-      {"a failure part way leaves a truncated file", "tools.zip",
-       "mkdir unpacked && head -c 100 /dev/zero > unpacked/strace\nexit 9\n", {}},
+      {"a failure part way leaves a truncated file",
+       "tools.zip",
+       "mkdir unpacked && head -c 100 /dev/zero > unpacked/strace\nexit 9\n",
+       {}},
       {"killed part way", "tools.tar.gz", "mkdir unpacked && echo a > unpacked/a\nkill -9 $$\n", {}},
       {"an archive without the target's directory", "tools.zip", "mkdir other && echo a > other/a\n", {}},
   };
@@ -185,11 +191,11 @@ TEST_F(Unpack, WorkingDirectoriesLeftByKilledRunsAreRemovedAndNothingElse) {
     const char* kind;  // "dir", "file", "link", "foreign"
     bool removed;
   } layout[] = {
-      {".unpacked.unpacking-Ab12Cd", "dir", true},       {".unpacked.unpacking-zz99ZZ", "dir", true},
-      {".unpacked.unpacking-Ab12C", "dir", false},       {".unpacked.unpacking-Ab12C!", "dir", false},
-      {".unpacked.unpacking-Ab12Cde", "dir", false},     {".other.unpacking-Ab12Cd", "dir", false},
-      {"unpacked.unpacking-Ab12Cd", "dir", false},       {".unpacked.unpacking-Link12", "link", false},
-      {".unpacked.unpacking-File12", "file", false},     {".unpacked.unpacking-User12", "foreign", false},
+      {".unpacked.unpacking-Ab12Cd", "dir", true},   {".unpacked.unpacking-zz99ZZ", "dir", true},
+      {".unpacked.unpacking-Ab12C", "dir", false},   {".unpacked.unpacking-Ab12C!", "dir", false},
+      {".unpacked.unpacking-Ab12Cde", "dir", false}, {".other.unpacking-Ab12Cd", "dir", false},
+      {"unpacked.unpacking-Ab12Cd", "dir", false},   {".unpacked.unpacking-Link12", "link", false},
+      {".unpacked.unpacking-File12", "file", false}, {".unpacked.unpacking-User12", "foreign", false},
   };
   for (bool target_there : {false, true}) {
     SCOPED_TRACE(target_there ? "target there" : "target missing");
