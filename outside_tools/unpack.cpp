@@ -155,8 +155,8 @@ class working_directory {
 bool unpack_once(const std::string& archive, const std::string& directory, unpack_input input) {
   const std::string parent = parent_of(directory);
   const std::string name = name_of(directory);
-  // With the target missing, an unpack in progress may be about to put it in place: wait for
-  // it rather than unpack beside it.
+  // Every call clears away what killed runs left. With the target missing, an unpack in
+  // progress may be about to put it in place: it is waited for rather than repeated beside it.
   const bool there = is_directory(directory);
   remove_abandoned_work(parent, name, !there);
   if (there || is_directory(directory)) return false;

@@ -19,7 +19,8 @@
 namespace outside {
 
 // Whether the unpacking tool shares our standard input. unzip asks before it replaces a file
-// that is already there; with `none` the question gets no answer to wait for.
+// that is already there (which a fresh working directory never holds); with `none` such a
+// question gets no answer to wait for.
 enum class unpack_input { inherit, none };
 
 // Unpacks `archive` unless `directory`, which lies beside the archive, is a directory already.
@@ -33,8 +34,8 @@ enum class unpack_input { inherit, none };
 // A tool that cannot be started or that fails, a working directory that cannot be made, and an
 // archive without the directory are not reported here: what it should have unpacked is missing
 // when it is used, and that is reported there.
-// True when this call ran the tool and the directory is not another run's (whatever came of
-// it); false when `directory` was there, or another run put it in place first.
+// True when this call set out to unpack (whatever came of it); false when `directory` was
+// there, or another run put it in place first.
 bool unpack_once(const std::string& archive, const std::string& directory, unpack_input input = unpack_input::inherit);
 
 }  // namespace outside
