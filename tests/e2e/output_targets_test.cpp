@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 
 #include "harness/fake_host.h"
 #include "harness/small_disk.h"
+#include "harness/svg_render.h"
 #include "harness/test_files.h"
 
 namespace fs = std::filesystem;
@@ -54,16 +56,20 @@ std::string software_records(const std::string& interval_field) {
   return sample;
 }
 
-// A counting tool that prints three interval samples of software events 0.1 s apart.
-std::string interval_counting_tool() {
+// A counting tool that prints `intervals` samples of software events `pause` seconds apart.
+std::string interval_counting_tool(int intervals = 3, const std::string& pause = "0.1") {
   return "case \"$1\" in\n"
          "  list) echo 'alignment-faults page-faults context-switches cpu-migrations' ;;\n"
          "  stat) trap 'exit 0' INT TERM\n"
-         "    for t in 0.100100 0.200100 0.300100; do\n"
+         "    for i in $(seq " +
+         std::to_string(intervals) +
+         "); do\n"
          "      s='" +
          software_records("\"interval\" : @T@, ") +
          "'\n"
-         "      printf '%s' \"${s//@T@/$t}\" >&2; sleep 0.1\n"
+         "      printf '%s' \"${s//@T@/$i.000100}\" >&2; sleep " +
+         pause +
+         "\n"
          "    done ;;\n"
          "esac";
 }
@@ -91,6 +97,7 @@ std::vector<std::string> with(std::vector<std::string> argv, const std::vector<s
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
 }
+// -count comes last, so that a longer run can name its own.
 const std::vector<std::string> collect{"kavel_pmustat", "collect", "-q", "-m", "sw-event", "-I", "100", "-count", "3"};
 const std::vector<std::string> sched{"kavel_hostscope", "sched", "-d", "1"};
 const std::vector<std::string> process{"kavel_hostscope", "process", "-p", "1", "-cpu", "-I", "1", "-count", "1"};
@@ -315,6 +322,72 @@ TEST(output_targets, every_output_option_into_every_hostile_target) {
       SCOPED_TRACE(std::string(options[i].name) + " into " + runs[i][k].target->name);
       check_run(runs[i][k], results[i][k]);
     }
+}
+
+// Waits up to ten seconds for a file to appear.
+bool appears(const std::string& path) {
+  for (int i = 0; i < 10000; ++i) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST(killed_picture_run, leaves_nothing_beside_the_picture_that_the_next_run_does_not_remove) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h;
+  // The counting tool tells the program's pid when it starts and says when it has counted, so
+  // that the kill can come some time into the run (mostly while counting) or a moment after
+  // counting has ended, while the picture is drawn and written.
+  const std::string started = h.root() + "/program-pid", counted = h.root() + "/counted";
+  h.tool(harness::dist_perf, "[ \"$1\" = stat ] && echo $PPID > '" + started + ".new' && mv '" + started + ".new' '" +
+                                 started + "'\n" + interval_counting_tool(20, "0.02") +
+                                 "\n[ \"$1\" = stat ] && touch '" + counted + "'\n");
+  const std::string dir = h.root() + "/scratch/pictures";
+  fs::create_directories(dir);
+  const std::string picture = dir + "/picture.svg";
+  const std::vector<std::string> argv = with(collect, {"-count", "20", "-svg", picture});
+  std::mt19937 random(std::random_device{}());
+  int killed = 0, littered = 0;
+  for (int i = 0; i < 20; ++i) {
+    const bool at_end = i % 2 == 1;
+    const int ms = std::uniform_int_distribution<int>(0, at_end ? 10 : 500)(random);
+    SCOPED_TRACE("killed " + std::to_string(ms) + " ms after " + (at_end ? "counting" : "the start"));
+    fs::remove(started);
+    fs::remove(counted);
+    std::thread killer([&] {
+      if (!appears(started)) return;
+      // A descriptor of the process itself: a signal never reaches another that took its pid.
+      int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(slurp(started)), 0));
+      if (pidfd < 0) return;
+      if (!at_end || appears(counted)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+      }
+      ::close(pidfd);
+    });
+    auto r = h.run(argv, {.cwd = dir});
+    killer.join();
+    if (r.status == 128 + SIGKILL) ++killed;
+    auto left = names_in(dir);
+    if (std::ranges::any_of(left, [](const std::string& n) { return n.starts_with(".picture.svg."); })) ++littered;
+
+    auto next = h.run(argv, {.cwd = dir});
+    ASSERT_EQ(next.status, 0) << next.output;
+    EXPECT_EQ(error_lines(next.output), std::vector<std::string>{});
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"picture.svg"}) << "left beside the picture";
+    EXPECT_TRUE(harness::renders_cleanly(harness::render_svg(picture)));
+  }
+  // A temporary file as a kill during the write leaves it, and a file of the user's that only
+  // looks like one: the next run removes ours alone.
+  harness::write_file(dir + "/.picture.svg.kavel-Q1w2E3", "<svg");
+  harness::write_file(dir + "/.picture.svg.backup", "the user's");
+  auto after_leftover = h.run(argv, {.cwd = dir});
+  EXPECT_EQ(after_leftover.status, 0) << after_leftover.output;
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{".picture.svg.backup", "picture.svg"}));
+  // What the kills met, for the record of this run: only some land while the picture is written.
+  RecordProperty("killed", killed);
+  RecordProperty("left_a_temporary_file", littered);
 }
 
 }  // namespace
