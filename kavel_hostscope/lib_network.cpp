@@ -251,9 +251,6 @@ void lib_network::write_reports() {
                               outside::host_name()};
       outside::write_file_or_throw(picture, pictures->draw(page));
     }
-  } catch (const outside::output_error& e) {
-    out.sink().console(e.error_line() + "\n");
-    throw support::orderly_exit{support::status_failed};
   } catch (const outside::sys_error& e) {
     out.sink().console("error" + std::string(e.what()) + "\n");
     throw support::orderly_exit{support::status_failed};
@@ -301,9 +298,6 @@ void lib_network::write_report() const {
   std::string text = report_text();
   try {
     out.sink().report_whole(output, text);
-  } catch (const outside::output_error& e) {
-    out.sink().console(e.error_line() + "\n");
-    throw support::orderly_exit{support::status_failed};
   } catch (const outside::sys_error& e) {
     out.sink().console("error" + std::string(e.what()) + "\n");
     throw support::orderly_exit{support::status_failed};
