@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -229,13 +228,7 @@ output_file output_file::open(const std::string& path, shape how, name kind) {
   if (direct) {
     // Appending: a fabric tool writes its own rows into the same file between our pieces.
     // Emptied only once the file is known to be one we may write, so a refused one is untouched.
-    int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW;
-    try {
-      s->fd = open_without_blocking(path, flags);
-    } catch (const sys_error& e) {
-      if (e.code() == ELOOP) throw output_error::link_at(path);
-      throw;
-    }
+    s->fd = open_without_blocking(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW);
     struct stat opened {};
     if (::fstat(s->fd.get(), &opened) != 0) s->fail(errno);
     if (foreign_in_sticky_directory(opened, dir))

@@ -16,8 +16,10 @@
 // another user planted: a stream opens the name itself without following a link (a link there
 // is refused), and a whole output's rename replaces the name itself (a link there is replaced,
 // what it points at untouched). A whole output belongs to the user who runs the program, and
-// keeps the earlier file's permissions only when that was ours. A stream is refused on another
-// user's regular file in a sticky directory (refused before it is emptied).
+// keeps the earlier file's permissions (never set-id bits) only when that was ours. A stream is
+// refused on another user's regular file in a sticky directory (refused before it is emptied).
+// A directory at the name is refused in either shape.
+//
 // A target that is a FIFO or a device is written directly in either shape (a rename would
 // replace it with a plain file). It is opened without blocking: a FIFO gets a second to find
 // its reader (a stop asked for meanwhile ends the wait), and a write to a reader that does not
