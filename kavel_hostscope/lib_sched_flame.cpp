@@ -68,19 +68,12 @@ void lib_sched::draw_flame_graph(const cli::record& args) {
   std::string svg = base + ".svg";
 
   // Opened before the long work, so that an output that cannot be had is refused at once. Our
-  // own name in whatever directory we run in: a link planted there is not followed. The picture
+  // own name in whatever directory we run in: a link planted there is refused. The picture
   // replaces the file only once it is whole.
   std::optional<outside::output_file> svg_out;
-  try {
-    svg_out.emplace(outside::output_file::open(
-        svg, outside::output_file::shape::whole,
-        default_name ? outside::output_file::name::default_name : outside::output_file::name::given));
-  } catch (const outside::output_error&) {
-    throw;
-  } catch (const outside::sys_error& e) {
-    if (e.code() == ELOOP) out_.Error(svg + " is a symbolic link; refusing to write through it.");
-    throw;
-  }
+  svg_out.emplace(outside::output_file::open(
+      svg, outside::output_file::shape::whole,
+      default_name ? outside::output_file::name::default_name : outside::output_file::name::given));
 
   // inject writes the fixed name with O_TRUNC, following links: it gets a file of our own,
   // removed on every way out like the raw trace, unless another file has taken its name.

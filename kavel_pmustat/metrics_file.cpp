@@ -69,6 +69,7 @@ void metrics_file::set_tree(const metric_def& metric, std::string_view object, s
 
 void metrics_file::publish(child_kind kind) {
   std::lock_guard<std::mutex> hold(mutex_);
+  if (failed_) return;
   source_values& ended = source(kind);
   ended.published = std::exchange(ended.reading, {});
   support::exposition_text values;
@@ -76,11 +77,21 @@ void metrics_file::publish(child_kind kind) {
   values.set("kavel_last_update_timestamp_seconds", "Unix time at which kavel_pmustat last wrote this file",
              {{"host", host_}}, outside::unix_time_seconds());
   const std::string text = values.text();
-  auto file =
-      outside::output_file::open(path_, outside::output_file::shape::whole, outside::output_file::name::published);
-  // A write that a stop cut short leaves the earlier file in place: only a whole text is
-  // renamed over it.
-  if (file.write(text)) file.commit();
+  try {
+    auto file =
+        outside::output_file::open(path_, outside::output_file::shape::whole, outside::output_file::name::published);
+    // A write that a stop cut short leaves the earlier file in place: only a whole text is
+    // renamed over it.
+    if (file.write(text)) file.commit();
+  } catch (const outside::output_error&) {
+    failed_ = true;
+    throw;
+  }
+}
+
+bool metrics_file::failed() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return failed_;
 }
 
 void metrics_file::drop(child_kind kind) {

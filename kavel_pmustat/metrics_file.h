@@ -42,9 +42,8 @@ namespace pmustat {
 
 class metrics_file {
  public:
-  // Checks that FILE can be written as published output: a link there throws
-  // outside::sys_error (ELOOP), a directory that takes no file outside::output_error. Nothing
-  // is written yet.
+  // Checks that FILE can be written as published output: a link there, or a directory that
+  // takes no file, throws outside::output_error. Nothing is written yet.
   metrics_file(std::string path, std::string host);
 
   // Into the interval being read of the metric's source: the value columns of rows of `metric`
@@ -58,12 +57,15 @@ class metrics_file {
                 const std::vector<topdown_section>& tree);
   // Ends the interval being read of `source`: its values replace the source's earlier ones and
   // the file is written with every source's last interval and the time of now. Throws
-  // outside::output_error.
+  // outside::output_error, once: after a failed write nothing more is written, so a full
+  // disk is one error line whichever reader meets it.
   void publish(child_kind source);
   // Ends the interval being read of `source` without writing anything: its values are dropped.
   void drop(child_kind source);
 
   const std::string& path() const { return path_; }
+  // Whether a write of the file failed: the run did not do what it was asked.
+  bool failed() const;
 
  private:
   std::string path_;
@@ -72,7 +74,8 @@ class metrics_file {
     support::exposition_text reading;    // the interval being read
     support::exposition_text published;  // the last interval ended by publish()
   };
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  bool failed_ = false;
   std::array<source_values, 4> sources_;  // by child kind
 
   source_values& source(child_kind kind) { return sources_.at(static_cast<size_t>(kind)); }

@@ -153,9 +153,9 @@ class pcm_bin {
   // The -o or -csv output, opened once by planning and written through by every reader; none
   // for a report on the console.
   std::shared_ptr<outside::output_file> report_output;
-  // The -svg picture: its file, opened whole by planning, and the values the readers keep for
-  // it; written by write_picture once the collection has ended.
-  std::shared_ptr<outside::output_file> picture_output;
+  // The -svg picture: its file's name, checked by planning, and the values the readers keep
+  // for it; the file is opened and written whole by write_picture once the collection has ended.
+  std::optional<std::string> picture_path;
   std::shared_ptr<interval_pictures> pictures;
   // The -prom scrape file, checked by planning and rewritten by the readers after every
   // interval; none without -prom.

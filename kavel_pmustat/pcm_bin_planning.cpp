@@ -47,6 +47,7 @@ void pcm_bin::collect_main(cli::record& opts) {
     run_perf_cmd(opts, topdown, cmd_core, cmd_l3, cmd_df, cmd_sw, optional_text(opts, "command"));
     // A failed write was reported by the reader that met it, which ended the collection.
     if (report_output && report_output->failed()) throw support::orderly_exit{support::status_failed};
+    if (scrape_file && scrape_file->failed()) throw support::orderly_exit{support::status_failed};
     if (report_output) report_output->commit();
     if (pictures) write_picture();
   } catch (const outside::output_error& e) {
@@ -59,11 +60,12 @@ void pcm_bin::collect_main(cli::record& opts) {
 void pcm_bin::write_picture() const {
   std::vector<std::string> words{"kavel_pmustat"};
   words.insert(words.end(), argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  auto picture_output = outside::output_file::open(*picture_path, outside::output_file::shape::whole);
   support::svg::page page{"kavel_pmustat collect", support::shell_command_line(words), outside::host_name()};
   // Pieces of about a megabyte: a picture of a large host is tens of megabytes of text.
   std::string chunk;
   auto flush = [&] {
-    picture_output->write(chunk);
+    picture_output.write(chunk);
     chunk.clear();
   };
   pictures->draw(page, [&](std::string_view piece) {
@@ -71,7 +73,7 @@ void pcm_bin::write_picture() const {
     if (chunk.size() >= (1u << 20)) flush();
   });
   flush();
-  picture_output->commit();
+  picture_output.commit();
 }
 
 bool pcm_bin::plan_collect(cli::record& opts) {
@@ -144,36 +146,20 @@ bool pcm_bin::plan_collect(cli::record& opts) {
     // this one descriptor to the end: nothing put at the name later is ever written.
     if (json)
       report_output = std::make_shared<outside::output_file>(outside::output_file::stream_or_standard_output(*json));
-    if (prom) {
-      try {
-        scrape_file = std::make_shared<metrics_file>(*prom, outside::host_name());
-      } catch (const outside::output_error&) {
-        throw;
-      } catch (const outside::sys_error& e) {
-        if (e.code() == ELOOP) refuse("ERROR: " + *prom + " is a symbolic link; refusing to write through it.");
-        throw;
-      }
-    }
+    if (prom) scrape_file = std::make_shared<metrics_file>(*prom, outside::host_name());
     if (output) {
-      // Our own default name in whatever directory we run in: a link planted there is not
-      // followed. A name the user gave is the user's to point where they like.
+      // A stream: a link at the name, ours or the user's, is refused, never followed.
       auto kind = default_output ? outside::output_file::name::default_name : outside::output_file::name::given;
-      try {
-        report_output = std::make_shared<outside::output_file>(
-            outside::output_file::open(*output, outside::output_file::shape::stream, kind));
-      } catch (const outside::output_error&) {
-        throw;
-      } catch (const outside::sys_error& e) {
-        if (e.code() == ELOOP) refuse("ERROR: " + *output + " is a symbolic link; refusing to write through it.");
-        throw;
-      }
+      report_output = std::make_shared<outside::output_file>(
+          outside::output_file::open(*output, outside::output_file::shape::stream, kind));
     }
 
-    // Drawn at the end of the run, but opened now: a picture that cannot be written is refused
-    // before anything runs. Written whole, so a run that ends without it leaves nothing.
+    // Drawn at the end of the run, and only then opened, so that a run killed meanwhile leaves
+    // no temporary file beside it; whether it can be written is checked now, so that a picture
+    // that cannot be had is refused before anything runs.
     if (picture) {
-      picture_output = std::make_shared<outside::output_file>(
-          outside::output_file::open(*picture, outside::output_file::shape::whole));
+      outside::output_file::check_whole(*picture);
+      picture_path = picture;
       pictures = std::make_shared<interval_pictures>(setup.mode);
     }
 

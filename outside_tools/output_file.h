@@ -8,7 +8,18 @@
 //   another writer of the file put there meanwhile;
 // - whole: the content goes to a temporary file in the target's directory, which commit()
 //   renames over the target once it is complete, so a failure never leaves a truncated file
-//   where a good one was. An output that was not committed leaves nothing behind.
+//   where a good one was. An output that was not committed leaves nothing behind; the
+//   temporary file of a run killed before its rename (".<name>.kavel-XXXXXX", ours, its writer
+//   gone) is removed by the next output to the same name.
+//
+// The name is never resolved before it is opened, so nothing is ever written through a link
+// another user planted: a stream opens the name itself without following a link (a link there
+// is refused), and a whole output's rename replaces the name itself (a link there is replaced,
+// what it points at untouched). A whole output belongs to the user who runs the program, and
+// keeps the earlier file's permissions (never set-id bits) only when that was ours. A stream is
+// refused on another user's regular file in a sticky directory (refused before it is emptied).
+// A directory at the name is refused in either shape.
+//
 // A target that is a FIFO or a device is written directly in either shape (a rename would
 // replace it with a plain file). It is opened without blocking: a FIFO gets a second to find
 // its reader (a stop asked for meanwhile ends the wait), and a write to a reader that does not
@@ -32,13 +43,17 @@ namespace outside {
 class output_error : public sys_error {
  public:
   output_error(int err, const std::string& path, std::string reason);
+  // A symbolic link at a name that is not written through; code() ELOOP.
+  static output_error link_at(const std::string& path);
   const std::string& path() const { return path_; }
-  // The one line that reports it: "ERROR: cannot write '<path>': <reason>".
+  // The one line that reports it: "ERROR: cannot write '<path>': <reason>", or for a link
+  // "ERROR: <path> is a symbolic link; refusing to write through it.".
   std::string error_line() const;
 
  private:
   std::string path_;
   std::string reason_;
+  bool link_ = false;
 };
 
 class output_file {
@@ -49,13 +64,17 @@ class output_file {
   // that serves it), which must be readable by all and ours alone to have written.
   enum class name { given, default_name, published };
 
-  // Opens the output. A default or published name is not followed when a link stands there:
-  // that throws sys_error with code() ELOOP and nothing is written anywhere. A name the user
-  // gave may be a link; a whole output then replaces the file the link points at, and the
-  // link stays. A published file gets mode 0644 whatever the umask or the file it replaces.
-  // Other failures throw output_error; a stop asked for while a FIFO waits for its reader
-  // throws run_stopped.
+  // Opens the output. A link at the name is refused (output_error::link_at, nothing written
+  // anywhere) by a stream and by a default or published name; a whole output of a name the
+  // user gave replaces the link itself. A directory at the name throws output_error EISDIR. A
+  // published file gets mode 0644 whatever the umask or the file it replaces. Other failures
+  // throw output_error; a stop asked for while a FIFO waits for its reader throws run_stopped.
   static output_file open(const std::string& path, shape how, name kind = name::given);
+  // Whether open(path, shape::whole, kind) would be refused for what stands at the name or
+  // for its directory (a link refused, a directory, a directory where no file can be made),
+  // without creating anything: for an output opened only at the end of a long run. Throws as
+  // open does; a full disk shows only when the output is written.
+  static void check_whole(const std::string& path, name kind = name::given);
   // The program's standard output as a stream output, for a report written there while
   // messages go elsewhere. Its path, in messages, is "standard output". Throws output_error;
   // a reader that has gone is no failure: as on the console, the write asks the run to stop

@@ -26,11 +26,11 @@ std::string chomp(std::string text);
 void append_file(const std::string& path, std::string_view text);
 // Creates the file when missing (mode 0666 less the umask) and empties it. Throws sys_error.
 void empty_file(const std::string& path);
-// Writes `content` as the whole new content of `path` (mode 0666 less the umask when new; an
-// existing file keeps its mode and owner): written to a temporary file beside it and renamed
-// over it once complete and synced, so a failure leaves the old file as it was. A FIFO or a
-// device at the name is written directly (output_file). A failure throws output_error, a
-// sys_error naming the path.
+// Writes `content` as the whole new content of `path`, as output_file's whole shape does:
+// written to a temporary file beside it and renamed over the name itself once complete and
+// synced, so a failure leaves the old file as it was and a link at the name is replaced, never
+// followed. The file is ours; an earlier file of ours keeps its mode. A FIFO or a device at the
+// name is written directly. A failure throws output_error, a sys_error naming the path.
 void write_file_or_throw(const std::string& path, std::string_view content);
 // Opens path for writing, created (mode 0666 less the umask) or emptied, close-on-exec.
 // A failure throws sys_error naming the path.

@@ -38,6 +38,10 @@ small_disk::small_disk(std::string dir, std::size_t bytes) : dir_(std::move(dir)
 
 small_disk::~small_disk() { ::umount2(dir_.c_str(), MNT_DETACH); }
 
+void small_disk::read_only() const {
+  if (::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) fail("read-only " + dir_);
+}
+
 void small_disk::fill(const std::string& name, std::size_t spare) const {
   struct statvfs vfs;
   if (::statvfs(dir_.c_str(), &vfs) != 0) fail("statvfs " + dir_);

@@ -21,6 +21,8 @@ class small_disk {
   const std::string& dir() const { return dir_; }
   // Writes a file that takes all the room left but `spare` bytes.
   void fill(const std::string& name, std::size_t spare = 0) const;
+  // Makes the disk read-only: every change below it fails with EROFS, even root's.
+  void read_only() const;
 
  private:
   std::string dir_;

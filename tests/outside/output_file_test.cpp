@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,36 +107,193 @@ TEST_F(OutputFile, StreamIsEmptiedAtOpenAndWrittenThroughItsDescriptor) {
   EXPECT_EQ(content("victim"), "precious\n");
 }
 
-TEST_F(OutputFile, LinksAtTheNameByKindOfName) {
+TEST_F(OutputFile, LinkAtTheNameIsNeverWrittenThrough) {
   struct Case {
     const char* name;
     shape how;
     name_kind kind;
-    bool refused;        // sys_error ELOOP, nothing written
-    std::string target;  // what the link's file holds afterwards
+    bool dangling;  // the link points at a name where nothing is yet
+    bool refused;   // else a whole output replaced the link itself
   } cases[] = {
-      {"default name, stream", shape::stream, name_kind::default_name, true, "precious\n"},
-      {"default name, whole", shape::whole, name_kind::default_name, true, "precious\n"},
-      {"given name, stream", shape::stream, name_kind::given, false, "mine\n"},
-      {"given name, whole", shape::whole, name_kind::given, false, "mine\n"},
-      {"published, whole", shape::whole, name_kind::published, true, "precious\n"},
+      {"default name, stream", shape::stream, name_kind::default_name, false, true},
+      {"default name, whole", shape::whole, name_kind::default_name, false, true},
+      {"given name, stream", shape::stream, name_kind::given, false, true},
+      {"given name, stream, dangling link", shape::stream, name_kind::given, true, true},
+      {"given name, whole", shape::whole, name_kind::given, false, false},
+      {"given name, whole, dangling link", shape::whole, name_kind::given, true, false},
+      {"published, whole", shape::whole, name_kind::published, false, true},
   };
   for (const auto& c : cases) {
     fs::remove(at("out"));
-    lay("target", "precious\n");
+    fs::remove(at("target"));
+    if (!c.dangling) {
+      lay("target", "precious\n");
+      ::chmod(at("target").c_str(), 0600);
+    }
     fs::create_symlink(at("target"), at("out"));
     try {
       auto out = output_file::open(at("out"), c.how, c.kind);
       EXPECT_FALSE(c.refused) << c.name << ": not refused";
       out.write("mine\n");
       out.commit();
-    } catch (const outside::sys_error& e) {
+    } catch (const outside::output_error& e) {
       EXPECT_TRUE(c.refused) << c.name << ": " << e.what();
       EXPECT_EQ(e.code(), ELOOP) << c.name;
+      EXPECT_EQ(e.error_line(), "ERROR: " + at("out") + " is a symbolic link; refusing to write through it.") << c.name;
     }
-    EXPECT_EQ(content("target"), c.target) << c.name;
-    EXPECT_TRUE(fs::is_symlink(at("out"))) << c.name << ": the link itself stays";
+    EXPECT_EQ(content("target"), c.dangling ? "<missing>" : "precious\n") << c.name << ": the link's file changed";
+    if (!c.dangling) {
+      struct stat st;
+      ASSERT_EQ(::stat(at("target").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+    }
+    EXPECT_EQ(fs::is_symlink(at("out")), c.refused) << c.name;
+    if (!c.refused) {
+      EXPECT_EQ(content("out"), "mine\n") << c.name;
+    }
+    EXPECT_EQ(entries(), c.dangling ? 1u : 2u) << c.name << ": a temporary file was left";
   }
+}
+
+// Another user's files, as uid 65534 (nobody) would leave them in a shared directory.
+struct OutputFileOfAnotherUser : OutputFile {
+  static constexpr uid_t other = 65534;
+  void SetUp() override {
+    OutputFile::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's files";
+    ::chmod(dir.c_str(), 01777);
+  }
+  void lay_theirs(const std::string& n, mode_t mode) const {
+    lay(n, "theirs\n");
+    ASSERT_EQ(::chown(at(n).c_str(), other, other), 0);
+    ASSERT_EQ(::chmod(at(n).c_str(), mode), 0);
+  }
+  struct stat status(const std::string& n) const {
+    struct stat st {};
+    EXPECT_EQ(::lstat(at(n).c_str(), &st), 0) << n;
+    return st;
+  }
+};
+
+TEST_F(OutputFileOfAnotherUser, WholeOutputIsOursWithOurModeAndAStreamIsRefusedUntouched) {
+  struct Case {
+    const char* name;
+    shape how;
+    mode_t earlier;  // the other user's file's mode
+    bool sticky;     // the directory has the sticky bit
+    bool refused;
+  } cases[] = {
+      {"whole over a writable file", shape::whole, 0666, true, false},
+      {"whole over a set-id file", shape::whole, 06755, true, false},
+      {"stream in a sticky directory", shape::stream, 0666, true, true},
+      {"stream in a directory without the sticky bit", shape::stream, 0666, false, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(at("out"));
+    ::chmod(dir.c_str(), c.sticky ? 01777 : 0777);
+    lay_theirs("out", c.earlier);
+    struct stat before = status("out");
+    mode_t umask_before = ::umask(022);
+    try {
+      auto out = output_file::open(at("out"), c.how);
+      EXPECT_FALSE(c.refused) << c.name << ": not refused";
+      out.write("mine\n");
+      out.commit();
+    } catch (const outside::output_error& e) {
+      EXPECT_TRUE(c.refused) << c.name << ": " << e.what();
+      EXPECT_EQ(e.code(), EPERM) << c.name;
+      EXPECT_THAT(e.error_line(), testing::StartsWith("ERROR: cannot write '" + at("out") + "': ")) << c.name;
+    }
+    ::umask(umask_before);
+    struct stat after = status("out");
+    if (c.refused) {
+      EXPECT_EQ(content("out"), "theirs\n") << c.name << ": the refused file was changed";
+      EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+      EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+      EXPECT_EQ(after.st_uid, other) << c.name;
+    } else if (c.how == shape::whole) {
+      EXPECT_EQ(content("out"), "mine\n") << c.name;
+      EXPECT_EQ(after.st_uid, ::geteuid()) << c.name << ": the rewritten file kept the other owner";
+      EXPECT_EQ(after.st_mode & 07777, 0644u) << c.name << ": the other user's mode was carried over";
+    } else {
+      EXPECT_EQ(content("out"), "mine\n") << c.name;
+    }
+    EXPECT_EQ(entries(), 1u) << c.name << ": a temporary file was left";
+  }
+}
+
+TEST_F(OutputFile, OurOwnEarlierFileKeepsItsModeButNeverItsSetIdBits) {
+  lay("r.txt", "old\n");
+  ::chmod(at("r.txt").c_str(), 06750);
+  auto out = output_file::open(at("r.txt"), shape::whole);
+  out.write("new\n");
+  out.commit();
+  struct stat st;
+  ASSERT_EQ(::stat(at("r.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+TEST_F(OutputFile, LeftoversOfAKilledRunAreRemovedAndNothingElse) {
+  // What a run killed before its rename left beside the target, and names that only look alike.
+  struct Case {
+    const char* name;
+    std::string file;
+    bool removed;
+  } cases[] = {
+      {"our temporary file", ".r.svg.kavel-Ab3xYz", true},
+      {"our temporary file of another target", ".q.svg.kavel-Ab3xYz", false},
+      {"random part too long", ".r.svg.kavel-Ab3xYz1", false},
+      {"random part with other characters", ".r.svg.kavel-Ab3_Yz", false},
+      {"the user's backup copy", ".r.svg.backup", false},
+      {"without our marker", ".r.svg.Ab3xYz", false},
+  };
+  for (const auto& c : cases) lay(c.file, "x");
+  // One that a live writer holds, and one that is not a plain file of ours.
+  lay(".r.svg.kavel-live00", "x");
+  int live = ::open(at(".r.svg.kavel-live00").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  lay("elsewhere", "keep");
+  fs::create_symlink(at("elsewhere"), at(".r.svg.kavel-link00"));
+  {
+    auto out = output_file::open(at("r.svg"), shape::whole);
+    out.write("<svg/>");
+    out.commit();
+  }
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(at(c.file)), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(at(".r.svg.kavel-live00"))) << "a live writer's file was taken";
+  EXPECT_TRUE(fs::is_symlink(at(".r.svg.kavel-link00")));
+  EXPECT_EQ(content("elsewhere"), "keep");
+  EXPECT_EQ(content("r.svg"), "<svg/>");
+  ::close(live);
+}
+
+TEST_F(OutputFile, CheckBeforeALongRunCreatesNothing) {
+  fs::create_directory(at("a dir"));
+  fs::create_symlink(at("a dir"), at("link"));
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    name_kind kind;
+    int code;  // 0: accepted
+  } cases[] = {
+      {"a new name", at("new.svg"), name_kind::given, 0},
+      {"a FIFO, not waited on", at("fifo"), name_kind::given, 0},
+      {"a link at a given name (replaced later)", at("link"), name_kind::given, 0},
+      {"a link at our own name", at("link"), name_kind::default_name, ELOOP},
+      {"a directory", at("a dir"), name_kind::given, EISDIR},
+      {"a missing directory", at("none/new.svg"), name_kind::given, ENOENT},
+  };
+  for (const auto& c : cases) {
+    try {
+      output_file::check_whole(c.path, c.kind);
+      EXPECT_EQ(c.code, 0) << c.name << ": accepted";
+    } catch (const outside::output_error& e) {
+      EXPECT_EQ(e.code(), c.code) << c.name << ": " << e.what();
+    }
+  }
+  EXPECT_EQ(entries(), 3u) << "the check created a file";
 }
 
 TEST_F(OutputFile, FailuresAreOutputErrorsNamingTheFileAndTheReason) {
