@@ -17,6 +17,7 @@
 #include "support/orderly_exit.h"
 #include "support/strings.h"
 #include "support/text_table.h"
+#include "support/utf8.h"
 
 namespace pmustat {
 
@@ -62,7 +63,7 @@ bool blank(std::string_view line) { return line.find_first_not_of(" \t\r\n") == 
 // Parses a line into the reader's record, which stays valid until the next line.
 const outside::counter_record& read_record(sample_buffer& buffer, std::string_view line) {
   if (!buffer.parser.parse(without_line_end(line), buffer.record))
-    throw std::runtime_error("ERROR: not a counter record: " + std::string(without_line_end(line)));
+    throw std::runtime_error("ERROR: not a counter record: " + support::shown_excerpt(without_line_end(line)));
   return buffer.record;
 }
 

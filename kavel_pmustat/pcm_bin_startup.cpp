@@ -1,7 +1,7 @@
 // The entry of kavel_pmustat: root check, the answers that need nothing of the host (help,
-// version, refused command lines, the system report), host preparation (run lock, what a
-// killed run left changed, NMI watchdog, drivers, LANG), the run of the command line, and the
-// restore of the watchdog on every way out.
+// version, refused command lines, the system report, a configuration file that cannot be
+// read), host preparation (run lock, what a killed run left changed, NMI watchdog, drivers,
+// LANG), the run of the command line, and the restore of the watchdog on every way out.
 #include <signal.h>
 
 #include <atomic>
@@ -144,10 +144,11 @@ std::optional<outside::run_lock> take_lock(std::optional<long long>& other_run) 
   }
 }
 
-int run_command_line(const std::vector<std::string>& args, cli::record& opts, std::optional<long long> other_run) {
+int run_command_line(const std::vector<std::string>& args, cli::record& opts,
+                     std::optional<std::string> config_document) {
   try {
     pcm_bin bin(args);
-    bin.other_run = other_run;
+    bin.config_document = std::move(config_document);
     bin.dispatch(opts);
   } catch (const support::orderly_exit& e) {
     return e.status;
@@ -186,9 +187,30 @@ int func(std::vector<std::string> args) {
   // The system report reads the host and counts nothing: it needs neither the counter the
   // watchdog holds, nor the drivers, nor the lock that keeps collections apart.
   const bool prepares_host = opts.command != "system";
+  const bool collects = opts.command == "collect";
+  // A configuration file is read whole before the host changes in any way: a name that is no
+  // regular file, or one that cannot be read, is refused with nothing to restore, and a FIFO
+  // with no writer can never hold a run that has switched the watchdog off.
+  std::optional<std::string> config_document;
+  if (collects && opts.given("config_file") && !opts.given("metric")) {
+    try {
+      config_document = pcm_bin::read_config_file(opts.text("config_file"));
+    } catch (const support::orderly_exit& e) {
+      return e.status;
+    }
+  }
   std::optional<long long> other_run;
   std::optional<outside::run_lock> lock;
   if (prepares_host) lock = take_lock(other_run);
+  // Two collections at once would share the counters, and the first to end would turn the
+  // watchdog back on under the second: the second is refused before it prepares anything,
+  // so it neither loads a driver nor touches what the first one switched.
+  if (collects && other_run) {
+    say("ERROR: kavel_pmustat is already running" +
+        (*other_run > 0 ? " (pid " + std::to_string(*other_run) + ")" : std::string()) +
+        "; try again when it has ended.");
+    return support::status_failed;
+  }
   watchdog_switch watchdog(lock.has_value());
   int status = 0;
   {
@@ -209,7 +231,7 @@ int func(std::vector<std::string> args) {
       load_missing_drivers();
     }
     outside::set_env("LANG", "");
-    status = run_command_line(args, opts, other_run);
+    status = run_command_line(args, opts, std::move(config_document));
     // Restored while the watch still holds Ctrl+C: an interrupt that arrives now is taken
     // by the watch and not, once the watch is gone, by the default action before the restore.
     watchdog.restore();
