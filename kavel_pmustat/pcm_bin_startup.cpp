@@ -38,16 +38,19 @@ constexpr const char* state_file = "/run/kavel_pmustat.state";
 // Set once collection has installed its own reaction to Ctrl+C.
 std::atomic<bool> collection_handles_interrupt{false};
 
+// Whether a host command gives way to a stop of the run (SIGTERM, SIGHUP, SIGQUIT).
+enum class on_stop { interrupt, run_to_end };
+
 // A host-preparation command: no shell, standard output discarded, error output on the
 // terminal, exit status ignored. A command that cannot be started says so on the error stream.
-void run_host_command(const std::vector<std::string>& argv, std::optional<std::string> input = std::nullopt) {
+void run_host_command(const std::vector<std::string>& argv, on_stop stop,
+                      std::optional<std::string> input = std::nullopt) {
   outside::spawn_options o;
   o.out = outside::stream_mode::null;
   o.err = outside::stream_mode::inherit;
   o.search_path = true;
   o.input = std::move(input);
-  // Also the restore on the way out of a stopping run must run to its end.
-  o.stops_with_run = false;
+  o.stops_with_run = stop == on_stop::interrupt;
   try {
     outside::run_and_wait(argv, o);
   } catch (const std::exception& e) {
@@ -55,8 +58,11 @@ void run_host_command(const std::vector<std::string>& argv, std::optional<std::s
   }
 }
 
+// Switching the watchdog back on must run to its end, also on the way out of a stopping run;
+// switching it off gives way to the stop like the rest of the preparation (the restore follows).
 void write_watchdog(const std::string& value) {
-  run_host_command({"sudo", "tee", outside::host_path(watchdog_file)}, value + "\n");
+  run_host_command({"sudo", "tee", outside::host_path(watchdog_file)},
+                   value == "0" ? on_stop::interrupt : on_stop::run_to_end, value + "\n");
 }
 
 // The NMI watchdog holds one hardware counter; it is switched off for the run and switched
@@ -123,11 +129,11 @@ class watchdog_switch {
 void load_missing_drivers() {
   if (!outside::kernel_path_exists("/dev/cpu/0/msr")) {
     say("WARNING: No msr driver loaded. kavel_pmustat will load the msr driver.");
-    run_host_command({"modprobe", "msr"});
+    run_host_command({"modprobe", "msr"}, on_stop::interrupt);
   }
   if (!outside::kernel_path_exists("/sys/devices/amd_l3") && !outside::kernel_path_exists("/sys/devices/kavel_l3")) {
     say("WARNING: No uncore PMU driver loaded. kavel_pmustat will load amd-uncore driver.");
-    run_host_command({"modprobe", "amd-uncore"});
+    run_host_command({"modprobe", "amd-uncore"}, on_stop::interrupt);
   }
 }
 
@@ -228,10 +234,12 @@ int func(std::vector<std::string> args) {
       watchdog.recover_lost_run();
       // The watchdog is the holder's: it switched it off and will switch it back on.
       if (!other_run) watchdog.turn_off_if_on();
-      load_missing_drivers();
+      if (outside::stop_signal() == 0) load_missing_drivers();
     }
     outside::set_env("LANG", "");
-    status = run_command_line(args, opts, std::move(config_document));
+    // A stop asked for while the host was prepared (a driver slow to load) ends the run before
+    // anything is counted; the watchdog is restored below and the program ends by the signal.
+    if (outside::stop_signal() == 0) status = run_command_line(args, opts, std::move(config_document));
     // Restored while the watch still holds Ctrl+C: an interrupt that arrives now is taken
     // by the watch and not, once the watch is gone, by the default action before the restore.
     watchdog.restore();
