@@ -48,7 +48,8 @@ void check_id_list(std::string_view option, const std::string& ids, std::string_
   for (std::string_view item : support::split(ids, ',')) {
     auto id = support::parse_whole(item);
     if (!id || *id < 1 || *id > std::numeric_limits<int>::max() || item.front() == '+')
-      refuse_value(option, ids, "is not a list of " + std::string(what) + " (positive whole numbers separated by \",\")");
+      refuse_value(option, ids,
+                   "is not a list of " + std::string(what) + " (positive whole numbers separated by \",\")");
   }
 }
 

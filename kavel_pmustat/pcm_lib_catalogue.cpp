@@ -26,7 +26,8 @@ long long hex_value(const std::string& text, std::string_view what) {
   std::string_view digits = text;
   if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.remove_prefix(2);
   long long v = 0;
-  if (digits.empty()) throw std::invalid_argument(fmt::format("{} '{}' is not hexadecimal", what, support::shown_excerpt(text)));
+  if (digits.empty())
+    throw std::invalid_argument(fmt::format("{} '{}' is not hexadecimal", what, support::shown_excerpt(text)));
   for (char c : digits) {
     int d;
     if (c >= '0' && c <= '9')
@@ -58,7 +59,9 @@ bool fabric_bandwidth_metric(const std::string& m) {
 
 std::string seconds_text(const std::string& milliseconds) {
   auto ms = support::parse_whole(milliseconds);
-  if (!ms) throw std::invalid_argument(fmt::format("'{}' is not a whole number of milliseconds", support::shown_excerpt(milliseconds)));
+  if (!ms)
+    throw std::invalid_argument(
+        fmt::format("'{}' is not a whole number of milliseconds", support::shown_excerpt(milliseconds)));
   return support::shortest_repr(static_cast<double>(*ms) / 1000.0);
 }
 

@@ -288,7 +288,8 @@ TEST(pmustat_collect_start, configuration_file_that_is_no_regular_file_is_refuse
     std::string line;
   } cases[] = {
       {fifo, "ERROR: config file '" + fifo + "' is a FIFO, not a regular file.\n"},
-      {h.root() + "/counters.d", "ERROR: config file '" + h.root() + "/counters.d' is a directory, not a regular file.\n"},
+      {h.root() + "/counters.d",
+       "ERROR: config file '" + h.root() + "/counters.d' is a directory, not a regular file.\n"},
       {"/dev/zero", "ERROR: config file '/dev/zero' is a device, not a regular file.\n"},
       {h.root() + "/missing.xml", "ERROR: config file '" + h.root() + "/missing.xml': No such file or directory\n"},
   };
@@ -363,19 +364,22 @@ TEST(pmustat_collect_start, outside_values_in_error_lines_are_shown_escaped) {
   std::ofstream(config) << "<c><source unit=\"cpu\"><event value=\"7\x1b[31m\"><mask value=\"0x1\"/></event>"
                            "</source></c>";
   const std::string long_metric = "ipc" + std::string(100000, '\x07');
+  // As many of its escapes as fit in the few hundred bytes shown.
+  std::string bells_shown;
+  for (int i = 0; i < 74; ++i) bells_shown += "\\x07";
   struct case_ {
     std::vector<std::string> args;
     std::string line;
   } cases[] = {
       {{"-m", "ipc", "-cmd", "\x1b]0;owned\x07 --now"}, "[Errno 2] No such file or directory: '\\x1b]0;owned\\x07'\n"},
-      {{"-m", "ipc\x1b[2J"}, "ERROR: do not support 'ipc\\x1b[2J', please check again in './kavel_pmustat collect -h'!\n"},
+      {{"-m", "ipc\x1b[2J"},
+       "ERROR: do not support 'ipc\\x1b[2J', please check again in './kavel_pmustat collect -h'!\n"},
       {{"-m", long_metric},
-       "ERROR: do not support 'ipc" + [] {
-         std::string s;
-         for (int i = 0; i < 74; ++i) s += "\\x07";
-         return s;
-       }() + "\xe2\x80\xa6 (100003 bytes)', please check again in './kavel_pmustat collect -h'!\n"},
-      {{"-m", "ipc", "-I", "5\xff\x1b"}, "ERROR: interval '5\xef\xbf\xbd\\x1b' is not a whole number of milliseconds\n"},
+       "ERROR: do not support 'ipc" + bells_shown +
+           "\xe2\x80\xa6 (100003 bytes)', please check again in "
+           "'./kavel_pmustat collect -h'!\n"},
+      {{"-m", "ipc", "-I", "5\xff\x1b"},
+       "ERROR: interval '5\xef\xbf\xbd\\x1b' is not a whole number of milliseconds\n"},
       {{"-i", config},
        "ERROR: config file '" + config + "': event value '7\\x1b[31m' of a 'cpu' source is not hexadecimal digits\n"},
   };

@@ -464,7 +464,8 @@ TEST(collection_plan, configuration_units_follow_the_host) {
   EXPECT_EQ(tail(p.bin->cmd_l3),
             (events_of({"kavel_l3/event=0x1,umask=0x80/"}) + pmustat::arg_list{"--timeout", "1500"}));
   // With fabric events on the counting tool, a duration is passed on as typed.
-  EXPECT_EQ(tail(p.bin->cmd_df), (events_of({"kavel_df/event=71,umask=0x1/"}) + pmustat::arg_list{"--timeout", "1500"}));
+  EXPECT_EQ(tail(p.bin->cmd_df),
+            (events_of({"kavel_df/event=71,umask=0x1/"}) + pmustat::arg_list{"--timeout", "1500"}));
   EXPECT_FALSE(p.out.ended) << p.out.printed;
 }
 
@@ -518,8 +519,9 @@ TEST(collection_plan, values_the_counting_tool_cannot_take_are_refused_naming_th
       {{"-p", "+1"}, "ERROR: Invalid Input. (-p: \"+1\" " + pids},
       {{"-p", "-5"}, "ERROR: Invalid Input. (-p: \"-5\" " + pids},
       {{"-p", "12,345"}, ""},
-      {{"-t", "abc"}, "ERROR: Invalid Input. (-t: \"abc\" is not a list of thread ids (positive whole numbers "
-                      "separated by \",\"))"},
+      {{"-t", "abc"},
+       "ERROR: Invalid Input. (-t: \"abc\" is not a list of thread ids (positive whole numbers "
+       "separated by \",\"))"},
       {{"-c", "core=zz"}, "ERROR: Invalid Input. (-c: \"core=zz\" " + cpus},
       {{"-c", "core=32"}, "ERROR: Invalid Input. (-c: \"core=32\" " + cpus},
       {{"-c", "core=5-3"}, "ERROR: Invalid Input. (-c: \"core=5-3\" " + cpus},
