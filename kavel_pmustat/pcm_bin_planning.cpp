@@ -146,6 +146,8 @@ bool pcm_bin::plan_collect(cli::record& opts) {
       auto ms = parse_interval(*interval);
       if (!ms.value) refuse(ms.error);
       if (*ms.value < 50) refuse("ERROR: interval should be more be 50ms!");
+      if (*ms.value > largest_tool_count)
+        refuse_value("-I", *interval, "is not between 50 and " + std::to_string(largest_tool_count));
       if (opts.given("duration")) refuse("Cannot use '-I' and '-d' simultaneously!");
       // Only the default count is the number 0; a typed count is used as typed, once it is a
       // count the tool can take.

@@ -509,6 +509,8 @@ TEST(collection_plan, values_the_counting_tool_cannot_take_are_refused_naming_th
       {{"-I", "1000", "-count", "4294967296"}, "ERROR: Invalid Input. (-count: \"4294967296\" " + up_to},
       {{"-I", "1000", "-count", "3x"}, "ERROR: Invalid Input. (-count: \"3x\" is not a whole number)"},
       {{"-I", "1000", "-count", "4294967295"}, ""},
+      {{"-I", "4294967296"}, "ERROR: Invalid Input. (-I: \"4294967296\" is not between 50 and 4294967295)"},
+      {{"-I", "4294967295"}, ""},
       {{"-d", "-1"}, "ERROR: Invalid Input. (-d: \"-1\" " + up_to},
       {{"-d", "0"}, "ERROR: Invalid Input. (-d: \"0\" " + up_to},
       {{"-d", ""}, "ERROR: Invalid Input. (-d: \"\" is not a whole number)"},
