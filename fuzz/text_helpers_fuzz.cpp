@@ -45,6 +45,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string shown = support::shown_text(in);
   FUZZ_CHECK(support::valid_utf8(shown));
   for (unsigned char b : shown) FUZZ_CHECK(b >= 0x20 && b != 0x7f);
+  // An excerpt is the start of what shown_text shows, whole when that fits.
+  for (size_t limit : {size_t{0}, size_t{7}, support::excerpt_limit}) {
+    std::string excerpt = support::shown_excerpt(in, limit);
+    FUZZ_CHECK(support::valid_utf8(excerpt));
+    if (shown.size() <= limit) {
+      FUZZ_CHECK(excerpt == shown);
+    } else {
+      std::string said = "\u2026 (" + std::to_string(in.size()) + " bytes)";
+      FUZZ_CHECK(excerpt.size() >= said.size() && excerpt.ends_with(said));
+      std::string_view start = std::string_view(excerpt).substr(0, excerpt.size() - said.size());
+      FUZZ_CHECK(start.size() <= limit && shown.starts_with(start));
+    }
+  }
 
   // "pattern\ntext": the template against a text.
   size_t cut = in.find('\n');

@@ -91,7 +91,16 @@ class pcm_bin {
   // prints its message and throws orderly_exit with the failure status; so does any other failure, as one line.
   bool plan_collect(cli::record& opts);
   void parse_metric(const std::string& metric, const std::optional<std::string>& node);
+  // Reads the events of the XML configuration from config_document, or, when the entry has
+  // not read it yet, from the file first (read_config_file).
   void parse_config_file(const std::string& path);
+  // The whole content of a configuration file. What is no regular file (a directory, a FIFO
+  // with no writer, a device) is refused, and so is a file that cannot be read: one "ERROR: "
+  // line, then orderly_exit with the failure status. Nothing is ever waited for, so the entry
+  // reads the file before it prepares the host.
+  static std::string read_config_file(const std::string& path);
+  // The -i document as the entry read it; nullopt until read.
+  std::optional<std::string> config_document;
 
   // ---- CPU targets and aggregation ----
   // CPU lists are built only from a topology whose quotients are whole: one that gives no
@@ -147,9 +156,6 @@ class pcm_bin {
   reader_setup setup;
   long long count_core_events = 0, count_l3_events = 0, count_df_events = 0, count_sw_events = 0;
   long long count_cpus = 0, l3_count_cpus = 0, df_count_cpus = 0;
-  // Set when another run of this program holds the counters and the watchdog: `collect` then
-  // refuses at once. The other run's process id, 0 when it has not written it yet.
-  std::optional<long long> other_run;
   // The -o or -csv output, opened once by planning and written through by every reader; none
   // for a report on the console.
   std::shared_ptr<outside::output_file> report_output;

@@ -133,13 +133,6 @@ std::optional<int> pcm_bin::dispatch(cli::record& opts) {
   // named "system") is that value and nothing more.
   if (opts.command == "system") return system_main(opts);
   if (opts.command == "collect") {
-    if (other_run) {
-      // Two collections at once would share the counters, and the first to end would turn the
-      // watchdog back on under the second.
-      refuse("ERROR: kavel_pmustat is already running" +
-             (*other_run > 0 ? " (pid " + std::to_string(*other_run) + ")" : std::string()) +
-             "; try again when it has ended.");
-    }
     unpack_msr_tools();
     collect_main(opts);
   }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <stdexcept>
 
 #include "kavel_pmustat/console.h"
@@ -16,8 +17,10 @@
 #include "outside_tools/output_file.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/sys_error.h"
+#include "support/number_format.h"
 #include "support/orderly_exit.h"
 #include "support/strings.h"
+#include "support/utf8.h"
 
 namespace pmustat {
 
@@ -33,6 +36,21 @@ bool hex_digits(const std::string& s) {
 std::optional<std::string> optional_text(const cli::record& opts, const char* dest) {
   if (!opts.given(dest)) return std::nullopt;
   return opts.text(dest);
+}
+
+// The largest count and duration the counting tool takes (it reads both as unsigned int).
+constexpr long long largest_tool_count = std::numeric_limits<unsigned int>::max();
+
+// A list of process or thread ids as the counting tool takes it ("12,345"): every item a
+// positive whole number. Anything else is refused naming the option, before the tool could
+// answer it with its own usage text.
+void check_id_list(std::string_view option, const std::string& ids, std::string_view what) {
+  for (std::string_view item : support::split(ids, ',')) {
+    auto id = support::parse_whole(item);
+    if (!id || *id < 1 || *id > std::numeric_limits<int>::max() || item.front() == '+')
+      refuse_value(option, ids,
+                   "is not a list of " + std::string(what) + " (positive whole numbers separated by \",\")");
+  }
 }
 
 // The duration of a run with a workload and no -d: practically unlimited.
@@ -83,6 +101,8 @@ bool pcm_bin::plan_collect(cli::record& opts) {
     auto config_file = optional_text(opts, "config_file");
     auto node = optional_text(opts, "node");
     if (metric && config_file) refuse("ERROR: metric and config_file cannot be selected at the same time.");
+    // The fabric latency tool is handed the node as typed.
+    if (node) whole_between("-node", *node, 0, std::max(num_numa, 1LL) - 1);
     if (metric) {
       parse_metric(*metric, node);
     } else if (config_file) {
@@ -128,12 +148,19 @@ bool pcm_bin::plan_collect(cli::record& opts) {
       auto ms = parse_interval(*interval);
       if (!ms.value) refuse(ms.error);
       if (*ms.value < 50) refuse("ERROR: interval should be more be 50ms!");
+      if (*ms.value > largest_tool_count)
+        refuse_value("-I", *interval, "is not between 50 and " + std::to_string(largest_tool_count));
       if (opts.given("duration")) refuse("Cannot use '-I' and '-d' simultaneously!");
-      // Only the default count is the number 0; a typed count is used as typed.
-      if (std::holds_alternative<long long>(opts.get("interval_count"))) opts.set("interval_count", std::string("5"));
+      // Only the default count is the number 0; a typed count is used as typed, once it is a
+      // count the tool can take.
+      if (std::holds_alternative<long long>(opts.get("interval_count")))
+        opts.set("interval_count", std::string("5"));
+      else
+        whole_between("-count", opts.text("interval_count"), 1, largest_tool_count);
       lists = lib.parse_internal(std::move(lists), *interval, opts.text("interval_count"), setup.df_type);
       setup.interval_ms = *ms.value;
     } else {
+      if (opts.given("duration")) whole_between("-d", opts.text("duration"), 1, largest_tool_count);
       std::string duration = opts.given("duration") ? opts.text("duration") : command ? open_ended_duration : "15000";
       lists = lib.parse_duration(std::move(lists), duration, setup.df_type);
     }
@@ -178,6 +205,10 @@ bool pcm_bin::plan_collect(cli::record& opts) {
       } else {
         bool by_pid = pid.has_value();
         const std::string& id = by_pid ? *pid : *tid;
+        if (by_pid)
+          check_id_list("-p", id, "process ids");
+        else
+          check_id_list("-t", id, "thread ids");
         if (isl3 || isdf)
           refuse(by_pid ? "WARNING: do not support L3/Df events on process id, as L3/Df as shared by multiple cpu.\n"
                         : "WARNING: do not support L3/Df events on thread id, as L3/Df as shared by multiple cpu.\n");
@@ -212,7 +243,7 @@ void pcm_bin::parse_metric(const std::string& metric, const std::optional<std::s
     const std::string item(m->name);
     switch (m->kind) {
       case child_kind::cpu: {
-        auto r = lib.parse_cpu_metric(item, cmd_core, count_core_events);
+        auto r = lib.parse_cpu_metric(item, std::move(cmd_core), count_core_events);
         iscore = r.ok;
         cmd_core = std::move(r.list);
         count_core_events = r.count;
@@ -221,7 +252,7 @@ void pcm_bin::parse_metric(const std::string& metric, const std::optional<std::s
       case child_kind::l3: {
         if (!outside::path_exists(lib.sys_devices + "/amd_l3") && !outside::path_exists(lib.sys_devices + "/kavel_l3"))
           refuse("ERROR: Do not support l3 pmu. Try to execute 'modprobe amd-uncore' as root user.");
-        auto r = lib.parse_l3_metric(item, cmd_l3, count_l3_events);
+        auto r = lib.parse_l3_metric(item, std::move(cmd_l3), count_l3_events);
         isl3 = r.ok;
         cmd_l3 = std::move(r.list);
         count_l3_events = r.count;
@@ -236,7 +267,7 @@ void pcm_bin::parse_metric(const std::string& metric, const std::optional<std::s
         break;
       }
       case child_kind::sw: {
-        auto r = lib.parse_sw_metrics(item, cmd_sw, count_sw_events);
+        auto r = lib.parse_sw_metrics(item, std::move(cmd_sw), count_sw_events);
         if (!r.ok) refuse("ERROR: Do not support software event!");
         issw = true;
         cmd_sw = std::move(r.list);
@@ -249,15 +280,27 @@ void pcm_bin::parse_metric(const std::string& metric, const std::optional<std::s
   setup.set_metrics(list.metrics);
 }
 
+std::string pcm_bin::read_config_file(const std::string& path) {
+  const std::string shown = support::shown_excerpt(path);
+  outside::regular_file file;
+  try {
+    file = outside::read_regular_file(path);
+  } catch (const outside::sys_error& e) {
+    refuse(fmt::format("ERROR: config file '{}': {}", shown, outside::errno_text(e.code())));
+  }
+  if (!file.other_kind.empty())
+    refuse(fmt::format("ERROR: config file '{}' is {}, not a regular file.", shown, file.other_kind));
+  return std::move(file.content);
+}
+
 void pcm_bin::parse_config_file(const std::string& path) {
+  if (!config_document) config_document = read_config_file(path);
+  const std::string shown_path = support::shown_excerpt(path);
   pugi::xml_document doc;
-  pugi::xml_parse_result loaded = doc.load_file(path.c_str());
+  pugi::xml_parse_result loaded = doc.load_buffer(config_document->data(), config_document->size());
   if (!loaded)
     throw std::runtime_error(
-        fmt::format("config file '{}': {}{}", path, loaded.description(),
-                    loaded.status == pugi::status_file_not_found || loaded.status == pugi::status_io_error
-                        ? ""
-                        : fmt::format(" at offset {}", loaded.offset)));
+        fmt::format("config file '{}': {} at offset {}", shown_path, loaded.description(), loaded.offset));
   pugi::xml_node root = doc.document_element();
   for (const pugi::xpath_node& s : root.select_nodes("descendant::source")) {
     pugi::xml_node source = s.node();
@@ -268,29 +311,31 @@ void pcm_bin::parse_config_file(const std::string& path) {
       // Core and L3 values are written after "0x" as they stand; fabric values are read as
       // numbers (set_df_register checks them).
       if (unit != "amd_df" && !hex_digits(value))
-        throw std::invalid_argument(fmt::format(
-            "config file '{}': event value '{}' of a '{}' source is not hexadecimal digits", path, value, unit));
+        throw std::invalid_argument(
+            fmt::format("config file '{}': event value '{}' of a '{}' source is not hexadecimal digits", shown_path,
+                        support::shown_excerpt(value), support::shown_excerpt(unit)));
       auto masks = event.select_nodes("descendant::mask");
       auto constids = event.select_nodes("descendant::constid");
       for (const pugi::xpath_node& m : masks) {
         std::string mask = m.node().attribute("value").value();
         if (mask.empty())
-          throw std::invalid_argument(fmt::format("config file '{}': a mask of event '{}' has no value", path, value));
+          throw std::invalid_argument(fmt::format("config file '{}': a mask of event '{}' has no value", shown_path,
+                                                  support::shown_excerpt(value)));
         if (unit == "amd_df") {
           for (const pugi::xpath_node& c : constids) {
-            auto r = lib.parse_df_config(isdf, cmd_df, value, mask, c.node().attribute("value").value());
+            auto r = lib.parse_df_config(isdf, std::move(cmd_df), value, mask, c.node().attribute("value").value());
             isdf = r.ok;
             cmd_df = std::move(r.list);
             setup.df_type = r.df_type;
             ++count_df_events;
           }
         } else if (unit == "amd_l3") {
-          auto [ok, list] = lib.parse_l3_config(cmd_l3, unit, value, mask);
+          auto [ok, list] = lib.parse_l3_config(std::move(cmd_l3), unit, value, mask);
           isl3 = ok;
           cmd_l3 = std::move(list);
           ++count_l3_events;
         } else {
-          auto [ok, list] = lib.parse_cpu_config(cmd_core, unit, value, mask);
+          auto [ok, list] = lib.parse_cpu_config(std::move(cmd_core), unit, value, mask);
           iscore = ok;
           cmd_core = std::move(list);
           ++count_core_events;

@@ -17,6 +17,7 @@
 #include "support/orderly_exit.h"
 #include "support/strings.h"
 #include "support/text_table.h"
+#include "support/utf8.h"
 
 namespace pmustat {
 
@@ -62,7 +63,7 @@ bool blank(std::string_view line) { return line.find_first_not_of(" \t\r\n") == 
 // Parses a line into the reader's record, which stays valid until the next line.
 const outside::counter_record& read_record(sample_buffer& buffer, std::string_view line) {
   if (!buffer.parser.parse(without_line_end(line), buffer.record))
-    throw std::runtime_error("ERROR: not a counter record: " + std::string(without_line_end(line)));
+    throw std::runtime_error("ERROR: not a counter record: " + support::shown_excerpt(without_line_end(line)));
   return buffer.record;
 }
 
@@ -360,12 +361,12 @@ counter_value get_counter_value(const report_plan& plan, const outside::counter_
     return {std::nullopt, {}, reader_step::stop};
   }
   if (!record.out_of_range.empty())
-    return {std::nullopt,
-            "ERROR: " + record.out_of_range + " of event '" + std::string(record.event) + "' is out of range"};
+    return {std::nullopt, "ERROR: " + support::shown_excerpt(record.out_of_range) + " of event '" +
+                              support::shown_excerpt(record.event) + "' is out of range"};
   if (record.counter_number) return {*record.counter_number, {}};
   if (auto v = support::parse_number(text)) return {*v, {}};
-  return {std::nullopt,
-          "ERROR: counter value '" + std::string(text) + "' of event '" + std::string(record.event) + "' is no number"};
+  return {std::nullopt, "ERROR: counter value '" + support::shown_excerpt(text) + "' of event '" +
+                            support::shown_excerpt(record.event) + "' is no number"};
 }
 
 bool check_interval(double time, std::optional<double> first_time, std::optional<long long> interval_ms) {
@@ -471,7 +472,8 @@ void calculate_aggregate_metric_result(const report_plan& plan, sample_buffer& b
       // A lost line costs its aggregate's rows, the other aggregates' rows still print. The end
       // of the stream may cut the last aggregate short: left out as a system path's last sample.
       if (end_of == window_end::next_interval)
-        error_line(plan, short_sample_error(" of " + buffer.labels.text(g.label), g.time, g.values.size(), records));
+        error_line(plan, short_sample_error(" of " + support::shown_excerpt(buffer.labels.text(g.label)), g.time,
+                                            g.values.size(), records));
       continue;
     }
     size_t pos = 0;

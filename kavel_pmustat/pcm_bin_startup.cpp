@@ -1,7 +1,7 @@
 // The entry of kavel_pmustat: root check, the answers that need nothing of the host (help,
-// version, refused command lines, the system report), host preparation (run lock, what a
-// killed run left changed, NMI watchdog, drivers, LANG), the run of the command line, and the
-// restore of the watchdog on every way out.
+// version, refused command lines, the system report, a configuration file that cannot be
+// read), host preparation (run lock, what a killed run left changed, NMI watchdog, drivers,
+// LANG), the run of the command line, and the restore of the watchdog on every way out.
 #include <signal.h>
 
 #include <atomic>
@@ -38,16 +38,19 @@ constexpr const char* state_file = "/run/kavel_pmustat.state";
 // Set once collection has installed its own reaction to Ctrl+C.
 std::atomic<bool> collection_handles_interrupt{false};
 
+// Whether a host command gives way to a stop of the run (SIGTERM, SIGHUP, SIGQUIT).
+enum class on_stop { interrupt, run_to_end };
+
 // A host-preparation command: no shell, standard output discarded, error output on the
 // terminal, exit status ignored. A command that cannot be started says so on the error stream.
-void run_host_command(const std::vector<std::string>& argv, std::optional<std::string> input = std::nullopt) {
+void run_host_command(const std::vector<std::string>& argv, on_stop stop,
+                      std::optional<std::string> input = std::nullopt) {
   outside::spawn_options o;
   o.out = outside::stream_mode::null;
   o.err = outside::stream_mode::inherit;
   o.search_path = true;
   o.input = std::move(input);
-  // Also the restore on the way out of a stopping run must run to its end.
-  o.stops_with_run = false;
+  o.stops_with_run = stop == on_stop::interrupt;
   try {
     outside::run_and_wait(argv, o);
   } catch (const std::exception& e) {
@@ -55,8 +58,11 @@ void run_host_command(const std::vector<std::string>& argv, std::optional<std::s
   }
 }
 
+// Switching the watchdog back on must run to its end, also on the way out of a stopping run;
+// switching it off gives way to the stop like the rest of the preparation (the restore follows).
 void write_watchdog(const std::string& value) {
-  run_host_command({"sudo", "tee", outside::host_path(watchdog_file)}, value + "\n");
+  run_host_command({"sudo", "tee", outside::host_path(watchdog_file)},
+                   value == "0" ? on_stop::interrupt : on_stop::run_to_end, value + "\n");
 }
 
 // The NMI watchdog holds one hardware counter; it is switched off for the run and switched
@@ -123,11 +129,11 @@ class watchdog_switch {
 void load_missing_drivers() {
   if (!outside::kernel_path_exists("/dev/cpu/0/msr")) {
     say("WARNING: No msr driver loaded. kavel_pmustat will load the msr driver.");
-    run_host_command({"modprobe", "msr"});
+    run_host_command({"modprobe", "msr"}, on_stop::interrupt);
   }
   if (!outside::kernel_path_exists("/sys/devices/amd_l3") && !outside::kernel_path_exists("/sys/devices/kavel_l3")) {
     say("WARNING: No uncore PMU driver loaded. kavel_pmustat will load amd-uncore driver.");
-    run_host_command({"modprobe", "amd-uncore"});
+    run_host_command({"modprobe", "amd-uncore"}, on_stop::interrupt);
   }
 }
 
@@ -144,10 +150,11 @@ std::optional<outside::run_lock> take_lock(std::optional<long long>& other_run) 
   }
 }
 
-int run_command_line(const std::vector<std::string>& args, cli::record& opts, std::optional<long long> other_run) {
+int run_command_line(const std::vector<std::string>& args, cli::record& opts,
+                     std::optional<std::string> config_document) {
   try {
     pcm_bin bin(args);
-    bin.other_run = other_run;
+    bin.config_document = std::move(config_document);
     bin.dispatch(opts);
   } catch (const support::orderly_exit& e) {
     return e.status;
@@ -186,9 +193,30 @@ int func(std::vector<std::string> args) {
   // The system report reads the host and counts nothing: it needs neither the counter the
   // watchdog holds, nor the drivers, nor the lock that keeps collections apart.
   const bool prepares_host = opts.command != "system";
+  const bool collects = opts.command == "collect";
+  // A configuration file is read whole before the host changes in any way: a name that is no
+  // regular file, or one that cannot be read, is refused with nothing to restore, and a FIFO
+  // with no writer can never hold a run that has switched the watchdog off.
+  std::optional<std::string> config_document;
+  if (collects && opts.given("config_file") && !opts.given("metric")) {
+    try {
+      config_document = pcm_bin::read_config_file(opts.text("config_file"));
+    } catch (const support::orderly_exit& e) {
+      return e.status;
+    }
+  }
   std::optional<long long> other_run;
   std::optional<outside::run_lock> lock;
   if (prepares_host) lock = take_lock(other_run);
+  // Two collections at once would share the counters, and the first to end would turn the
+  // watchdog back on under the second: the second is refused before it prepares anything,
+  // so it neither loads a driver nor touches what the first one switched.
+  if (collects && other_run) {
+    say("ERROR: kavel_pmustat is already running" +
+        (*other_run > 0 ? " (pid " + std::to_string(*other_run) + ")" : std::string()) +
+        "; try again when it has ended.");
+    return support::status_failed;
+  }
   watchdog_switch watchdog(lock.has_value());
   int status = 0;
   {
@@ -206,10 +234,12 @@ int func(std::vector<std::string> args) {
       watchdog.recover_lost_run();
       // The watchdog is the holder's: it switched it off and will switch it back on.
       if (!other_run) watchdog.turn_off_if_on();
-      load_missing_drivers();
+      if (outside::stop_signal() == 0) load_missing_drivers();
     }
     outside::set_env("LANG", "");
-    status = run_command_line(args, opts, other_run);
+    // A stop asked for while the host was prepared (a driver slow to load) ends the run before
+    // anything is counted; the watchdog is restored below and the program ends by the signal.
+    if (outside::stop_signal() == 0) status = run_command_line(args, opts, std::move(config_document));
     // Restored while the watch still holds Ctrl+C: an interrupt that arrives now is taken
     // by the watch and not, once the watch is gone, by the default action before the restore.
     watchdog.restore();

@@ -105,6 +105,18 @@ std::optional<long long> index_of(const std::string& item) {
 
 std::string cpu(long long v) { return std::to_string(v); }
 
+// A CPU list as the counting tool takes it after "-C": items of a CPU number or a range
+// "first-last", separated by ",", every number a logical CPU of the host.
+bool cpu_list_of_host(std::string_view list, long long num_thread) {
+  for (std::string_view item : support::split(list, ',')) {
+    size_t dash = item.find('-');
+    auto first = index_of(std::string(item.substr(0, dash)));
+    auto last = dash == std::string_view::npos ? first : index_of(std::string(item.substr(dash + 1)));
+    if (!first || !last || *first > *last || *last >= num_thread) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 long long pcm_bin::node_threads() const { return checked_share(num_thread, num_numa, threads_per_node, "NUMA nodes"); }
@@ -132,8 +144,13 @@ void pcm_bin::parse_core_collect_obj(const std::string& collect_obj) {
   std::string word = level_word(collect_obj);
   std::string list;
   if (word == "core") {
-    // Passed on unchanged, in any list form the counting tool accepts; counted by items.
+    // Passed on unchanged, in the list form the counting tool accepts; counted by items.
     list = list_text(collect_obj);
+    if (!cpu_list_of_host(list, num_thread))
+      refuse_value("-c", collect_obj,
+                   fmt::format("names no list of logical CPUs from 0 to {} (numbers or ranges first-last, "
+                               "separated by \",\")",
+                               num_thread - 1));
     count_cpus = static_cast<long long>(items_of(collect_obj).size());
   } else if (word == "ccx") {
     list = parse_cores(collect_obj, word, checked_ccx_size(threads_per_ccx, no_lists));

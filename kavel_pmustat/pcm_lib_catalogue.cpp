@@ -13,6 +13,7 @@
 #include "outside_tools/environment.h"
 #include "outside_tools/proc_files.h"
 #include "support/number_format.h"
+#include "support/utf8.h"
 
 namespace pmustat {
 
@@ -25,7 +26,8 @@ long long hex_value(const std::string& text, std::string_view what) {
   std::string_view digits = text;
   if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.remove_prefix(2);
   long long v = 0;
-  if (digits.empty()) throw std::invalid_argument(fmt::format("{} '{}' is not hexadecimal", what, text));
+  if (digits.empty())
+    throw std::invalid_argument(fmt::format("{} '{}' is not hexadecimal", what, support::shown_excerpt(text)));
   for (char c : digits) {
     int d;
     if (c >= '0' && c <= '9')
@@ -35,9 +37,9 @@ long long hex_value(const std::string& text, std::string_view what) {
     else if (c >= 'A' && c <= 'F')
       d = c - 'A' + 10;
     else
-      throw std::invalid_argument(fmt::format("{} '{}' is not hexadecimal", what, text));
+      throw std::invalid_argument(fmt::format("{} '{}' is not hexadecimal", what, support::shown_excerpt(text)));
     if (v > (std::numeric_limits<long long>::max() >> 4))
-      throw std::invalid_argument(fmt::format("{} '{}' is too large", what, text));
+      throw std::invalid_argument(fmt::format("{} '{}' is too large", what, support::shown_excerpt(text)));
     v = v * 16 + d;
   }
   return v;
@@ -57,7 +59,9 @@ bool fabric_bandwidth_metric(const std::string& m) {
 
 std::string seconds_text(const std::string& milliseconds) {
   auto ms = support::parse_whole(milliseconds);
-  if (!ms) throw std::invalid_argument(fmt::format("'{}' is not a whole number of milliseconds", milliseconds));
+  if (!ms)
+    throw std::invalid_argument(
+        fmt::format("'{}' is not a whole number of milliseconds", support::shown_excerpt(milliseconds)));
   return support::shortest_repr(static_cast<double>(*ms) / 1000.0);
 }
 

@@ -4,6 +4,7 @@
 
 #include "support/number_format.h"
 #include "support/strings.h"
+#include "support/utf8.h"
 
 namespace pmustat {
 
@@ -42,7 +43,8 @@ std::string_view level_field_of(aggregate_level level) { return levels[static_ca
 
 option_meaning<long long> parse_interval(std::string_view interval) {
   if (auto ms = support::parse_whole(interval)) return {*ms, {}};
-  return {std::nullopt, "ERROR: interval '" + std::string(interval) + "' is not a whole number of milliseconds"};
+  return {std::nullopt,
+          "ERROR: interval '" + support::shown_excerpt(interval) + "' is not a whole number of milliseconds"};
 }
 
 metric_list parse_metric_list(std::string_view metric) {
@@ -50,8 +52,8 @@ metric_list parse_metric_list(std::string_view metric) {
   for (std::string_view item : support::split(metric, ',')) {
     const metric_def* m = find_metric(item);
     if (!m) {
-      list.error =
-          "ERROR: do not support '" + std::string(item) + "', please check again in './kavel_pmustat collect -h'!";
+      list.error = "ERROR: do not support '" + support::shown_excerpt(item) +
+                   "', please check again in './kavel_pmustat collect -h'!";
       break;
     }
     list.metrics.push_back(m);

@@ -58,6 +58,32 @@ void write_file_or_throw(const std::string& path, std::string_view content) {
   out.commit();
 }
 
+regular_file read_regular_file(const std::string& path) {
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) throw sys_error(errno, path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw sys_error(errno, path);
+  regular_file file;
+  if (S_ISREG(st.st_mode)) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read_some(fd.get(), buf, sizeof buf);
+      if (n < 0) throw sys_error(static_cast<int>(-n), path);
+      if (n == 0) break;
+      file.content.append(buf, static_cast<size_t>(n));
+    }
+  } else if (S_ISDIR(st.st_mode)) {
+    file.other_kind = "a directory";
+  } else if (S_ISFIFO(st.st_mode)) {
+    file.other_kind = "a FIFO";
+  } else if (S_ISSOCK(st.st_mode)) {
+    file.other_kind = "a socket";
+  } else {
+    file.other_kind = "a device";
+  }
+  return file;
+}
+
 std::string chomp(std::string text) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;

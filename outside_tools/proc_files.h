@@ -19,6 +19,19 @@ namespace outside {
 std::optional<std::string> read_file(const std::string& path);
 // As read_file, but a failure throws sys_error naming the path.
 std::string read_file_or_throw(const std::string& path);
+// A file read whole only when it is a regular file.
+struct regular_file {
+  std::string content;
+  // What stands at the name instead ("a directory", "a FIFO", "a socket", "a device"); empty
+  // for a regular file.
+  std::string other_kind;
+};
+// Reads the file at `path` when it is a regular file. The name is opened without blocking
+// (a FIFO with no writer or a device that waits for a carrier cannot hold the run) and without
+// becoming the controlling terminal; what was opened is then looked at, so nothing is read from
+// what is no regular file, even one put at the name in the meantime. A failure to open or read
+// throws sys_error naming the path.
+regular_file read_regular_file(const std::string& path);
 // The content without its final line end.
 std::string chomp(std::string text);
 // Appends text to the file, creating it when missing (mode 0666 less the umask); the file is

@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+
 namespace support {
 
 namespace {
@@ -120,6 +122,27 @@ std::string shown_text(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string shown_excerpt(std::string_view text, size_t limit) {
+  // No byte shows shorter than it came (a control grows to an escape, a broken part of up to
+  // three bytes becomes the three of U+FFFD), so one byte past the limit is all of the start
+  // that can be shown. A character cut off there shows as broken, but past the limit, where
+  // the cut below removes it.
+  std::string shown = shown_text(text.substr(0, std::min(text.size(), limit + 1)));
+  if (text.size() <= limit && shown.size() <= limit) return shown;
+  size_t cut = std::min(limit, shown.size());
+  // Back to the start of a character (shown text is well-formed UTF-8), then before an escape
+  // the cut would split: a backslash and one letter, or "\x" and two hex digits.
+  while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+  size_t slash = cut == 0 ? std::string::npos : shown.rfind('\\', cut - 1);
+  if (slash != std::string::npos && cut - slash < 4) {
+    size_t escape = slash + 1 < shown.size() && shown[slash + 1] == 'x' ? 4 : 2;
+    if (slash + escape > cut) cut = slash;
+  }
+  shown.resize(cut);
+  shown += "\u2026 (" + std::to_string(text.size()) + " bytes)";
+  return shown;
 }
 
 }  // namespace support

@@ -31,4 +31,15 @@ std::string lossy_utf8(std::string_view text);
 // of this comes back unchanged.
 std::string shown_text(std::string_view text);
 
+// How much of a text from outside an error line shows, in bytes of what is shown.
+inline constexpr size_t excerpt_limit = 300;
+
+// Text from outside (a line a tool printed, a value typed on the command line or read from a
+// file) as one message shows it: shown_text of it, and when that is longer than `limit` bytes,
+// its start cut to at most `limit` bytes followed by "… (<n> bytes)", n the length of the
+// text as it came. The cut never splits a character or an escape, so what is shown stays
+// well-formed and reads as it would whole. Only the start of the text is looked at: a line of
+// many megabytes costs no more than one of `limit` bytes.
+std::string shown_excerpt(std::string_view text, size_t limit = excerpt_limit);
+
 }  // namespace support

@@ -686,6 +686,29 @@ TEST(collect_report, unsupported_record_costs_only_its_own_metric_and_later_samp
   }
 }
 
+// What the counting tool prints that is no record is outside text: its error line shows it
+// escaped (terminal controls, an OSC title sequence, broken UTF-8) and cut, with its length.
+TEST(collect_report, a_line_that_is_no_record_is_shown_escaped_and_cut) {
+  REQUIRE_FAKE_HOST();
+  const std::string hostile = "\x1b]0;owned\x07\x1b[2J junk \xff\xfe";
+  std::string huge(20u << 20, 'z');
+  huge[3] = '\x1b';
+  harness::fake_host h;
+  h.perf_stat_output(hostile + "\n" + huge + "\n" + ipc_sample());
+  auto r = h.run({"kavel_pmustat", "collect", "-q", "-m", "ipc", "-d", "1000"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.output, HasSubstr("ERROR: not a counter record: \\x1b]0;owned\\x07\\x1b[2J junk "
+                                  "\xef\xbf\xbd\xef\xbf\xbd\n"));
+  EXPECT_THAT(r.output, HasSubstr("ERROR: not a counter record: zzz\\x1bzzzz"));
+  EXPECT_THAT(r.output, HasSubstr("zzz\xe2\x80\xa6 (20971520 bytes)\n"));
+  // Nothing raw reaches the terminal, and the huge line costs it a few hundred bytes.
+  EXPECT_EQ(r.output.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.output.find('\x07'), std::string::npos);
+  EXPECT_LT(r.output.size(), 8192u);
+  // The records after them are still reported.
+  EXPECT_THAT(r.output, HasSubstr("  2.00  "));
+}
+
 // The counting tool prints four intervals of -I 100 with a line that is no counter record in
 // place of records: the run reports the sample or the aggregate that lost a record once and
 // leaves it out, every other interval prints its own values, and the scrape file ends with the

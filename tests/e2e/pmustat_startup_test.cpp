@@ -1,4 +1,8 @@
 // End to end: start-up and host preparation of kavel_pmustat, the command line and `system`.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -269,6 +273,124 @@ TEST(pmustat_collect_start, msr_tools_are_unpacked_once) {
   EXPECT_TRUE(std::filesystem::exists(h.dist() + "/bin/third_party/msr-tools/wrmsr"));
   auto second = h.run({"kavel_pmustat", "collect", "-q", "-m", "ipc"});
   EXPECT_TRUE(second.calls("unzip").empty());
+}
+
+// Whatever is at the -i name, the run is refused before the host changes: no watchdog write,
+// no driver loaded, no counting; a FIFO that nobody writes to never holds the run.
+TEST(pmustat_collect_start, configuration_file_that_is_no_regular_file_is_refused_before_the_host_changes) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h({.msr_device = false, .watchdog = "1"});
+  const std::string fifo = h.root() + "/counters.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(h.root() + "/counters.d");
+  struct case_ {
+    std::string path;
+    std::string line;
+  } cases[] = {
+      {fifo, "ERROR: config file '" + fifo + "' is a FIFO, not a regular file.\n"},
+      {h.root() + "/counters.d",
+       "ERROR: config file '" + h.root() + "/counters.d' is a directory, not a regular file.\n"},
+      {"/dev/zero", "ERROR: config file '/dev/zero' is a device, not a regular file.\n"},
+      {h.root() + "/missing.xml", "ERROR: config file '" + h.root() + "/missing.xml': No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = h.run({"kavel_pmustat", "collect", "-q", "-i", c.path}, {.timeout_seconds = 10});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, c.line);
+    EXPECT_TRUE(r.all_calls.empty()) << "nothing is started: no watchdog write, no modprobe, no counting";
+    EXPECT_EQ(h.read(watchdog), "1\n");
+  }
+}
+
+// A stop asked for while the host is being prepared (a driver that takes its time to load)
+// ends the run at once: nothing is counted, the watchdog is switched back on, and the program
+// ends by the signal.
+TEST(pmustat_collect_start, stop_signal_while_the_host_is_prepared_ends_the_run_with_the_watchdog_restored) {
+  REQUIRE_FAKE_HOST();
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    harness::fake_host h({.msr_device = false, .watchdog = "1"});
+    h.tool("modprobe", "echo 'modprobe is loading' >&2\nsleep 30");
+    std::ofstream(h.root() + "/counters.xml")
+        << R"(<c><source unit="cpu"><event value="76"><mask value="0x0"/></event></source></c>)";
+    auto started = std::chrono::steady_clock::now();
+    auto r = h.run({"kavel_pmustat", "collect", "-q", "-i", h.root() + "/counters.xml"},
+                   {.signal_when = "modprobe is loading", .signal = sig, .timeout_seconds = 25});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "the stop waited for modprobe";
+    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_THAT(r.output, HasSubstr(restore_line));
+    EXPECT_TRUE(r.calls(harness::dist_perf).empty()) << r.output;
+    EXPECT_EQ(h.read(watchdog), "1\n");
+  }
+}
+
+// Values the counting tool cannot take are refused by name before it is started.
+TEST(pmustat_collect_start, values_the_counting_tool_cannot_take_are_refused_by_name_and_nothing_counts) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h({.watchdog = "1"});
+  struct case_ {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-I", "1000", "-count", "-1"}, "ERROR: Invalid Input. (-count: \"-1\" is not between 1 and 4294967295)\n"},
+      {{"-I", "1000", "-count", "0"}, "ERROR: Invalid Input. (-count: \"0\" is not between 1 and 4294967295)\n"},
+      {{"-d", "-1"}, "ERROR: Invalid Input. (-d: \"-1\" is not between 1 and 4294967295)\n"},
+      {{"-p", "1x"},
+       "ERROR: Invalid Input. (-p: \"1x\" is not a list of process ids (positive whole numbers separated by \",\"))\n"},
+      {{"-c", "core=zz"},
+       "ERROR: Invalid Input. (-c: \"core=zz\" names no list of logical CPUs from 0 to 31 (numbers or ranges "
+       "first-last, separated by \",\"))\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> argv{"kavel_pmustat", "collect", "-q", "-m", "ipc"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = h.run(argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, off_warning + c.line + restore_line);
+    for (const auto& call : r.calls(harness::dist_perf)) EXPECT_NE(call.at(1), "stat") << r.output;
+    EXPECT_EQ(h.read(watchdog), "1\n");
+  }
+}
+
+// Values typed on the command line or read from the configuration file reach the terminal in
+// their error lines escaped, and a long one cut with its length said.
+TEST(pmustat_collect_start, outside_values_in_error_lines_are_shown_escaped) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h;
+  const std::string config = h.root() + "/counters.xml";
+  std::ofstream(config) << "<c><source unit=\"cpu\"><event value=\"7\x1b[31m\"><mask value=\"0x1\"/></event>"
+                           "</source></c>";
+  const std::string long_metric = "ipc" + std::string(100000, '\x07');
+  // As many of its escapes as fit in the few hundred bytes shown.
+  std::string bells_shown;
+  for (int i = 0; i < 74; ++i) bells_shown += "\\x07";
+  struct case_ {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-m", "ipc", "-cmd", "\x1b]0;owned\x07 --now"}, "[Errno 2] No such file or directory: '\\x1b]0;owned\\x07'\n"},
+      {{"-m", "ipc\x1b[2J"},
+       "ERROR: do not support 'ipc\\x1b[2J', please check again in './kavel_pmustat collect -h'!\n"},
+      {{"-m", long_metric},
+       "ERROR: do not support 'ipc" + bells_shown +
+           "\xe2\x80\xa6 (100003 bytes)', please check again in "
+           "'./kavel_pmustat collect -h'!\n"},
+      {{"-m", "ipc", "-I", "5\xff\x1b"},
+       "ERROR: interval '5\xef\xbf\xbd\\x1b' is not a whole number of milliseconds\n"},
+      {{"-i", config},
+       "ERROR: config file '" + config + "': event value '7\\x1b[31m' of a 'cpu' source is not hexadecimal digits\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> argv{"kavel_pmustat", "collect", "-q"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = h.run(argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, c.line);
+  }
 }
 
 TEST(pmustat_install, installed_programs_find_their_tools_through_the_links_on_path) {

@@ -101,7 +101,8 @@ TEST(ways_out, a_second_collect_refuses_while_the_first_holds_the_watchdog) {
   std::string sample;
   for (const char* e : {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"})
     sample += sw_record(e);
-  harness::fake_host h({.watchdog = "1"});
+  // Without the msr driver, every run that prepares the host loads it.
+  harness::fake_host h({.msr_device = false, .watchdog = "1"});
   h.tool_script(harness::dist_perf, "counting_perf.sh", {{"sample", sample}});
   harness::run_result first;
   std::thread first_run([&] {
@@ -117,6 +118,7 @@ TEST(ways_out, a_second_collect_refuses_while_the_first_holds_the_watchdog) {
   EXPECT_THAT(second.output,
               testing::MatchesRegex(
                   "ERROR: kavel_pmustat is already running \\(pid [0-9]+\\); try again when it has ended\\.\n"));
+  EXPECT_TRUE(second.calls("modprobe").empty()) << "the refused run prepared the host";
   EXPECT_EQ(first.status, 0);
   EXPECT_THAT(first.output, HasSubstr("context-switches"));
   EXPECT_THAT(first.output, testing::EndsWith("Restore nmi_watchdog setting.\n"));

@@ -2,8 +2,10 @@
 // targets and counter configuration files. Nothing is started but `perf list software`.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -98,7 +100,7 @@ TEST(collection_plan, each_refusal_appears_for_its_case_and_stops_there) {
       {{"-m", "ipc", "-c", "ccx=9", "-A", "all"}, "ERROR: invalid input collect_object!", "aggregate"},
       {{"-m", "ipc", "-A", "all"}, "ERROR: Unknown input aggregate object.", "planned"},
       {{"-m", "ipc", "-I", "1e3"}, "ERROR: interval '1e3' is not a whole number of milliseconds", "planned"},
-      {{"-m", "ipc", "-d", "1.5"}, "ERROR: '1.5' is not a whole number of milliseconds", "planned"},
+      {{"-m", "ipc", "-d", "1.5"}, "ERROR: Invalid Input. (-d: \"1.5\" is not a whole number)", "planned"},
       {{"-m", "skt-in"}, "Do not support \"skt-in\" or \"skt-out\" on this platform.", "planned"},
   };
   for (const auto& c : cases) {
@@ -160,7 +162,7 @@ TEST(collection_plan, fabric_metrics_build_the_fabric_tool_list) {
       {{"-m", "cs0-lat"}, {dep + "fabric_latency", "-cs0", "--", "sleep", "15.0"}, "Set -node=0 by default.\n\n"},
       {{"-m", "cs0-lat", "-node", "1"}, {dep + "fabric_latency", "-node=1", "-cs0", "--", "sleep", "15.0"}, ""},
       {{"-m", "skt-out", "-I", "1000"}, {dep + "fabric_bandwidth", "-skt_out", "-i=5", "1.0"}, ""},
-      {{"-m", "di", "-I", "50", "-count", "0"}, {dep + "fabric_bandwidth", "-di", "-i=0", "0.05"}, ""},
+      {{"-m", "di", "-I", "50", "-count", "1"}, {dep + "fabric_bandwidth", "-di", "-i=1", "0.05"}, ""},
       {{"-m", "iom", "-csv", "-d", "1500"},
        {dep + "fabric_bandwidth", "-iom", "-csv=data.csv", "--", "sleep", "1.5"},
        ""},
@@ -213,7 +215,7 @@ TEST(collection_plan, timing_forms_reach_every_counting_list) {
     pmustat::arg_list timing;
   } cases[] = {
       {{"-I", "1000"}, {"-I", "1000", "--interval-count", "5"}},
-      {{"-I", "1000", "-count", "0"}, {"-I", "1000", "--interval-count", "0"}},
+      {{"-I", "1000", "-count", "1"}, {"-I", "1000", "--interval-count", "1"}},
       {{"-I", "50", "-count", "3"}, {"-I", "50", "--interval-count", "3"}},
       {{"-d", "2000", "-count", "3"}, {"--timeout", "2000"}},
       {{"-cmd", "sleep 1"}, {"--timeout", "9223372036854775807"}},
@@ -458,11 +460,12 @@ TEST(collection_plan, configuration_file_with_core_l3_and_fabric_sources) {
 TEST(collection_plan, configuration_units_follow_the_host) {
   const std::string xml = R"(<c><source unit="amd_l3"><event value="1"><mask value="0x80"/></event></source>
 <source unit="amd_df"><event value="7"><mask value="0x1"/><constid value="1"/></event></source></c>)";
-  auto p = plan_config(xml, {.amd_l3 = false, .kavel_l3 = true, .amd_df = false}, {"-d", "1.5"});
+  auto p = plan_config(xml, {.amd_l3 = false, .kavel_l3 = true, .amd_df = false}, {"-d", "1500"});
   EXPECT_EQ(tail(p.bin->cmd_l3),
-            (events_of({"kavel_l3/event=0x1,umask=0x80/"}) + pmustat::arg_list{"--timeout", "1.5"}));
+            (events_of({"kavel_l3/event=0x1,umask=0x80/"}) + pmustat::arg_list{"--timeout", "1500"}));
   // With fabric events on the counting tool, a duration is passed on as typed.
-  EXPECT_EQ(tail(p.bin->cmd_df), (events_of({"kavel_df/event=71,umask=0x1/"}) + pmustat::arg_list{"--timeout", "1.5"}));
+  EXPECT_EQ(tail(p.bin->cmd_df),
+            (events_of({"kavel_df/event=71,umask=0x1/"}) + pmustat::arg_list{"--timeout", "1500"}));
   EXPECT_FALSE(p.out.ended) << p.out.printed;
 }
 
@@ -488,7 +491,98 @@ TEST(collection_plan, unusable_configuration_files_end_with_one_line) {
     EXPECT_EQ(std::count(p.out.printed.begin(), p.out.printed.end(), '\n'), 1);
   }
   auto missing = plan({"-i", "/nonexistent/counters.xml"});
-  EXPECT_EQ(missing.out.printed, "ERROR: config file '/nonexistent/counters.xml': File was not found\n");
+  EXPECT_EQ(missing.out.printed, "ERROR: config file '/nonexistent/counters.xml': No such file or directory\n");
+}
+
+TEST(collection_plan, values_the_counting_tool_cannot_take_are_refused_naming_the_option) {
+  // The host has 32 logical CPUs in 2 NUMA nodes.
+  const std::string up_to = "is not between 1 and 4294967295)";
+  const std::string pids = "is not a list of process ids (positive whole numbers separated by \",\"))";
+  const std::string cpus =
+      "names no list of logical CPUs from 0 to 31 (numbers or ranges first-last, separated by \",\"))";
+  struct case_ {
+    std::vector<std::string> args;
+    std::string line;  // empty: planned
+  } cases[] = {
+      {{"-I", "1000", "-count", "-1"}, "ERROR: Invalid Input. (-count: \"-1\" " + up_to},
+      {{"-I", "1000", "-count", "0"}, "ERROR: Invalid Input. (-count: \"0\" " + up_to},
+      {{"-I", "1000", "-count", "4294967296"}, "ERROR: Invalid Input. (-count: \"4294967296\" " + up_to},
+      {{"-I", "1000", "-count", "3x"}, "ERROR: Invalid Input. (-count: \"3x\" is not a whole number)"},
+      {{"-I", "1000", "-count", "4294967295"}, ""},
+      {{"-I", "4294967296"}, "ERROR: Invalid Input. (-I: \"4294967296\" is not between 50 and 4294967295)"},
+      {{"-I", "4294967295"}, ""},
+      {{"-d", "-1"}, "ERROR: Invalid Input. (-d: \"-1\" " + up_to},
+      {{"-d", "0"}, "ERROR: Invalid Input. (-d: \"0\" " + up_to},
+      {{"-d", ""}, "ERROR: Invalid Input. (-d: \"\" is not a whole number)"},
+      {{"-d", "1"}, ""},
+      {{"-p", "1x"}, "ERROR: Invalid Input. (-p: \"1x\" " + pids},
+      {{"-p", "0"}, "ERROR: Invalid Input. (-p: \"0\" " + pids},
+      {{"-p", "1,,2"}, "ERROR: Invalid Input. (-p: \"1,,2\" " + pids},
+      {{"-p", "+1"}, "ERROR: Invalid Input. (-p: \"+1\" " + pids},
+      {{"-p", "-5"}, "ERROR: Invalid Input. (-p: \"-5\" " + pids},
+      {{"-p", "12,345"}, ""},
+      {{"-t", "abc"},
+       "ERROR: Invalid Input. (-t: \"abc\" is not a list of thread ids (positive whole numbers "
+       "separated by \",\"))"},
+      {{"-c", "core=zz"}, "ERROR: Invalid Input. (-c: \"core=zz\" " + cpus},
+      {{"-c", "core=32"}, "ERROR: Invalid Input. (-c: \"core=32\" " + cpus},
+      {{"-c", "core=5-3"}, "ERROR: Invalid Input. (-c: \"core=5-3\" " + cpus},
+      {{"-c", "core=1,"}, "ERROR: Invalid Input. (-c: \"core=1,\" " + cpus},
+      {{"-c", "core=-1"}, "ERROR: Invalid Input. (-c: \"core=-1\" " + cpus},
+      {{"-c", "core=0-3,5,31"}, ""},
+      {{"-m", "cs0-lat", "-node", "2"}, "ERROR: Invalid Input. (-node: \"2\" is not between 0 and 1)"},
+      {{"-m", "cs0-lat", "-node", "x"}, "ERROR: Invalid Input. (-node: \"x\" is not a whole number)"},
+      // A value from outside is shown escaped in its error line.
+      {{"-d", "1\x1b]0;owned\x07"}, "ERROR: Invalid Input. (-d: \"1\\x1b]0;owned\\x07\" is not a whole number)"},
+      {{"-m", "ipc\x1b[2J"},
+       "ERROR: do not support 'ipc\\x1b[2J', please check again in './kavel_pmustat collect -h'!"},
+      {{"-I", "1\xff"}, "ERROR: interval '1\xef\xbf\xbd' is not a whole number of milliseconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto args = c.args;
+    if (std::find(args.begin(), args.end(), "-m") == args.end()) args.insert(args.end(), {"-m", "ipc"});
+    auto p = plan(args);
+    if (c.line.empty()) {
+      EXPECT_FALSE(p.out.ended) << p.out.printed;
+      continue;
+    }
+    EXPECT_TRUE(p.out.ended);
+    EXPECT_EQ(p.out.printed, c.line + "\n");
+  }
+}
+
+TEST(collection_plan, configuration_file_that_is_no_regular_file_is_refused_without_waiting) {
+  auto dir = std::filesystem::temp_directory_path() / ("plan_config_kinds_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string fifo = (dir / "counters.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct case_ {
+    std::string path;
+    std::string line;
+  } cases[] = {
+      {dir.string(), "ERROR: config file '" + dir.string() + "' is a directory, not a regular file.\n"},
+      // No writer: opening it to read would wait for one.
+      {fifo, "ERROR: config file '" + fifo + "' is a FIFO, not a regular file.\n"},
+      {"/dev/null", "ERROR: config file '/dev/null' is a device, not a regular file.\n"},
+      {"/nonexistent/\x1b[2J.xml", "ERROR: config file '/nonexistent/\\x1b[2J.xml': No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto p = plan({"-i", c.path});
+    EXPECT_TRUE(p.out.ended);
+    EXPECT_EQ(p.out.printed, c.line);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(collection_plan, configuration_read_by_the_entry_is_not_read_again) {
+  devices_dir devices({});
+  auto bin = driver(devices);
+  bin->config_document = R"(<c><source unit="cpu"><event value="76"><mask value="0x0"/></event></source></c>)";
+  bin->parse_config_file("/nonexistent/never-opened.xml");
+  EXPECT_EQ(bin->cmd_core.back(), "cpu/event=0x76,umask=0x0/");
+  EXPECT_EQ(bin->count_core_events, 1);
 }
 
 TEST(catalogue, seconds_of_the_fabric_tools) {

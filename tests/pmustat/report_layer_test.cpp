@@ -363,7 +363,7 @@ TEST_F(fixture, AggregateLabelsAreGroupedByTheirText) {
   EXPECT_EQ(table_rows(console.str()), want) << console.str();
 }
 
-TEST_F(fixture, NumbersBeyondTheRangeOfAWholeNumberMakeTheRecordUnusable) {
+TEST_F(fixture, UnusableValuesAreReportedEscapedAndTheirRecordKeepsItsPlace) {
   struct Case {
     const char* name;
     std::string line;
@@ -381,6 +381,15 @@ TEST_F(fixture, NumbersBeyondTheRangeOfAWholeNumberMakeTheRecordUnusable) {
        R"({"counter-value" : 1e300, "unit" : "", "event" : "cpu/event=0x76/", "event-runtime" : 2000000000, "pcnt-running" : 100.00})"
        "\n",
        "ERROR: counter-value 1e+300 of event 'cpu/event=0x76/' is out of range"},
+      // What the tool says is outside text: its error line shows it escaped.
+      {"event name with terminal controls",
+       R"({"counter-value" : 1e300, "unit" : "", "event" : "cpu/\u001b]0;x\u0007/", "event-runtime" : 2000000000, "pcnt-running" : 100.00})"
+       "\n",
+       "ERROR: counter-value 1e+300 of event 'cpu/\\x1b]0;x\\x07/' is out of range"},
+      {"counter value that is no number",
+       R"({"counter-value" : "12\u001b[2J", "unit" : "", "event" : "cpu/event=0x76/", "event-runtime" : 2000000000, "pcnt-running" : 100.00})"
+       "\n",
+       "ERROR: counter value '12\\x1b[2J' of event 'cpu/event=0x76/' is no number"},
   };
   for (const auto& c : cases) {
     console.str("");

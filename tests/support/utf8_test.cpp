@@ -114,4 +114,43 @@ TEST(ShownText, OutsideNamesAreRepairedAndTheirControlCharactersEscaped) {
   }
 }
 
+TEST(ShownExcerpt, LongOutsideTextIsCutBetweenCharactersAndItsLengthSaid) {
+  // A limit of 10 keeps the cases readable; the cut is the same at any limit.
+  const std::string twelve_euros = [] {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s += "\xe2\x82\xac";  // three bytes each
+    return s;
+  }();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"short text as shown_text shows it", "a\x1b[1m", "a\\x1b[1m"},
+      {"exactly the limit stays whole", "0123456789", "0123456789"},
+      {"one byte past the limit is cut", "0123456789a", "0123456789\xe2\x80\xa6 (11 bytes)"},
+      {"escapes count as shown, and one is never split", "012345678\x1b", "012345678\xe2\x80\xa6 (10 bytes)"},
+      {"an escape that fits is kept whole", "012345\x1b[31mxxxx", "012345\\x1b\xe2\x80\xa6 (15 bytes)"},
+      {"a short escape is never split", "012345678\tzz", "012345678\xe2\x80\xa6 (12 bytes)"},
+      {"a character is never split", "0" + twelve_euros,
+       "0\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x80\xa6 (13 bytes)"},
+      {"a character cut off by the look ahead is not shown broken", "012345678\xe2\x82\xac",
+       "012345678\xe2\x80\xa6 (12 bytes)"},
+      {"broken UTF-8 repaired before the cut", "\xff\xff\xff\xff",
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xe2\x80\xa6 (4 bytes)"},
+      {"escapes that fill the limit", std::string(8, '\x07'), "\\x07\\x07\xe2\x80\xa6 (8 bytes)"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string got = support::shown_excerpt(c.text, 10);
+    EXPECT_EQ(got, c.shown) << c.name;
+    EXPECT_TRUE(support::valid_utf8(got)) << c.name;
+  }
+  // A line of many megabytes: only its start is shown, with the whole length.
+  std::string huge(20u << 20, 'x');
+  huge[5] = '\x1b';
+  std::string got = support::shown_excerpt(huge);
+  EXPECT_EQ(got, "xxxxx\\x1b" + std::string(support::excerpt_limit - 9, 'x') + "\xe2\x80\xa6 (20971520 bytes)");
+}
+
 }  // namespace
