@@ -35,7 +35,7 @@ void lib_sched::sched_report(const cli::record& args) {
   if (args.given("csv")) report.csv = args.text("csv");
   if (args.has("svg") && args.given("svg")) report.svg = args.text("svg");
   if (args.given("json")) report.json = args.text("json");
-  if (outside::get_env(source_variable).value_or("") != "dump" && report_from_recording(trace_file, pid, output))
+  if (outside::get_env(source_variable).value_or("") != "dump" && report_from_recording(trace_path(), pid, output))
     return;
   // What the dump says on its error stream (a damaged trace, lost events) is kept apart: read
   // among the trace lines it would be lost, or taken for events.
@@ -46,7 +46,7 @@ void lib_sched::sched_report(const cli::record& args) {
   // Nobody watches the lines arrive, and perf writes them a few KiB at a time.
   opts.bulk_output = true;
   auto dump = outside::child_process::start(
-      {tool("perf"), "sched", "script", "-i", trace_file, "-F", "pid,tid,cpu,time,event,trace", "--ns"}, opts);
+      {tool("perf"), "sched", "script", "-i", trace_path(), "-F", "pid,tid,cpu,time,event,trace", "--ns"}, opts);
   // The dump of a large host runs to tens of millions of lines: each is replayed as it
   // arrives and dropped.
   // A line of the dump is a few hundred bytes; a longer one is damage, counted with the

@@ -564,7 +564,7 @@ TEST(SchedRealRecording, TheRecordingsContentDecidesTheSourceAndTheNotesAroundTh
        "",
        {"-d", "1"},
        "Select -latency mode by default\n"
-       "WARNING: /tmp/perf.data is read through perf sched script: its records are compressed.\npid/tid",
+       "WARNING: <run dir>/perf.data is read through perf sched script: its records are compressed.\npid/tid",
        "",
        true},
       {"lost events said once after the table",
@@ -582,7 +582,7 @@ TEST(SchedRealRecording, TheRecordingsContentDecidesTheSourceAndTheNotesAroundTh
       {"a damaged recording",
        changed_fixture("cut"),
        {"-d", "1"},
-       "Select -latency mode by default\nERROR: /tmp/perf.data is damaged: the data section lies past the end of "
+       "Select -latency mode by default\nERROR: <run dir>/perf.data is damaged: the data section lies past the end of "
        "the file.\n",
        "of the file.\n",
        false},
@@ -610,6 +610,8 @@ TEST(SchedRealRecording, TheRecordingsContentDecidesTheSourceAndTheNotesAroundTh
     std::vector<std::string> argv = {"kavel_hostscope", "sched"};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     auto r = h.run(argv, {.private_tmp = true});
+    // The run's own directory, whatever name mkdtemp gave it.
+    r.output = std::regex_replace(r.output, std::regex("/tmp/kavel_sched\\.[A-Za-z0-9]{6}"), "<run dir>");
     // A damaged recording is an ERROR, and the run ends with status 1.
     EXPECT_EQ(r.status, c.starts_with.find("ERROR: ") != std::string::npos ? 1 : 0) << r.output;
     EXPECT_THAT(r.output, testing::StartsWith(c.starts_with));
