@@ -1,5 +1,6 @@
 #include "support/text_template.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -15,26 +16,35 @@ constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 text_template::text_template(std::string_view pattern) {
   size_t start = 0;
   for (;;) {
-    size_t brace = pattern.find("{}", start);
+    size_t shortest = pattern.find("{}", start);
+    size_t longest = pattern.find("{*}", start);
+    size_t brace = std::min(shortest, longest);
     if (brace == std::string_view::npos) {
       literals_.emplace_back(pattern.substr(start));
       break;
     }
     literals_.emplace_back(pattern.substr(start, brace - start));
-    start = brace + 2;
+    bool takes_longest = brace == longest;
+    longest_.push_back(takes_longest);
+    start = brace + (takes_longest ? 3 : 2);
   }
 }
 
-// The first way shortest-first backtracking tries: each value up to the nearest place where
-// the literal after it stands. When that covers the text it is the answer backtracking gives
-// (its first leaf is a success), so the table below is built only for the lines where it does
-// not, such as a task name that holds a literal of the template.
+// The first way backtracking tries: each value up to the nearest place where the literal
+// after it stands, or for a "{*}" the farthest one before the end. When that covers the text
+// it is the answer backtracking gives (its first leaf is a success), so the table below is
+// built only for the lines where it does not, such as a task name that holds a literal of the
+// template.
 bool text_template::match_nearest(std::string_view text, size_t end, std::span<std::string_view> out) const {
   const size_t k = placeholders();
   size_t pos = literals_.front().size();
   for (size_t i = 0; i + 1 < k; ++i) {
     const std::string& lit = literals_[i + 1];
-    size_t at = text.find(lit, pos + 1);  // a value holds at least one character
+    // A value holds at least one character.
+    size_t at = !longest_[i] ? text.find(lit, pos + 1)
+                : end > 0    ? text.substr(0, end - 1).rfind(lit)
+                             : std::string_view::npos;
+    if (at != std::string_view::npos && at < pos + 1) at = std::string_view::npos;
     if (at == std::string_view::npos || at >= end) return false;
     out[i] = text.substr(pos, at - pos);
     pos = at + lit.size();
@@ -92,6 +102,14 @@ bool text_template::match(std::string_view text, std::span<std::string_view> out
   for (size_t i = 0; i + 1 < k; ++i) {
     uint32_t at = ends(i)[pos + 1];
     if (at == kNone) return false;
+    // The farthest end that still lets the rest match: the last position of the row that is
+    // its own nearest.
+    if (longest_[i])
+      for (size_t e = n + 1; e-- > pos + 1;)
+        if (ends(i)[e] == e) {
+          at = static_cast<uint32_t>(e);
+          break;
+        }
     out[i] = text.substr(pos, at - pos);
     pos = at + literals_[i + 1].size();
   }

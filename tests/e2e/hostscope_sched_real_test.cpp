@@ -430,8 +430,9 @@ TEST(SchedRealRecording, TheRecordingReadDirectlyGivesTheSameBytesAsThroughTheDu
   REQUIRE_FAKE_HOST();
   struct workload {
     const char* name;
-    const char* script;      // run with -cmd; empty: one second of the host with the thread pair
-    const char* extra = "";  // the recorder's options besides the program's
+    const char* script;                // run with -cmd; empty: one second of the host with the thread pair
+    const char* extra = "";            // the recorder's options besides the program's
+    std::vector<std::string> names{};  // task names the table must show
   };
   const workload workloads[] = {
       {"two threads ping-ponging through pipes", ""},
@@ -447,6 +448,16 @@ TEST(SchedRealRecording, TheRecordingReadDirectlyGivesTheSameBytesAsThroughTheDu
       // scheduler's, and a software counter: both sources pass over them.
       {"other events recorded beside", "#!/bin/bash\nfor i in $(seq 100); do ls /usr/bin > /dev/null; done\n",
        "-e irq:softirq_entry -e sched:sched_process_exec -e cpu-clock"},
+      // Tasks whose names hold the text of the fields after them: they wake, run, switch, sleep
+      // and fork under those names, so every kind of event carries one.
+      {"tasks named like the fields of their events",
+       "#!/bin/bash\n"
+       "(printf 'w pid=7 prio=3' > /proc/$BASHPID/comm; for i in $(seq 100); do /bin/true; done) &\n"
+       "(printf 'x next_pid=1 y' > /proc/$BASHPID/comm; for i in $(seq 100); do /bin/true; done) &\n"
+       "(printf 'c child_pid=2 d' > /proc/$BASHPID/comm; for i in $(seq 100); do /bin/true; done) &\n"
+       "wait\n",
+       "",
+       {"w pid=7 prio=3", "x next_pid=1 y", "c child_pid=2 d"}},
   };
   for (const auto& w : workloads) {
     SCOPED_TRACE(w.name);
@@ -482,6 +493,7 @@ TEST(SchedRealRecording, TheRecordingReadDirectlyGivesTheSameBytesAsThroughTheDu
     std::string whole_csv = h.root() + "/whole.csv";
     auto whole = run({}, false, whole_csv);
     ASSERT_EQ(whole.status, 0) << whole.output << whole.errors;
+    for (const auto& name : w.names) EXPECT_THAT(whole.output, HasSubstr(name));
     ASSERT_TRUE(std::filesystem::exists(kept)) << "the program never recorded a trace";
     // Two items for -p: the process of the busiest row and the thread of another one.
     auto rows = csv_rows(whole_csv);
