@@ -3,6 +3,7 @@
 #include "outside_tools/report_sink.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -135,6 +136,16 @@ void lib_sched::check_recorded_trace() const {
   const std::string& path = trace_->path();
   auto seen = trace_->now();
   using kind = outside::private_file::kind;
+  // The recorder stops when a write fails, leaving a file cut anywhere: blaming the file's
+  // layout would hide that the disk filled.
+  constexpr std::uint64_t nearly_full = 1 << 20;
+  if (recorder_status_.value_or(0) != 0) {
+    auto room = dir_->room();
+    if (room && *room < nearly_full)
+      out_.Error(std::string("The recording filled its file system: ") +
+                 outside::sys_error(ENOSPC, dir_->path()).what() +
+                 "; free some space there, or set TMPDIR to a directory with more.");
+  }
   if (seen.what == kind::missing) out_.Error("No trace was recorded: " + path + " is missing.");
   // Whatever stands there now was not written by our recorder into our file: analysing it
   // would report on someone else's recording. It goes with the run's directory.
@@ -202,7 +213,7 @@ void lib_sched::sched_record(const cli::record& args) {
   // Nothing of the recorder's or the workload's output is shown.
   recorder->discard_output();
   if (timer) timer->cancel();
-  recorder->wait();
+  recorder_status_ = recorder->wait();
   schedstats.close();
   // A run asked to stop analyses nothing: what was recorded is only removed.
   outside::throw_if_stopped();

@@ -405,8 +405,13 @@ class lib_sched {
   std::string tool(const std::string& name) const;
   // The -svg picture of the histograms, written whole (nothing without -svg).
   void write_picture(const std::vector<task_info>& tasks) const;
-  // Ends the run through Error unless the trace file holds what the recorder wrote.
+  // Ends the run through Error unless the trace file holds what the recorder wrote: among
+  // others for a recorder that failed on a file system it filled.
   void check_recorded_trace() const;
+  // Ends the run through Error when the dump of `path` ended with a failure (`status`), as
+  // it does for a file it cannot read; what it said (`said`) is shown first.
+  void check_dump_status(const std::string& path, std::optional<int> status,
+                         const std::vector<std::string>& said) const;
 
   lib_output out_;
   // The run's lock, its directory and the trace file it made, from sched_record until
@@ -414,4 +419,6 @@ class lib_sched {
   std::optional<outside::run_lock> lock_;
   std::optional<outside::private_dir> dir_;
   std::optional<outside::private_file> trace_;
+  // The recorder's exit status, once it has ended.
+  std::optional<int> recorder_status_;
 };

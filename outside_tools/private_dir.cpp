@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -143,6 +144,13 @@ private_dir::~private_dir() {
     // Already leaving, possibly on a failure that will be reported: the note names what is
     // left, and the next run removes it.
   }
+}
+
+std::optional<std::uint64_t> private_dir::room() const {
+  struct statvfs fs;
+  if (path_.empty() || ::statvfs(path_.c_str(), &fs) != 0) return std::nullopt;
+  std::uint64_t blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+  return blocks * fs.f_frsize;
 }
 
 void private_dir::remove() {

@@ -21,6 +21,7 @@
 //   dir.remove();  // or let it go out of scope
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -52,6 +53,9 @@ class private_dir {
   const std::string& path() const { return path_; }
   // The path of `name` in the directory.
   std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // The bytes still free for us on the directory's file system (a root process may also use
+  // the blocks kept back for root); nullopt when the file system cannot be asked.
+  std::optional<std::uint64_t> room() const;
   // Removes the directory with everything in it (links themselves, never what they point
   // to), then the note. Once done, neither this nor the destructor touches them again. Throws
   // sys_error when something cannot be removed.

@@ -18,6 +18,7 @@
 #include <pugixml.hpp>
 
 #include "harness/fake_host.h"
+#include "harness/small_disk.h"
 #include "harness/svg_render.h"
 #include "harness/test_files.h"
 #include "support/svg_plot.h"
@@ -579,6 +580,32 @@ TEST(SchedLatency, TraceThatIsEmptyMissingOrReplacedIsReportedNotAnalysed) {
     if (fs::exists(s.h.root() + "/fixtures/tmp/theirs")) {
       EXPECT_EQ(slurp(s.h.root() + "/fixtures/tmp/theirs"), "theirs") << c.name;
     }
+  }
+}
+
+TEST(SchedLatency, ARecordingThatFillsItsFileSystemIsSaidToHaveFilledIt) {
+  REQUIRE_FAKE_HOST();
+  sched_host s;
+  const std::string small = s.h.root() + "/scratch/small";
+  fs::create_directories(small);
+  harness::small_disk disk(small, 64 * 1024);
+  // The recorder writes until a write fails, and ends with its status for a failure, as perf
+  // does; the file it leaves is cut anywhere.
+  s.h.tool(harness::dist_perf,
+           "out=$(printf '%s\\n' \"$@\" | sed -n '/^-o$/{n;p}' | head -n 1)\n"
+           "case \"$1 $2\" in\n"
+           "  'sched record'|'record -e') head -c 1000000 /dev/zero > \"$out\" || exit 255 ;;\n"
+           "esac");
+  for (const char* mode : {"-latency", "-flame"}) {
+    auto r = s.run({mode, "-d", "1"}, {.env = {"TMPDIR=" + small}, .cwd = s.h.root() + "/scratch"});
+    EXPECT_EQ(r.status, 1) << mode;
+    EXPECT_THAT(r.output, testing::MatchesRegex("(Select -latency mode by default\n)?ERROR: The recording filled its "
+                                                "file system: \\[Errno 28\\] No space left on device: '" +
+                                                small +
+                                                "/kavel_sched\\.[A-Za-z0-9]{6}'; free some space there, or set "
+                                                "TMPDIR to a directory with more\\.\n"))
+        << mode;
+    EXPECT_TRUE(fs::is_empty(small)) << mode << ": the run's directory is gone";
   }
 }
 
