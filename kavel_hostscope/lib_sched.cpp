@@ -126,6 +126,9 @@ void lib_sched::sched_main(const cli::record& args) {
   // Removed here rather than by the guard, so that a failure to remove it is reported.
   trace_->remove();
   dir_->remove();
+  // The JSON lines are the only thing on standard output, written whole at the very end: the
+  // run ends as it would had it met a reader that left, rather than with success.
+  if (report.json && *report.json == "-") outside::wait_for_standard_output_reader();
 }
 
 std::string lib_sched::trace_path() const { return dir_ ? dir_->file(trace_name) : std::string(); }
