@@ -249,6 +249,21 @@ class busy_task {
   pid_t pid_ = -1;
 };
 
+// The user's own recording at the name perf uses by default stays as it was, and the run
+// leaves nothing in /tmp: neither its directory nor anything of the recorder's.
+TEST(SchedRealRecording, AUsersPerfDataInTmpIsUntouchedAndTheRunLeavesNothingThere) {
+  REQUIRE_FAKE_HOST();
+  real_perf_host host;
+  host.h.tool(harness::dist_perf, "exec '" + host.real + "' \"$@\"");
+  auto r = host.h.run({"bash", "-c",
+                       "head -c 952 /dev/urandom > /tmp/perf.data; cp /tmp/perf.data /tmp/mine; "
+                       "ln -s mine /tmp/perf.data.old; \"$0\" sched -d 1 > /dev/null; echo \"status $?\"; "
+                       "cmp /tmp/perf.data /tmp/mine && echo same; ls -A /tmp",
+                       host.h.dist() + "/kavel_hostscope"},
+                      {.private_tmp = true, .timeout_seconds = 60});
+  EXPECT_EQ(r.output, "status 0\nsame\nmine\nperf.data\nperf.data.old\n");
+}
+
 TEST(SchedRealRecording, TableAgreesWithPerfsOwnSummaryOfTheSameTrace) {
   REQUIRE_FAKE_HOST();
   real_perf_host host;
