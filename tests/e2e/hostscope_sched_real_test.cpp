@@ -41,6 +41,7 @@
 #include <thread>
 
 #include "harness/fake_host.h"
+#include "harness/small_disk.h"
 #include "harness/test_files.h"
 #include "outside_tools/child_process.h"
 #include "support/display_width.h"
@@ -262,6 +263,25 @@ TEST(SchedRealRecording, AUsersPerfDataInTmpIsUntouchedAndTheRunLeavesNothingThe
                        host.h.dist() + "/kavel_hostscope"},
                       {.private_tmp = true, .timeout_seconds = 60});
   EXPECT_EQ(r.output, "status 0\nsame\nmine\nperf.data\nperf.data.old\n");
+}
+
+// The recorder fills a small file system and fails: the run says so, naming the directory,
+// rather than blaming the recording it cut short, and leaves nothing there.
+TEST(SchedRealRecording, ARecordingThatFillsItsFileSystemIsSaidToHaveFilledIt) {
+  REQUIRE_FAKE_HOST();
+  real_perf_host host;
+  host.h.tool(harness::dist_perf, "exec '" + host.real + "' \"$@\"");
+  const std::string small = host.h.root() + "/scratch/small";
+  std::filesystem::create_directories(small);
+  harness::small_disk disk(small, 64 * 1024);
+  auto r = host.h.run({"kavel_hostscope", "sched", "-d", "1"},
+                      {.env = {"TMPDIR=" + small}, .private_tmp = true, .timeout_seconds = 60});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_THAT(r.output, testing::ContainsRegex("\nERROR: The recording filled its file system: \\[Errno 28\\] No "
+                                               "space left on device: '" +
+                                               small + "/kavel_sched\\.[A-Za-z0-9]{6}'"));
+  EXPECT_THAT(r.output, Not(HasSubstr("damaged")));
+  EXPECT_TRUE(std::filesystem::is_empty(small));
 }
 
 TEST(SchedRealRecording, TableAgreesWithPerfsOwnSummaryOfTheSameTrace) {
