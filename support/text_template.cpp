@@ -11,6 +11,23 @@ namespace {
 
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
+// The last place in [from, to) where lit starts and ends by `to`, or npos. What follows a
+// task name in a line is short, so the walk back is a few bytes, each step found by memrchr.
+size_t last_at(std::string_view text, const std::string& lit, size_t from, size_t to) {
+  if (to < from + lit.size()) return std::string_view::npos;
+  if (lit.empty()) return to;
+  const char* base = text.data();
+  size_t end = to - lit.size() + 1;  // candidates start below end
+  while (end > from) {
+    const void* hit = ::memrchr(base + from, lit[0], end - from);
+    if (!hit) return std::string_view::npos;
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - base);
+    if (std::memcmp(base + at, lit.data(), lit.size()) == 0) return at;
+    end = at;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 text_template::text_template(std::string_view pattern) {
@@ -41,10 +58,10 @@ bool text_template::match_nearest(std::string_view text, size_t end, std::span<s
   for (size_t i = 0; i + 1 < k; ++i) {
     const std::string& lit = literals_[i + 1];
     // A value holds at least one character.
+    // For a "{*}" the literal ends a character before the end at the latest: a value follows.
     size_t at = !longest_[i] ? text.find(lit, pos + 1)
-                : end > 0    ? text.substr(0, end - 1).rfind(lit)
+                : end > 0    ? last_at(text, lit, pos + 1, end - 1)
                              : std::string_view::npos;
-    if (at != std::string_view::npos && at < pos + 1) at = std::string_view::npos;
     if (at == std::string_view::npos || at >= end) return false;
     out[i] = text.substr(pos, at - pos);
     pos = at + lit.size();

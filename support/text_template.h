@@ -40,7 +40,7 @@ class text_template {
   // literals_[0] before the first placeholder, literals_[i] after placeholder i-1.
   std::vector<std::string> literals_;
   // Per placeholder: whether it takes the longest text ("{*}") rather than the shortest.
-  std::vector<bool> longest_;
+  std::vector<unsigned char> longest_;
 };
 
 }  // namespace support

@@ -124,6 +124,8 @@ TEST(TextTemplate, AgreesWithTheBacktrackingReference) {
       {"{*} {} {*} {}", "a b c d e f"},
       {"{}: {*}={}", "a: b=c=d"},
       {"{*}bb{}", "bbbbb"},
+      {"{*}{}", "abc"},
+      {"{}{*}{}", "abcd"},
   };
   for (const auto& [pattern, text] : cases) {
     support::text_template t(pattern);
