@@ -129,7 +129,8 @@ program_doc hostscope_doc() {
        "recording read directly; one that holds what that reader does not take (compressed records, a "
        "recording written as a stream) is read through perf sched script instead, after a WARNING line "
        "naming the reason. Events the recorder lost are counted in one WARNING line after the table; a "
-       "damaged recording gives one ERROR line."},
+       "damaged recording, one perf sched script cannot read either, or a recording that filled its file "
+       "system gives one ERROR line and status 1."},
   };
   d.files = {
       {"/usr/lib/kavel_toolkit/",
@@ -137,13 +138,17 @@ program_doc hostscope_doc() {
        "Below it, bin/third_party/ holds perf, sys_tools.zip (pidstat and strace, unpacked on the first "
        "process), arthas.tar.gz (the attach console, unpacked on the first java), stackcollapse.pl and "
        "flamegraph.pl."},
-      {"/tmp/perf.data",
-       "The scheduler trace of sched, or the processed trace of sched -flame; removed when the "
-       "analysis is done, on every way out."},
-      {"/tmp/perf.data.raw", "The raw trace of sched -flame, with call chains; removed when the graph is drawn."},
+      {"$TMPDIR/kavel_sched.XXXXXX/",
+       "The directory of one sched run (under /tmp when TMPDIR is unset), mode 0700: perf.data, the "
+       "scheduler trace (with -flame the processed one), and for -flame perf.data.raw, the raw trace with "
+       "call chains. Removed with what it holds when the analysis is done, on every way out; a /tmp/perf.data "
+       "of the user's own is never touched."},
       {"/run/kavel_hostscope-sched.lock",
-       "Held by the running sched; a second sched refuses while it is held, since both would use the same "
-       "trace files."},
+       "Held by the running sched; a second sched refuses while it is held, since both would switch the "
+       "same scheduler statistics."},
+      {"/run/kavel_hostscope-sched.dir",
+       "While a sched run lives: the path of its directory, so that the next sched removes what a run "
+       "killed with SIGKILL left there."},
       {"/run/kavel_hostscope-sched.state",
        "While a recording has scheduler statistics on: the value to restore should the run be killed; the "
        "next sched restores it first and says so in a NOTE line. Removed once restored."},

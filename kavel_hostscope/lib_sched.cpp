@@ -3,6 +3,7 @@
 #include "outside_tools/report_sink.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -110,6 +111,7 @@ void lib_sched::sched_main(const cli::record& args) {
     lib_sched& sched;
     ~run_end() {
       sched.trace_.reset();
+      sched.dir_.reset();
       sched.lock_.reset();
     }
   } end{*this};
@@ -123,17 +125,35 @@ void lib_sched::sched_main(const cli::record& args) {
     sched_report(args);
   // Removed here rather than by the guard, so that a failure to remove it is reported.
   trace_->remove();
+  dir_->remove();
+  // The JSON lines are the only thing on standard output, written whole at the very end: the
+  // run ends as it would had it met a reader that left, rather than with success.
+  if (report.json && *report.json == "-") outside::wait_for_standard_output_reader();
 }
+
+std::string lib_sched::trace_path() const { return dir_ ? dir_->file(trace_name) : std::string(); }
+
+std::string lib_sched::raw_trace_path() const { return dir_ ? dir_->file(raw_trace_name) : std::string(); }
 
 void lib_sched::check_recorded_trace() const {
   const std::string& path = trace_->path();
   auto seen = trace_->now();
   using kind = outside::private_file::kind;
+  // The recorder stops when a write fails, leaving a file cut anywhere: blaming the file's
+  // layout would hide that the disk filled.
+  constexpr std::uint64_t nearly_full = 1 << 20;
+  if (recorder_status_.value_or(0) != 0) {
+    auto room = dir_->room();
+    if (room && *room < nearly_full)
+      out_.Error(std::string("The recording filled its file system: ") +
+                 outside::sys_error(ENOSPC, dir_->path()).what() +
+                 "; free some space there, or set TMPDIR to a directory with more.");
+  }
   if (seen.what == kind::missing) out_.Error("No trace was recorded: " + path + " is missing.");
   // Whatever stands there now was not written by our recorder into our file: analysing it
-  // would report on someone else's recording, so it is neither read nor removed.
+  // would report on someone else's recording. It goes with the run's directory.
   if (seen.what == kind::other)
-    out_.Error(path + " was replaced by another file during the recording; it is left as it is and not analysed.");
+    out_.Error(path + " was replaced by another file during the recording; it is not analysed.");
   if (seen.size == 0) out_.Error("No trace was recorded: " + path + " is empty.");
 }
 
@@ -161,21 +181,24 @@ void lib_sched::sched_record(const cli::record& args) {
     if (!seconds || !std::isfinite(*seconds) || *seconds < 0) out_.Error("Invalid duration value.");
     if (args.given("command")) limit = *seconds;
   }
-  // The trace names are fixed, so a second run would write into the first one's trace and
-  // the first to finish would delete the other's: it is turned away before it touches them,
-  // the scheduler statistics or anything else.
+  // Two runs would switch the scheduler statistics under each other and overwrite each
+  // other's restore record: a second one is turned away before it touches anything.
   const std::string lock_path = outside::host_path(run_lock_file);
   lock_ = outside::run_lock::try_take(lock_path);
   if (!lock_) {
     auto holder = outside::run_lock::holder(lock_path);
     out_.Error("Another sched run" + (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) +
-               " is using " + trace_file + "; try again once it has ended.");
+               " is recording; try again once it has ended.");
   }
   restore_after_a_lost_run();
+  // A run killed during its recording left its directory, with a recording that may be as
+  // large as the disk allowed.
+  outside::private_dir::remove_left_by_lost_run(run_dir_note, run_dir_prefix);
   if (warmup) pause_seconds(*warmup);
 
+  dir_ = outside::private_dir::make(run_dir_prefix, run_dir_note);
   std::vector<std::string> recorder_args = recorder_argv(args);
-  const char* trace = flame ? raw_trace_file : trace_file;
+  const std::string trace = flame ? raw_trace_path() : trace_path();
   trace_ = outside::private_file::create(trace);
 
   // The handler goes in before the kernel setting is touched: from here on an interrupt must
@@ -184,12 +207,7 @@ void lib_sched::sched_record(const cli::record& args) {
   int interrupts_before = interrupts.load();
   schedstats_window schedstats(*this);
   std::optional<outside::child_process> recorder;
-  try {
-    recorder.emplace(outside::child_process::start(recorder_args));
-  } catch (...) {
-    outside::remove_name(trace);
-    throw;
-  }
+  recorder.emplace(outside::child_process::start(recorder_args));
   // A Ctrl+C that came before the recorder existed did not reach it.
   if (interrupts.load() != interrupts_before) kill_specified_process(*recorder);
   outside::progress_line(recording_notice(args));
@@ -198,7 +216,7 @@ void lib_sched::sched_record(const cli::record& args) {
   // Nothing of the recorder's or the workload's output is shown.
   recorder->discard_output();
   if (timer) timer->cancel();
-  recorder->wait();
+  recorder_status_ = recorder->wait();
   schedstats.close();
   // A run asked to stop analyses nothing: what was recorded is only removed.
   outside::throw_if_stopped();
@@ -332,15 +350,25 @@ std::vector<std::string> lib_sched::workload_argv(const cli::record& args) {
 
 std::vector<std::string> lib_sched::recorder_argv(const cli::record& args) const {
   std::vector<std::string> a;
+  // Without build-id collection: the trace is analysed on the host that recorded it, and the
+  // collection, once the workload has ended, writes copies of the vDSO as fixed names under
+  // /tmp that a kill of the process group at that moment leaves behind.
   if (args.flag("flamegraph"))
-    a = {tool("perf"),   "record",
-         "-e",           "sched:sched_stat_sleep",
-         "-e",           "sched:sched_switch",
-         "-e",           "sched:sched_process_exit",
-         "-g",           "-o",
-         raw_trace_file, "-a"};
+    a = {tool("perf"),
+         "record",
+         "-e",
+         "sched:sched_stat_sleep",
+         "-e",
+         "sched:sched_switch",
+         "-e",
+         "sched:sched_process_exit",
+         "-g",
+         "-o",
+         raw_trace_path(),
+         "--no-buildid",
+         "-a"};
   else
-    a = {tool("perf"), "sched", "record", "-o", trace_file, "-a"};
+    a = {tool("perf"), "sched", "record", "-o", trace_path(), "--no-buildid", "-a"};
   // The recorder reads options up to its first other word, so a workload that begins with
   // "-o ..." would otherwise redirect the trace.
   a.push_back("--");

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "kavel_hostscope/lib_output.h"
+#include "outside_tools/private_dir.h"
 #include "outside_tools/private_file.h"
 #include "outside_tools/run_lock.h"
 #include "support/cell.h"
@@ -203,26 +204,37 @@ class lib_sched {
   // under the host root (outside_tools/host_root.h).
   static constexpr const char* cpuinfo_file = "/proc/cpuinfo";
   static constexpr const char* schedstats_file = "/proc/sys/kernel/sched_schedstats";
-  static constexpr const char* trace_file = "/tmp/perf.data";
-  static constexpr const char* raw_trace_file = "/tmp/perf.data.raw";
-  // Held from before recording until the trace is gone: runs share the fixed trace names, so
-  // only one may use them at a time.
+  // Held from before recording until the trace is gone: runs share the scheduler-statistics
+  // switch and its restore record, so only one may change them at a time.
   static constexpr const char* run_lock_file = "/run/kavel_hostscope-sched.lock";
+  // The recordings go into a directory of the run's own ("<temp dir>/kavel_sched.XXXXXX",
+  // outside_tools/private_dir.h), never to a fixed name where a user's own recording may lie.
+  // Beside the lock, the note that names it, for the next run should this one be killed.
+  static constexpr const char* run_dir_prefix = "kavel_sched";
+  static constexpr const char* run_dir_note = "/run/kavel_hostscope-sched.dir";
+  // The names of the trace (latency mode; in flame-graph mode the processed one) and of the
+  // raw trace of flame-graph mode in that directory.
+  static constexpr const char* trace_name = "perf.data";
+  static constexpr const char* raw_trace_name = "perf.data.raw";
+  // Their paths in this run's directory; empty before sched_record has made it.
+  std::string trace_path() const;
+  std::string raw_trace_path() const;
 
   // Records the argument list (item 0: the program path); starts nothing, touches no file.
   // Reports and messages go through `sink` (a test gives one of its own).
   explicit lib_sched(std::vector<std::string> argv, outside::report_sink sink = outside::report_sink());
 
-  // The subcommand: record, then draw or analyse, then remove the trace file. Ends the program
-  // through the orderly exit on the errors the subcommand reports: among them a run refused
-  // while another one holds the trace files, and a trace that is missing, empty or was
-  // replaced by another file after recording. On every way out the trace file this run made is
-  // removed, unless another file has taken its name.
+  // The subcommand: record, then draw or analyse, then remove the run's directory. Ends the
+  // program through the orderly exit on the errors the subcommand reports: among them a run
+  // refused while another one holds the lock, and a trace that is missing, empty, damaged or
+  // was replaced by another file after recording. On every way out the directory this run
+  // made is removed with everything in it.
   void sched_main(const cli::record& args);
 
   // --- recording (lib_sched.cpp) ---
   // Checks, preparation and recording; returns when the recorder has ended. Takes the run lock
-  // and makes the trace file, both kept for sched_main.
+  // (then removes the directory of a run killed before it could), makes the run's directory
+  // and the trace file, all kept for sched_main.
   void sched_record(const cli::record& args);
   // The tracepoints the chosen mode needs, asked of the perf found on PATH.
   void sched_check_env(const cli::record& args);
@@ -393,12 +405,20 @@ class lib_sched {
   std::string tool(const std::string& name) const;
   // The -svg picture of the histograms, written whole (nothing without -svg).
   void write_picture(const std::vector<task_info>& tasks) const;
-  // Ends the run through Error unless the trace file holds what the recorder wrote.
+  // Ends the run through Error unless the trace file holds what the recorder wrote: among
+  // others for a recorder that failed on a file system it filled.
   void check_recorded_trace() const;
+  // Ends the run through Error when the dump of `path` ended with a failure (`status`), as
+  // it does for a file it cannot read; what it said (`said`) is shown first.
+  void check_dump_status(const std::string& path, std::optional<int> status,
+                         const std::vector<std::string>& said) const;
 
   lib_output out_;
-  // The run's hold on the trace names and the trace file it made, from sched_record until
+  // The run's lock, its directory and the trace file it made, from sched_record until
   // sched_main ends.
   std::optional<outside::run_lock> lock_;
+  std::optional<outside::private_dir> dir_;
   std::optional<outside::private_file> trace_;
+  // The recorder's exit status, once it has ended.
+  std::optional<int> recorder_status_;
 };

@@ -75,10 +75,10 @@ void lib_sched::draw_flame_graph(const cli::record& args) {
       svg, outside::output_file::shape::whole,
       default_name ? outside::output_file::name::default_name : outside::output_file::name::given));
 
-  // inject writes the fixed name with O_TRUNC, following links: it gets a file of our own,
+  // inject writes its output with O_TRUNC, following links: it gets a file of our own,
   // removed on every way out like the raw trace, unless another file has taken its name.
-  auto processed = outside::private_file::create(trace_file);
-  outside::run_and_wait({tool("perf"), "inject", "-s", "-i", raw_trace_file, "-o", trace_file});
+  auto processed = outside::private_file::create(trace_path());
+  outside::run_and_wait({tool("perf"), "inject", "-s", "-i", raw_trace_path(), "-o", trace_path()});
   outside::sigpipe_ignored no_sigpipe;
   // The renderer writes into memory, not into the output: a write that fails there would go
   // unnoticed, while ours is checked.
@@ -86,9 +86,9 @@ void lib_sched::draw_flame_graph(const cli::record& args) {
 
   outside::spawn_options script_opts;
   script_opts.err = outside::stream_mode::null;
-  auto script = outside::child_process::start(
-      {tool("perf"), "script", "-F", "trace:", "-F", "comm,pid,tid,cpu,time,period,event,ip,sym,dso", "-i", trace_file},
-      script_opts);
+  auto script = outside::child_process::start({tool("perf"), "script", "-F", "trace:", "-F",
+                                               "comm,pid,tid,cpu,time,period,event,ip,sym,dso", "-i", trace_path()},
+                                              script_opts);
 
   auto to_collapse = outside::make_pipe();
   auto to_render = outside::make_pipe();

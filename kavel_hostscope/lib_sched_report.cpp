@@ -11,6 +11,7 @@
 #include "outside_tools/output_file.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/scratch_file.h"
+#include "outside_tools/signals.h"
 #include "support/strings.h"
 #include "support/text_table.h"
 #include "support/utf8.h"
@@ -35,7 +36,7 @@ void lib_sched::sched_report(const cli::record& args) {
   if (args.given("csv")) report.csv = args.text("csv");
   if (args.has("svg") && args.given("svg")) report.svg = args.text("svg");
   if (args.given("json")) report.json = args.text("json");
-  if (outside::get_env(source_variable).value_or("") != "dump" && report_from_recording(trace_file, pid, output))
+  if (outside::get_env(source_variable).value_or("") != "dump" && report_from_recording(trace_path(), pid, output))
     return;
   // What the dump says on its error stream (a damaged trace, lost events) is kept apart: read
   // among the trace lines it would be lost, or taken for events.
@@ -46,17 +47,33 @@ void lib_sched::sched_report(const cli::record& args) {
   // Nobody watches the lines arrive, and perf writes them a few KiB at a time.
   opts.bulk_output = true;
   auto dump = outside::child_process::start(
-      {tool("perf"), "sched", "script", "-i", trace_file, "-F", "pid,tid,cpu,time,event,trace", "--ns"}, opts);
+      {tool("perf"), "sched", "script", "-i", trace_path(), "-F", "pid,tid,cpu,time,event,trace", "--ns"}, opts);
   // The dump of a large host runs to tens of millions of lines: each is replayed as it
   // arrives and dropped.
   // A line of the dump is a few hundred bytes; a longer one is damage, counted with the
   // unreadable lines rather than held whole.
   size_t overlong = 0;
-  parse_output_to_table([&](std::string& line) { return dump.read_line(line, kLongestTraceLine, overlong); }, pid,
-                        output, &overlong);
+  size_t unreadable = 0;
+  auto tasks = analyse_trace([&](std::string& line) { return dump.read_line(line, kLongestTraceLine, overlong); }, pid,
+                             &unreadable);
   dump.discard_output();
-  dump.wait();
-  out_.sink().console_lines(dump_warnings(errors.contents()));
+  auto status = dump.wait();
+  auto said = dump_warnings(errors.contents());
+  // A dump that failed has read only part of the file, or nothing: a table of that part
+  // (or a CSV of its header alone) would pass for the result.
+  check_dump_status(trace_path(), status, said);
+  warn_unreadable(out_.sink(), unreadable + overlong);
+  print_process_table(tasks, output);
+  out_.sink().console_lines(said);
+}
+
+void lib_sched::check_dump_status(const std::string& path, std::optional<int> status,
+                                  const std::vector<std::string>& said) const {
+  if (status.value_or(0) == 0) return;
+  // A dump interrupted because the run was asked to stop says nothing about the file.
+  outside::throw_if_stopped();
+  out_.sink().console_lines(said);
+  out_.Error(path + " is damaged: perf sched script could not read it (exit status " + std::to_string(*status) + ").");
 }
 
 bool lib_sched::report_from_recording(const std::string& path, const std::optional<std::string>& pid,

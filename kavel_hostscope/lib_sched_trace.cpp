@@ -87,19 +87,23 @@ struct event_shape {
 };
 
 // In the order the kinds are tested; sched_stat_wait and sched_stat_sleep share a kind.
+// A task name is free text of up to 15 bytes, and may hold what looks like the fields after
+// it ("w pid=7 prio=3"): it takes the longest text ("{*}") that leaves the fields of the fixed
+// layout after it, which never hold the literal that ends the name, so they are read from the
+// right, as the kernel wrote them.
 const std::array<event_shape, 7>& event_shapes() {
   using lib = lib_sched;
   static const std::array<event_shape, 7> shapes = {{
-      {"sched_wak", lib::trace_kind::wakeup, support::text_template("{}: comm={} pid={} prio={} target_cpu={}")},
-      {"sched_stat_runtime", lib::trace_kind::runtime, support::text_template("{}: comm={} pid={} runtime={} {}")},
+      {"sched_wak", lib::trace_kind::wakeup, support::text_template("{}: comm={*} pid={} prio={} target_cpu={}")},
+      {"sched_stat_runtime", lib::trace_kind::runtime, support::text_template("{}: comm={*} pid={} runtime={} {}")},
       {"sched_switch", lib::trace_kind::context_switch,
-       support::text_template("{}: prev_comm={} prev_pid={} {} next_comm={} next_pid={} {}")},
+       support::text_template("{}: prev_comm={*} prev_pid={} {} next_comm={*} next_pid={} {}")},
       {"sched_migrate_task", lib::trace_kind::migration,
-       support::text_template("{}: comm={} pid={} prio={} orig_cpu={} dest_cpu={}")},
+       support::text_template("{}: comm={*} pid={} prio={} orig_cpu={} dest_cpu={}")},
       {"sched_process_fork", lib::trace_kind::fork,
-       support::text_template("{}: comm={} pid={} child_comm={} child_pid={}")},
-      {"sched_stat_wait", lib::trace_kind::wait, support::text_template("{}: comm={} pid={} delay={} {}")},
-      {"sched_stat_sleep", lib::trace_kind::wait, support::text_template("{}: comm={} pid={} delay={} {}")},
+       support::text_template("{}: comm={*} pid={} child_comm={*} child_pid={}")},
+      {"sched_stat_wait", lib::trace_kind::wait, support::text_template("{}: comm={*} pid={} delay={} {}")},
+      {"sched_stat_sleep", lib::trace_kind::wait, support::text_template("{}: comm={*} pid={} delay={} {}")},
   }};
   return shapes;
 }

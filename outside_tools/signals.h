@@ -165,6 +165,13 @@ bool pause_unless_stopped(std::chrono::duration<double> d);
 // to stop as a SIGPIPE would. For every write of a report or message to standard output.
 void write_console(std::ostream& out, std::string_view text);
 
+// For a report written whole to standard output: when that is a pipe, waits until its reader
+// has read everything in it, or has gone (then the run is asked to stop as a SIGPIPE would),
+// or the run is asked to stop. A report that fits into the pipe would otherwise end the run
+// as a success even when the reader took only its first byte, where a longer one, or one
+// written in parts, meets the reader's end. Returns at once for anything but a pipe.
+void wait_for_standard_output_reader();
+
 // For the entry, after its clean-up: when a stop was asked for, flushes standard output and
 // ends the program by that signal (at its default action). Returns otherwise.
 void end_if_stopped();

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,6 +85,25 @@ void write_console(std::ostream& out, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.flush();
   if (!out) request_stop(SIGPIPE);
+}
+
+void wait_for_standard_output_reader() {
+  struct stat st;
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  for (;;) {
+    int unread = 0;
+    if (::ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0 || unread == 0) return;
+    // The write end of a pipe reports POLLERR once no reader is left; nothing tells of a read,
+    // so the bytes left are looked at again every few milliseconds.
+    struct pollfd fds[2] = {{STDOUT_FILENO, 0, 0}, {stop_fd(), POLLIN, 0}};
+    int ready = ::poll(fds, stop_fd() >= 0 ? 2 : 1, 10);
+    if (ready < 0 && errno != EINTR) return;
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      request_stop(SIGPIPE);
+      return;
+    }
+    if (stop_signal() != 0) return;
+  }
 }
 
 void end_if_stopped() {

@@ -1,5 +1,6 @@
 #include "support/text_template.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -10,31 +11,57 @@ namespace {
 
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
+// The last place in [from, to) where lit starts and ends by `to`, or npos. What follows a
+// task name in a line is short, so the walk back is a few bytes, each step found by memrchr.
+size_t last_at(std::string_view text, const std::string& lit, size_t from, size_t to) {
+  if (to < from + lit.size()) return std::string_view::npos;
+  if (lit.empty()) return to;
+  const char* base = text.data();
+  size_t end = to - lit.size() + 1;  // candidates start below end
+  while (end > from) {
+    const void* hit = ::memrchr(base + from, lit[0], end - from);
+    if (!hit) return std::string_view::npos;
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - base);
+    if (std::memcmp(base + at, lit.data(), lit.size()) == 0) return at;
+    end = at;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 text_template::text_template(std::string_view pattern) {
   size_t start = 0;
   for (;;) {
-    size_t brace = pattern.find("{}", start);
+    size_t shortest = pattern.find("{}", start);
+    size_t longest = pattern.find("{*}", start);
+    size_t brace = std::min(shortest, longest);
     if (brace == std::string_view::npos) {
       literals_.emplace_back(pattern.substr(start));
       break;
     }
     literals_.emplace_back(pattern.substr(start, brace - start));
-    start = brace + 2;
+    bool takes_longest = brace == longest;
+    longest_.push_back(takes_longest);
+    start = brace + (takes_longest ? 3 : 2);
   }
 }
 
-// The first way shortest-first backtracking tries: each value up to the nearest place where
-// the literal after it stands. When that covers the text it is the answer backtracking gives
-// (its first leaf is a success), so the table below is built only for the lines where it does
-// not, such as a task name that holds a literal of the template.
+// The first way backtracking tries: each value up to the nearest place where the literal
+// after it stands, or for a "{*}" the farthest one before the end. When that covers the text
+// it is the answer backtracking gives (its first leaf is a success), so the table below is
+// built only for the lines where it does not, such as a task name that holds a literal of the
+// template.
 bool text_template::match_nearest(std::string_view text, size_t end, std::span<std::string_view> out) const {
   const size_t k = placeholders();
   size_t pos = literals_.front().size();
   for (size_t i = 0; i + 1 < k; ++i) {
     const std::string& lit = literals_[i + 1];
-    size_t at = text.find(lit, pos + 1);  // a value holds at least one character
+    // A value holds at least one character.
+    // For a "{*}" the literal ends a character before the end at the latest: a value follows.
+    size_t at = !longest_[i] ? text.find(lit, pos + 1)
+                : end > 0    ? last_at(text, lit, pos + 1, end - 1)
+                             : std::string_view::npos;
     if (at == std::string_view::npos || at >= end) return false;
     out[i] = text.substr(pos, at - pos);
     pos = at + lit.size();
@@ -92,6 +119,14 @@ bool text_template::match(std::string_view text, std::span<std::string_view> out
   for (size_t i = 0; i + 1 < k; ++i) {
     uint32_t at = ends(i)[pos + 1];
     if (at == kNone) return false;
+    // The farthest end that still lets the rest match: the last position of the row that is
+    // its own nearest.
+    if (longest_[i])
+      for (size_t e = n + 1; e-- > pos + 1;)
+        if (ends(i)[e] == e) {
+          at = static_cast<uint32_t>(e);
+          break;
+        }
     out[i] = text.substr(pos, at - pos);
     pos = at + literals_[i + 1].size();
   }

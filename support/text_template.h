@@ -5,6 +5,11 @@
 // so a value may hold blanks and a field the template does not name lands in the neighbouring
 // value: "{}: a={} b={}" reads "ev: a=1 x=2 b=3" as "ev", "1 x=2", "3".
 //
+// A "{*}" takes the longest text instead that still lets the rest match: the place for a free
+// text (a task name, which may hold " b=" itself) followed by fields that never hold the
+// literal after it. "a={*} b={}" reads "a=x b=1 b=2" as "x b=1", "2". Values are chosen from
+// the left, each given the choices before it.
+//
 // Matching takes time linear in the text's length (times the template's size), however
 // often a literal recurs inside the values. Captures are views into the matched text.
 #pragma once
@@ -34,6 +39,8 @@ class text_template {
 
   // literals_[0] before the first placeholder, literals_[i] after placeholder i-1.
   std::vector<std::string> literals_;
+  // Per placeholder: whether it takes the longest text ("{*}") rather than the shortest.
+  std::vector<unsigned char> longest_;
 };
 
 }  // namespace support

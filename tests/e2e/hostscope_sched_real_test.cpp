@@ -41,6 +41,7 @@
 #include <thread>
 
 #include "harness/fake_host.h"
+#include "harness/small_disk.h"
 #include "harness/test_files.h"
 #include "outside_tools/child_process.h"
 #include "support/display_width.h"
@@ -249,6 +250,40 @@ class busy_task {
   pid_t pid_ = -1;
 };
 
+// The user's own recording at the name perf uses by default stays as it was, and the run
+// leaves nothing in /tmp: neither its directory nor anything of the recorder's.
+TEST(SchedRealRecording, AUsersPerfDataInTmpIsUntouchedAndTheRunLeavesNothingThere) {
+  REQUIRE_FAKE_HOST();
+  real_perf_host host;
+  host.h.tool(harness::dist_perf, "exec '" + host.real + "' \"$@\"");
+  auto r = host.h.run({"bash", "-c",
+                       "head -c 952 /dev/urandom > /tmp/perf.data; cp /tmp/perf.data /tmp/mine; "
+                       "ln -s mine /tmp/perf.data.old; \"$0\" sched -d 1 > /dev/null; echo \"status $?\"; "
+                       "cmp /tmp/perf.data /tmp/mine && echo same; ls -A /tmp",
+                       host.h.dist() + "/kavel_hostscope"},
+                      {.private_tmp = true, .timeout_seconds = 60});
+  EXPECT_EQ(r.output, "status 0\nsame\nmine\nperf.data\nperf.data.old\n");
+}
+
+// The recorder fills a small file system and fails: the run says so, naming the directory,
+// rather than blaming the recording it cut short, and leaves nothing there.
+TEST(SchedRealRecording, ARecordingThatFillsItsFileSystemIsSaidToHaveFilledIt) {
+  REQUIRE_FAKE_HOST();
+  real_perf_host host;
+  host.h.tool(harness::dist_perf, "exec '" + host.real + "' \"$@\"");
+  const std::string small = host.h.root() + "/scratch/small";
+  std::filesystem::create_directories(small);
+  harness::small_disk disk(small, 64 * 1024);
+  auto r = host.h.run({"kavel_hostscope", "sched", "-d", "1"},
+                      {.env = {"TMPDIR=" + small}, .private_tmp = true, .timeout_seconds = 60});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_THAT(r.output, testing::ContainsRegex("\nERROR: The recording filled its file system: \\[Errno 28\\] No "
+                                               "space left on device: '" +
+                                               small + "/kavel_sched\\.[A-Za-z0-9]{6}'"));
+  EXPECT_THAT(r.output, Not(HasSubstr("damaged")));
+  EXPECT_TRUE(std::filesystem::is_empty(small));
+}
+
 TEST(SchedRealRecording, TableAgreesWithPerfsOwnSummaryOfTheSameTrace) {
   REQUIRE_FAKE_HOST();
   real_perf_host host;
@@ -430,8 +465,9 @@ TEST(SchedRealRecording, TheRecordingReadDirectlyGivesTheSameBytesAsThroughTheDu
   REQUIRE_FAKE_HOST();
   struct workload {
     const char* name;
-    const char* script;      // run with -cmd; empty: one second of the host with the thread pair
-    const char* extra = "";  // the recorder's options besides the program's
+    const char* script;                // run with -cmd; empty: one second of the host with the thread pair
+    const char* extra = "";            // the recorder's options besides the program's
+    std::vector<std::string> names{};  // task names the table must show
   };
   const workload workloads[] = {
       {"two threads ping-ponging through pipes", ""},
@@ -447,6 +483,16 @@ TEST(SchedRealRecording, TheRecordingReadDirectlyGivesTheSameBytesAsThroughTheDu
       // scheduler's, and a software counter: both sources pass over them.
       {"other events recorded beside", "#!/bin/bash\nfor i in $(seq 100); do ls /usr/bin > /dev/null; done\n",
        "-e irq:softirq_entry -e sched:sched_process_exec -e cpu-clock"},
+      // Tasks whose names hold the text of the fields after them: they wake, run, switch, sleep
+      // and fork under those names, so every kind of event carries one.
+      {"tasks named like the fields of their events",
+       "#!/bin/bash\n"
+       "(printf 'w pid=7 prio=3' > /proc/$BASHPID/comm; for i in $(seq 100); do /bin/true; done) &\n"
+       "(printf 'x next_pid=1 y' > /proc/$BASHPID/comm; for i in $(seq 100); do /bin/true; done) &\n"
+       "(printf 'c child_pid=2 d' > /proc/$BASHPID/comm; for i in $(seq 100); do /bin/true; done) &\n"
+       "wait\n",
+       "",
+       {"w pid=7 prio=3", "x next_pid=1 y", "c child_pid=2 d"}},
   };
   for (const auto& w : workloads) {
     SCOPED_TRACE(w.name);
@@ -482,6 +528,7 @@ TEST(SchedRealRecording, TheRecordingReadDirectlyGivesTheSameBytesAsThroughTheDu
     std::string whole_csv = h.root() + "/whole.csv";
     auto whole = run({}, false, whole_csv);
     ASSERT_EQ(whole.status, 0) << whole.output << whole.errors;
+    for (const auto& name : w.names) EXPECT_THAT(whole.output, HasSubstr(name));
     ASSERT_TRUE(std::filesystem::exists(kept)) << "the program never recorded a trace";
     // Two items for -p: the process of the busiest row and the thread of another one.
     auto rows = csv_rows(whole_csv);
@@ -564,7 +611,7 @@ TEST(SchedRealRecording, TheRecordingsContentDecidesTheSourceAndTheNotesAroundTh
        "",
        {"-d", "1"},
        "Select -latency mode by default\n"
-       "WARNING: /tmp/perf.data is read through perf sched script: its records are compressed.\npid/tid",
+       "WARNING: <run dir>/perf.data is read through perf sched script: its records are compressed.\npid/tid",
        "",
        true},
       {"lost events said once after the table",
@@ -582,7 +629,7 @@ TEST(SchedRealRecording, TheRecordingsContentDecidesTheSourceAndTheNotesAroundTh
       {"a damaged recording",
        changed_fixture("cut"),
        {"-d", "1"},
-       "Select -latency mode by default\nERROR: /tmp/perf.data is damaged: the data section lies past the end of "
+       "Select -latency mode by default\nERROR: <run dir>/perf.data is damaged: the data section lies past the end of "
        "the file.\n",
        "of the file.\n",
        false},
@@ -610,6 +657,8 @@ TEST(SchedRealRecording, TheRecordingsContentDecidesTheSourceAndTheNotesAroundTh
     std::vector<std::string> argv = {"kavel_hostscope", "sched"};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     auto r = h.run(argv, {.private_tmp = true});
+    // The run's own directory, whatever name mkdtemp gave it.
+    r.output = std::regex_replace(r.output, std::regex("/tmp/kavel_sched\\.[A-Za-z0-9]{6}"), "<run dir>");
     // A damaged recording is an ERROR, and the run ends with status 1.
     EXPECT_EQ(r.status, c.starts_with.find("ERROR: ") != std::string::npos ? 1 : 0) << r.output;
     EXPECT_THAT(r.output, testing::StartsWith(c.starts_with));

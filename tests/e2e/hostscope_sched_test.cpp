@@ -4,18 +4,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include <pugixml.hpp>
 
 #include "harness/fake_host.h"
+#include "harness/small_disk.h"
 #include "harness/svg_render.h"
 #include "harness/test_files.h"
 #include "support/svg_plot.h"
@@ -28,8 +31,28 @@ namespace {
 
 using harness::slurp;
 
-const std::string kTrace = "/tmp/perf.data";
-const std::string kRawTrace = "/tmp/perf.data.raw";
+// The run's own directory, as every expectation names it: mkdtemp picks its name.
+const std::string kRunDir = "<run dir>";
+const std::string kTrace = kRunDir + "/perf.data";
+const std::string kRawTrace = kRunDir + "/perf.data.raw";
+
+// The text with the run's directory (under the private /tmp of every run here) as kRunDir.
+std::string with_run_dir(const std::string& text) {
+  static const std::regex dir("/tmp/kavel_sched\\.[A-Za-z0-9]{6}");
+  return std::regex_replace(text, dir, kRunDir);
+}
+std::vector<std::string> with_run_dir(std::vector<std::string> words) {
+  for (auto& w : words) w = with_run_dir(w);
+  return words;
+}
+
+// What a run left in its /tmp (a fixture directory): the names there.
+std::vector<std::string> left_in_tmp(const harness::fake_host& h) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(h.root() + "/fixtures/tmp")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 // The table of the worked example trace (fixtures/sched/worked_example.trace).
 const std::string kWorkedExampleTable =
     "pid/tid  command    on-cpu  off-cpu  max off-cpu  switch  delay  max delay  avg-delay  migration  cpu-map  "
@@ -85,7 +108,7 @@ class sched_host {
 std::vector<std::vector<std::string>> recordings(const harness::run_result& r) {
   std::vector<std::vector<std::string>> out;
   for (const auto& c : r.calls(harness::dist_perf))
-    if (c.size() > 2 && (c[1] == "record" || (c[1] == "sched" && c[2] == "record"))) out.push_back(c);
+    if (c.size() > 2 && (c[1] == "record" || (c[1] == "sched" && c[2] == "record"))) out.push_back(with_run_dir(c));
   return out;
 }
 
@@ -284,7 +307,7 @@ TEST(SchedOptions, RefusalsAndConflictsInOrder) {
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_TRUE(recordings(r).empty()) << c.name << ": nothing may be recorded";
     EXPECT_EQ(s.h.read("/proc/sys/kernel/sched_schedstats"), "0\n") << c.name;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(s.h.root() + "/fixtures" + kTrace))) << c.name;
+    EXPECT_THAT(left_in_tmp(s.h), testing::IsEmpty()) << c.name;
   }
 }
 
@@ -311,7 +334,8 @@ TEST(SchedOptions, OneTracepointListingServesEveryCheckOfTheRun) {
 TEST(SchedOptions, RecorderArgumentsAndWorkloadForms) {
   REQUIRE_FAKE_HOST();
   // "--" ends the recorder's options, so no word of the workload can be taken for one.
-  const std::vector<std::string> latency = {harness::dist_perf, "sched", "record", "-o", kTrace, "-a", "--"};
+  const std::vector<std::string> latency = {harness::dist_perf, "sched", "record", "-o", kTrace,
+                                            "--no-buildid",     "-a",    "--"};
   const std::vector<std::string> flame = {harness::dist_perf,
                                           "record",
                                           "-e",
@@ -323,6 +347,7 @@ TEST(SchedOptions, RecorderArgumentsAndWorkloadForms) {
                                           "-g",
                                           "-o",
                                           kRawTrace,
+                                          "--no-buildid",
                                           "-a",
                                           "--"};
   auto with = [](std::vector<std::string> base, std::vector<std::string> tail) {
@@ -474,8 +499,8 @@ TEST(SchedLatency, TableFromTheDumpOnConsoleOrInFile) {
   auto r = s.run({"-d", "1"});
   auto dumps = r.calls(harness::dist_perf);
   ASSERT_FALSE(dumps.empty());
-  EXPECT_EQ(dumps.back(), (std::vector<std::string>{harness::dist_perf, "sched", "script", "-i", kTrace, "-F",
-                                                    "pid,tid,cpu,time,event,trace", "--ns"}));
+  EXPECT_EQ(with_run_dir(dumps.back()), (std::vector<std::string>{harness::dist_perf, "sched", "script", "-i", kTrace,
+                                                                  "-F", "pid,tid,cpu,time,event,trace", "--ns"}));
   EXPECT_EQ(r.output, "Select -latency mode by default\n" + kWorkedExampleTable);
 
   auto to_file = s.run({"-latency", "-d", "1", "-p", "301", "-o", s.h.root() + "/scratch/table.txt"});
@@ -510,41 +535,27 @@ TEST(SchedLatency, TraceThatIsEmptyMissingOrReplacedIsReportedNotAnalysed) {
     std::vector<std::string> args;
     std::string recorder;  // the recorder's body; $out is the trace it was given
     std::string output;
-    std::string trace;                // the trace path to look at afterwards
-    std::optional<std::string> left;  // what stands there after the run; nullopt: nothing
   } cases[] = {
       {"recorder that writes nothing",
        {"-latency", "-d", "1"},
        "exit 1",
-       "ERROR: No trace was recorded: /tmp/perf.data is empty.\n",
-       kTrace,
-       std::nullopt},
+       "ERROR: No trace was recorded: <run dir>/perf.data is empty.\n"},
       {"flame-graph recorder that writes nothing",
        {"-flame", "-d", "1"},
        "exit 1",
-       "ERROR: No trace was recorded: /tmp/perf.data.raw is empty.\n",
-       kRawTrace,
-       std::nullopt},
+       "ERROR: No trace was recorded: <run dir>/perf.data.raw is empty.\n"},
       {"recorder that removes the trace",
        {"-latency", "-d", "1"},
        "rm -f \"$out\"",
-       "ERROR: No trace was recorded: /tmp/perf.data is missing.\n",
-       kTrace,
-       std::nullopt},
+       "ERROR: No trace was recorded: <run dir>/perf.data is missing.\n"},
       {"trace replaced by another file",
        {"-latency", "-d", "1"},
        "printf other > \"$out.new\"; mv \"$out.new\" \"$out\"",
-       "ERROR: /tmp/perf.data was replaced by another file during the recording; it is left as it is and not "
-       "analysed.\n",
-       kTrace,
-       "other"},
+       "ERROR: <run dir>/perf.data was replaced by another file during the recording; it is not analysed.\n"},
       {"trace replaced by a link",
        {"-latency", "-d", "1"},
-       "printf theirs > /tmp/theirs; rm -f \"$out\"; ln -s theirs \"$out\"",
-       "ERROR: /tmp/perf.data was replaced by another file during the recording; it is left as it is and not "
-       "analysed.\n",
-       kTrace,
-       "theirs"},
+       "printf theirs > /tmp/theirs; rm -f \"$out\"; ln -s /tmp/theirs \"$out\"",
+       "ERROR: <run dir>/perf.data was replaced by another file during the recording; it is not analysed.\n"},
   };
   for (const auto& c : cases) {
     sched_host s;
@@ -558,15 +569,43 @@ TEST(SchedLatency, TraceThatIsEmptyMissingOrReplacedIsReportedNotAnalysed) {
                  " ;;\n"
                  "esac");
     auto r = s.run(c.args, {.cwd = s.h.root() + "/scratch"});
-    EXPECT_EQ(r.output, c.output) << c.name;
+    EXPECT_EQ(with_run_dir(r.output), c.output) << c.name;
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_EQ(r.calls(harness::dist_perf).size(), 1u) << c.name << ": only the recorder runs";
     EXPECT_EQ(s.h.read("/proc/sys/kernel/sched_schedstats"), "0") << c.name;
-    std::string left = s.h.root() + "/fixtures" + c.trace;
-    if (c.left)
-      EXPECT_EQ(slurp(left), *c.left) << c.name << ": a file that is not ours is not removed";
-    else
-      EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << c.name << ": our file goes";
+    // The run's directory goes with whatever stands in it; a link there goes, not its target.
+    auto left = left_in_tmp(s.h);
+    left.erase(std::remove(left.begin(), left.end(), "theirs"), left.end());
+    EXPECT_THAT(left, testing::IsEmpty()) << c.name;
+    if (fs::exists(s.h.root() + "/fixtures/tmp/theirs")) {
+      EXPECT_EQ(slurp(s.h.root() + "/fixtures/tmp/theirs"), "theirs") << c.name;
+    }
+  }
+}
+
+TEST(SchedLatency, ARecordingThatFillsItsFileSystemIsSaidToHaveFilledIt) {
+  REQUIRE_FAKE_HOST();
+  sched_host s;
+  const std::string small = s.h.root() + "/scratch/small";
+  fs::create_directories(small);
+  harness::small_disk disk(small, 64 * 1024);
+  // The recorder writes until a write fails, and ends with its status for a failure, as perf
+  // does; the file it leaves is cut anywhere.
+  s.h.tool(harness::dist_perf,
+           "out=$(printf '%s\\n' \"$@\" | sed -n '/^-o$/{n;p}' | head -n 1)\n"
+           "case \"$1 $2\" in\n"
+           "  'sched record'|'record -e') head -c 1000000 /dev/zero > \"$out\" || exit 255 ;;\n"
+           "esac");
+  for (const char* mode : {"-latency", "-flame"}) {
+    auto r = s.run({mode, "-d", "1"}, {.env = {"TMPDIR=" + small}, .cwd = s.h.root() + "/scratch"});
+    EXPECT_EQ(r.status, 1) << mode;
+    EXPECT_THAT(r.output, testing::MatchesRegex("(Select -latency mode by default\n)?ERROR: The recording filled its "
+                                                "file system: \\[Errno 28\\] No space left on device: '" +
+                                                small +
+                                                "/kavel_sched\\.[A-Za-z0-9]{6}'; free some space there, or set "
+                                                "TMPDIR to a directory with more\\.\n"))
+        << mode;
+    EXPECT_TRUE(fs::is_empty(small)) << mode << ": the run's directory is gone";
   }
 }
 
@@ -576,13 +615,11 @@ TEST(SchedLatency, TraceIsRemovedWhenTheAnalysisFails) {
     const char* name;
     std::vector<std::string> args;  // "@scratch" is a directory inside the fake host
     std::string failure;
-    std::string removed;
   } cases[] = {
-      {"table file that is a directory", {"-latency", "-d", "1", "-o", "@scratch"}, "Is a directory", kTrace},
+      {"table file that is a directory", {"-latency", "-d", "1", "-o", "@scratch"}, "Is a directory"},
       {"flame graph in a missing directory",
        {"-flame", "-d", "1", "-o", "@scratch/missing/graph"},
-       "No such file or directory",
-       kRawTrace},
+       "No such file or directory"},
   };
   for (const auto& c : cases) {
     sched_host s;
@@ -594,7 +631,7 @@ TEST(SchedLatency, TraceIsRemovedWhenTheAnalysisFails) {
     auto r = s.run(args, {.cwd = s.h.root() + "/scratch"});
     EXPECT_THAT(r.output, HasSubstr(c.failure)) << c.name;
     EXPECT_EQ(r.status, 1) << c.name << ": an output that cannot be written fails the run";
-    EXPECT_FALSE(fs::exists(fs::symlink_status(s.h.root() + "/fixtures" + c.removed))) << c.name;
+    EXPECT_THAT(left_in_tmp(s.h), testing::IsEmpty()) << c.name;
   }
 }
 
@@ -654,37 +691,41 @@ TEST(SchedLatency, WorkloadThatBeginsWithAnOptionIsRecordedToTheTraceAndAnalysed
   auto r = s.run({"-cmd", "-o /tmp/x sleep 1"});
   auto rec = recordings(r);
   ASSERT_EQ(rec.size(), 1u) << r.output;
-  EXPECT_EQ(rec[0], (std::vector<std::string>{harness::dist_perf, "sched", "record", "-o", kTrace, "-a", "--", "-o",
-                                              "/tmp/x", "sleep", "1"}));
+  EXPECT_EQ(rec[0], (std::vector<std::string>{harness::dist_perf, "sched", "record", "-o", kTrace, "--no-buildid", "-a",
+                                              "--", "-o", "/tmp/x", "sleep", "1"}));
   auto to = r.calls("trace-to");
   ASSERT_EQ(to.size(), 1u);
-  EXPECT_EQ(to[0].at(1), kTrace);
+  EXPECT_EQ(with_run_dir(to[0].at(1)), kTrace);
   EXPECT_THAT(r.output, HasSubstr("302/302  server"));
   EXPECT_EQ(r.status, 0);
 }
 
-TEST(SchedLatency, PlantedLinkAtTheTracePathIsNotWrittenThrough) {
+TEST(SchedLatency, TheUsersOwnRecordingsAndLinksAtTheRecordersNamesAreNeverTouched) {
   REQUIRE_FAKE_HOST();
-  sched_host s;
-  // lscpu runs in the run's private /tmp before the recording starts: it plants the link.
-  std::string lscpu = s.h.root() + "/replay/planting-lscpu.out";
-  std::ofstream(lscpu) << harness::lscpu_text(s.h.spec());
-  s.h.tool("lscpu", "echo precious > /tmp/victim; ln -s /tmp/victim /tmp/perf.data; cat '" + lscpu + "'");
-  std::string log = s.h.root() + "/calls.log";
-  // The recorder writes through the name as perf does (O_TRUNC, following links); the dump
-  // reports what the victim holds by then.
-  s.h.tool(harness::dist_perf,
-           "case \"$1 $2\" in\n"
-           "  'sched record') printf trace > \"$4\" ;;\n"
-           "  'sched script') printf 'victim\\037%s\\n' \"$(cat /tmp/victim)\" >> '" +
-               log +
-               "' ;;\n"
-               "esac");
-  auto r = s.run({"-latency", "-d", "1"});
-  EXPECT_EQ(r.output, "");
-  auto victim = r.calls("victim");
-  ASSERT_EQ(victim.size(), 1u) << "the recorder's trace must land in a file of our own, which is then dumped";
-  EXPECT_EQ(victim[0].at(1), "precious");
+  // A user's recordings, and a link at the name the recorder keeps an older recording under,
+  // stand in /tmp before the run.
+  for (const char* mode : {"-latency", "-flame"}) {
+    SCOPED_TRACE(mode);
+    sched_host s;
+    s.h.directory("/tmp");
+    s.script(fixture("offcpu_script.txt"));
+    const std::string tmp = s.h.root() + "/fixtures/tmp";
+    const std::string own(952, '\x2a');
+    std::ofstream(tmp + "/perf.data") << own;
+    std::ofstream(tmp + "/perf.data.raw") << "raw of the user";
+    std::ofstream(tmp + "/victim") << "precious";
+    fs::create_symlink("victim", tmp + "/perf.data.old");
+    auto r = s.run({mode, "-d", "1"}, {.cwd = s.h.root() + "/scratch"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const auto& c : r.calls(harness::dist_perf))
+      for (const auto& word : c)
+        EXPECT_THAT(word, Not(testing::StartsWith("/tmp/perf.data"))) << "no fixed name is handed to perf";
+    EXPECT_EQ(slurp(tmp + "/perf.data"), own);
+    EXPECT_EQ(slurp(tmp + "/perf.data.raw"), "raw of the user");
+    EXPECT_EQ(slurp(tmp + "/victim"), "precious");
+    EXPECT_EQ(left_in_tmp(s.h), (std::vector<std::string>{"perf.data", "perf.data.old", "perf.data.raw", "victim"}))
+        << "the run's own directory is gone";
+  }
 }
 
 TEST(SchedFlame, PipelineDrawsTheFoldedSamplesWithTheRealScripts) {
@@ -704,9 +745,11 @@ TEST(SchedFlame, PipelineDrawsTheFoldedSamplesWithTheRealScripts) {
     EXPECT_EQ(r.status, 0) << r.output;
     auto calls = r.calls(harness::dist_perf);
     ASSERT_EQ(calls.size(), 3u) << r.output;
-    EXPECT_EQ(calls[1], (std::vector<std::string>{harness::dist_perf, "inject", "-s", "-i", kRawTrace, "-o", kTrace}));
-    EXPECT_EQ(calls[2], (std::vector<std::string>{harness::dist_perf, "script", "-F", "trace:", "-F",
-                                                  "comm,pid,tid,cpu,time,period,event,ip,sym,dso", "-i", kTrace}));
+    EXPECT_EQ(with_run_dir(calls[1]),
+              (std::vector<std::string>{harness::dist_perf, "inject", "-s", "-i", kRawTrace, "-o", kTrace}));
+    EXPECT_EQ(with_run_dir(calls[2]),
+              (std::vector<std::string>{harness::dist_perf, "script", "-F", "trace:", "-F",
+                                        "comm,pid,tid,cpu,time,period,event,ip,sym,dso", "-i", kTrace}));
     std::string svg = slurp(cwd + "/" + c.svg);
     EXPECT_THAT(svg, HasSubstr("<svg")) << c.svg;
     EXPECT_THAT(svg, HasSubstr("Off-CPU Time Flame Graph")) << c.svg;
@@ -769,7 +812,7 @@ TEST(SchedRunLock, SecondRunIsRefusedAtOnceAndTheFirstGoesOn) {
 
   EXPECT_TRUE(first_still_recording) << "the second run must not wait for the first";
   EXPECT_EQ(second.output, "Select -latency mode by default\nERROR: Another sched run (pid " + holder +
-                               ") is using /tmp/perf.data; try again once it has ended.\n");
+                               ") is recording; try again once it has ended.\n");
   EXPECT_EQ(second.status, 1);
   EXPECT_TRUE(recordings(second).empty());
 

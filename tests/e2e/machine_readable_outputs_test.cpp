@@ -459,6 +459,37 @@ TEST(sched_json, dash_to_a_reader_that_has_gone_ends_the_run_as_the_console_does
   EXPECT_EQ(r.errors.find("ERROR"), std::string::npos) << r.errors;
 }
 
+TEST(sched_json, dash_to_a_reader_that_leaves_after_the_first_byte_ends_the_run_as_the_console_does) {
+  REQUIRE_FAKE_HOST();
+  // Thousands of tasks make more lines than a pipe holds; the worked example's fit into it.
+  std::string many;
+  for (int t = 1000; t < 9000; ++t)
+    many += "  " + std::to_string(t) + "/" + std::to_string(t) +
+            " [000] 100.000000000: sched:sched_stat_runtime: comm=task pid=" + std::to_string(t) +
+            " runtime=1000 [ns] vruntime=1 [ns]\n";
+  const std::string few = slurp(std::string(TEST_SOURCE_DIR) + "/fixtures/sched/worked_example.trace");
+  struct Case {
+    const char* name;
+    const std::string& trace;
+    const char* reader;
+    int status;
+  } cases[] = {
+      {"lines more than the pipe holds, to a reader of one byte", many, "head -c1", 128 + SIGPIPE},
+      {"lines that fit into the pipe, to a reader of one byte", few, "head -c1", 128 + SIGPIPE},
+      {"lines that fit into the pipe, to a reader of them all", few, "cat", 0},
+  };
+  for (const auto& c : cases) {
+    sched_host s(c.trace);
+    auto r = s.h.run(
+        {"bash", "-c",
+         std::string("\"$0\" sched -d 1 -json - | ") + c.reader + " > /dev/null; echo \"status ${PIPESTATUS[0]}\"",
+         s.h.dist() + "/kavel_hostscope"},
+        {.split_stderr = true, .cwd = s.h.root(), .timeout_seconds = 40});
+    EXPECT_EQ(r.output, "status " + std::to_string(c.status) + "\n") << c.name << "\n" << r.errors;
+    EXPECT_EQ(r.errors.find("ERROR"), std::string::npos) << c.name << "\n" << r.errors;
+  }
+}
+
 // ---- process -json ----
 
 TEST(process_json, every_sampled_row_is_a_line_with_numbers_in_the_units_of_its_column) {

@@ -118,15 +118,15 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-TEST(trace_files, flame_graph_run_leaves_neither_trace_but_keeps_a_file_that_took_the_name) {
+TEST(trace_files, flame_graph_run_leaves_nothing_in_tmp_whatever_its_steps_left_in_its_directory) {
   REQUIRE_FAKE_HOST();
   struct Case {
     const char* name;
-    std::string inject;                    // what the fake inject step does with its -o name ("$6")
-    std::vector<std::string> left_in_tmp;  // what stays in /tmp
+    std::string inject;  // what the fake inject step does with its -o name ("$6")
   } cases[] = {
-      {"the processed trace written into our file", "printf injected > \"$6\"", {}},
-      {"another file put at the processed trace's name", "rm -f \"$6\"; printf theirs > \"$6\"", {"perf.data"}},
+      {"the processed trace written into our file", "printf injected > \"$6\""},
+      {"another file put at the processed trace's name", "rm -f \"$6\"; printf theirs > \"$6\""},
+      {"more files beside the traces", "printf injected > \"$6\"; mkdir \"$6.d\"; printf x > \"$6.d/x\""},
   };
   for (const auto& c : cases) {
     sched_host s;
@@ -144,10 +144,7 @@ TEST(trace_files, flame_graph_run_leaves_neither_trace_but_keeps_a_file_that_too
     EXPECT_EQ(r.status, 0) << c.name << ": " << r.output;
     EXPECT_EQ(error_lines(r.output), std::vector<std::string>{}) << c.name;
     EXPECT_THAT(slurp(s.h.root() + "/scratch/offcpu.svg"), HasSubstr("<svg")) << c.name;
-    EXPECT_EQ(names_in(s.tmp()), c.left_in_tmp) << c.name;
-    if (!c.left_in_tmp.empty()) {
-      EXPECT_EQ(slurp(s.tmp() + "/perf.data"), "theirs") << c.name;
-    }
+    EXPECT_EQ(names_in(s.tmp()), std::vector<std::string>{}) << c.name;
     EXPECT_THAT(s.schedstats(), testing::StartsWith("0")) << c.name;
   }
 }

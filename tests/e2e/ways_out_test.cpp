@@ -145,7 +145,7 @@ TEST(ways_out, sched_switches_statistics_back_removes_its_trace_and_stops_the_re
     auto r = h.run(argv, c.opts);
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_THAT(h.read("/proc/sys/kernel/sched_schedstats"), testing::StartsWith("0"));
-    EXPECT_FALSE(std::filesystem::exists(h.root() + "/fixtures/tmp/perf.data"));
+    EXPECT_TRUE(std::filesystem::is_empty(h.root() + "/fixtures/tmp")) << "the run's directory is gone";
     EXPECT_THAT(r.stragglers, testing::IsEmpty());
     if (while_planning) {
       EXPECT_TRUE(r.calls(harness::dist_perf).empty()) << "nothing is recorded";
@@ -308,6 +308,11 @@ TEST(ways_out, a_killed_run_leaves_a_record_that_the_next_run_restores_from) {
            "echo '  sched:sched_switch  sched:sched_stat_runtime  sched:sched_stat_sleep  "
            "sched:sched_process_exit  [Tracepoint event]'");
     c.tools_first(h);
+    // A user's own recording at the name the recorder would use by default.
+    const std::string tmp = h.root() + "/fixtures/tmp";
+    const std::string users_recording(952, '\x5a');
+    std::ofstream(tmp + "/perf.data") << users_recording;
+    const bool sched = c.lock.find("sched") != std::string::npos;
     auto killed = h.run(c.first, {.signal_when = c.killed_when, .signal = SIGKILL, .timeout_seconds = 40});
     ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.output;
     const std::string killed_pid = lock_holder(h, c.lock);
@@ -318,6 +323,15 @@ TEST(ways_out, a_killed_run_leaves_a_record_that_the_next_run_restores_from) {
     struct stat st;
     ASSERT_EQ(::stat((h.root() + "/fixtures" + c.record).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::string dead_dir;
+    if (sched) {
+      // The killed run's directory is left, and named beside the lock.
+      dead_dir = h.read("/run/kavel_hostscope-sched.dir");
+      ASSERT_THAT(dead_dir, testing::MatchesRegex("/tmp/kavel_sched\\.[A-Za-z0-9]{6}\n"));
+      dead_dir.pop_back();
+      EXPECT_TRUE(std::filesystem::is_directory(h.root() + "/fixtures" + dead_dir));
+    }
+    EXPECT_EQ(harness::slurp(tmp + "/perf.data"), users_recording) << "the kill changed the user's recording";
 
     c.tools_next(h);
     auto next = h.run(c.next, {.timeout_seconds = 40});
@@ -329,7 +343,14 @@ TEST(ways_out, a_killed_run_leaves_a_record_that_the_next_run_restores_from) {
     EXPECT_THAT(next.output, HasSubstr(c.next_output));
     EXPECT_THAT(h.read(c.setting), StartsWith(c.original)) << "the next run restored it and then its own change";
     EXPECT_FALSE(std::filesystem::exists(h.root() + "/fixtures" + c.record)) << "removed once restored";
-    EXPECT_FALSE(std::filesystem::exists(h.root() + "/fixtures/tmp/perf.data")) << "the next run's trace is gone";
+    EXPECT_EQ(harness::slurp(tmp + "/perf.data"), users_recording) << "the next run changed the user's recording";
+    if (sched) {
+      EXPECT_FALSE(std::filesystem::exists(h.root() + "/fixtures" + dead_dir)) << "the next run removed it";
+      EXPECT_FALSE(std::filesystem::exists(h.root() + "/fixtures/run/kavel_hostscope-sched.dir"));
+    }
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(tmp)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"perf.data"}) << "nothing of either run is left in /tmp";
 
     // A run after that finds nothing to restore.
     auto third = h.run(c.next, {.timeout_seconds = 40});

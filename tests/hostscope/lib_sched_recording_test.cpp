@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "harness/fake_host.h"
 #include "harness/test_files.h"
 #include "kavel_hostscope/lib_sched.h"
 #include "kavel_hostscope/lib_sched_recording.h"
@@ -644,3 +646,44 @@ TEST(SchedRecordingReader, ALengthPastTheEndOrASampleShorterThanItsLayoutIsOneEr
 }
 
 }  // namespace
+
+// --- the damaged files of the table above, recorded by the program and analysed end to end ---
+
+// Every damaged file ends the run with one ERROR line and status 1, and no table or CSV: read
+// directly, or (for what the direct reader hands on) through the dump of the real tool, which
+// fails on it. A file the dump reads after all gives its table and status 0.
+TEST(SchedRecordingReader, EveryDamagedRecordingEndsTheProgramWithOneErrorAndStatusOne) {
+  REQUIRE_FAKE_HOST();
+  const auto good = recording_bytes();
+  auto cases = damage_cases(good);
+  cases.push_back({"a single byte", [](auto& b) { b.resize(1); }, outcome::unsupported, ""});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = good;
+    c.change(bytes);
+    harness::fake_host h({.cpus = 2, .threads_per_core = 1, .ccx_threads = 2, .nodes = 1});
+    const std::string damaged = h.root() + "/damaged.data";
+    harness::write_file(damaged, std::string(bytes.begin(), bytes.end()));
+    h.tool("perf", "echo '  sched:sched_switch  sched:sched_stat_runtime  [Tracepoint event]'");
+    // The recorder leaves the damaged file as its recording; the dump is the real tool's.
+    h.tool(harness::dist_perf, "if [ \"$1 $2\" = 'sched record' ]; then cp '" + damaged +
+                                   "' \"$4\"; exit 0; fi\n"
+                                   "exec '" +
+                                   std::string(DIST_DIR) + "/" + harness::dist_perf + "' \"$@\"");
+    const std::string csv = h.root() + "/scratch/table.csv";
+    auto r = h.run({"kavel_hostscope", "sched", "-d", "1", "-csv", csv}, {.private_tmp = true});
+    size_t errors = 0;
+    for (size_t at = r.output.find("ERROR: "); at != std::string::npos; at = r.output.find("ERROR: ", at + 1)) ++errors;
+    if (c.expected == outcome::damaged || r.status != 0) {
+      EXPECT_EQ(r.status, 1) << r.output;
+      EXPECT_EQ(errors, 1u) << r.output;
+      EXPECT_THAT(r.output, testing::ContainsRegex("ERROR: .*/tmp/kavel_sched\\.[A-Za-z0-9]{6}/perf\\.data is "
+                                                   "(damaged: |empty\\.)"));
+      EXPECT_THAT(r.output, testing::Not(HasSubstr("pid/tid"))) << "no table of a part of the file";
+      EXPECT_FALSE(std::filesystem::exists(csv)) << "no CSV of a part of the file";
+    } else {
+      EXPECT_EQ(errors, 0u) << r.output;
+      EXPECT_THAT(r.output, HasSubstr("pid/tid")) << "the dump read it";
+    }
+  }
+}

@@ -529,6 +529,32 @@ TEST(SchedTraceParse, EventLinesOfEachKind) {
       {"the largest CPU number the kernel prints",
        "1/1 [000] 1.0: sched:sched_wakeup: comm=a pid=3 prio=120 target_cpu=2147483647", kind::wakeup, "a", "3",
        1'000000000, 2147483647},
+      // A name is free text that may look like the fields after it: they are read from the
+      // right, where the kernel wrote them.
+      {"waking of a task whose name holds a pid and prio",
+       "1/1 [000] 1.0: sched:sched_waking: comm=w pid=7 prio=3 pid=40 prio=120 target_cpu=001", kind::wakeup,
+       "w pid=7 prio=3", "40", 1'000000000, 1},
+      {"run time of a task whose name holds a pid and run time",
+       "1/1 [000] 1.0: sched:sched_stat_runtime: comm=w pid=7 runtime=9 pid=40 runtime=5 [ns] vruntime=1 [ns]",
+       kind::runtime, "w pid=7 runtime=9", "40", 1'000000000, 0, 0, 5},
+      {"switch from a task whose name holds the next task's fields",
+       "1/1 [000] 1.0: sched:sched_switch: prev_comm=x next_pid=1 y prev_pid=41 prev_prio=120 prev_state=S ==> "
+       "next_comm=b next_pid=42 next_prio=120",
+       kind::context_switch, "x next_pid=1 y", "41", 1'000000000, 0, 0, 0, "b", "42"},
+      {"switch to a task whose name holds the next task's fields",
+       "1/1 [000] 1.0: sched:sched_switch: prev_comm=b prev_pid=42 prev_prio=120 prev_state=R ==> "
+       "next_comm=x next_pid=1 y next_pid=41 next_prio=120",
+       kind::context_switch, "b", "42", 1'000000000, 0, 0, 0, "x next_pid=1 y", "41"},
+      {"switch between two such names",
+       "1/1 [000] 1.0: sched:sched_switch: prev_comm=p prev_pid=1 q prev_pid=43 prev_prio=120 prev_state=R ==> "
+       "next_comm=x next_pid=1 y next_pid=41 next_prio=120",
+       kind::context_switch, "p prev_pid=1 q", "43", 1'000000000, 0, 0, 0, "x next_pid=1 y", "41"},
+      {"migration of a task whose name holds a pid and CPUs",
+       "1/1 [000] 1.0: sched:sched_migrate_task: comm=m pid=7 orig_cpu=5 pid=44 prio=120 orig_cpu=0 dest_cpu=1",
+       kind::migration, "m pid=7 orig_cpu=5", "44", 1'000000000, 0, 1},
+      {"sleep of a task whose name holds a pid",
+       "1/1 [000] 1.0: sched:sched_stat_sleep: comm=s pid=7 delay=1 pid=45 delay=5 [ns]", kind::wait, "s pid=7 delay=1",
+       "45", 1'000'000'000},
   };
   for (const auto& c : cases) {
     lib_sched::thread_tables tids;
@@ -550,6 +576,16 @@ TEST(SchedTraceParse, EventLinesOfEachKind) {
     EXPECT_EQ(rec->next_comm, c.next_comm) << c.name;
     EXPECT_EQ(rec->next_tid, c.next_tid) << c.name;
   }
+}
+
+TEST(SchedTraceParse, AForkOfTasksWhoseNamesHoldItsFieldsNamesTheRealIds) {
+  auto rec = lib_sched::read_dump_line(
+      "1/1 [000] 1.0: sched:sched_process_fork: comm=a pid=1 b pid=50 child_comm=c child_pid=9 d child_pid=51");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->type, lib_sched::trace_kind::fork);
+  EXPECT_EQ(rec->comm, "a pid=1 b");
+  EXPECT_EQ(rec->tid, "50");
+  EXPECT_EQ(rec->child_tid, "51");
 }
 
 TEST(SchedTraceReplay, TasksNamedLikeEventKindsOrMessagesKeepTheirTimes) {

@@ -1,4 +1,4 @@
-// The "{}" template matcher: shortest earlier values, whole text covered.
+// The "{}" template matcher: shortest earlier values ("{*}": longest), whole text covered.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -31,6 +31,18 @@ TEST(TextTemplate, MatchesAndCaptures) {
       {"missing literal", "{}: a={} b={}", "ev: a=1", false, {}},
       {"two placeholders side by side", "{}{}", "abc", true, {"a", "bc"}},
       {"no placeholder", "abc", "abc", true, {}},
+      {"a longest value takes the literal that follows it", "a={*} b={}", "a=x b=1 b=2", true, {"x b=1", "2"}},
+      {"a longest value leaves what the rest needs", "a={*} b={} c={}", "a=x b=1 b=2 c=3", true, {"x b=1", "2", "3"}},
+      {"a longest value backs off when the rest fails",
+       "a={*} b={} c={}",
+       "a=x b=1 c=2 b=3",
+       true,
+       {"x", "1", "2 b=3"}},
+      {"two longest values, as a switch's two names",
+       "{}: p={*} pp={} {} n={*} np={} {}",
+       "sw: p=a pp=1 b pp=2 x ==> n=c np=3 d np=4 y",
+       true,
+       {"sw", "a pp=1 b", "2", "x ==>", "c np=3 d", "4", "y"}},
   };
   for (const auto& c : cases) {
     support::text_template t(c.pattern);
@@ -104,6 +116,16 @@ TEST(TextTemplate, AgreesWithTheBacktrackingReference) {
       {"{}bb{}", "bbb"},
       {"{}bb{}", "bbbb"},
       {"[{}] {} [{}]", "[1] [2] [3] [4]"},
+      {"{*}a{}", "aaa"},
+      {"{*}a{}a{}", "aaaaaa"},
+      {"{}a{*}a{}", "aaaaaa"},
+      {"{*}ab{}", "ababab"},
+      {"x{*}y{}", "xyxyxy"},
+      {"{*} {} {*} {}", "a b c d e f"},
+      {"{}: {*}={}", "a: b=c=d"},
+      {"{*}bb{}", "bbbbb"},
+      {"{*}{}", "abc"},
+      {"{}{*}{}", "abcd"},
   };
   for (const auto& [pattern, text] : cases) {
     support::text_template t(pattern);
