@@ -6,6 +6,7 @@
 
 #include "outside_tools/child_process.h"
 #include "outside_tools/environment.h"
+#include "outside_tools/netdev_queue_stats.h"
 #include "outside_tools/output_file.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/signals.h"
@@ -115,10 +116,7 @@ void lib_network::collect_data() {
   collect_hard_interrupt_data();
   collect_soft_interrupt_data();
 
-  total_array.clear();
-  for (const auto& group : stat_groups) total_array.insert(total_array.end(), group.begin(), group.end());
-  total_array.insert(total_array.end(), interrupt.begin(), interrupt.end());
-  total_array.insert(total_array.end(), soft_interrupt.begin(), soft_interrupt.end());
+  total_array = joined_report(stat_groups, interrupt, soft_interrupt);
 
   auto counters = counter_rates::of_report(total_array);
   last_rates.reset();
@@ -150,6 +148,7 @@ void lib_network::collect_ethtool_data() {
   opts.in = outside::stream_mode::null;  // the view owns the terminal's input
   auto tool = outside::child_process::start({ethtool_path, "-S", interface}, opts);
   any_statistic = false;
+  ethtool_queue_reported = {};
   ethtool_unfit_lines.clear();
   std::string line;
   while (tool.read_line(line)) {
@@ -159,9 +158,22 @@ void lib_network::collect_ethtool_data() {
       continue;
     }
     any_statistic = true;
+    auto at = static_cast<size_t>(s.group);
+    if (at >= 4) ethtool_queue_reported[at - 4] = true;
     if (s.line) stat_groups[static_cast<size_t>(s.group)].push_back(*s.line);
   }
   ethtool_status = tool.wait();
+
+  // The kernel counts per queue for every driver that lets it, where ethtool -S of many
+  // drivers (virtio_net among them) no longer does.
+  std::optional<std::vector<outside::queue_stats_reply::queue>> kernel_queues;
+  if (auto index = outside::read_kernel_file(net_dir() + "/ifindex"))
+    if (auto n = support::parse_whole(outside::chomp(*index)); n && *n > 0)
+      kernel_queues = outside::netdev_queue_stats::read(static_cast<unsigned>(*n));
+  std::array<std::vector<std::string>, 4> from_ethtool;
+  for (size_t i = 0; i < 4; ++i) from_ethtool[i] = std::move(stat_groups[4 + i]);
+  auto queues = queue_groups(kernel_queues, from_ethtool, ethtool_queue_reported);
+  for (size_t i = 0; i < 4; ++i) stat_groups[4 + i] = std::move(queues[i]);
 
   // Drivers without statistics of their own (loopback, veth, virtio and many more) still have
   // the kernel's counters of the interface.

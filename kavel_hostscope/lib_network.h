@@ -24,6 +24,7 @@
 #include "kavel_hostscope/lib_output.h"
 #include "kavel_hostscope/network_pictures.h"
 #include "outside_tools/output_file.h"
+#include "outside_tools/queue_stats_reply.h"
 #include "support/cli.h"
 
 class lib_network {
@@ -138,9 +139,29 @@ class lib_network {
   // collection before, null when there is none) only when `rates` is given at all.
   static std::string json_lines(double time, std::string_view interface, const counter_rates::readings& counters,
                                 const std::optional<counter_rates::rates>& rates, bool with_rates);
+  // The four queue groups (Receive Packet, Receive Bytes, Transmit Packet, Transmit Bytes), each
+  // its title, a line naming its source, then its non-zero counters; an empty group where no
+  // source reports that direction's queues. A direction comes from the kernel's queue
+  // statistics (`kernel`, nullopt when the kernel has none to give) when they list a queue of
+  // it, each counter named after its queue ("rx-0 packets", "tx-1 wake"; byte counts in the
+  // Bytes groups, all others in the Packet groups), else from the driver's counters
+  // (`from_ethtool`: the groups as classify_statistic filled them, title first) where ethtool -S
+  // printed one for it (`ethtool_reported`, zeros included).
+  static std::array<std::vector<std::string>, 4> queue_groups(
+      const std::optional<std::vector<outside::queue_stats_reply::queue>>& kernel,
+      const std::array<std::vector<std::string>, 4>& from_ethtool, const std::array<bool, 4>& ethtool_reported);
+  // The report: the groups in display order, each left out where it holds its title alone; in
+  // place of the four queue groups, when all of them are left out, no_queues_line.
+  static std::vector<std::string> joined_report(const std::array<std::vector<std::string>, 8>& statistics,
+                                                const std::vector<std::string>& hard,
+                                                const std::vector<std::string>& soft);
+  static constexpr const char* kernel_queues_note = "\t(kernel queue statistics)";
+  static constexpr const char* ethtool_queues_note = "\t(ethtool -S per-queue counters)";
+  static constexpr const char* no_queues_line =
+      "Queues: neither the kernel's queue statistics nor ethtool -S report per-queue counters";
   // The note under a total group filled from the kernel's counters.
   static constexpr const char* kernel_counters_note =
-      "\t(kernel interface counters; the driver reports no per-queue statistics)";
+      "\t(kernel interface counters; the driver's ethtool -S lists no totals)";
   // The lines of `text`, in order, that contain at least one of `needles` as plain text.
   static std::vector<std::string> lines_containing(std::string_view text, const std::vector<std::string>& needles);
   // `line` as it is drawn from column 0 of a screen `columns` wide: tabs expanded to the next
@@ -194,6 +215,8 @@ class lib_network {
   // What the last `ethtool -S` said beyond its statistics, for missing_statistics.
   bool any_statistic = false;
   bool kernel_counters = false;  // a total group came from the kernel's counters
+  // Whether the last `ethtool -S` printed a counter of each queue group, zero or not.
+  std::array<bool, 4> ethtool_queue_reported{};
   std::optional<int> ethtool_status;
   std::vector<std::string> ethtool_unfit_lines;
   std::vector<std::string> interrupt;

@@ -22,6 +22,9 @@ bool contains_any(std::string_view line, std::initializer_list<std::string_view>
   return false;
 }
 
+constexpr const char* kStatTitlesOfQueues[] = {"Receive Packet:", "Receive Bytes:", "Transmit Packet:",
+                                               "Transmit Bytes:"};
+
 bool all_digits(std::string_view field) {
   if (field.empty()) return false;
   for (char c : field)
@@ -304,4 +307,63 @@ std::string lib_network::overview_line(std::string_view interface, std::string_v
 int lib_network::page_count(std::size_t length, int height) {
   std::size_t h = height < 1 ? 1 : static_cast<std::size_t>(height);
   return static_cast<int>((length + h - 1) / h);
+}
+
+std::array<std::vector<std::string>, 4> lib_network::queue_groups(
+    const std::optional<std::vector<outside::queue_stats_reply::queue>>& kernel,
+    const std::array<std::vector<std::string>, 4>& from_ethtool, const std::array<bool, 4>& ethtool_reported) {
+  using queue_type = outside::queue_stats_reply::queue_type;
+  std::array<std::vector<std::string>, 4> groups;
+  // Index of each direction's Packet group; its Bytes group follows it.
+  for (auto [type, first] : {std::pair{queue_type::rx, 0}, std::pair{queue_type::tx, 2}}) {
+    const std::string prefix = type == queue_type::rx ? "rx-" : "tx-";
+    bool from_kernel = false;
+    if (kernel)
+      for (const auto& q : *kernel) from_kernel = from_kernel || q.type == type;
+    if (from_kernel) {
+      for (int g : {first, first + 1})
+        groups[static_cast<size_t>(g)] = {kStatTitlesOfQueues[g], kernel_queues_note};
+      for (const auto& q : *kernel) {
+        if (q.type != type) continue;
+        const std::string queue = prefix + std::to_string(q.id);
+        for (const auto& [name, value] : q.counters) {
+          if (value == 0) continue;
+          // "rx-bytes" of queue 0 shows as "rx-0 bytes": the queue says the direction.
+          std::string_view counter = name;
+          if (counter.substr(0, prefix.size()) == prefix) counter.remove_prefix(prefix.size());
+          bool bytes = counter.find("bytes") != std::string_view::npos;
+          groups[static_cast<size_t>(first + (bytes ? 1 : 0))].push_back("\t" + queue + " " + std::string(counter) +
+                                                                          "=" + std::to_string(value));
+        }
+      }
+      continue;
+    }
+    for (int g : {first, first + 1}) {
+      if (!ethtool_reported[static_cast<size_t>(g)]) continue;
+      const auto& lines = from_ethtool[static_cast<size_t>(g)];
+      auto& group = groups[static_cast<size_t>(g)];
+      group = {kStatTitlesOfQueues[g], ethtool_queues_note};
+      if (!lines.empty()) group.insert(group.end(), lines.begin() + 1, lines.end());
+    }
+  }
+  return groups;
+}
+
+std::vector<std::string> lib_network::joined_report(const std::array<std::vector<std::string>, 8>& statistics,
+                                                    const std::vector<std::string>& hard,
+                                                    const std::vector<std::string>& soft) {
+  std::vector<std::string> report;
+  auto add = [&](const std::vector<std::string>& group) {
+    if (group.size() > 1) report.insert(report.end(), group.begin(), group.end());
+  };
+  for (size_t i = 0; i < 4; ++i) add(statistics[i]);
+  bool any_queue = false;
+  for (size_t i = 4; i < 8; ++i) {
+    any_queue = any_queue || statistics[i].size() > 1;
+    add(statistics[i]);
+  }
+  if (!any_queue) report.emplace_back(no_queues_line);
+  add(hard);
+  add(soft);
+  return report;
 }
