@@ -280,18 +280,40 @@ std::string lib_network::json_lines(double time, std::string_view interface, con
                                     const std::optional<counter_rates::rates>& rates, bool with_rates) {
   std::string out;
   for (const auto& [name, value] : counters) {
-    // Named "<group title>\t<counter>" by counter_rates::of_report.
-    auto tab = name.find('\t');
-    std::string_view group = tab == std::string::npos ? std::string_view() : std::string_view(name).substr(0, tab);
-    std::string_view counter =
-        tab == std::string::npos ? std::string_view(name) : std::string_view(name).substr(tab + 1);
+    // Named "<group title>\t<counter>" by counter_rates::of_report, an interrupt entry
+    // "<group title>\t<label>\t<cpu>".
+    std::string_view key = name;
+    auto tab = key.find('\t');
+    std::string_view group = tab == std::string_view::npos ? std::string_view() : key.substr(0, tab);
+    std::string_view counter = tab == std::string_view::npos ? key : key.substr(tab + 1);
+    auto second_tab = counter.find('\t');
     support::json_writer w(out);
     w.begin_object()
         .member("time", time)
         .member("interface", interface)
-        .member("group", support::snake_case(group))
-        .member("counter", counter)
-        .member("value", static_cast<std::uint64_t>(value));
+        .member("group", support::snake_case(group));
+    if (second_tab == std::string_view::npos) {
+      w.member("counter", counter);
+    } else {
+      // "38: virtio2-input.0 (queue rx-0)" as hard_interrupt_label writes it, "NET_RX:" for a
+      // soft interrupt.
+      std::string_view label = counter.substr(0, second_tab);
+      std::string_view cpu = counter.substr(second_tab + 1);
+      auto colon = label.find(':');
+      std::string_view number = label.substr(0, colon);
+      std::string_view rest = colon == std::string_view::npos ? std::string_view() : label.substr(colon + 1);
+      if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      std::string_view queue;
+      if (auto at = rest.rfind(" (queue "); at != std::string_view::npos && rest.back() == ')') {
+        queue = rest.substr(at + 8, rest.size() - at - 9);
+        rest = rest.substr(0, at);
+      }
+      w.member("interrupt", number);
+      if (!rest.empty()) w.member("name", rest);
+      if (!queue.empty()) w.member("queue", queue);
+      w.member("cpu", cpu);
+    }
+    w.member("value", static_cast<std::uint64_t>(value));
     if (with_rates) {
       std::optional<double> rate;
       if (rates) {

@@ -112,8 +112,21 @@ class lib_network {
   // in `cpus`; with no names (no header), "CPU<i>" by position.
   static std::vector<std::string> interrupt_lines(std::string_view source_line,
                                                   const std::vector<std::string>& cpus = {});
+  // What a /proc/interrupts line says of its interrupt beyond the counts: the name its driver
+  // gave it (the text after the controller and its trigger type, "virtio2-input.0"; "" when the
+  // line has none) and, where the name says it, the queue it serves: "rx-0" or "tx-0", or
+  // "rx-3/tx-3" for a vector of a combined queue pair ("eth0-TxRx-3", "mlx5_comp3@pci:...").
+  struct interrupt_name {
+    std::string name;
+    std::string queue;
+  };
+  static interrupt_name name_of_interrupt(std::string_view source_line);
+  // The label line of a hard interrupt: "\t38: virtio2-input.0 (queue rx-0)", without the parts
+  // name_of_interrupt does not find; outside text as support::shown_text shows it.
+  static std::string hard_interrupt_label(std::string_view source_line);
   // The hard interrupt group of the report from /proc/interrupts text: its heading, then the
-  // interrupt_lines of the interface's own interrupts, in file order: the lines whose number is
+  // interrupt_lines of the interface's own interrupts under their hard_interrupt_label, in file
+  // order: the lines whose number is
   // one of `irqs` (the device's interrupt numbers), or, when `irqs` is empty, the lines whose
   // device field names the interface as a whole name (names_interface).
   static std::vector<std::string> hard_interrupt_group(std::string_view interrupts, const std::string& interface,
@@ -136,7 +149,10 @@ class lib_network {
   // The JSON lines of one collection: one object per counter, {"time": <Unix seconds>,
   // "interface": ..., "group": "receive_total", "counter": "rx_bytes", "value": 1234,
   // "rate": 312.5}, the group the snake_case of its title; "rate" (per second since the
-  // collection before, null when there is none) only when `rates` is given at all.
+  // collection before, null when there is none) only when `rates` is given at all. An
+  // interrupt entry is one object per CPU: {"group": "hard_interrupt", "interrupt": "38",
+  // "name": "virtio2-input.0", "queue": "rx-0", "cpu": "CPU11", "value": ..., "rate": ...}, name
+  // and queue where the label has them ("interrupt": "NET_RX:" for a soft interrupt).
   static std::string json_lines(double time, std::string_view interface, const counter_rates::readings& counters,
                                 const std::optional<counter_rates::rates>& rates, bool with_rates);
   // The four queue groups (Receive Packet, Receive Bytes, Transmit Packet, Transmit Bytes), each

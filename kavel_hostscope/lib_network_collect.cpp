@@ -152,6 +152,64 @@ bool lib_network::names_interface(std::string_view source_line, std::string_view
 
 namespace {
 
+// The trigger types the kernel writes after an interrupt's controller ("1-edge", "PCI-MSI-edge").
+bool is_trigger_field(std::string_view field) {
+  for (std::string_view kind : {"-edge", "-level", "-fasteoi", "-simple", "-percpu", "-percpu_devid", "-untracked"})
+    if (field.size() > kind.size() && field.substr(field.size() - kind.size()) == kind) return true;
+  return false;
+}
+
+}  // namespace
+
+lib_network::interrupt_name lib_network::name_of_interrupt(std::string_view source_line) {
+  interrupt_name result;
+  auto fields = support::split_blanks(source_line, support::white_space);
+  size_t first = 1;
+  while (first < fields.size() && all_digits(fields[first])) ++first;
+  // Controller, trigger type, then the name; without a trigger field, the last one is the name.
+  size_t name_at = fields.size();
+  for (size_t i = first; i < fields.size(); ++i)
+    if (is_trigger_field(fields[i])) {
+      name_at = i + 1;
+      break;
+    }
+  if (name_at == fields.size() && fields.size() - first >= 2) name_at = fields.size() - 1;
+  for (size_t i = name_at; i < fields.size(); ++i) {
+    if (!result.name.empty()) result.name += ' ';
+    result.name += fields[i];
+  }
+  // The names drivers give their queue vectors.
+  static const auto flags = std::regex::ECMAScript | std::regex::icase | std::regex::optimize;
+  static const std::pair<std::regex, const char*> queue_rules[] = {
+      {std::regex(R"(-input\.(\d+)$)", flags), "rx"},      // virtio_net
+      {std::regex(R"(-output\.(\d+)$)", flags), "tx"},     // virtio_net
+      {std::regex(R"(-txrx-(\d+)$)", flags), "rx/tx"},      // ixgbe, i40e, ice, igb
+      {std::regex(R"(^mlx5_comp(\d+)(@|$))", flags), "rx/tx"},  // mlx5 completion vectors
+      {std::regex(R"(-rx-(\d+)$)", flags), "rx"},
+      {std::regex(R"(-tx-(\d+)$)", flags), "tx"},
+  };
+  std::smatch m;
+  for (const auto& [pattern, kind] : queue_rules) {
+    if (!std::regex_search(result.name, m, pattern)) continue;
+    std::string id = m[1].str();
+    result.queue = std::string_view(kind) == "rx/tx" ? "rx-" + id + "/tx-" + id : std::string(kind) + "-" + id;
+    break;
+  }
+  return result;
+}
+
+std::string lib_network::hard_interrupt_label(std::string_view source_line) {
+  auto fields = support::split_blanks(source_line, support::white_space);
+  if (fields.empty()) return "\t";
+  std::string label = "\t" + support::shown_text(fields.front());
+  auto named = name_of_interrupt(source_line);
+  if (!named.name.empty()) label += " " + support::shown_text(named.name);
+  if (!named.queue.empty()) label += " (queue " + named.queue + ")";
+  return label;
+}
+
+namespace {
+
 // The lines of /proc/interrupts text that are the interface's own (see hard_interrupt_group),
 // in file order.
 std::vector<std::string_view> own_interrupt_lines(std::string_view interrupts, const std::string& interface,
@@ -179,6 +237,8 @@ std::vector<std::string> lib_network::hard_interrupt_group(std::string_view inte
   auto cpus = cpu_names(header_of(interrupts));
   for (auto line : own_interrupt_lines(interrupts, interface, irqs)) {
     auto lines = interrupt_lines(line, cpus);
+    if (lines.empty()) continue;
+    lines.front() = hard_interrupt_label(line);
     group.insert(group.end(), lines.begin(), lines.end());
   }
   return group;
