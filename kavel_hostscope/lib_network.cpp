@@ -9,6 +9,7 @@
 #include "outside_tools/netdev_queue_stats.h"
 #include "outside_tools/output_file.h"
 #include "outside_tools/proc_files.h"
+#include "outside_tools/progress.h"
 #include "outside_tools/signals.h"
 #include "outside_tools/sys_error.h"
 #include "outside_tools/wall_clock.h"
@@ -240,6 +241,8 @@ void lib_network::write_reports() {
   try {
     std::optional<outside::output_file> file;
     if (!output.empty()) file.emplace(outside::output_file::open(output, outside::output_file::shape::stream));
+    // A long series would leave the terminal silent until its end.
+    if (file) outside::progress_line(series_notice(count, interval, output));
     // The first report is the collection main_work made; reads keep to their schedule from it
     // however long a collection takes.
     auto start = *previous_read;

@@ -78,11 +78,13 @@ class lib_network {
   void collect_hard_interrupt_data();
   // Rebuilds the soft interrupt group from the NET_RX and NET_TX lines of /proc/softirqs.
   void collect_soft_interrupt_data();
-  // Starts screen mode (no echo, cbreak, keypad) and reads the screen height. Ends the
+  // Starts screen mode (no echo, cbreak, keypad) and reads the screen height (again on every
+  // resize, when the pages are counted anew and the view goes on from its top row). Ends the
   // program through the orderly exit when there is no usable terminal.
   void curses_init();
-  // Draws the first line on row 0 and page `page` below it, each line cut at the right edge of
-  // the screen; titles and the first line bold where the terminal can show it.
+  // Draws the first line on row 0, page `page` below it and the key line on the bottom row,
+  // each line cut at the right edge of the screen; titles and the first line bold, the key
+  // line in reverse video, where the terminal can show it.
   void display();
   // SIGINT: leaves screen mode when it is active (async-signal-safe restore of the terminal),
   // then ends the process at once with status 1.
@@ -152,7 +154,7 @@ class lib_network {
   // collection before, null when there is none) only when `rates` is given at all. An
   // interrupt entry is one object per CPU: {"group": "hard_interrupt", "interrupt": "38",
   // "name": "virtio2-input.0", "queue": "rx-0", "cpu": "CPU11", "value": ..., "rate": ...}, name
-  // and queue where the label has them ("interrupt": "NET_RX:" for a soft interrupt).
+  // and queue where the label has them ("interrupt": "NET_RX" for a soft interrupt).
   static std::string json_lines(double time, std::string_view interface, const counter_rates::readings& counters,
                                 const std::optional<counter_rates::rates>& rates, bool with_rates);
   // The four queue groups (Receive Packet, Receive Bytes, Transmit Packet, Transmit Bytes), each
@@ -190,6 +192,17 @@ class lib_network {
   // not a whole number or not positive). Outside names as support::shown_text shows them.
   static std::string overview_line(std::string_view interface, std::string_view ethtool_info,
                                    const std::optional<std::string>& speed, std::string_view clock);
+  // The report rows of a screen `rows` high: all but the first line at the top and the key
+  // line at the bottom; at least 1.
+  static int report_rows(int rows);
+  // The key line at the bottom of the view, with the page shown (from 0) of `pages`.
+  static std::string key_line(int page, int pages);
+  // The page that shows report row `row` on pages of `height` rows, within 0 .. pages - 1: where a
+  // resized view goes on from.
+  static int page_of_row(std::size_t row, int height, int pages);
+  // The progress line of a series of reports to a file: how many, how often, where, and the
+  // time it takes; "Writing a report every 1 s to out.txt, Ctrl+C to stop" without a count.
+  static std::string series_notice(std::optional<long long> count, double interval, std::string_view output);
   // Pages of `height` lines needed for `length` lines (a height below 1 counts as 1).
   static int page_count(std::size_t length, int height);
   // The message for a report without statistics, or nullopt when some line of `ethtool -S`
@@ -253,7 +266,7 @@ class lib_network {
 
   std::vector<std::string> total_array;
   std::size_t total_length = 0;
-  int height = 1;  // lines per page: the screen's rows below the first line
+  int height = 1;  // lines per page: the screen's rows between the first line and the key line
   int pages = 1;
   int page = 0;
 

@@ -2,6 +2,7 @@
 // text of /proc/interrupts and /proc/softirqs becomes the interrupt groups, and how a report
 // line is cut to the screen.
 #include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <utility>
 
@@ -361,6 +362,44 @@ std::string lib_network::overview_line(std::string_view interface, std::string_v
   if (speed)
     if (auto mbits = support::parse_whole(trim(*speed)); mbits && *mbits > 0)
       line += "  Speed: " + std::to_string(*mbits) + "Mb/s";
+  return line;
+}
+
+int lib_network::report_rows(int rows) { return rows > 3 ? rows - 2 : 1; }
+
+std::string lib_network::key_line(int page, int pages) {
+  return "Space/Down next  Up back  g/G first/last  Right refresh  q quit   page " + std::to_string(page + 1) + "/" +
+         std::to_string(std::max(pages, 1));
+}
+
+int lib_network::page_of_row(std::size_t row, int height, int pages) {
+  std::size_t h = height < 1 ? 1 : static_cast<std::size_t>(height);
+  int page = static_cast<int>(std::min<std::size_t>(row / h, static_cast<std::size_t>(std::max(pages, 1) - 1)));
+  return page;
+}
+
+namespace {
+
+// Seconds without a fractional part when whole, else with up to three decimals.
+std::string seconds_text(double s) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f", s);
+  std::string t = text;
+  while (!t.empty() && t.back() == '0') t.pop_back();
+  if (!t.empty() && t.back() == '.') t.pop_back();
+  return t;
+}
+
+}  // namespace
+
+std::string lib_network::series_notice(std::optional<long long> count, double interval, std::string_view output) {
+  std::string every = seconds_text(interval);
+  std::string where = support::shown_text(output);
+  if (!count) return "Writing a report every " + every + " s to " + where + ", Ctrl+C to stop";
+  std::string line = "Writing " + std::to_string(*count) + (*count == 1 ? " report" : " reports") + " to " + where;
+  if (*count > 1)
+    line += ", one every " + every + " s (" + seconds_text(interval * static_cast<double>(*count - 1)) +
+            " s), Ctrl+C to stop early";
   return line;
 }
 
