@@ -83,8 +83,10 @@ void for_each_counter(const std::vector<std::string>& lines, F f) {
     if (auto c = counter_of(title, line)) {
       f(i, *c, std::string_view::npos);
       label = {};
-    } else if (line.size() > 1 && line[1] != '(') {
-      label = std::string_view(line).substr(1);
+    } else {
+      // A note in parentheses or a line that is neither counter nor label ends the label.
+      bool is_label = line.size() > 1 && line[1] != '(' && line.find('=') == std::string::npos;
+      label = is_label ? std::string_view(line).substr(1) : std::string_view();
     }
   }
 }
