@@ -291,10 +291,7 @@ std::string lib_network::json_lines(double time, std::string_view interface, con
     std::string_view counter = tab == std::string_view::npos ? key : key.substr(tab + 1);
     auto second_tab = counter.find('\t');
     support::json_writer w(out);
-    w.begin_object()
-        .member("time", time)
-        .member("interface", interface)
-        .member("group", support::snake_case(group));
+    w.begin_object().member("time", time).member("interface", interface).member("group", support::snake_case(group));
     if (second_tab == std::string_view::npos) {
       w.member("counter", counter);
     } else {

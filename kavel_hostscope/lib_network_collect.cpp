@@ -23,8 +23,8 @@ bool contains_any(std::string_view line, std::initializer_list<std::string_view>
   return false;
 }
 
-constexpr const char* kStatTitlesOfQueues[] = {"Receive Packet:", "Receive Bytes:", "Transmit Packet:",
-                                               "Transmit Bytes:"};
+constexpr const char* kStatTitlesOfQueues[] = {
+    "Receive Packet:", "Receive Bytes:", "Transmit Packet:", "Transmit Bytes:"};
 
 bool all_digits(std::string_view field) {
   if (field.empty()) return false;
@@ -182,9 +182,9 @@ lib_network::interrupt_name lib_network::name_of_interrupt(std::string_view sour
   // The names drivers give their queue vectors.
   static const auto flags = std::regex::ECMAScript | std::regex::icase | std::regex::optimize;
   static const std::pair<std::regex, const char*> queue_rules[] = {
-      {std::regex(R"(-input\.(\d+)$)", flags), "rx"},      // virtio_net
-      {std::regex(R"(-output\.(\d+)$)", flags), "tx"},     // virtio_net
-      {std::regex(R"(-txrx-(\d+)$)", flags), "rx/tx"},      // ixgbe, i40e, ice, igb
+      {std::regex(R"(-input\.(\d+)$)", flags), "rx"},           // virtio_net
+      {std::regex(R"(-output\.(\d+)$)", flags), "tx"},          // virtio_net
+      {std::regex(R"(-txrx-(\d+)$)", flags), "rx/tx"},          // ixgbe, i40e, ice, igb
       {std::regex(R"(^mlx5_comp(\d+)(@|$))", flags), "rx/tx"},  // mlx5 completion vectors
       {std::regex(R"(-rx-(\d+)$)", flags), "rx"},
       {std::regex(R"(-tx-(\d+)$)", flags), "tx"},
@@ -420,8 +420,7 @@ std::array<std::vector<std::string>, 4> lib_network::queue_groups(
     if (kernel)
       for (const auto& q : *kernel) from_kernel = from_kernel || q.type == type;
     if (from_kernel) {
-      for (int g : {first, first + 1})
-        groups[static_cast<size_t>(g)] = {kStatTitlesOfQueues[g], kernel_queues_note};
+      for (int g : {first, first + 1}) groups[static_cast<size_t>(g)] = {kStatTitlesOfQueues[g], kernel_queues_note};
       for (const auto& q : *kernel) {
         if (q.type != type) continue;
         const std::string queue = prefix + std::to_string(q.id);
@@ -432,7 +431,7 @@ std::array<std::vector<std::string>, 4> lib_network::queue_groups(
           if (counter.substr(0, prefix.size()) == prefix) counter.remove_prefix(prefix.size());
           bool bytes = counter.find("bytes") != std::string_view::npos;
           groups[static_cast<size_t>(first + (bytes ? 1 : 0))].push_back("\t" + queue + " " + std::string(counter) +
-                                                                          "=" + std::to_string(value));
+                                                                         "=" + std::to_string(value));
         }
       }
       continue;

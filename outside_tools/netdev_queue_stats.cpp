@@ -88,8 +88,8 @@ std::optional<std::pair<std::string, std::string>> exchange(unsigned ifindex) {
 
   std::string name_attribute;
   put_attribute(name_attribute, queue_stats_reply::ctrl_attr_family_name, "netdev", 7);
-  if (!socket.send(request(queue_stats_reply::ctrl_family, kRequest, 1, queue_stats_reply::ctrl_cmd_getfamily,
-                           name_attribute)))
+  if (!socket.send(
+          request(queue_stats_reply::ctrl_family, kRequest, 1, queue_stats_reply::ctrl_cmd_getfamily, name_attribute)))
     return std::nullopt;
   std::string family_reply;
   if (!socket.receive(family_reply)) return std::nullopt;
@@ -101,8 +101,8 @@ std::optional<std::pair<std::string, std::string>> exchange(unsigned ifindex) {
   std::uint32_t scope = queue_stats_reply::qstats_scope_queue;
   put_attribute(attributes, queue_stats_reply::qstats_ifindex, &index, 4);
   put_attribute(attributes, queue_stats_reply::qstats_scope, &scope, 4);
-  if (!socket.send(request(*family.family_id, kRequest | kDump, 2, queue_stats_reply::netdev_cmd_qstats_get,
-                           attributes)))
+  if (!socket.send(
+          request(*family.family_id, kRequest | kDump, 2, queue_stats_reply::netdev_cmd_qstats_get, attributes)))
     return std::nullopt;
   std::string dump;
   // The dump ends with its own end message; each datagram holds whole messages.

@@ -14,9 +14,9 @@ constexpr std::uint16_t kNoop = 1;
 constexpr std::uint16_t kError = 2;
 constexpr std::uint16_t kDone = 3;
 constexpr std::uint16_t kOverrun = 4;
-constexpr std::size_t kMessageHeader = 16;  // nlmsghdr
-constexpr std::size_t kGenericHeader = 4;   // genlmsghdr
-constexpr std::size_t kAttributeHeader = 4;  // nlattr
+constexpr std::size_t kMessageHeader = 16;            // nlmsghdr
+constexpr std::size_t kGenericHeader = 4;             // genlmsghdr
+constexpr std::size_t kAttributeHeader = 4;           // nlattr
 constexpr std::uint16_t kAttributeTypeMask = 0x3fff;  // without the nested and byte-order flags
 
 constexpr std::size_t aligned(std::size_t n) { return (n + 3) & ~std::size_t{3}; }

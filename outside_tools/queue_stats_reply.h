@@ -33,10 +33,10 @@ class queue_stats_reply {
 
   struct parsed {
     std::vector<queue> queues;
-    bool done = false;               // the kernel said the dump is complete
-    std::optional<int> error;        // errno of an error message (positive), if one came
+    bool done = false;                       // the kernel said the dump is complete
+    std::optional<int> error;                // errno of an error message (positive), if one came
     std::optional<std::uint16_t> family_id;  // from a controller reply naming the family
-    int malformed = 0;               // pieces passed over because they did not fit
+    int malformed = 0;                       // pieces passed over because they did not fit
   };
 
   // Parses the concatenated netlink messages in `bytes` (one or more recv() buffers). Messages

@@ -12,10 +12,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <pugixml.hpp>
 
@@ -699,6 +701,75 @@ TEST_F(NetworkReport, VethUnderFloodShowsTotalsAndRatesInTheSecondReport) {
   EXPECT_GT(report_value(report, "tx_bytes"), 0) << report;
 }
 
+// The sum of "\t<direction>-<queue> <counter>=<value>" lines in a report, or -1 when there is none.
+long long sum_over_queues(const std::string& report, const std::string& direction, const std::string& counter) {
+  static const std::regex queue_line(R"(\t(rx|tx)-[0-9]+ ([a-z-]+)=([0-9]+)(?: .*)?)");
+  long long sum = -1;
+  for (const auto& line : split_lines(report)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, queue_line) || m[1] != direction || m[2] != counter) continue;
+    sum = std::max(sum, 0LL) + std::stoll(m[3]);
+  }
+  return sum;
+}
+
+TEST_F(NetworkReport, KernelQueueCountsAddUpToTheInterfacesTotals) {
+  if (!outside::which("ethtool") || !outside::which("ip")) GTEST_SKIP() << "needs ethtool and ip";
+  struct Device {
+    std::string name;
+    std::vector<std::string> in_namespace;  // the command prefix that enters the device's namespace
+    std::string interface;
+  };
+  veth_namespace ns;
+  std::vector<Device> devices;
+  if (ns.made) devices.push_back({"veth pair", {"ip", "netns", "exec", ns.name}, ns.first});
+  if (std::filesystem::exists("/sys/class/net/eth0/statistics")) devices.push_back({"the host's eth0", {}, "eth0"});
+  if (devices.empty()) GTEST_SKIP() << "neither a network namespace nor eth0 here";
+
+  std::vector<std::string> without_queue_statistics;
+  for (const auto& d : devices) {
+    auto in_namespace = [&](std::vector<std::string> argv) {
+      argv.insert(argv.begin(), d.in_namespace.begin(), d.in_namespace.end());
+      return run(argv);
+    };
+    auto totals = [&] {
+      std::map<std::string, long long> values;
+      for (const char* name : {"rx_packets", "rx_bytes", "tx_packets", "tx_bytes"})
+        values[name] = std::stoll(in_namespace({"cat", "/sys/class/net/" + d.interface + "/statistics/" + name}).out);
+      return values;
+    };
+    if (d.name == "veth pair") {
+      auto ping = in_namespace({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.251.7.2"});
+      ASSERT_EQ(ping.status, 0) << ping.out;
+    }
+    temp_dir dir;
+    auto before = totals();
+    auto r = in_namespace({kProgram, "network", "-i", d.interface, "-o", dir / "report.txt"});
+    auto after = totals();
+    ASSERT_EQ(r.status, 0) << d.name << ": " << r.out;
+    std::string report = slurp(dir / "report.txt");
+    if (report.find("(kernel queue statistics)") == std::string::npos) {
+      EXPECT_THAT(report,
+                  testing::HasSubstr("Queues: neither the kernel's queue statistics nor ethtool -S report per-queue "
+                                     "counters"))
+          << d.name << ": a device without queue statistics says so in one line";
+      without_queue_statistics.push_back(d.name + " (" + d.interface + ") reports no queue statistics");
+      continue;
+    }
+    // The report reads the queues once, between the two readings of the totals: the sum lies
+    // between them (zero counts are left out of the report, and add nothing).
+    for (const auto& [direction, counter, total] :
+         {std::tuple{"rx", "packets", "rx_packets"}, std::tuple{"rx", "bytes", "rx_bytes"},
+          std::tuple{"tx", "packets", "tx_packets"}, std::tuple{"tx", "bytes", "tx_bytes"}}) {
+      long long sum = std::max(sum_over_queues(report, direction, counter), 0LL);
+      EXPECT_GE(sum, before[total]) << d.name << ": " << total << "\n" << report;
+      EXPECT_LE(sum, after[total]) << d.name << ": " << total << "\n" << report;
+    }
+  }
+  if (without_queue_statistics.size() == devices.size())
+    GTEST_SKIP() << testing::PrintToString(without_queue_statistics);
+}
+
 // One private tmux server (its socket in a directory of its own) whose single pane runs a
 // command and stays after it has ended.
 class tmux_pane {
@@ -893,8 +964,14 @@ TEST_F(NetworkView, PagesThroughTheLinesOfTheFileAndRefreshes) {
   // that went down or are new show no rate; one that stayed shows +0/s.
   write_file(host.dir / "stats", "     rx_bytes: 5\n     tx_bytes: 0\n     rx_unicast: 7\n     tx_unicast: 8\n");
   std::vector<std::string> shorter = {
-      "Receive Total:", "\trx_bytes=5",   "Transmit Total:", "\ttx_bytes=0 (+0/s)",
-      "Receive Type:",  "\trx_unicast=7", "Transmit Type:",  "\ttx_unicast=8",
+      "Receive Total:",
+      "\trx_bytes=5",
+      "Transmit Total:",
+      "\ttx_bytes=0 (+0/s)",
+      "Receive Type:",
+      "\trx_unicast=7",
+      "Transmit Type:",
+      "\ttx_unicast=8",
       "Queues: neither the kernel's queue statistics nor ethtool -S report per-queue counters"};
   shorter.insert(shorter.end(), std::find(kReport.begin(), kReport.end(), "Hard Interrupt:"), kReport.end());
   ASSERT_EQ(shorter.size(), 23u);

@@ -65,15 +65,20 @@ TEST(NetworkQueueStatistics, CapturedRepliesOfAVirtioNicParseIntoItsQueues) {
             (std::vector<std::pair<std::string, std::uint64_t>>{{"rx-packets", 1577}, {"rx-bytes", 58946675}}));
   EXPECT_EQ(parsed.queues[1].type, queue_type::tx);
   EXPECT_EQ(parsed.queues[1].id, 0u);
-  EXPECT_EQ(parsed.queues[1].counters, (std::vector<std::pair<std::string, std::uint64_t>>{
-                                           {"tx-packets", 1482}, {"tx-bytes", 126125}, {"tx-stop", 0}, {"tx-wake", 0}}));
+  EXPECT_EQ(parsed.queues[1].counters,
+            (std::vector<std::pair<std::string, std::uint64_t>>{
+                {"tx-packets", 1482}, {"tx-bytes", 126125}, {"tx-stop", 0}, {"tx-wake", 0}}));
 
   // The same groups as the driver's counters would fill, each counter named after its queue.
   auto groups = lib_network::queue_groups(parsed.queues, {}, {});
-  EXPECT_EQ(groups[0], (std::vector<std::string>{"Receive Packet:", lib_network::kernel_queues_note, "\trx-0 packets=1577"}));
-  EXPECT_EQ(groups[1], (std::vector<std::string>{"Receive Bytes:", lib_network::kernel_queues_note, "\trx-0 bytes=58946675"}));
-  EXPECT_EQ(groups[2], (std::vector<std::string>{"Transmit Packet:", lib_network::kernel_queues_note, "\ttx-0 packets=1482"}));
-  EXPECT_EQ(groups[3], (std::vector<std::string>{"Transmit Bytes:", lib_network::kernel_queues_note, "\ttx-0 bytes=126125"}));
+  EXPECT_EQ(groups[0],
+            (std::vector<std::string>{"Receive Packet:", lib_network::kernel_queues_note, "\trx-0 packets=1577"}));
+  EXPECT_EQ(groups[1],
+            (std::vector<std::string>{"Receive Bytes:", lib_network::kernel_queues_note, "\trx-0 bytes=58946675"}));
+  EXPECT_EQ(groups[2],
+            (std::vector<std::string>{"Transmit Packet:", lib_network::kernel_queues_note, "\ttx-0 packets=1482"}));
+  EXPECT_EQ(groups[3],
+            (std::vector<std::string>{"Transmit Bytes:", lib_network::kernel_queues_note, "\ttx-0 bytes=126125"}));
 }
 
 TEST(NetworkQueueStatistics, ADeviceWithoutQueueStatisticsAnswersWithAnError) {
@@ -172,10 +177,10 @@ TEST(NetworkReport, GroupsWithNothingInThemAreLeftOut) {
                                       lib_network::no_queues_line, "Soft Interrupt:", "\tNET_RX:"}))
       << "one line in place of the queue groups no source filled";
   statistics[6] = {"Transmit Packet:", lib_network::kernel_queues_note};
-  EXPECT_EQ(lib_network::joined_report(statistics, hard, soft),
-            (std::vector<std::string>{"Receive Total:", "\trx_bytes=5", "Transmit Type:", "\ttx_unicast=0",
-                                      "Transmit Packet:", lib_network::kernel_queues_note, "Soft Interrupt:",
-                                      "\tNET_RX:"}))
+  EXPECT_EQ(
+      lib_network::joined_report(statistics, hard, soft),
+      (std::vector<std::string>{"Receive Total:", "\trx_bytes=5", "Transmit Type:", "\ttx_unicast=0",
+                                "Transmit Packet:", lib_network::kernel_queues_note, "Soft Interrupt:", "\tNET_RX:"}))
       << "a group its source reports, all zero, keeps its title and source";
 }
 
@@ -334,7 +339,8 @@ TEST(NetworkInterrupts, EachHardInterruptLineCarriesItsNameAndTheQueueItServes) 
        "\t120: mlx5_comp3@pci:0000:3b:00.0 (queue rx-3/tx-3)"},
       {"mlx5 asynchronous events", " 119:  1  0  IR-PCI-MSIX-0000:3b:00.0   0-edge      mlx5_async0@pci:0000:3b:00.0",
        "\t119: mlx5_async0@pci:0000:3b:00.0"},
-      {"ixgbe queue pair", " 130:  0  9  IR-PCI-MSI 1572865-edge      eth0-TxRx-11", "\t130: eth0-TxRx-11 (queue rx-11/tx-11)"},
+      {"ixgbe queue pair", " 130:  0  9  IR-PCI-MSI 1572865-edge      eth0-TxRx-11",
+       "\t130: eth0-TxRx-11 (queue rx-11/tx-11)"},
       {"ixgbe link vector", " 140:  2  0  IR-PCI-MSI 1572880-edge      eth0", "\t140: eth0"},
       {"receive-only vector, older kernel's controller field", " 41:  7  0  PCI-MSI-edge      eth1-rx-2",
        "\t41: eth1-rx-2 (queue rx-2)"},
