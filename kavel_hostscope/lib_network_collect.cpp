@@ -167,14 +167,20 @@ lib_network::interrupt_name lib_network::name_of_interrupt(std::string_view sour
   auto fields = support::split_blanks(source_line, support::white_space);
   size_t first = 1;
   while (first < fields.size() && all_digits(fields[first])) ++first;
-  // Controller, trigger type, then the name; without a trigger field, the last one is the name.
+  // A numbered interrupt: controller, trigger type, then the name; without a trigger field, the
+  // last one is the name. The kernel's own lines (LOC, NMI) describe themselves in words.
   size_t name_at = fields.size();
-  for (size_t i = first; i < fields.size(); ++i)
-    if (is_trigger_field(fields[i])) {
-      name_at = i + 1;
-      break;
-    }
-  if (name_at == fields.size() && fields.size() - first >= 2) name_at = fields.size() - 1;
+  std::string_view label = fields.empty() ? std::string_view() : label_of(source_line);
+  if (!all_digits(label)) {
+    name_at = first;
+  } else {
+    for (size_t i = first; i < fields.size(); ++i)
+      if (is_trigger_field(fields[i])) {
+        name_at = i + 1;
+        break;
+      }
+    if (name_at == fields.size() && fields.size() - first >= 2) name_at = fields.size() - 1;
+  }
   for (size_t i = name_at; i < fields.size(); ++i) {
     if (!result.name.empty()) result.name += ' ';
     result.name += fields[i];

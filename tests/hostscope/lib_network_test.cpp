@@ -348,6 +348,8 @@ TEST(NetworkInterrupts, EachHardInterruptLineCarriesItsNameAndTheQueueItServes) 
        "\t16: ehci_hcd:usb1, eth0"},
       {"a name shown, never obeyed", " 50:  1  PCI-MSI 1-edge  eth0\x1b[2J", "\t50: eth0\\x1b[2J"},
       {"no name at all", " 51:  1  0", "\t51:"},
+      {"the kernel's own line describes itself", "LOC:  5  6   Local timer interrupts",
+       "\tLOC: Local timer interrupts"},
   };
   for (const auto& c : cases) EXPECT_EQ(lib_network::hard_interrupt_label(c.line), c.label) << c.name;
 }
