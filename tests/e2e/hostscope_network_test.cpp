@@ -1083,6 +1083,19 @@ TEST_F(NetworkView, AResizedViewReachesItsLastRowAndKeepsTheKeyLine) {
   EXPECT_EQ(slurp(host.dir / "status"), "0\n");
 }
 
+TEST_F(NetworkView, ASeriesOfReportsToAFileSaysSoOnTheTerminal) {
+  fake_host host;
+  const std::string file = host.dir / "r.txt";
+  tmux_pane pane(pane_command(host, "-i eth1 -o " + file + " -I 0.2 -count 3"), kColumns, kRows);
+  ASSERT_TRUE(pane.started());
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(host.dir / "status"); }));
+  EXPECT_EQ(slurp(host.dir / "status"), "0\n");
+  EXPECT_EQ(pane.screen(), std::vector<std::string>{"Writing 3 reports to " + file +
+                                                    ", one every 0.2 s (0.4 s), Ctrl+C to stop early"})
+      << "one line on standard error, nothing else";
+  EXPECT_EQ(split_lines(slurp(file)).size(), 3 * (kReport.size() + 1)) << "three reports, each under its first line";
+}
+
 TEST_F(NetworkView, TerminalNobodyKnowsIsOneMessage) {
   fake_host host;
   std::string line;

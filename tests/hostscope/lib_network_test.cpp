@@ -354,6 +354,29 @@ TEST(NetworkInterrupts, EachHardInterruptLineCarriesItsNameAndTheQueueItServes) 
   for (const auto& c : cases) EXPECT_EQ(lib_network::hard_interrupt_label(c.line), c.label) << c.name;
 }
 
+TEST(NetworkInterrupts, JsonLinesCarryEachInterruptPerCpuWithItsNameQueueAndRate) {
+  const counter_rates::readings counters = {
+      {"Hard Interrupt:\t38: virtio2-input.0 (queue rx-0)\tCPU11", 1449},
+      {"Hard Interrupt:\t16: ehci_hcd:usb1, eth0\tCPU0", 3},
+      {"Receive Packet:\trx-0 packets", 1577},
+      {"Soft Interrupt:\tNET_RX:\tCPU3", 68441},
+  };
+  const counter_rates::rates rates = {{"Soft Interrupt:\tNET_RX:\tCPU3", 35}};
+  EXPECT_EQ(lib_network::json_lines(2, "eth0", counters, rates, true),
+            R"({"time":2,"interface":"eth0","group":"hard_interrupt","interrupt":"16","name":"ehci_hcd:usb1, eth0",)"
+            R"("cpu":"CPU0","value":3,"rate":null})"
+            "\n"
+            R"({"time":2,"interface":"eth0","group":"hard_interrupt","interrupt":"38","name":"virtio2-input.0",)"
+            R"("queue":"rx-0","cpu":"CPU11","value":1449,"rate":null})"
+            "\n"
+            R"({"time":2,"interface":"eth0","group":"receive_packet","counter":"rx-0 packets","value":1577,)"
+            R"("rate":null})"
+            "\n"
+            R"({"time":2,"interface":"eth0","group":"soft_interrupt","interrupt":"NET_RX","cpu":"CPU3",)"
+            R"("value":68441,"rate":35})"
+            "\n");
+}
+
 TEST(NetworkInterrupts, SoftInterruptLinesInFileOrder) {
   const std::string softirqs =
       "                    CPU0       CPU1\n"
