@@ -1,5 +1,6 @@
 // ethtool -S lines and /proc/interrupts, /proc/softirqs lines of the network report (and the
-// interrupt counts per CPU of its picture), and the cutting of report lines to the screen's
+// interrupt counts per CPU of its picture, the interrupts' names and queues, and the counters
+// and rates read back from the report lines), and the cutting of report lines to the screen's
 // width.
 #include <clocale>
 
@@ -18,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& line : lines) {
     (void)lib_network::classify_statistic(line);
     (void)lib_network::names_interface(line, "eth1");
+    // A label is one line whatever the interrupt's name holds.
+    FUZZ_CHECK(lib_network::hard_interrupt_label(line).find('\n') == std::string::npos);
     for (const auto& entry : lib_network::interrupt_lines(line)) {
       // What is cut to the screen fits it: cutting it again changes nothing.
       std::string fitted = lib_network::fit_to_width(entry, columns);
@@ -27,8 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(lib_network::fit_to_width(fitted, columns) == fitted);
   }
   (void)lib_network::lines_containing(fuzz_input::text(data + 1, size - 1), {"eth0", "NET_RX", "NET_TX"});
-  (void)lib_network::hard_interrupt_group(fuzz_input::text(data + 1, size - 1), "eth0");
-  (void)lib_network::soft_interrupt_group(fuzz_input::text(data + 1, size - 1));
+  auto soft = lib_network::soft_interrupt_group(fuzz_input::text(data + 1, size - 1));
+  // Rates shown after counters and inside interrupt entries leave the line count as it is.
+  auto counters = counter_rates::of_report(soft);
+  counter_rates::rates figures;
+  for (const auto& [name, value] : counters) figures[name] = static_cast<double>(value % 1000);
+  FUZZ_CHECK(counter_rates::annotated(soft, figures).size() == soft.size());
+  auto hard = lib_network::hard_interrupt_group(fuzz_input::text(data + 1, size - 1), "eth0");
+  FUZZ_CHECK(counter_rates::annotated(hard, figures).size() == hard.size());
   // The picture's interrupt counts: one per CPU the header names, whatever the lines hold.
   const std::string_view whole = fuzz_input::text(data + 1, size - 1);
   FUZZ_CHECK(lib_network::interrupts_per_cpu(whole, "eth0").size() ==

@@ -25,7 +25,8 @@ class counter_rates {
   static readings of_report(const std::vector<std::string>& lines);
 
   // The report lines with " (<shown rate>)" after each counter of of_report that has a figure
-  // in `figures`; all other lines as they are.
+  // in `figures`, and an interrupt entry's rate inside its parentheses ("CPU0(548 +12/s) ");
+  // all other lines as they are.
   static std::vector<std::string> annotated(const std::vector<std::string>& lines, const rates& figures);
 
   // A figure as shown: "+312/s", whole per second from 10 up, with one decimal below ("+0.5/s",

@@ -73,7 +73,13 @@ cli::parser hostscope_parser(const std::string& prog) {
                     "the sampled rows also as JSON lines"});
 
   auto& network = p.add_command("network", "collect performance data of network devices.");
-  network.add({"-i", "interface", kind::text, {}, "specify the network device interface name."})
+  network
+      .add({"-i",
+            "interface",
+            kind::text,
+            {},
+            "specify the network device interface name. Its per-queue counters come from the kernel's queue "
+            "statistics where the driver keeps them there, else from ethtool -S."})
       .add({"-o", "output", kind::text, {}, "output file name.", cli::value_names::file})
       .add({"-I",
             "interval",
@@ -91,8 +97,9 @@ cli::parser hostscope_parser(const std::string& prog) {
             "json",
             kind::text,
             {},
-            "write every counter as one JSON line into this file ('-': standard output) instead of showing the "
-            "view; with -I at every interval, with its change per second as \"rate\".",
+            "write every counter, and every interrupt count per CPU with its name and queue, as one JSON line "
+            "into this file ('-': standard output) instead of showing the view; with -I at every interval, "
+            "with its change per second as \"rate\".",
             cli::value_names::file})
       .add({"-svg",
             "svg",

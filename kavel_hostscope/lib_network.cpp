@@ -6,8 +6,10 @@
 
 #include "outside_tools/child_process.h"
 #include "outside_tools/environment.h"
+#include "outside_tools/netdev_queue_stats.h"
 #include "outside_tools/output_file.h"
 #include "outside_tools/proc_files.h"
+#include "outside_tools/progress.h"
 #include "outside_tools/signals.h"
 #include "outside_tools/sys_error.h"
 #include "outside_tools/wall_clock.h"
@@ -115,10 +117,7 @@ void lib_network::collect_data() {
   collect_hard_interrupt_data();
   collect_soft_interrupt_data();
 
-  total_array.clear();
-  for (const auto& group : stat_groups) total_array.insert(total_array.end(), group.begin(), group.end());
-  total_array.insert(total_array.end(), interrupt.begin(), interrupt.end());
-  total_array.insert(total_array.end(), soft_interrupt.begin(), soft_interrupt.end());
+  total_array = joined_report(stat_groups, interrupt, soft_interrupt);
 
   auto counters = counter_rates::of_report(total_array);
   last_rates.reset();
@@ -150,6 +149,7 @@ void lib_network::collect_ethtool_data() {
   opts.in = outside::stream_mode::null;  // the view owns the terminal's input
   auto tool = outside::child_process::start({ethtool_path, "-S", interface}, opts);
   any_statistic = false;
+  ethtool_queue_reported = {};
   ethtool_unfit_lines.clear();
   std::string line;
   while (tool.read_line(line)) {
@@ -159,9 +159,22 @@ void lib_network::collect_ethtool_data() {
       continue;
     }
     any_statistic = true;
+    auto at = static_cast<size_t>(s.group);
+    if (at >= 4) ethtool_queue_reported[at - 4] = true;
     if (s.line) stat_groups[static_cast<size_t>(s.group)].push_back(*s.line);
   }
   ethtool_status = tool.wait();
+
+  // The kernel counts per queue for every driver that lets it, where ethtool -S of many
+  // drivers (virtio_net among them) no longer does.
+  std::optional<std::vector<outside::queue_stats_reply::queue>> kernel_queues;
+  if (auto index = outside::read_kernel_file(net_dir() + "/ifindex"))
+    if (auto n = support::parse_whole(outside::chomp(*index)); n && *n > 0)
+      kernel_queues = outside::netdev_queue_stats::read(static_cast<unsigned>(*n));
+  std::array<std::vector<std::string>, 4> from_ethtool;
+  for (size_t i = 0; i < 4; ++i) from_ethtool[i] = std::move(stat_groups[4 + i]);
+  auto queues = queue_groups(kernel_queues, from_ethtool, ethtool_queue_reported);
+  for (size_t i = 0; i < 4; ++i) stat_groups[4 + i] = std::move(queues[i]);
 
   // Drivers without statistics of their own (loopback, veth, virtio and many more) still have
   // the kernel's counters of the interface.
@@ -228,6 +241,8 @@ void lib_network::write_reports() {
   try {
     std::optional<outside::output_file> file;
     if (!output.empty()) file.emplace(outside::output_file::open(output, outside::output_file::shape::stream));
+    // A long series would leave the terminal silent until its end.
+    if (file) outside::progress_line(series_notice(count, interval, output));
     // The first report is the collection main_work made; reads keep to their schedule from it
     // however long a collection takes.
     auto start = *previous_read;
@@ -268,18 +283,37 @@ std::string lib_network::json_lines(double time, std::string_view interface, con
                                     const std::optional<counter_rates::rates>& rates, bool with_rates) {
   std::string out;
   for (const auto& [name, value] : counters) {
-    // Named "<group title>\t<counter>" by counter_rates::of_report.
-    auto tab = name.find('\t');
-    std::string_view group = tab == std::string::npos ? std::string_view() : std::string_view(name).substr(0, tab);
-    std::string_view counter =
-        tab == std::string::npos ? std::string_view(name) : std::string_view(name).substr(tab + 1);
+    // Named "<group title>\t<counter>" by counter_rates::of_report, an interrupt entry
+    // "<group title>\t<label>\t<cpu>".
+    std::string_view key = name;
+    auto tab = key.find('\t');
+    std::string_view group = tab == std::string_view::npos ? std::string_view() : key.substr(0, tab);
+    std::string_view counter = tab == std::string_view::npos ? key : key.substr(tab + 1);
+    auto second_tab = counter.find('\t');
     support::json_writer w(out);
-    w.begin_object()
-        .member("time", time)
-        .member("interface", interface)
-        .member("group", support::snake_case(group))
-        .member("counter", counter)
-        .member("value", static_cast<std::uint64_t>(value));
+    w.begin_object().member("time", time).member("interface", interface).member("group", support::snake_case(group));
+    if (second_tab == std::string_view::npos) {
+      w.member("counter", counter);
+    } else {
+      // "38: virtio2-input.0 (queue rx-0)" as hard_interrupt_label writes it, "NET_RX:" for a
+      // soft interrupt.
+      std::string_view label = counter.substr(0, second_tab);
+      std::string_view cpu = counter.substr(second_tab + 1);
+      auto colon = label.find(':');
+      std::string_view number = label.substr(0, colon);
+      std::string_view rest = colon == std::string_view::npos ? std::string_view() : label.substr(colon + 1);
+      if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      std::string_view queue;
+      if (auto at = rest.rfind(" (queue "); at != std::string_view::npos && rest.back() == ')') {
+        queue = rest.substr(at + 8, rest.size() - at - 9);
+        rest = rest.substr(0, at);
+      }
+      w.member("interrupt", number);
+      if (!rest.empty()) w.member("name", rest);
+      if (!queue.empty()) w.member("queue", queue);
+      w.member("cpu", cpu);
+    }
+    w.member("value", static_cast<std::uint64_t>(value));
     if (with_rates) {
       std::optional<double> rate;
       if (rates) {

@@ -24,6 +24,7 @@
 #include "kavel_hostscope/lib_output.h"
 #include "kavel_hostscope/network_pictures.h"
 #include "outside_tools/output_file.h"
+#include "outside_tools/queue_stats_reply.h"
 #include "support/cli.h"
 
 class lib_network {
@@ -77,11 +78,13 @@ class lib_network {
   void collect_hard_interrupt_data();
   // Rebuilds the soft interrupt group from the NET_RX and NET_TX lines of /proc/softirqs.
   void collect_soft_interrupt_data();
-  // Starts screen mode (no echo, cbreak, keypad) and reads the screen height. Ends the
+  // Starts screen mode (no echo, cbreak, keypad) and reads the screen height (again on every
+  // resize, when the pages are counted anew and the view goes on from its top row). Ends the
   // program through the orderly exit when there is no usable terminal.
   void curses_init();
-  // Draws the first line on row 0 and page `page` below it, each line cut at the right edge of
-  // the screen; titles and the first line bold where the terminal can show it.
+  // Draws the first line on row 0, page `page` below it and the key line on the bottom row,
+  // each line cut at the right edge of the screen; titles and the first line bold, the key
+  // line in reverse video, where the terminal can show it.
   void display();
   // SIGINT: leaves screen mode when it is active (async-signal-safe restore of the terminal),
   // then ends the process at once with status 1.
@@ -111,8 +114,21 @@ class lib_network {
   // in `cpus`; with no names (no header), "CPU<i>" by position.
   static std::vector<std::string> interrupt_lines(std::string_view source_line,
                                                   const std::vector<std::string>& cpus = {});
+  // What a /proc/interrupts line says of its interrupt beyond the counts: the name its driver
+  // gave it (the text after the controller and its trigger type, "virtio2-input.0"; "" when the
+  // line has none) and, where the name says it, the queue it serves: "rx-0" or "tx-0", or
+  // "rx-3/tx-3" for a vector of a combined queue pair ("eth0-TxRx-3", "mlx5_comp3@pci:...").
+  struct interrupt_name {
+    std::string name;
+    std::string queue;
+  };
+  static interrupt_name name_of_interrupt(std::string_view source_line);
+  // The label line of a hard interrupt: "\t38: virtio2-input.0 (queue rx-0)", without the parts
+  // name_of_interrupt does not find; outside text as support::shown_text shows it.
+  static std::string hard_interrupt_label(std::string_view source_line);
   // The hard interrupt group of the report from /proc/interrupts text: its heading, then the
-  // interrupt_lines of the interface's own interrupts, in file order: the lines whose number is
+  // interrupt_lines of the interface's own interrupts under their hard_interrupt_label, in file
+  // order: the lines whose number is
   // one of `irqs` (the device's interrupt numbers), or, when `irqs` is empty, the lines whose
   // device field names the interface as a whole name (names_interface).
   static std::vector<std::string> hard_interrupt_group(std::string_view interrupts, const std::string& interface,
@@ -135,12 +151,35 @@ class lib_network {
   // The JSON lines of one collection: one object per counter, {"time": <Unix seconds>,
   // "interface": ..., "group": "receive_total", "counter": "rx_bytes", "value": 1234,
   // "rate": 312.5}, the group the snake_case of its title; "rate" (per second since the
-  // collection before, null when there is none) only when `rates` is given at all.
+  // collection before, null when there is none) only when `rates` is given at all. An
+  // interrupt entry is one object per CPU: {"group": "hard_interrupt", "interrupt": "38",
+  // "name": "virtio2-input.0", "queue": "rx-0", "cpu": "CPU11", "value": ..., "rate": ...}, name
+  // and queue where the label has them ("interrupt": "NET_RX" for a soft interrupt).
   static std::string json_lines(double time, std::string_view interface, const counter_rates::readings& counters,
                                 const std::optional<counter_rates::rates>& rates, bool with_rates);
+  // The four queue groups (Receive Packet, Receive Bytes, Transmit Packet, Transmit Bytes), each
+  // its title, a line naming its source, then its non-zero counters; an empty group where no
+  // source reports that direction's queues. A direction comes from the kernel's queue
+  // statistics (`kernel`, nullopt when the kernel has none to give) when they list a queue of
+  // it, each counter named after its queue ("rx-0 packets", "tx-1 wake"; byte counts in the
+  // Bytes groups, all others in the Packet groups), else from the driver's counters
+  // (`from_ethtool`: the groups as classify_statistic filled them, title first) where ethtool -S
+  // printed one for it (`ethtool_reported`, zeros included).
+  static std::array<std::vector<std::string>, 4> queue_groups(
+      const std::optional<std::vector<outside::queue_stats_reply::queue>>& kernel,
+      const std::array<std::vector<std::string>, 4>& from_ethtool, const std::array<bool, 4>& ethtool_reported);
+  // The report: the groups in display order, each left out where it holds its title alone; in
+  // place of the four queue groups, when all of them are left out, no_queues_line.
+  static std::vector<std::string> joined_report(const std::array<std::vector<std::string>, 8>& statistics,
+                                                const std::vector<std::string>& hard,
+                                                const std::vector<std::string>& soft);
+  static constexpr const char* kernel_queues_note = "\t(kernel queue statistics)";
+  static constexpr const char* ethtool_queues_note = "\t(ethtool -S per-queue counters)";
+  static constexpr const char* no_queues_line =
+      "Queues: neither the kernel's queue statistics nor ethtool -S report per-queue counters";
   // The note under a total group filled from the kernel's counters.
   static constexpr const char* kernel_counters_note =
-      "\t(kernel interface counters; the driver reports no per-queue statistics)";
+      "\t(kernel interface counters; the driver's ethtool -S lists no totals)";
   // The lines of `text`, in order, that contain at least one of `needles` as plain text.
   static std::vector<std::string> lines_containing(std::string_view text, const std::vector<std::string>& needles);
   // `line` as it is drawn from column 0 of a screen `columns` wide: tabs expanded to the next
@@ -153,6 +192,17 @@ class lib_network {
   // not a whole number or not positive). Outside names as support::shown_text shows them.
   static std::string overview_line(std::string_view interface, std::string_view ethtool_info,
                                    const std::optional<std::string>& speed, std::string_view clock);
+  // The report rows of a screen `rows` high: all but the first line at the top and the key
+  // line at the bottom; at least 1.
+  static int report_rows(int rows);
+  // The key line at the bottom of the view, with the page shown (from 0) of `pages`.
+  static std::string key_line(int page, int pages);
+  // The page that shows report row `row` on pages of `height` rows, within 0 .. pages - 1: where a
+  // resized view goes on from.
+  static int page_of_row(std::size_t row, int height, int pages);
+  // The progress line of a series of reports to a file: how many, how often, where, and the
+  // time it takes; "Writing a report every 1 s to out.txt, Ctrl+C to stop" without a count.
+  static std::string series_notice(std::optional<long long> count, double interval, std::string_view output);
   // Pages of `height` lines needed for `length` lines (a height below 1 counts as 1).
   static int page_count(std::size_t length, int height);
   // The message for a report without statistics, or nullopt when some line of `ethtool -S`
@@ -194,6 +244,8 @@ class lib_network {
   // What the last `ethtool -S` said beyond its statistics, for missing_statistics.
   bool any_statistic = false;
   bool kernel_counters = false;  // a total group came from the kernel's counters
+  // Whether the last `ethtool -S` printed a counter of each queue group, zero or not.
+  std::array<bool, 4> ethtool_queue_reported{};
   std::optional<int> ethtool_status;
   std::vector<std::string> ethtool_unfit_lines;
   std::vector<std::string> interrupt;
@@ -214,7 +266,7 @@ class lib_network {
 
   std::vector<std::string> total_array;
   std::size_t total_length = 0;
-  int height = 1;  // lines per page: the screen's rows below the first line
+  int height = 1;  // lines per page: the screen's rows between the first line and the key line
   int pages = 1;
   int page = 0;
 

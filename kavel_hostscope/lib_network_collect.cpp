@@ -2,6 +2,7 @@
 // text of /proc/interrupts and /proc/softirqs becomes the interrupt groups, and how a report
 // line is cut to the screen.
 #include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <utility>
 
@@ -21,6 +22,9 @@ bool contains_any(std::string_view line, std::initializer_list<std::string_view>
     if (line.find(w) != std::string_view::npos) return true;
   return false;
 }
+
+constexpr const char* kStatTitlesOfQueues[] = {
+    "Receive Packet:", "Receive Bytes:", "Transmit Packet:", "Transmit Bytes:"};
 
 bool all_digits(std::string_view field) {
   if (field.empty()) return false;
@@ -149,6 +153,70 @@ bool lib_network::names_interface(std::string_view source_line, std::string_view
 
 namespace {
 
+// The trigger types the kernel writes after an interrupt's controller ("1-edge", "PCI-MSI-edge").
+bool is_trigger_field(std::string_view field) {
+  for (std::string_view kind : {"-edge", "-level", "-fasteoi", "-simple", "-percpu", "-percpu_devid", "-untracked"})
+    if (field.size() > kind.size() && field.substr(field.size() - kind.size()) == kind) return true;
+  return false;
+}
+
+}  // namespace
+
+lib_network::interrupt_name lib_network::name_of_interrupt(std::string_view source_line) {
+  interrupt_name result;
+  auto fields = support::split_blanks(source_line, support::white_space);
+  size_t first = 1;
+  while (first < fields.size() && all_digits(fields[first])) ++first;
+  // A numbered interrupt: controller, trigger type, then the name; without a trigger field, the
+  // last one is the name. The kernel's own lines (LOC, NMI) describe themselves in words.
+  size_t name_at = fields.size();
+  std::string_view label = fields.empty() ? std::string_view() : label_of(source_line);
+  if (!all_digits(label)) {
+    name_at = first;
+  } else {
+    for (size_t i = first; i < fields.size(); ++i)
+      if (is_trigger_field(fields[i])) {
+        name_at = i + 1;
+        break;
+      }
+    if (name_at == fields.size() && fields.size() - first >= 2) name_at = fields.size() - 1;
+  }
+  for (size_t i = name_at; i < fields.size(); ++i) {
+    if (!result.name.empty()) result.name += ' ';
+    result.name += fields[i];
+  }
+  // The names drivers give their queue vectors.
+  static const auto flags = std::regex::ECMAScript | std::regex::icase | std::regex::optimize;
+  static const std::pair<std::regex, const char*> queue_rules[] = {
+      {std::regex(R"(-input\.(\d+)$)", flags), "rx"},           // virtio_net
+      {std::regex(R"(-output\.(\d+)$)", flags), "tx"},          // virtio_net
+      {std::regex(R"(-txrx-(\d+)$)", flags), "rx/tx"},          // ixgbe, i40e, ice, igb
+      {std::regex(R"(^mlx5_comp(\d+)(@|$))", flags), "rx/tx"},  // mlx5 completion vectors
+      {std::regex(R"(-rx-(\d+)$)", flags), "rx"},
+      {std::regex(R"(-tx-(\d+)$)", flags), "tx"},
+  };
+  std::smatch m;
+  for (const auto& [pattern, kind] : queue_rules) {
+    if (!std::regex_search(result.name, m, pattern)) continue;
+    std::string id = m[1].str();
+    result.queue = std::string_view(kind) == "rx/tx" ? "rx-" + id + "/tx-" + id : std::string(kind) + "-" + id;
+    break;
+  }
+  return result;
+}
+
+std::string lib_network::hard_interrupt_label(std::string_view source_line) {
+  auto fields = support::split_blanks(source_line, support::white_space);
+  if (fields.empty()) return "\t";
+  std::string label = "\t" + support::shown_text(fields.front());
+  auto named = name_of_interrupt(source_line);
+  if (!named.name.empty()) label += " " + support::shown_text(named.name);
+  if (!named.queue.empty()) label += " (queue " + named.queue + ")";
+  return label;
+}
+
+namespace {
+
 // The lines of /proc/interrupts text that are the interface's own (see hard_interrupt_group),
 // in file order.
 std::vector<std::string_view> own_interrupt_lines(std::string_view interrupts, const std::string& interface,
@@ -176,6 +244,8 @@ std::vector<std::string> lib_network::hard_interrupt_group(std::string_view inte
   auto cpus = cpu_names(header_of(interrupts));
   for (auto line : own_interrupt_lines(interrupts, interface, irqs)) {
     auto lines = interrupt_lines(line, cpus);
+    if (lines.empty()) continue;
+    lines.front() = hard_interrupt_label(line);
     group.insert(group.end(), lines.begin(), lines.end());
   }
   return group;
@@ -301,7 +371,103 @@ std::string lib_network::overview_line(std::string_view interface, std::string_v
   return line;
 }
 
+int lib_network::report_rows(int rows) { return rows > 3 ? rows - 2 : 1; }
+
+std::string lib_network::key_line(int page, int pages) {
+  return "Space/Down next  Up back  g/G first/last  Right refresh  q quit   page " + std::to_string(page + 1) + "/" +
+         std::to_string(std::max(pages, 1));
+}
+
+int lib_network::page_of_row(std::size_t row, int height, int pages) {
+  std::size_t h = height < 1 ? 1 : static_cast<std::size_t>(height);
+  int page = static_cast<int>(std::min<std::size_t>(row / h, static_cast<std::size_t>(std::max(pages, 1) - 1)));
+  return page;
+}
+
+namespace {
+
+// Seconds without a fractional part when whole, else with up to three decimals.
+std::string seconds_text(double s) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f", s);
+  std::string t = text;
+  while (!t.empty() && t.back() == '0') t.pop_back();
+  if (!t.empty() && t.back() == '.') t.pop_back();
+  return t;
+}
+
+}  // namespace
+
+std::string lib_network::series_notice(std::optional<long long> count, double interval, std::string_view output) {
+  std::string every = seconds_text(interval);
+  std::string where = support::shown_text(output);
+  if (!count) return "Writing a report every " + every + " s to " + where + ", Ctrl+C to stop";
+  std::string line = "Writing " + std::to_string(*count) + (*count == 1 ? " report" : " reports") + " to " + where;
+  if (*count > 1)
+    line += ", one every " + every + " s (" + seconds_text(interval * static_cast<double>(*count - 1)) +
+            " s), Ctrl+C to stop early";
+  return line;
+}
+
 int lib_network::page_count(std::size_t length, int height) {
   std::size_t h = height < 1 ? 1 : static_cast<std::size_t>(height);
   return static_cast<int>((length + h - 1) / h);
+}
+
+std::array<std::vector<std::string>, 4> lib_network::queue_groups(
+    const std::optional<std::vector<outside::queue_stats_reply::queue>>& kernel,
+    const std::array<std::vector<std::string>, 4>& from_ethtool, const std::array<bool, 4>& ethtool_reported) {
+  using queue_type = outside::queue_stats_reply::queue_type;
+  std::array<std::vector<std::string>, 4> groups;
+  // Index of each direction's Packet group; its Bytes group follows it.
+  for (auto [type, first] : {std::pair{queue_type::rx, 0}, std::pair{queue_type::tx, 2}}) {
+    const std::string prefix = type == queue_type::rx ? "rx-" : "tx-";
+    bool from_kernel = false;
+    if (kernel)
+      for (const auto& q : *kernel) from_kernel = from_kernel || q.type == type;
+    if (from_kernel) {
+      for (int g : {first, first + 1}) groups[static_cast<size_t>(g)] = {kStatTitlesOfQueues[g], kernel_queues_note};
+      for (const auto& q : *kernel) {
+        if (q.type != type) continue;
+        const std::string queue = prefix + std::to_string(q.id);
+        for (const auto& [name, value] : q.counters) {
+          if (value == 0) continue;
+          // "rx-bytes" of queue 0 shows as "rx-0 bytes": the queue says the direction.
+          std::string_view counter = name;
+          if (counter.substr(0, prefix.size()) == prefix) counter.remove_prefix(prefix.size());
+          bool bytes = counter.find("bytes") != std::string_view::npos;
+          groups[static_cast<size_t>(first + (bytes ? 1 : 0))].push_back("\t" + queue + " " + std::string(counter) +
+                                                                         "=" + std::to_string(value));
+        }
+      }
+      continue;
+    }
+    for (int g : {first, first + 1}) {
+      if (!ethtool_reported[static_cast<size_t>(g)]) continue;
+      const auto& lines = from_ethtool[static_cast<size_t>(g)];
+      auto& group = groups[static_cast<size_t>(g)];
+      group = {kStatTitlesOfQueues[g], ethtool_queues_note};
+      if (!lines.empty()) group.insert(group.end(), lines.begin() + 1, lines.end());
+    }
+  }
+  return groups;
+}
+
+std::vector<std::string> lib_network::joined_report(const std::array<std::vector<std::string>, 8>& statistics,
+                                                    const std::vector<std::string>& hard,
+                                                    const std::vector<std::string>& soft) {
+  std::vector<std::string> report;
+  auto add = [&](const std::vector<std::string>& group) {
+    if (group.size() > 1) report.insert(report.end(), group.begin(), group.end());
+  };
+  for (size_t i = 0; i < 4; ++i) add(statistics[i]);
+  bool any_queue = false;
+  for (size_t i = 4; i < 8; ++i) {
+    any_queue = any_queue || statistics[i].size() > 1;
+    add(statistics[i]);
+  }
+  if (!any_queue) report.emplace_back(no_queues_line);
+  add(hard);
+  add(soft);
+  return report;
 }

@@ -67,8 +67,9 @@ void lib_network::curses_init() {
   noecho();
   cbreak();
   keypad(stdscr, TRUE);
-  // Row 0 holds the first line; the report pages through the rows below it.
-  height = LINES > 1 ? LINES - 1 : 1;
+  // Row 0 holds the first line, the bottom row the keys; the report pages through the rows
+  // between them.
+  height = report_rows(LINES);
 }
 
 void lib_network::leave_screen() {
@@ -99,9 +100,14 @@ void lib_network::display() {
   size_t last = std::min(first + static_cast<size_t>(height), total_length);
   for (size_t i = first; i < last; ++i) {
     int row = 1 + static_cast<int>(i - first);
-    if (row >= screen_rows) break;  // the screen shrank since the height was read
+    if (row >= screen_rows - 1) break;  // the screen shrank since the height was read
     const std::string& line = total_array[i];
     draw(row, line, !line.empty() && line[0] != '\t');  // group titles stand out
+  }
+  if (screen_rows > 2) {
+    attron(A_REVERSE);
+    (void)mvaddstr(screen_rows - 1, 0, fit_to_width(key_line(page, pages), screen_columns).c_str());
+    attroff(A_REVERSE);
   }
   refresh();
 }
@@ -166,9 +172,16 @@ void lib_network::screen_view() {
         break;
       case 'q':
         return;
-      case KEY_RESIZE:
+      case KEY_RESIZE: {
+        // The pages are counted anew for the new height, so that every row stays reachable,
+        // and the view goes on from the page that holds the row it showed at the top.
+        std::size_t top = static_cast<std::size_t>(height) * static_cast<std::size_t>(page);
+        height = report_rows(getmaxy(stdscr));
+        pages = page_count(total_length, height);
+        page = page_of_row(top, height, pages);
         display();
         break;
+      }
       case ERR:
         if (clock::now() + std::chrono::milliseconds(5) >= due) {
           early_ends = 0;

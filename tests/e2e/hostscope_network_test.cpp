@@ -12,10 +12,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <pugixml.hpp>
 
@@ -130,21 +132,25 @@ const std::vector<std::string> kReport = {
     "Transmit Type:",
     "\ttx_multicast=0",
     "Receive Packet:",
+    "\t(ethtool -S per-queue counters)",
     "\trx_queue_0_packets=700",
     "\trx_queue_1_packets=800",
     "Receive Bytes:",
+    "\t(ethtool -S per-queue counters)",
     "\trx_queue_0_bytes=44800",
     "\trx_queue_1_bytes=51200",
     "Transmit Packet:",
+    "\t(ethtool -S per-queue counters)",
     "\ttx_queue_0_packets=1200",
     "Transmit Bytes:",
+    "\t(ethtool -S per-queue counters)",  // the driver reports the queue, at zero
     "Hard Interrupt:",
-    "\t120:",
+    "\t120: eth1-TxRx-0 (queue rx-0/tx-0)",
     "\t\tCPU0(1024) CPU2(77) CPU7(3) ",
-    "\t121:",
+    "\t121: eth1-TxRx-1 (queue rx-1/tx-1)",
     "\t\tCPU0(1) CPU1(2) CPU2(3) CPU3(4) CPU4(5) ",
     "\t\tCPU5(6) ",
-    "\t122:",
+    "\t122: eth1-TxRx-2 (queue rx-2/tx-2)",
     "\t\tCPU6(9) ",
     "Soft Interrupt:",
     "\tNET_TX:",
@@ -224,8 +230,7 @@ TEST_F(NetworkReport, HostileCounterNamesAreShownEscapedInTheFileAndOnOutput) {
   const std::string shown =
       "Receive Total:\n\trx_bytes\\x1b]0;owned\\x07=5\n"
       "Transmit Total:\n\ttx_bytes\xef\xbf\xbd\xef\xbf\xbd=7\n"
-      "Receive Type:\nTransmit Type:\n"
-      "Receive Packet:\n\trx_queue_0_packets\\x1b[2J=3\n";
+      "Receive Packet:\n\t(ethtool -S per-queue counters)\n\trx_queue_0_packets\\x1b[2J=3\n";
   auto to_file = run(host.command({"-i", "eth1", "-o", host.dir / "report.txt"}));
   ASSERT_EQ(to_file.status, 0) << to_file.out;
   EXPECT_THAT(slurp(host.dir / "report.txt"), testing::StartsWith(shown));
@@ -316,13 +321,12 @@ TEST_F(NetworkReport, DriverWithoutStatisticsGetsTheKernelsCountersOrOneMessage)
   };
   const std::string kernel_report =
       "Receive Total:\n"
-      "\t(kernel interface counters; the driver reports no per-queue statistics)\n"
+      "\t(kernel interface counters; the driver's ethtool -S lists no totals)\n"
       "\trx_bytes=5000\n\trx_packets=50\n\trx_errors=0\n\trx_dropped=1\n\tmulticast=2\n"
       "Transmit Total:\n"
-      "\t(kernel interface counters; the driver reports no per-queue statistics)\n"
+      "\t(kernel interface counters; the driver's ethtool -S lists no totals)\n"
       "\ttx_bytes=7000\n\ttx_packets=70\n\ttx_errors=0\n\ttx_dropped=0\n"
-      "Receive Type:\nTransmit Type:\nReceive Packet:\nReceive Bytes:\nTransmit Packet:\nTransmit Bytes:\n"
-      "Hard Interrupt:\n"
+      "Queues: neither the kernel's queue statistics nor ethtool -S report per-queue counters\n"
       "Soft Interrupt:\n"
       "\tNET_TX:\n\t\tCPU0(4) CPU7(1) \n"
       "\tNET_RX:\n\t\tCPU0(548) CPU1(626) CPU2(1) CPU3(2) CPU4(3) \n\t\tCPU5(4) CPU6(5) CPU7(6) \n";
@@ -379,9 +383,11 @@ TEST_F(NetworkReport, InterruptsOfTheInterfacesOwnDeviceCountedUnderTheirCpusNam
     std::string hard;
   } cases[] = {
       {"the device's MSI vectors, found through the device's parent", true,
-       "Hard Interrupt:\n\t24:\n\t\tCPU0(10) CPU3(7) \n\t25:\n\t\tCPU2(3) \n"},
+       "Hard Interrupt:\n\t24: virtio0-input.0 (queue rx-0)\n\t\tCPU0(10) CPU3(7) \n\t25: virtio0-output.0 (queue "
+       "tx-0)\n\t\tCPU2(3) \n"},
       {"no vectors listed: lines that name the interface as a whole word", false,
-       "Hard Interrupt:\n\t26:\n\t\tCPU0(5) CPU2(5) CPU3(5) \n\t120:\n\t\tCPU0(1) \n"},
+       "Hard Interrupt:\n\t26: eth1-other\n\t\tCPU0(5) CPU2(5) CPU3(5) \n\t120: eth1-TxRx-0 (queue "
+       "rx-0/tx-0)\n\t\tCPU0(1) \n"},
   };
   for (const auto& c : cases) {
     fake_host host;
@@ -463,10 +469,10 @@ TEST_F(NetworkReport, SeriesOfReportsEachUnderItsFirstLineWithRatesFromTheSecond
     // 500 bytes in about half a second; the reads keep their schedule within a wide margin.
     EXPECT_THAT(std::stoll(m[2]), testing::AllOf(testing::Ge(600), testing::Le(1500))) << report[2];
     EXPECT_EQ(report[3], "\tport.rx_bytes=99000 (+0/s)") << "an unchanged counter";
-    EXPECT_EQ(report[13], "\trx_queue_1_packets=" + std::to_string(800 - static_cast<long long>(i + 1)))
+    EXPECT_EQ(report[14], "\trx_queue_1_packets=" + std::to_string(800 - static_cast<long long>(i + 1)))
         << "a counter that went down shows no rate";
-    EXPECT_EQ(report[21], "\t120:") << "interrupt lines as they are";
-    EXPECT_EQ(report[22], "\t\tCPU0(1024) CPU2(77) CPU7(3) ");
+    EXPECT_EQ(report[25], "\t120: eth1-TxRx-0 (queue rx-0/tx-0)");
+    EXPECT_EQ(report[26], "\t\tCPU0(1024 +0/s) CPU2(77 +0/s) CPU7(3 +0/s) ") << "interrupt entries with their rates";
   }
 }
 
@@ -648,7 +654,7 @@ TEST_F(NetworkReport, VethPairInANetworkNamespaceWithTheRealTool) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "");
   std::string report = slurp(dir / "report.txt");
-  EXPECT_THAT(report, testing::HasSubstr("(kernel interface counters; the driver reports no per-queue statistics)"));
+  EXPECT_THAT(report, testing::HasSubstr("(kernel interface counters; the driver's ethtool -S lists no totals)"));
   EXPECT_GE(report_value(report, "tx_packets"), 3) << report;
   EXPECT_GE(report_value(report, "rx_packets"), 3) << report;
   EXPECT_GT(report_value(report, "tx_bytes"), 0) << report;
@@ -695,6 +701,75 @@ TEST_F(NetworkReport, VethUnderFloodShowsTotalsAndRatesInTheSecondReport) {
   EXPECT_GT(report_value(report, "tx_bytes"), 0) << report;
 }
 
+// The sum of "\t<direction>-<queue> <counter>=<value>" lines in a report, or -1 when there is none.
+long long sum_over_queues(const std::string& report, const std::string& direction, const std::string& counter) {
+  static const std::regex queue_line(R"(\t(rx|tx)-[0-9]+ ([a-z-]+)=([0-9]+)(?: .*)?)");
+  long long sum = -1;
+  for (const auto& line : split_lines(report)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, queue_line) || m[1] != direction || m[2] != counter) continue;
+    sum = std::max(sum, 0LL) + std::stoll(m[3]);
+  }
+  return sum;
+}
+
+TEST_F(NetworkReport, KernelQueueCountsAddUpToTheInterfacesTotals) {
+  if (!outside::which("ethtool") || !outside::which("ip")) GTEST_SKIP() << "needs ethtool and ip";
+  struct Device {
+    std::string name;
+    std::vector<std::string> in_namespace;  // the command prefix that enters the device's namespace
+    std::string interface;
+  };
+  veth_namespace ns;
+  std::vector<Device> devices;
+  if (ns.made) devices.push_back({"veth pair", {"ip", "netns", "exec", ns.name}, ns.first});
+  if (std::filesystem::exists("/sys/class/net/eth0/statistics")) devices.push_back({"the host's eth0", {}, "eth0"});
+  if (devices.empty()) GTEST_SKIP() << "neither a network namespace nor eth0 here";
+
+  std::vector<std::string> without_queue_statistics;
+  for (const auto& d : devices) {
+    auto in_namespace = [&](std::vector<std::string> argv) {
+      argv.insert(argv.begin(), d.in_namespace.begin(), d.in_namespace.end());
+      return run(argv);
+    };
+    auto totals = [&] {
+      std::map<std::string, long long> values;
+      for (const char* name : {"rx_packets", "rx_bytes", "tx_packets", "tx_bytes"})
+        values[name] = std::stoll(in_namespace({"cat", "/sys/class/net/" + d.interface + "/statistics/" + name}).out);
+      return values;
+    };
+    if (d.name == "veth pair") {
+      auto ping = in_namespace({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.251.7.2"});
+      ASSERT_EQ(ping.status, 0) << ping.out;
+    }
+    temp_dir dir;
+    auto before = totals();
+    auto r = in_namespace({kProgram, "network", "-i", d.interface, "-o", dir / "report.txt"});
+    auto after = totals();
+    ASSERT_EQ(r.status, 0) << d.name << ": " << r.out;
+    std::string report = slurp(dir / "report.txt");
+    if (report.find("(kernel queue statistics)") == std::string::npos) {
+      EXPECT_THAT(report,
+                  testing::HasSubstr("Queues: neither the kernel's queue statistics nor ethtool -S report per-queue "
+                                     "counters"))
+          << d.name << ": a device without queue statistics says so in one line";
+      without_queue_statistics.push_back(d.name + " (" + d.interface + ") reports no queue statistics");
+      continue;
+    }
+    // The report reads the queues once, between the two readings of the totals: the sum lies
+    // between them (zero counts are left out of the report, and add nothing).
+    for (const auto& [direction, counter, total] :
+         {std::tuple{"rx", "packets", "rx_packets"}, std::tuple{"rx", "bytes", "rx_bytes"},
+          std::tuple{"tx", "packets", "tx_packets"}, std::tuple{"tx", "bytes", "tx_bytes"}}) {
+      long long sum = std::max(sum_over_queues(report, direction, counter), 0LL);
+      EXPECT_GE(sum, before[total]) << d.name << ": " << total << "\n" << report;
+      EXPECT_LE(sum, after[total]) << d.name << ": " << total << "\n" << report;
+    }
+  }
+  if (without_queue_statistics.size() == devices.size())
+    GTEST_SKIP() << testing::PrintToString(without_queue_statistics);
+}
+
 // One private tmux server (its socket in a directory of its own) whose single pane runs a
 // command and stays after it has ended.
 class tmux_pane {
@@ -738,17 +813,20 @@ class tmux_pane {
     wait_until([&] { return (shown = report_rows()) == rows; });
     return shown;
   }
-  // The screen's rows below the first line.
+  // The screen's rows between the first line and the key line at the bottom.
   std::vector<std::string> below_first_line() const {
     auto rows = screen();
     if (!rows.empty()) rows.erase(rows.begin());
+    if (!rows.empty() && rows.back().rfind("Space/Down next", 0) == 0) rows.pop_back();
+    while (!rows.empty() && rows.back().empty()) rows.pop_back();
     return rows;
   }
-  // below_first_line, each row without the rate a counter may show.
+  // below_first_line, each row without the rates a counter or an interrupt entry may show.
   std::vector<std::string> report_rows() const {
     static const std::regex rate(R"( \(\+[0-9.]+/s\)$)");
+    static const std::regex entry_rate(R"( \+[0-9.]+/s\))");
     auto rows = below_first_line();
-    for (auto& row : rows) row = std::regex_replace(row, rate, "");
+    for (auto& row : rows) row = std::regex_replace(std::regex_replace(row, rate, ""), entry_rate, ")");
     return rows;
   }
 
@@ -832,21 +910,24 @@ class NetworkView : public NetworkReport {
   }
 };
 
-constexpr size_t kColumns = 60;
-constexpr size_t kRows = 8;
+// Wide enough for an interrupt entry line with its rates; the first line and the key line leave
+// kHeight rows to the report.
+constexpr size_t kColumns = 120;
+constexpr size_t kRows = 9;
+constexpr size_t kHeight = kRows - 2;
 
 TEST_F(NetworkView, PagesThroughTheLinesOfTheFileAndRefreshes) {
   // Lines wider than the screen: in the middle and on the bottom row of the first page.
   std::string statistics = kStatistics;
-  const std::string long_name = "rx_unicast_" + std::string(70, 'z');
+  const std::string long_name = "rx_unicast_" + std::string(130, 'z');
   statistics.replace(statistics.find("rx_unicast: 1400"), 16, long_name + ": 1400");
-  statistics.replace(statistics.find("port.rx_bytes"), 13, "port.rx_bytes" + std::string(60, 'y'));
+  statistics.replace(statistics.find("port.rx_bytes"), 13, "port.rx_bytes" + std::string(120, 'y'));
   fake_host host(statistics);
 
   auto file_run = run(host.command({"-i", "eth1", "-o", host.dir / "report.txt"}));
   ASSERT_EQ(file_run.status, 0) << file_run.out;
   auto report = split_lines(slurp(host.dir / "report.txt"));
-  ASSERT_EQ(report.size(), 33u);
+  ASSERT_EQ(report.size(), 37u);
   ASSERT_EQ(report[6], "\t" + long_name + "=1400");
   ASSERT_GT(report[2].size(), kColumns);
   std::filesystem::remove(host.dir / "status");
@@ -855,7 +936,7 @@ TEST_F(NetworkView, PagesThroughTheLinesOfTheFileAndRefreshes) {
   tmux_pane pane(pane_command(host, "-i eth1 -I 86400"), kColumns, kRows);
   ASSERT_TRUE(pane.started());
   // The first line takes the top row; the report pages through the rows below it.
-  auto page = [&](size_t n) { return page_of(report, n, kRows - 1, kColumns); };
+  auto page = [&](size_t n) { return page_of(report, n, kHeight, kColumns); };
 
   ASSERT_EQ(pane.await_report(page(0)), page(0)) << "first page, long line cut at the right edge";
   EXPECT_EQ(pane.format("#{alternate_on}"), "1");
@@ -869,31 +950,41 @@ TEST_F(NetworkView, PagesThroughTheLinesOfTheFileAndRefreshes) {
   EXPECT_EQ(pane.await_report(page(2)), page(2));
   pane.keys("Down");
   pane.keys("Down");
-  EXPECT_EQ(pane.await_report(page(4)), page(4)) << "last page, five lines";
+  pane.keys("Down");
+  EXPECT_EQ(pane.await_report(page(5)), page(5)) << "last page, two lines";
+  EXPECT_EQ(pane.screen().back(), "Space/Down next  Up back  g/G first/last  Right refresh  q quit   page 6/6");
   pane.keys("Down");  // on the last page: nothing
   pane.keys("Up");
-  EXPECT_EQ(pane.await_report(page(3)), page(3)) << "Down on the last page changes nothing";
+  EXPECT_EQ(pane.await_report(page(4)), page(4)) << "Down on the last page changes nothing";
   pane.keys("x");  // any other key: nothing
   pane.keys("Down");
-  EXPECT_EQ(pane.await_report(page(4)), page(4));
+  EXPECT_EQ(pane.await_report(page(5)), page(5));
 
   // A refresh collects again and keeps the page number, even past the new last page. Counters
   // that went down or are new show no rate; one that stayed shows +0/s.
   write_file(host.dir / "stats", "     rx_bytes: 5\n     tx_bytes: 0\n     rx_unicast: 7\n     tx_unicast: 8\n");
-  std::vector<std::string> shorter = {"Receive Total:",  "\trx_bytes=5",   "Transmit Total:",  "\ttx_bytes=0 (+0/s)",
-                                      "Receive Type:",   "\trx_unicast=7", "Transmit Type:",   "\ttx_unicast=8",
-                                      "Receive Packet:", "Receive Bytes:", "Transmit Packet:", "Transmit Bytes:"};
+  std::vector<std::string> shorter = {
+      "Receive Total:",
+      "\trx_bytes=5",
+      "Transmit Total:",
+      "\ttx_bytes=0 (+0/s)",
+      "Receive Type:",
+      "\trx_unicast=7",
+      "Transmit Type:",
+      "\ttx_unicast=8",
+      "Queues: neither the kernel's queue statistics nor ethtool -S report per-queue counters"};
   shorter.insert(shorter.end(), std::find(kReport.begin(), kReport.end(), "Hard Interrupt:"), kReport.end());
-  ASSERT_EQ(shorter.size(), 26u);
+  ASSERT_EQ(shorter.size(), 23u);
   pane.keys("Right");
-  EXPECT_EQ(pane.await_report({}), std::vector<std::string>{}) << "page 5 of a report of 4 pages is empty";
+  EXPECT_EQ(pane.await_report({}), std::vector<std::string>{}) << "page 6 of a report of 4 pages is empty";
   pane.keys("Up");
-  auto last = page_of(shorter, 3, kRows - 1, kColumns);
+  pane.keys("Up");
+  auto last = page_of(shorter, 3, kHeight, kColumns);
   EXPECT_EQ(pane.await_report(last), last) << "last page of the shorter report";
   pane.keys("Up");
   pane.keys("Up");
   pane.keys("Up");
-  auto first = page_of(shorter, 0, kRows - 1, kColumns);
+  auto first = page_of(shorter, 0, kHeight, kColumns);
   std::vector<std::string> shown;
   EXPECT_TRUE(wait_until([&] { return (shown = pane.below_first_line()) == first; }))
       << "first page of the refreshed report, the unchanged counter with its rate: " << testing::PrintToString(shown);
@@ -931,16 +1022,16 @@ TEST_F(NetworkView, RefreshesItselfEveryIntervalAndPagesWithTheUsualKeys) {
 
   // The first line and the titles are bold, the counter lines not.
   EXPECT_THAT(bold_rows(pane.tmux({"capture-pane", "-e", "-p", "-t", "view"}).out),
-              testing::ElementsAre(true, true, false, false, true, false, true, false));
+              testing::ElementsAre(true, true, false, false, true, false, true, false, false));
 
-  auto page = [&](size_t n) { return page_of(kReport, n, kRows - 1, kColumns); };
-  ASSERT_EQ(page_of(kReport, 4, kRows - 1, kColumns).size(), 5u) << "five pages, the last of five lines";
+  auto page = [&](size_t n) { return page_of(kReport, n, kHeight, kColumns); };
+  ASSERT_EQ(page_of(kReport, 5, kHeight, kColumns).size(), 2u) << "six pages, the last of two lines";
   struct Step {
     const char* key;
     size_t page;
   } steps[] = {
-      {"NPage", 1}, {"Space", 2}, {"k", 1}, {"j", 2},    {"G", 4}, {"PPage", 3},
-      {"g", 0},     {"End", 4},   {"j", 4}, {"Home", 0}, {"k", 0},
+      {"NPage", 1}, {"Space", 2}, {"k", 1}, {"j", 2},    {"G", 5}, {"PPage", 4},
+      {"g", 0},     {"End", 5},   {"j", 5}, {"Home", 0}, {"k", 0},
   };
   // The growing counter is compared as it was first read.
   const std::regex grown(R"(^(\s+)rx_bytes=[0-9]+)");
@@ -957,6 +1048,52 @@ TEST_F(NetworkView, RefreshesItselfEveryIntervalAndPagesWithTheUsualKeys) {
   pane.keys("q");
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(host.dir / "status"); }));
   EXPECT_EQ(slurp(host.dir / "status"), "0\n");
+}
+
+TEST_F(NetworkView, AResizedViewReachesItsLastRowAndKeepsTheKeyLine) {
+  fake_host host;
+  tmux_pane pane(pane_command(host, "-i eth1 -I 86400"), kColumns, 40);
+  ASSERT_TRUE(pane.started());
+  // Forty rows: the whole report on one page.
+  auto whole = page_of(kReport, 0, 38, kColumns);
+  ASSERT_EQ(pane.await_report(whole), whole);
+  EXPECT_EQ(pane.screen().back(), "Space/Down next  Up back  g/G first/last  Right refresh  q quit   page 1/1");
+
+  // Ten rows: pages of eight, counted anew, so that Space and G page on to the last row.
+  pane.tmux({"resize-window", "-t", "view", "-x", std::to_string(kColumns), "-y", "10"});
+  auto first = page_of(kReport, 0, 8, kColumns);
+  EXPECT_EQ(pane.await_report(first), first) << "the top row stays in view";
+  pane.keys("Space");
+  auto second = page_of(kReport, 1, 8, kColumns);
+  EXPECT_EQ(pane.await_report(second), second);
+  pane.keys("G");
+  auto last = page_of(kReport, 4, 8, kColumns);
+  EXPECT_EQ(pane.await_report(last), last);
+  EXPECT_EQ(pane.report_rows().back(), as_drawn(kReport.back(), kColumns)) << "the report's last row is shown";
+  std::vector<std::string> shown;
+  EXPECT_TRUE(wait_until([&] {
+    shown = pane.screen();
+    return !shown.empty() &&
+           shown.back() == "Space/Down next  Up back  g/G first/last  Right refresh  q quit   page 5/5";
+  })) << testing::PrintToString(shown);
+  EXPECT_EQ(shown.size(), 10u) << "the key line on the bottom row";
+
+  pane.keys("q");
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(host.dir / "status"); }));
+  EXPECT_EQ(slurp(host.dir / "status"), "0\n");
+}
+
+TEST_F(NetworkView, ASeriesOfReportsToAFileSaysSoOnTheTerminal) {
+  fake_host host;
+  const std::string file = host.dir / "r.txt";
+  tmux_pane pane(pane_command(host, "-i eth1 -o " + file + " -I 0.2 -count 3"), kColumns, kRows);
+  ASSERT_TRUE(pane.started());
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(host.dir / "status"); }));
+  EXPECT_EQ(slurp(host.dir / "status"), "0\n");
+  EXPECT_EQ(pane.screen(), std::vector<std::string>{"Writing 3 reports to " + file +
+                                                    ", one every 0.2 s (0.4 s), Ctrl+C to stop early"})
+      << "one line on standard error, nothing else";
+  EXPECT_EQ(split_lines(slurp(file)).size(), 3 * (kReport.size() + 1)) << "three reports, each under its first line";
 }
 
 TEST_F(NetworkView, TerminalNobodyKnowsIsOneMessage) {
@@ -983,7 +1120,7 @@ TEST_F(NetworkView, CtrlCRestoresTheTerminalAndEndsWithStatusOne) {
   fake_host host;
   tmux_pane pane(pane_command(host, "-i eth1 -o \"\""), kColumns, kRows);  // an empty -o: the view
   ASSERT_TRUE(pane.started());
-  auto first = page_of(kReport, 0, kRows - 1, kColumns);
+  auto first = page_of(kReport, 0, kHeight, kColumns);
   ASSERT_EQ(pane.await_report(first), first);
 
   // The view has really changed the terminal, so there is something to restore.

@@ -610,7 +610,8 @@ TEST(network_json, each_counter_of_each_read_is_a_line_with_its_rate_from_the_se
              "$((96000 + n * 500))\n",
              0755);
   write_file(dir / "interrupts", "            CPU0\n");
-  write_file(dir / "softirqs", "                    CPU0\n      NET_RX:          1\n");
+  // No soft interrupt counted: the lines checked here are the counters'.
+  write_file(dir / "softirqs", "                    CPU0\n      NET_RX:          0\n");
   fs::create_directories(dir / "net/eth1");
   const std::string fixtures = std::string(TEST_SOURCE_DIR) + "/e2e/fixtures";
   outside::spawn_options o;

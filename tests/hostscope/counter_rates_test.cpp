@@ -37,7 +37,7 @@ TEST(CounterRates, TwoReadsGiveTheChangePerSecondOfEachCounterThatGrew) {
                   "Transmit Total:", "\ttx_bytes=4294967296 (+147483648/s)",
                   "Receive Packet:", "\trx_queue_0_packets=3", "\trx_queue_1_packets=801 (+0.5/s)",
                   "\trx_queue_2_packets=50", "Receive Bytes:", "\trx_queue_0_packets=21 (+10/s)",
-                  "Hard Interrupt:", "\t120:", "\t\tCPU0(2048) CPU2(77) "));
+                  "Hard Interrupt:", "\t120:", "\t\tCPU0(2048 +512/s) CPU2(77 +0/s) "));
 }
 
 TEST(CounterRates, FiguresOnlyForCountersWithAnEarlierValueNoLarger) {
@@ -79,6 +79,32 @@ TEST(CounterRates, LinesThatAreNoWholeCountersHoldNone) {
   };
   EXPECT_EQ(counter_rates::of_report(lines),
             (counter_rates::readings{{"Receive Total:\trx_bytes", 12}, {"Receive Total:\tport.rx_bytes", 99000}}));
+}
+
+TEST(CounterRates, InterruptEntriesAreCountersOfTheirLabelAndCpu) {
+  const std::vector<std::string> lines = {
+      "Hard Interrupt:",
+      "\t\tCPU9(1) ",  // no label above it
+      "\t38: virtio2-input.0 (queue rx-0)",
+      "\t\tCPU0(10) CPU3(x) CPU7(20) ",
+      "\t\tCPU8(30) ",
+      "Soft Interrupt:",
+      "\tNET_RX:",
+      "\t\tCPU0(5) ",
+      "\t(a note ends the label)",
+      "\t\tCPU1(6) ",
+  };
+  EXPECT_EQ(counter_rates::of_report(lines), (counter_rates::readings{
+                                                 {"Hard Interrupt:\t38: virtio2-input.0 (queue rx-0)\tCPU0", 10},
+                                                 {"Hard Interrupt:\t38: virtio2-input.0 (queue rx-0)\tCPU7", 20},
+                                                 {"Hard Interrupt:\t38: virtio2-input.0 (queue rx-0)\tCPU8", 30},
+                                                 {"Soft Interrupt:\tNET_RX:\tCPU0", 5},
+                                             }));
+  // Rates go inside the parentheses, each entry its own, those without a figure as they were.
+  counter_rates::rates figures = {{"Hard Interrupt:\t38: virtio2-input.0 (queue rx-0)\tCPU0", 2.5},
+                                  {"Hard Interrupt:\t38: virtio2-input.0 (queue rx-0)\tCPU7", 400}};
+  EXPECT_EQ(counter_rates::annotated(lines, figures)[3], "\t\tCPU0(10 +2.5/s) CPU3(x) CPU7(20 +400/s) ");
+  EXPECT_EQ(counter_rates::annotated(lines, figures)[4], "\t\tCPU8(30) ");
 }
 
 }  // namespace

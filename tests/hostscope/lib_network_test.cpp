@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "outside_tools/queue_stats_reply.h"
 
 namespace {
 
@@ -31,6 +36,152 @@ const char* group_name(group g) {
       return "none";
   }
   return "?";
+}
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(TEST_SOURCE_DIR) + "/hostscope/fixtures/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::span<const unsigned char> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+using queue = outside::queue_stats_reply::queue;
+using queue_type = outside::queue_stats_reply::queue_type;
+
+// Replies captured from a host's virtio_net eth0 (ifindex 4): the controller's answer naming the
+// family, then the dump of one receive and one transmit queue.
+TEST(NetworkQueueStatistics, CapturedRepliesOfAVirtioNicParseIntoItsQueues) {
+  auto parsed = outside::queue_stats_reply::parse(bytes_of(fixture("virtio_eth0_qstats.netlink")));
+  EXPECT_EQ(parsed.malformed, 0);
+  EXPECT_TRUE(parsed.done);
+  EXPECT_FALSE(parsed.error);
+  ASSERT_TRUE(parsed.family_id);
+  ASSERT_EQ(parsed.queues.size(), 2u);
+  EXPECT_EQ(parsed.queues[0].type, queue_type::rx);
+  EXPECT_EQ(parsed.queues[0].ifindex, 4u);
+  EXPECT_EQ(parsed.queues[0].counters,
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"rx-packets", 1577}, {"rx-bytes", 58946675}}));
+  EXPECT_EQ(parsed.queues[1].type, queue_type::tx);
+  EXPECT_EQ(parsed.queues[1].id, 0u);
+  EXPECT_EQ(parsed.queues[1].counters,
+            (std::vector<std::pair<std::string, std::uint64_t>>{
+                {"tx-packets", 1482}, {"tx-bytes", 126125}, {"tx-stop", 0}, {"tx-wake", 0}}));
+
+  // The same groups as the driver's counters would fill, each counter named after its queue.
+  auto groups = lib_network::queue_groups(parsed.queues, {}, {});
+  EXPECT_EQ(groups[0],
+            (std::vector<std::string>{"Receive Packet:", lib_network::kernel_queues_note, "\trx-0 packets=1577"}));
+  EXPECT_EQ(groups[1],
+            (std::vector<std::string>{"Receive Bytes:", lib_network::kernel_queues_note, "\trx-0 bytes=58946675"}));
+  EXPECT_EQ(groups[2],
+            (std::vector<std::string>{"Transmit Packet:", lib_network::kernel_queues_note, "\ttx-0 packets=1482"}));
+  EXPECT_EQ(groups[3],
+            (std::vector<std::string>{"Transmit Bytes:", lib_network::kernel_queues_note, "\ttx-0 bytes=126125"}));
+}
+
+TEST(NetworkQueueStatistics, ADeviceWithoutQueueStatisticsAnswersWithAnError) {
+  // Captured from the same host's loopback: the dump ends at once with EOPNOTSUPP.
+  auto parsed = outside::queue_stats_reply::parse(bytes_of(fixture("loopback_qstats.netlink")));
+  EXPECT_EQ(parsed.malformed, 0);
+  EXPECT_TRUE(parsed.done);
+  EXPECT_EQ(parsed.error, 95);
+  EXPECT_TRUE(parsed.queues.empty());
+}
+
+TEST(NetworkQueueStatistics, BrokenRepliesArePassedOverWithinTheirBytes) {
+  const std::string whole = fixture("virtio_eth0_qstats.netlink");
+  ASSERT_GT(whole.size(), 0x170u);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t queues;
+    bool malformed;
+  } cases[] = {
+      {"cut inside the second queue's message", whole.substr(0, 0x180), 1, true},
+      {"cut inside a message header", whole.substr(0, 0x13a), 0, true},
+      {"nothing", "", 0, false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = outside::queue_stats_reply::parse(bytes_of(c.bytes));
+    EXPECT_EQ(parsed.queues.size(), c.queues) << c.name;
+    EXPECT_EQ(parsed.malformed > 0, c.malformed) << c.name;
+  }
+  // An attribute that claims more bytes than its message holds.
+  std::string bad = whole;
+  bad[0x154] = static_cast<char>(0xff);  // the length of the first queue's queue-id attribute
+  auto parsed = outside::queue_stats_reply::parse(bytes_of(bad));
+  EXPECT_GT(parsed.malformed, 0);
+  EXPECT_EQ(parsed.queues.size(), 2u);
+  EXPECT_EQ(outside::queue_stats_reply::counter_name(34), "tx-wake");
+  EXPECT_EQ(outside::queue_stats_reply::counter_name(99), "counter-99");
+}
+
+TEST(NetworkQueueStatistics, EachDirectionFromTheKernelWhereItListsQueuesElseFromTheDriver) {
+  const std::vector<queue> kernel = {
+      {queue_type::rx, 0, 4, {{"rx-packets", 10}, {"rx-bytes", 640}, {"rx-hw-drops", 2}, {"rx-hw-gro-bytes", 0}}},
+      {queue_type::rx, 1, 4, {{"rx-packets", 0}, {"rx-bytes", 0}}},
+      {queue_type::tx, 0, 4, {{"tx-packets", 5}, {"tx-bytes", 320}, {"tx-wake", 1}, {"tx-hw-gso-bytes", 64}}},
+  };
+  const std::array<std::vector<std::string>, 4> ethtool = {
+      std::vector<std::string>{"Receive Packet:", "\trx_queue_0_packets=9"},
+      std::vector<std::string>{"Receive Bytes:"},
+      std::vector<std::string>{"Transmit Packet:", "\ttx_queue_0_packets=4"},
+      std::vector<std::string>{"Transmit Bytes:"},
+  };
+  const std::string k = lib_network::kernel_queues_note, e = lib_network::ethtool_queues_note;
+  struct Case {
+    const char* name;
+    std::optional<std::vector<queue>> kernel;
+    std::array<bool, 4> reported;
+    std::array<std::vector<std::string>, 4> groups;
+  } cases[] = {
+      {"the kernel's queues, zeros left out, byte counts with the bytes",
+       kernel,
+       {true, true, true, false},
+       {std::vector<std::string>{"Receive Packet:", k, "\trx-0 packets=10", "\trx-0 hw-drops=2"},
+        {"Receive Bytes:", k, "\trx-0 bytes=640"},
+        {"Transmit Packet:", k, "\ttx-0 packets=5", "\ttx-0 wake=1"},
+        {"Transmit Bytes:", k, "\ttx-0 bytes=320", "\ttx-0 hw-gso-bytes=64"}}},
+      {"a kernel without the family: the driver's counters, a zero group kept with its source",
+       std::nullopt,
+       {true, true, true, false},
+       {std::vector<std::string>{"Receive Packet:", e, "\trx_queue_0_packets=9"},
+        {"Receive Bytes:", e},
+        {"Transmit Packet:", e, "\ttx_queue_0_packets=4"},
+        {}}},
+      {"the kernel lists only receive queues: transmit from the driver",
+       std::vector<queue>{kernel[0]},
+       {true, true, true, true},
+       {std::vector<std::string>{"Receive Packet:", k, "\trx-0 packets=10", "\trx-0 hw-drops=2"},
+        {"Receive Bytes:", k, "\trx-0 bytes=640"},
+        {"Transmit Packet:", e, "\ttx_queue_0_packets=4"},
+        {"Transmit Bytes:", e}}},
+      {"neither reports queues", std::vector<queue>{}, {false, false, false, false}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lib_network::queue_groups(c.kernel, ethtool, c.reported), c.groups) << c.name;
+}
+
+TEST(NetworkReport, GroupsWithNothingInThemAreLeftOut) {
+  std::array<std::vector<std::string>, 8> statistics = {
+      std::vector<std::string>{"Receive Total:", "\trx_bytes=5"},
+      {"Transmit Total:"},
+      {"Receive Type:"},
+      {"Transmit Type:", "\ttx_unicast=0"},
+  };
+  const std::vector<std::string> hard = {"Hard Interrupt:"};
+  const std::vector<std::string> soft = {"Soft Interrupt:", "\tNET_RX:"};
+  EXPECT_EQ(lib_network::joined_report(statistics, hard, soft),
+            (std::vector<std::string>{"Receive Total:", "\trx_bytes=5", "Transmit Type:", "\ttx_unicast=0",
+                                      lib_network::no_queues_line, "Soft Interrupt:", "\tNET_RX:"}))
+      << "one line in place of the queue groups no source filled";
+  statistics[6] = {"Transmit Packet:", lib_network::kernel_queues_note};
+  EXPECT_EQ(
+      lib_network::joined_report(statistics, hard, soft),
+      (std::vector<std::string>{"Receive Total:", "\trx_bytes=5", "Transmit Type:", "\ttx_unicast=0",
+                                "Transmit Packet:", lib_network::kernel_queues_note, "Soft Interrupt:", "\tNET_RX:"}))
+      << "a group its source reports, all zero, keeps its title and source";
 }
 
 TEST(NetworkStatistics, EachToolLineGoesToTheGroupOfTheFirstRuleThatFits) {
@@ -163,10 +314,67 @@ TEST(NetworkInterrupts, InterfaceNamedAsAWholeNameOnly) {
       " 130:          0          9   PCI-MSI 1048576-edge      eth10-TxRx-0\n"
       " 140:          5          0   PCI-MSI 1048577-edge      mlx5_comp0@pci:0000:3b:00.0\n";
   EXPECT_EQ(lib_network::hard_interrupt_group(interrupts, "eth1"),
-            (std::vector<std::string>{"Hard Interrupt:", "\t120:", "\t\tCPU0(1024) "}));
+            (std::vector<std::string>{"Hard Interrupt:", "\t120: eth1-TxRx-0 (queue rx-0/tx-0)", "\t\tCPU0(1024) "}));
   EXPECT_EQ(lib_network::hard_interrupt_group(interrupts, "eth1", {"140", "130"}),
-            (std::vector<std::string>{"Hard Interrupt:", "\t130:", "\t\tCPU1(9) ", "\t140:", "\t\tCPU0(5) "}))
+            (std::vector<std::string>{"Hard Interrupt:", "\t130: eth10-TxRx-0 (queue rx-0/tx-0)", "\t\tCPU1(9) ",
+                                      "\t140: mlx5_comp0@pci:0000:3b:00.0 (queue rx-0/tx-0)", "\t\tCPU0(5) "}))
       << "the device's own vectors, in file order, whatever they are named";
+}
+
+TEST(NetworkInterrupts, EachHardInterruptLineCarriesItsNameAndTheQueueItServes) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string label;
+  } cases[] = {
+      {"virtio receive queue",
+       "  38:          0          0       1449   PCI-MSIX-0000:00:03.0    1-edge      virtio2-input.0",
+       "\t38: virtio2-input.0 (queue rx-0)"},
+      {"virtio transmit queue", "  39:  0  1196  PCI-MSIX-0000:00:03.0    2-edge      virtio2-output.1",
+       "\t39: virtio2-output.1 (queue tx-1)"},
+      {"virtio configuration vector", "  37:  0  0  PCI-MSIX-0000:00:03.0    0-edge      virtio2-config",
+       "\t37: virtio2-config"},
+      {"mlx5 completion vector of a queue pair",
+       " 120:  5  0  IR-PCI-MSIX-0000:3b:00.0   3-edge      mlx5_comp3@pci:0000:3b:00.0",
+       "\t120: mlx5_comp3@pci:0000:3b:00.0 (queue rx-3/tx-3)"},
+      {"mlx5 asynchronous events", " 119:  1  0  IR-PCI-MSIX-0000:3b:00.0   0-edge      mlx5_async0@pci:0000:3b:00.0",
+       "\t119: mlx5_async0@pci:0000:3b:00.0"},
+      {"ixgbe queue pair", " 130:  0  9  IR-PCI-MSI 1572865-edge      eth0-TxRx-11",
+       "\t130: eth0-TxRx-11 (queue rx-11/tx-11)"},
+      {"ixgbe link vector", " 140:  2  0  IR-PCI-MSI 1572880-edge      eth0", "\t140: eth0"},
+      {"receive-only vector, older kernel's controller field", " 41:  7  0  PCI-MSI-edge      eth1-rx-2",
+       "\t41: eth1-rx-2 (queue rx-2)"},
+      {"shared line names every device", "  16:  3  0  IO-APIC  16-fasteoi   ehci_hcd:usb1, eth0",
+       "\t16: ehci_hcd:usb1, eth0"},
+      {"a name shown, never obeyed", " 50:  1  PCI-MSI 1-edge  eth0\x1b[2J", "\t50: eth0\\x1b[2J"},
+      {"no name at all", " 51:  1  0", "\t51:"},
+      {"the kernel's own line describes itself", "LOC:  5  6   Local timer interrupts",
+       "\tLOC: Local timer interrupts"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lib_network::hard_interrupt_label(c.line), c.label) << c.name;
+}
+
+TEST(NetworkInterrupts, JsonLinesCarryEachInterruptPerCpuWithItsNameQueueAndRate) {
+  const counter_rates::readings counters = {
+      {"Hard Interrupt:\t38: virtio2-input.0 (queue rx-0)\tCPU11", 1449},
+      {"Hard Interrupt:\t16: ehci_hcd:usb1, eth0\tCPU0", 3},
+      {"Receive Packet:\trx-0 packets", 1577},
+      {"Soft Interrupt:\tNET_RX:\tCPU3", 68441},
+  };
+  const counter_rates::rates rates = {{"Soft Interrupt:\tNET_RX:\tCPU3", 35}};
+  EXPECT_EQ(lib_network::json_lines(2, "eth0", counters, rates, true),
+            R"({"time":2,"interface":"eth0","group":"hard_interrupt","interrupt":"16","name":"ehci_hcd:usb1, eth0",)"
+            R"("cpu":"CPU0","value":3,"rate":null})"
+            "\n"
+            R"({"time":2,"interface":"eth0","group":"hard_interrupt","interrupt":"38","name":"virtio2-input.0",)"
+            R"("queue":"rx-0","cpu":"CPU11","value":1449,"rate":null})"
+            "\n"
+            R"({"time":2,"interface":"eth0","group":"receive_packet","counter":"rx-0 packets","value":1577,)"
+            R"("rate":null})"
+            "\n"
+            R"({"time":2,"interface":"eth0","group":"soft_interrupt","interrupt":"NET_RX","cpu":"CPU3",)"
+            R"("value":68441,"rate":35})"
+            "\n");
 }
 
 TEST(NetworkInterrupts, SoftInterruptLinesInFileOrder) {
@@ -233,6 +441,42 @@ TEST(NetworkPages, PagesCoverEveryLine) {
   } cases[] = {{10, 1, 10}, {33, 8, 5}, {32, 8, 4}, {0, 8, 0}, {7, 0, 7}};
   for (const auto& c : cases)
     EXPECT_EQ(lib_network::page_count(c.length, c.height), c.pages) << c.length << " lines of " << c.height;
+}
+
+TEST(NetworkPages, AResizedViewCountsItsPagesAnewAndKeepsItsTopRowInView) {
+  // Forty rows hold the first line, 38 report rows and the key line; ten rows hold 8.
+  EXPECT_EQ(lib_network::report_rows(40), 38);
+  EXPECT_EQ(lib_network::report_rows(10), 8);
+  EXPECT_EQ(lib_network::report_rows(3), 1);
+  EXPECT_EQ(lib_network::report_rows(0), 1);
+  struct Case {
+    const char* name;
+    size_t top_row;
+    int height;
+    size_t length;
+    int page;
+  } cases[] = {
+      {"the first page stays the first", 0, 8, 31, 0},
+      {"row 38 of the taller view is on page 4 of the shorter one", 38, 8, 70, 4},
+      {"a top row past the end goes to the last page", 60, 8, 31, 3},
+      {"an empty report has page 0", 5, 8, 0, 0},
+  };
+  for (const auto& c : cases) {
+    int pages = lib_network::page_count(c.length, c.height);
+    EXPECT_EQ(lib_network::page_of_row(c.top_row, c.height, pages), c.page) << c.name;
+  }
+  EXPECT_EQ(lib_network::key_line(4, 5), "Space/Down next  Up back  g/G first/last  Right refresh  q quit   page 5/5");
+  EXPECT_EQ(lib_network::key_line(0, 0), "Space/Down next  Up back  g/G first/last  Right refresh  q quit   page 1/1");
+}
+
+TEST(NetworkPages, SeriesNoticeSaysHowManyHowOftenWhereAndHowLong) {
+  EXPECT_EQ(lib_network::series_notice(40, 1, "out.txt"),
+            "Writing 40 reports to out.txt, one every 1 s (39 s), Ctrl+C to stop early");
+  EXPECT_EQ(lib_network::series_notice(3, 0.25, "a\x1b.txt"),
+            "Writing 3 reports to a\\x1b.txt, one every 0.25 s (0.5 s), Ctrl+C to stop early");
+  EXPECT_EQ(lib_network::series_notice(1, 2, "out.txt"), "Writing 1 report to out.txt");
+  EXPECT_EQ(lib_network::series_notice(std::nullopt, 1.5, "out.txt"),
+            "Writing a report every 1.5 s to out.txt, Ctrl+C to stop");
 }
 
 TEST(NetworkStatistics, ReportWithoutStatisticsSaysWhy) {
