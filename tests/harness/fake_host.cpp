@@ -27,8 +27,11 @@ namespace {
 // Command lines of the live processes in process group `group`, other than `except`.
 std::vector<std::string> group_members(pid_t group, pid_t except) {
   std::vector<std::string> found;
+  // Processes come and go while /proc is listed: a step that fails ends the listing instead
+  // of throwing out of the run.
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& entry = *it;
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream stat_file(entry.path() / "stat");
@@ -398,6 +401,22 @@ run_result fake_host::run(std::vector<std::string> argv, const run_options& opts
       child.signal_group(SIGKILL);
     }
   });
+  // Whatever ends the run, the timer is told and joined: a joinable thread left behind by an
+  // exception would abort the whole test program instead of failing the one test.
+  struct timer_end {
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& done;
+    std::thread& timer;
+    ~timer_end() {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+      }
+      cv.notify_all();
+      if (timer.joinable()) timer.join();
+    }
+  } stop_timer{m, cv, done, timer};
   bool interrupted = false;
   bool signalled = false;
   bool closed = false;
