@@ -32,21 +32,6 @@ namespace {
 
 constexpr uid_t other_user = 65534;
 
-std::vector<std::string> error_lines(const std::string& output) {
-  std::vector<std::string> lines;
-  std::istringstream in(output);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("ERROR", 0) == 0 || line.find("[Errno") != std::string::npos) lines.push_back(line);
-  return lines;
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string software_records(const std::string& interval_field) {
   std::string sample;
   for (const char* e : {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"})
@@ -258,7 +243,7 @@ void check_run(const prepared_run& run, const harness::run_result& r) {
   }
   if (succeeds) {
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(error_lines(r.output), std::vector<std::string>{});
+    EXPECT_EQ(harness::error_lines(r.output), std::vector<std::string>{});
     struct stat st {};
     ASSERT_EQ(::lstat(run.path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << "the name holds our own file";
@@ -266,7 +251,7 @@ void check_run(const prepared_run& run, const harness::run_result& r) {
     EXPECT_EQ(st.st_mode & 07022, 0u) << "the mode of what stood there was carried over";
   } else {
     EXPECT_EQ(r.status, 1);
-    auto errors = error_lines(r.output);
+    auto errors = harness::error_lines(r.output);
     ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
     // The network report's file says "error" and the system's own words, as its other
     // failures do.
@@ -288,7 +273,7 @@ void check_run(const prepared_run& run, const harness::run_result& r) {
   }
   EXPECT_THAT(r.stragglers, testing::IsEmpty());
   // Nothing but what was there and the output itself: no temporary file of ours.
-  for (const auto& n : names_in(run.dir))
+  for (const auto& n : harness::names_in(run.dir))
     EXPECT_TRUE(n == run.option->file || n == "filler") << "left beside the output: " << n;
 }
 
@@ -375,13 +360,13 @@ TEST(killed_picture_run, leaves_nothing_beside_the_picture_that_the_next_run_doe
     auto r = h.run(argv, {.cwd = dir});
     killer.join();
     if (r.status == 128 + SIGKILL) ++killed;
-    auto left = names_in(dir);
+    auto left = harness::names_in(dir);
     if (std::ranges::any_of(left, [](const std::string& n) { return n.starts_with(".picture.svg."); })) ++littered;
 
     auto next = h.run(argv, {.cwd = dir});
     ASSERT_EQ(next.status, 0) << next.output;
-    EXPECT_EQ(error_lines(next.output), std::vector<std::string>{});
-    EXPECT_EQ(names_in(dir), std::vector<std::string>{"picture.svg"}) << "left beside the picture";
+    EXPECT_EQ(harness::error_lines(next.output), std::vector<std::string>{});
+    EXPECT_EQ(harness::names_in(dir), std::vector<std::string>{"picture.svg"}) << "left beside the picture";
     EXPECT_TRUE(harness::renders_cleanly(harness::render_svg(picture)));
   }
   // A temporary file as a kill during the write leaves it, and a file of the user's that only
@@ -390,7 +375,7 @@ TEST(killed_picture_run, leaves_nothing_beside_the_picture_that_the_next_run_doe
   harness::write_file(dir + "/.picture.svg.backup", "the user's");
   auto after_leftover = h.run(argv, {.cwd = dir});
   EXPECT_EQ(after_leftover.status, 0) << after_leftover.output;
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{".picture.svg.backup", "picture.svg"}));
+  EXPECT_EQ(harness::names_in(dir), (std::vector<std::string>{".picture.svg.backup", "picture.svg"}));
   // What the kills met, for the record of this run: only some land while the picture is written.
   RecordProperty("killed", killed);
   RecordProperty("left_a_temporary_file", littered);

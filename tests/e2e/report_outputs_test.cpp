@@ -32,23 +32,6 @@ std::string sched_fixture(const std::string& name) {
   return slurp(std::string(TEST_SOURCE_DIR) + "/fixtures/sched/" + name);
 }
 
-// The lines of the output that begin with "ERROR".
-std::vector<std::string> error_lines(const std::string& output) {
-  std::vector<std::string> lines;
-  std::istringstream in(output);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("ERROR", 0) == 0 || line.find("[Errno") != std::string::npos) lines.push_back(line);
-  return lines;
-}
-
-// The names in a directory, sorted.
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string sw_sample() {
   std::string sample;
   for (const char* e : {"alignment-faults", "page-faults", "context-switches", "cpu-migrations"})
@@ -142,9 +125,9 @@ TEST(trace_files, flame_graph_run_leaves_nothing_in_tmp_whatever_its_steps_left_
                  "esac");
     auto r = s.sched({"-flame"});
     EXPECT_EQ(r.status, 0) << c.name << ": " << r.output;
-    EXPECT_EQ(error_lines(r.output), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(harness::error_lines(r.output), std::vector<std::string>{}) << c.name;
     EXPECT_THAT(slurp(s.h.root() + "/scratch/offcpu.svg"), HasSubstr("<svg")) << c.name;
-    EXPECT_EQ(names_in(s.tmp()), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(harness::names_in(s.tmp()), std::vector<std::string>{}) << c.name;
     EXPECT_THAT(s.schedstats(), testing::StartsWith("0")) << c.name;
   }
 }
@@ -208,21 +191,21 @@ TEST(write_failures, a_full_disk_ends_the_output_with_one_error_line_and_status_
     auto start = std::chrono::steady_clock::now();
     auto r = c.collect ? ch->collect(c.args, {.cwd = dir}) : sh->sched(c.args, {.cwd = dir});
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_EQ(error_lines(r.output),
+    EXPECT_EQ(harness::error_lines(r.output),
               std::vector<std::string>{"ERROR: cannot write '" + c.output + "': No space left on device"})
         << r.output;
     EXPECT_THAT(r.stragglers, testing::IsEmpty());
     std::vector<std::string> left{"filler"};
     if (c.collect || !c.earlier.empty()) left.push_back(c.output);
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(names_in(dir), left) << "no temporary file is left";
+    EXPECT_EQ(harness::names_in(dir), left) << "no temporary file is left";
     if (c.collect) {
       EXPECT_EQ(ch->watchdog(), "1\n");
       EXPECT_LT(seconds_since(start), 15) << "the collection ends once its output has failed";
     } else {
       EXPECT_EQ(slurp(dir + "/" + c.output), c.earlier) << "the earlier file stays whole";
       EXPECT_THAT(sh->schedstats(), testing::StartsWith("0"));
-      EXPECT_EQ(names_in(sh->tmp()), std::vector<std::string>{}) << "no trace is left";
+      EXPECT_EQ(harness::names_in(sh->tmp()), std::vector<std::string>{}) << "no trace is left";
     }
   }
 }
@@ -276,7 +259,7 @@ TEST(write_failures, outputs_that_cannot_take_a_report_end_the_run_with_one_erro
     std::string line = c.line;
     if (auto at = line.find("<dir>"); at != std::string::npos) line.replace(at, 5, dir);
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_EQ(error_lines(r.output), std::vector<std::string>{line}) << r.output;
+    EXPECT_EQ(harness::error_lines(r.output), std::vector<std::string>{line}) << r.output;
     EXPECT_THAT(r.stragglers, testing::IsEmpty());
     if (c.collect) {
       EXPECT_EQ(ch->watchdog(), "1\n");
@@ -311,7 +294,7 @@ TEST(fifo_outputs, a_fifo_without_reader_is_refused_within_a_second_with_the_hos
     auto r = c.collect ? ch->collect(c.args) : sh->sched(c.args);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_EQ(error_lines(r.output),
+    EXPECT_EQ(harness::error_lines(r.output),
               std::vector<std::string>{"ERROR: cannot write 'fifo': no reader opened it within a second"});
     if (c.collect) {
       EXPECT_EQ(ch->watchdog(), "1\n");
@@ -319,7 +302,7 @@ TEST(fifo_outputs, a_fifo_without_reader_is_refused_within_a_second_with_the_hos
         EXPECT_NE(call.at(1), "stat") << "nothing is counted for an output nobody reads";
     } else {
       EXPECT_THAT(sh->schedstats(), testing::StartsWith("0"));
-      EXPECT_EQ(names_in(sh->tmp()), std::vector<std::string>{});
+      EXPECT_EQ(harness::names_in(sh->tmp()), std::vector<std::string>{});
     }
     struct stat st;
     ASSERT_EQ(::lstat((dir + "/fifo").c_str(), &st), 0);

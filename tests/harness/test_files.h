@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace harness {
 
@@ -15,6 +16,13 @@ std::string slurp(const std::string& path);
 // Writes text as the whole file, creating missing parent directories, and sets its mode.
 // Throws std::runtime_error when the file cannot be written.
 void write_file(const std::string& path, const std::string& text, mode_t mode = 0644);
+
+// The names in a directory, sorted (what a run left beside its outputs).
+std::vector<std::string> names_in(const std::string& dir);
+
+// The lines of a run's output that report a failure: those beginning "ERROR", and the network
+// report's own "[Errno" form.
+std::vector<std::string> error_lines(const std::string& output);
 
 // A fresh directory below /tmp, removed with everything in it at the end of its scope.
 class temp_dir {
