@@ -68,6 +68,10 @@ std::span<const metric_def> metric_table();
 // The metric of a name; nullptr for a name that is none ("ipcc", "ipc,fp").
 const metric_def* find_metric(std::string_view name);
 
+// The columns of a row before its values: time, and outside task mode the aggregate label and
+// its CPU count.
+constexpr size_t leading_columns(collection_mode mode) { return mode == collection_mode::task ? 1 : 3; }
+
 // The report header of a metric in a mode: the leading columns, then the value headers. Empty for a metric without
 // rows. Built once; `metric` is an entry of metric_table().
 const std::vector<std::string>& metric_header(const metric_def& metric, collection_mode mode);
@@ -77,5 +81,8 @@ const std::vector<std::string>& metric_header(const metric_def& metric, collecti
 // "<n> G" or "<n> T" with n truncated toward zero. The limits are 9999, 9999999, 9999999999
 // and 9999999999999.
 support::cell unit_format(const support::cell& value);
+// The text of unit_format appended to `out` for a value it turns into a text; false, with
+// nothing appended, for one it returns unchanged.
+bool append_unit_text(std::string& out, const support::cell& value);
 
 }  // namespace pmustat

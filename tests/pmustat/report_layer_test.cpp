@@ -10,6 +10,7 @@
 
 #include "harness/topdown_samples.h"
 #include "kavel_pmustat/pcm_bin_report.h"
+#include "kavel_pmustat/report_formats.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ struct fixture : testing::Test {
   // One line into a buffer, with the reader setup of the options as the test has left them.
   pmustat::reader_step report(child_kind kind, long long count, std::string_view line, sample_buffer& into) {
     plan.setup = pmustat::reader_setup_of(options);
+    plan.writers = pmustat::format_writers(plan);
     return pmustat::report_result(plan, kind, count, line, into);
   }
   void feed(child_kind kind, long long count, const std::vector<std::string>& lines) {
@@ -87,6 +89,7 @@ struct fixture : testing::Test {
   }
   void end(child_kind kind) {
     plan.setup = pmustat::reader_setup_of(options);
+    plan.writers = pmustat::format_writers(plan);
     pmustat::finish_result(plan, kind, buffer);
   }
 
