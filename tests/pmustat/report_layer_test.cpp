@@ -9,8 +9,15 @@
 #include <sstream>
 
 #include "harness/topdown_samples.h"
+#include "kavel_pmustat/json_lines_writer.h"
+#include "kavel_pmustat/json_rows.h"
 #include "kavel_pmustat/pcm_bin_report.h"
 #include "kavel_pmustat/report_formats.h"
+#include "kavel_pmustat/table_writer.h"
+#include "pmustat/capturing_writer.h"
+#include "support/csv_writer.h"
+#include "support/json_writer.h"
+#include "support/text_table.h"
 
 namespace {
 
@@ -56,6 +63,8 @@ struct fixture : testing::Test {
   pmustat::reader_options options;
   sample_buffer buffer;
   std::filesystem::path dir;
+  // Beside the run's own writers, what the report layer handed them.
+  std::shared_ptr<pmustat_test::capturing_writer> captured = std::make_shared<pmustat_test::capturing_writer>();
 
   void SetUp() override {
     plan.console = &console;
@@ -82,6 +91,7 @@ struct fixture : testing::Test {
   pmustat::reader_step report(child_kind kind, long long count, std::string_view line, sample_buffer& into) {
     plan.setup = pmustat::reader_setup_of(options);
     plan.writers = pmustat::format_writers(plan);
+    plan.writers.push_back(captured);
     return pmustat::report_result(plan, kind, count, line, into);
   }
   void feed(child_kind kind, long long count, const std::vector<std::string>& lines) {
@@ -90,6 +100,7 @@ struct fixture : testing::Test {
   void end(child_kind kind) {
     plan.setup = pmustat::reader_setup_of(options);
     plan.writers = pmustat::format_writers(plan);
+    plan.writers.push_back(captured);
     pmustat::finish_result(plan, kind, buffer);
   }
 
@@ -141,9 +152,14 @@ TEST_F(fixture, SystemWideSampleIsOneRowLabelledSystem) {
   std::string printed = console.str();
   end(child_kind::cpu);
   EXPECT_EQ(console.str(), printed) << "the end of the stream drops only an incomplete sample";
-  auto rows = table_rows(console.str());
-  // Time: 2e9 ns enabled, 100 % running, 2 CPUs: 1 s per CPU.
-  ASSERT_EQ(rows, (std::vector<row>{{"1.00", "system", "2", "3.00", "6000", "M", "2.00", "1.00"}})) << console.str();
+  // Time: 2e9 ns enabled, 100 % running, 2 CPUs: 1 s per CPU. The table holds the values as
+  // computed; the text shows the count in its unit form.
+  ASSERT_EQ(captured->tables.size(), 1u);
+  EXPECT_EQ(captured->tables[0].name, "ipc");
+  EXPECT_EQ(captured->tables[0].rows,
+            (std::vector<pmustat::metric_row>{{1.0, std::string("system"), support::whole{2}, 3.0, 6e9, 2.0, 1.0}}));
+  ASSERT_EQ(table_rows(console.str()), (std::vector<row>{{"1.00", "system", "2", "3.00", "6000", "M", "2.00", "1.00"}}))
+      << console.str();
   auto lines = lines_of(console.str());
   EXPECT_EQ(words(lines[0]),
             (row{"Time", "Level", "logical-cpus", "cpu-freq(GHz)", "retired-insn", "IPC", "branch-miss-ratio(%)"}));
@@ -1077,3 +1093,82 @@ TEST(ReaderSetup, OptionTextsGiveTheirKindsAndValuesOrTheirError) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string json_value(const support::cell& c) {
+  std::string out;
+  support::json_writer w(out);
+  std::visit([&](const auto& v) { w.value(v); }, c);
+  return out;
+}
+
+}  // namespace
+
+// One stream of two intervals of two CPUs through every writer at once: each format carries
+// the values of the rows the report layer computed, the text table in its unit form, CSV and
+// JSON as the plain numbers, the scrape file the last interval's.
+TEST_F(fixture, EveryFormatCarriesTheValuesOfTheSameRows) {
+  options.aggregate_obj = "core";
+  options.interval = "1000";
+  plan.setup = pmustat::reader_setup_of(options);
+  auto csv_file = std::make_shared<outside::output_file>(
+      outside::output_file::open((dir / "rows.csv").string(), outside::output_file::shape::stream));
+  auto json_file = std::make_shared<outside::output_file>(
+      outside::output_file::open((dir / "rows.json").string(), outside::output_file::shape::stream));
+  const auto prom_path = dir / "rows.prom";
+  auto prom = std::make_shared<pmustat::metrics_file>(prom_path.string(), "h");
+  auto pictures = std::make_shared<pmustat::interval_pictures>(options.mode);
+  plan.writers = {captured,
+                  prom,
+                  pictures,
+                  std::make_shared<pmustat::json_lines_writer>(outside::report_sink(console, json_file.get())),
+                  std::make_shared<pmustat::table_writer>(outside::report_sink(console, csv_file.get()), true),
+                  std::make_shared<pmustat::table_writer>(outside::report_sink(console), false)};
+  std::vector<std::string> stream;
+  for (int i = 1; i <= 2; ++i)
+    for (const char* cpu : {"0", "3"}) {
+      auto lines = ipc_sample(2e9 * i + (cpu[0] == '3' ? 1e9 : 0), 7.5e9 * i, i, "cpu", cpu);
+      stream.insert(stream.end(), lines.begin(), lines.end());
+    }
+  for (const auto& l : stream) pmustat::report_result(plan, child_kind::cpu, 5, l, buffer);
+  pmustat::finish_result(plan, child_kind::cpu, buffer);
+  csv_file.reset();
+  json_file.reset();
+
+  const auto rows = captured->table_rows();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(captured->rows.size(), rows.size()) << "each row of a table was handed on as it was made";
+  const auto& header = pmustat::metric_header(*pmustat::find_metric("ipc"), options.mode);
+  const std::string csv = slurp(dir / "rows.csv"), scraped = slurp(prom_path);
+  const auto json = lines_of(slurp(dir / "rows.json"));
+  const auto text = table_rows(console.str());
+  ASSERT_EQ(json.size(), rows.size());
+  ASSERT_EQ(text.size(), rows.size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const auto& cells = rows[r];
+    const std::string object = std::get<std::string>(cells[1]);
+    SCOPED_TRACE("row " + std::to_string(r) + " of " + object);
+    EXPECT_NE(csv.find(support::csv_row(cells)), std::string::npos) << csv;
+    EXPECT_NE(json[r].find("\"object\":\"" + object + "\""), std::string::npos) << json[r];
+    std::vector<std::string> shown;
+    for (size_t c = 0; c < cells.size(); ++c) {
+      for (const auto& w : words(support::table_text(c >= 3 ? pmustat::unit_format(cells[c]) : cells[c])))
+        shown.push_back(w);
+      if (c < 3) continue;
+      const std::string key = pmustat::column_key(header[c]);
+      EXPECT_NE(json[r].find("\"" + key + "\":" + json_value(cells[c])), std::string::npos) << key << ": " << json[r];
+      if (support::as_double(cells[0]) < 2) continue;  // the scrape file holds the last interval
+      const std::string series = "kavel_ipc_" + key + "{object=\"" + object + "\",kind=\"cpu\",host=\"h\"} ";
+      const auto at = scraped.find(series);
+      ASSERT_NE(at, std::string::npos) << series << "\n" << scraped;
+      EXPECT_DOUBLE_EQ(std::strtod(scraped.c_str() + at + series.size(), nullptr), support::as_double(cells[c]))
+          << series;
+    }
+    EXPECT_EQ(text[r], shown) << console.str();
+  }
+  // The next interval's first record ends the first; the end of the stream ends the second,
+  // whole, as it holds every aggregate with all its records.
+  EXPECT_EQ(captured->intervals,
+            (std::vector<std::pair<child_kind, bool>>{{child_kind::cpu, true}, {child_kind::cpu, true}}));
+}
