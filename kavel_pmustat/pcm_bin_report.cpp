@@ -24,16 +24,10 @@ using support::whole;
 
 namespace {
 
-// An error line or a console table: always on the console, whatever the report goes to. An
-// error line makes the run's status a failure.
-void to_console(const report_plan& plan, std::string_view text) {
-  support::note_if_error(text);
-  plan.sink().console(text);
-}
-
+// An error the reader goes on past: one line on the console, whatever the report goes to and
+// whatever the error text holds; the run ends with the failure status.
 void error_line(const report_plan& plan, std::string text) {
-  // One line, whatever the error text holds.
-  to_console(plan, support::line_breaks_to_blanks(std::move(text)) + "\n");
+  plan.sink().error({support::status_failed, support::line_breaks_to_blanks(std::move(text))});
 }
 
 // Runs one step of the report. A step's failure is one error line and the reader goes on with
@@ -322,7 +316,7 @@ record_triple parse_line_result(const outside::counter_record& record, child_kin
 counter_value get_counter_value(const report_plan& plan, const outside::counter_record& record) {
   const std::string_view text = record.counter_value;
   if (text == "<not counted>" && (plan.count_core_events > 6 || plan.count_l3_events > 6)) {
-    to_console(plan, "ERROR: Multiplexing is not supported when process is idle.\n");
+    plan.sink().error({support::status_failed, "ERROR: Multiplexing is not supported when process is idle."});
     return {std::nullopt, {}, reader_step::stop};
   }
   if (!record.out_of_range.empty())

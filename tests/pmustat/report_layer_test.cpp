@@ -17,6 +17,7 @@
 #include "pmustat/capturing_writer.h"
 #include "support/csv_writer.h"
 #include "support/json_writer.h"
+#include "support/orderly_exit.h"
 #include "support/text_table.h"
 
 namespace {
@@ -1171,4 +1172,30 @@ TEST_F(fixture, EveryFormatCarriesTheValuesOfTheSameRows) {
   // whole, as it holds every aggregate with all its records.
   EXPECT_EQ(captured->intervals,
             (std::vector<std::pair<child_kind, bool>>{{child_kind::cpu, true}, {child_kind::cpu, true}}));
+}
+
+// The run's status is the reported errors', not what the printed text looks like: a reader
+// that goes on past an unusable value or a damaged line fails the run, and a stream of good
+// records leaves it a success.
+TEST_F(fixture, ErrorsTheReaderGoesOnPastFailTheRun) {
+  struct status_case {
+    const char* name;
+    std::vector<std::string> lines;
+    int status;
+  };
+  auto unusable = ipc_sample(3e9, 6e9);
+  unusable[2] = record(ipc_events[2], "<not supported>");
+  const status_case cases[] = {
+      {"good records", ipc_sample(3e9, 6e9), 0},
+      {"an unusable value", unusable, support::status_failed},
+      {"a line that is no record", {"ERROR: from the counting tool, not a record\n"}, support::status_failed},
+  };
+  for (const auto& c : cases) {
+    support::noted_status.store(0);
+    sample_buffer fresh;
+    for (const auto& l : c.lines) report(child_kind::cpu, 5, l, fresh);
+    EXPECT_EQ(support::run_status(0), c.status) << c.name << ":\n" << console.str();
+    EXPECT_EQ(support::run_status(support::status_usage), support::status_usage) << c.name;
+  }
+  support::noted_status.store(0);
 }
