@@ -51,10 +51,15 @@ std::string_view without_line_end(std::string_view line) {
 
 bool blank(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
+// Out of the way of the path of every record, whose frame it would otherwise widen.
+[[noreturn, gnu::cold, gnu::noinline]] void not_a_record(std::string_view line) {
+  throw std::runtime_error("ERROR: not a counter record: " + support::shown_excerpt(line));
+}
+
 // Parses a line into the reader's record, which stays valid until the next line.
 const outside::counter_record& read_record(sample_buffer& buffer, std::string_view line) {
-  if (!buffer.parser.parse(without_line_end(line), buffer.record))
-    throw std::runtime_error("ERROR: not a counter record: " + support::shown_excerpt(without_line_end(line)));
+  line = without_line_end(line);
+  if (!buffer.parser.parse(line, buffer.record)) not_a_record(line);
   return buffer.record;
 }
 
