@@ -105,6 +105,26 @@ struct fixture : testing::Test {
     pmustat::finish_result(plan, kind, buffer);
   }
 
+  // The rows of every table the report layer handed its writers, read from the capturing
+  // writer: each cell as a whole number, a two-decimal fraction or its text.
+  std::vector<std::vector<std::string>> taken_rows() const {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& r : captured->table_rows()) {
+      std::vector<std::string> shown;
+      for (const auto& c : r) shown.push_back(support::table_text(c));
+      rows.push_back(std::move(shown));
+    }
+    return rows;
+  }
+  // Forgets what the console shows and the writers were handed, for the next part of a test.
+  void forget_output() {
+    console.str("");
+    captured->tables.clear();
+    captured->rows.clear();
+    captured->trees.clear();
+    captured->intervals.clear();
+  }
+
   static std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -185,7 +205,7 @@ TEST_F(fixture, ScrapeFileAndPictureTakePlainNumbersWhileTheTableShowsUnits) {
     options.interval = "1000";
     plan.prom.reset();
     plan.pictures.reset();
-    console.str("");
+    forget_output();
     sample_buffer plain_buffer;
     for (const auto& l : c.lines) report(child_kind::cpu, 5, l, plain_buffer);
     pmustat::finish_result(plan, child_kind::cpu, plain_buffer);
@@ -195,7 +215,7 @@ TEST_F(fixture, ScrapeFileAndPictureTakePlainNumbersWhileTheTableShowsUnits) {
     const auto file = dir / (std::string(c.aggregate) + ".prom");
     plan.prom = std::make_shared<pmustat::metrics_file>(file.string(), "h");
     plan.pictures = std::make_shared<pmustat::interval_pictures>(options.mode);
-    console.str("");
+    forget_output();
     sample_buffer with_buffer;
     for (const auto& l : c.lines) report(child_kind::cpu, 5, l, with_buffer);
     pmustat::finish_result(plan, child_kind::cpu, with_buffer);
@@ -210,10 +230,9 @@ TEST_F(fixture, IntervalSamplesEachPrintTheirOwnTime) {
   options.interval = "1000";
   for (int i = 1; i <= 3; ++i) feed(child_kind::cpu, 5, ipc_sample(1e9 * i, 1e9, i * 1.0));
   end(child_kind::cpu);
-  EXPECT_EQ(table_rows(console.str()),
-            (std::vector<row>{{"1.00", "system", "2", "1.00", "1000", "M", "1.00", "1.00"},
-                              {"2.00", "system", "2", "2.00", "1000", "M", "0.50", "1.00"},
-                              {"3.00", "system", "2", "3.00", "1000", "M", "0.33", "1.00"}}));
+  EXPECT_EQ(taken_rows(), (std::vector<row>{{"1.00", "system", "2", "1.00", "1000000000.00", "1.00", "1.00"},
+                                            {"2.00", "system", "2", "2.00", "1000000000.00", "0.50", "1.00"},
+                                            {"3.00", "system", "2", "3.00", "1000000000.00", "0.33", "1.00"}}));
 }
 
 TEST_F(fixture, PerSocketWindowsGroupRowsInFirstSeenOrder) {
@@ -224,14 +243,13 @@ TEST_F(fixture, PerSocketWindowsGroupRowsInFirstSeenOrder) {
     for (const auto& l : ipc_sample(4e9, 2e9, t, "socket", "S1")) feed(child_kind::cpu, 5, {l});
     for (const auto& l : ipc_sample(2e9, 2e9, t, "socket", "S0")) feed(child_kind::cpu, 5, {l});
   }
-  std::string first_window_only = console.str();
-  EXPECT_EQ(table_rows(first_window_only).size(), 2u) << "the second window's first record flushes the first";
+  auto first_window_only = taken_rows();
+  EXPECT_EQ(first_window_only.size(), 2u) << "the second window's first record flushes the first";
   end(child_kind::cpu);
-  EXPECT_EQ(table_rows(console.str()),
-            (std::vector<row>{{"1.00", "socket-S1", "2", "4.00", "2000", "M", "0.50", "1.00"},
-                              {"1.00", "socket-S0", "2", "2.00", "2000", "M", "1.00", "1.00"},
-                              {"2.00", "socket-S1", "2", "4.00", "2000", "M", "0.50", "1.00"},
-                              {"2.00", "socket-S0", "2", "2.00", "2000", "M", "1.00", "1.00"}}));
+  EXPECT_EQ(taken_rows(), (std::vector<row>{{"1.00", "socket-S1", "2", "4.00", "2000000000.00", "0.50", "1.00"},
+                                            {"1.00", "socket-S0", "2", "2.00", "2000000000.00", "1.00", "1.00"},
+                                            {"2.00", "socket-S1", "2", "4.00", "2000000000.00", "0.50", "1.00"},
+                                            {"2.00", "socket-S0", "2", "2.00", "2000000000.00", "1.00", "1.00"}}));
 }
 
 std::string two_decimals(double v) {
@@ -254,7 +272,7 @@ TEST_F(fixture, IntervalWindowsStaySeparateWhenTheirStepsJitterAroundTheInterval
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    console.str("");
+    forget_output();
     std::vector<row> expected;
     for (size_t w = 0; w < c.times.size(); ++w) {
       // Each window's own cycles show as its own cpu-freq: w + 1 GHz on S0, w + 11 GHz on S1.
@@ -265,9 +283,9 @@ TEST_F(fixture, IntervalWindowsStaySeparateWhenTheirStepsJitterAroundTheInterval
     }
     end(child_kind::cpu);
     std::vector<row> got;
-    for (const auto& r : table_rows(console.str())) {
-      ASSERT_EQ(r.size(), 8u) << console.str();
-      got.push_back({r[0], r[1], r[3], r[6]});  // time, level, cpu-freq, IPC
+    for (const auto& r : taken_rows()) {
+      ASSERT_EQ(r.size(), 7u) << console.str();
+      got.push_back({r[0], r[1], r[3], r[5]});  // time, level, cpu-freq, IPC
     }
     EXPECT_EQ(got, expected) << console.str();
   }
@@ -284,7 +302,7 @@ TEST_F(fixture, TwoMetricsOfOneSampleGiveTwoTables) {
   ASSERT_GE(out.size(), 8u) << console.str();
   EXPECT_EQ(words(out[0])[3], "cpu-freq(GHz)");
   EXPECT_EQ(words(out[4])[3], "l1-itlb-miss-ratio(%)");
-  EXPECT_EQ(table_rows(console.str())[1], (row{"1.00", "system", "2", "40.00", "75.00", "5.00", "20.00"}));
+  EXPECT_EQ(taken_rows()[1], (row{"1.00", "system", "2", "40.00", "75.00", "5.00", "20.00"}));
 }
 
 TEST_F(fixture, TaskModeUsesOnCpuTimeHeader) {
@@ -299,17 +317,16 @@ TEST_F(fixture, TaskModeUsesOnCpuTimeHeader) {
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(words(out[0]), (row{"OnCpuTime", "l1-icache-access", "l1-icache-miss-ratio(%)", "l1-icache-bandwidth(B/s)",
                                 "l1-dcache-access", "l1-dcache-miss-ratio(%)", "l1-dcache-bandwidth(B/s)"}));
-  EXPECT_EQ(table_rows(console.str())[0], (row{"2.00", "1000.00", "1.00", "64", "K", "2000.00", "1.00", "256", "K"}));
+  EXPECT_EQ(taken_rows()[0], (row{"2.00", "1000.00", "1.00", "64000.00", "2000.00", "1.00", "256000.00"}));
 }
 
 TEST_F(fixture, NotCountedSampleOfFewEventsShowsErrorsAndNextSampleIsFine) {
   for (const auto& e : ipc_events) feed(child_kind::cpu, 5, {record(e, "<not counted>")});
   EXPECT_EQ(lines_of(console.str()).size(), 5u) << console.str();
-  EXPECT_TRUE(table_rows(console.str()).empty());
-  console.str("");
+  EXPECT_TRUE(taken_rows().empty());
+  forget_output();
   feed(child_kind::cpu, 5, ipc_sample(3e9, 6e9));
-  EXPECT_EQ(table_rows(console.str()),
-            (std::vector<row>{{"1.00", "system", "2", "3.00", "6000", "M", "2.00", "1.00"}}));
+  EXPECT_EQ(taken_rows(), (std::vector<row>{{"1.00", "system", "2", "3.00", "6000000000.00", "2.00", "1.00"}}));
 }
 
 TEST_F(fixture, NotCountedWithMoreThanSixEventsEndsTheReader) {
@@ -330,12 +347,11 @@ TEST_F(fixture, UnusableRecordKeepsItsPlaceSoLaterSamplesStayAligned) {
   auto errors = lines_of(console.str());
   ASSERT_EQ(errors.size(), 1u) << console.str();
   EXPECT_NE(errors[0].find("<not supported>"), std::string::npos);
-  EXPECT_TRUE(table_rows(console.str()).empty());
+  EXPECT_TRUE(taken_rows().empty());
   feed(child_kind::cpu, 5, ipc_sample(2e9, 6e9));
   feed(child_kind::cpu, 5, ipc_sample(1e9, 6e9));
-  EXPECT_EQ(table_rows(console.str()),
-            (std::vector<row>{{"1.00", "system", "2", "2.00", "6000", "M", "3.00", "1.00"},
-                              {"1.00", "system", "2", "1.00", "6000", "M", "6.00", "1.00"}}));
+  EXPECT_EQ(taken_rows(), (std::vector<row>{{"1.00", "system", "2", "2.00", "6000000000.00", "3.00", "1.00"},
+                                            {"1.00", "system", "2", "1.00", "6000000000.00", "6.00", "1.00"}}));
 }
 
 TEST_F(fixture, UnusableRecordInOneGroupSparesTheOtherGroups) {
@@ -346,9 +362,9 @@ TEST_F(fixture, UnusableRecordInOneGroupSparesTheOtherGroups) {
   feed(child_kind::cpu, 5, cpu0);
   feed(child_kind::cpu, 5, cpu1);
   end(child_kind::cpu);
-  auto rows = table_rows(console.str());
+  auto rows = taken_rows();
   // --no-aggr: one CPU per record, so 2e9 ns at 100 % is 2 s.
-  EXPECT_EQ(rows, (std::vector<row>{{"2.00", "cpu-0", "1", "3.00", "6000", "M", "2.00", "1.00"}})) << console.str();
+  EXPECT_EQ(rows, (std::vector<row>{{"2.00", "cpu-0", "1", "3.00", "6000000000.00", "2.00", "1.00"}})) << console.str();
 }
 
 // Labels are numbered by their text: texts that read as the same number, large numbers, and a
@@ -361,11 +377,11 @@ TEST_F(fixture, AggregateLabelsAreGroupedByTheirText) {
     double cycles;
     row shown;
   } groups[] = {
-      {"cpu", "1", 1e9, {"2.00", "cpu-1", "1", "1.00", "6000", "M", "6.00", "1.00"}},
-      {"cpu", "01", 2e9, {"2.00", "cpu-01", "1", "2.00", "6000", "M", "3.00", "1.00"}},
-      {"cpu", "65537", 3e9, {"2.00", "cpu-65537", "1", "3.00", "6000", "M", "2.00", "1.00"}},
-      {"node", "1", 6e9, {"2.00", "cpu", "1", "6.00", "6000", "M", "1.00", "1.00"}},
-      {"cpu", "0", 4e9, {"2.00", "cpu-0", "1", "4.00", "6000", "M", "1.50", "1.00"}},
+      {"cpu", "1", 1e9, {"2.00", "cpu-1", "1", "1.00", "6000000000.00", "6.00", "1.00"}},
+      {"cpu", "01", 2e9, {"2.00", "cpu-01", "1", "2.00", "6000000000.00", "3.00", "1.00"}},
+      {"cpu", "65537", 3e9, {"2.00", "cpu-65537", "1", "3.00", "6000000000.00", "2.00", "1.00"}},
+      {"node", "1", 6e9, {"2.00", "cpu", "1", "6.00", "6000000000.00", "1.00", "1.00"}},
+      {"cpu", "0", 4e9, {"2.00", "cpu-0", "1", "4.00", "6000000000.00", "1.50", "1.00"}},
   };
   std::vector<row> want;
   for (const auto& g : groups) {
@@ -373,14 +389,14 @@ TEST_F(fixture, AggregateLabelsAreGroupedByTheirText) {
     want.push_back(g.shown);
   }
   end(child_kind::cpu);
-  EXPECT_EQ(table_rows(console.str()), want) << console.str();
+  EXPECT_EQ(taken_rows(), want) << console.str();
   // The next window finds the same labels again, met in another order.
-  console.str("");
+  forget_output();
   for (int i = 4; i >= 0; --i)
     feed(child_kind::cpu, 5, ipc_sample(groups[i].cycles, 6e9, -1, groups[i].field, groups[i].label));
   end(child_kind::cpu);
   std::reverse(want.begin(), want.end());
-  EXPECT_EQ(table_rows(console.str()), want) << console.str();
+  EXPECT_EQ(taken_rows(), want) << console.str();
 }
 
 TEST_F(fixture, UnusableValuesAreReportedEscapedAndTheirRecordKeepsItsPlace) {
@@ -412,16 +428,15 @@ TEST_F(fixture, UnusableValuesAreReportedEscapedAndTheirRecordKeepsItsPlace) {
        "ERROR: counter value '12\\x1b[2J' of event 'cpu/event=0x76/' is no number"},
   };
   for (const auto& c : cases) {
-    console.str("");
+    forget_output();
     auto sample = ipc_sample(3e9, 6e9);
     sample[1] = c.line;
     feed(child_kind::cpu, 5, sample);
     EXPECT_EQ(console.str(), c.error + "\n") << c.name;
     // The record kept its place: the next sample is whole and prints.
-    console.str("");
+    forget_output();
     feed(child_kind::cpu, 5, ipc_sample(2e9, 6e9));
-    EXPECT_EQ(table_rows(console.str()),
-              (std::vector<row>{{"1.00", "system", "2", "2.00", "6000", "M", "3.00", "1.00"}}))
+    EXPECT_EQ(taken_rows(), (std::vector<row>{{"1.00", "system", "2", "2.00", "6000000000.00", "3.00", "1.00"}}))
         << c.name;
   }
 }
@@ -432,7 +447,7 @@ TEST_F(fixture, LinesThatAreNoRecordsAreReportedAndSkipped) {
   feed(child_kind::cpu, 5, lines);
   auto out = lines_of(console.str());
   EXPECT_EQ(out[0], "ERROR: not a counter record: Warning: something odd");
-  EXPECT_EQ(table_rows(console.str()).size(), 1u);
+  EXPECT_EQ(taken_rows().size(), 1u);
 }
 
 // The IPC of every object in a scrape file.
@@ -541,7 +556,7 @@ TEST_F(fixture, ALostRecordCostsOnlyItsSampleAndEveryLaterIntervalStaysRight) {
     const auto file = dir / "kavel.prom";
     std::filesystem::remove(file);
     plan.prom = std::make_shared<pmustat::metrics_file>(file.string(), "h");
-    console.str("");
+    forget_output();
     sample_buffer reader;
 
     // Interval i of socket s: (i + 10 s) GHz and 6e9 instructions, so an IPC of 6 / (i + 10 s).
@@ -583,8 +598,8 @@ TEST_F(fixture, ALostRecordCostsOnlyItsSampleAndEveryLaterIntervalStaysRight) {
     note_state();
 
     std::vector<row> got;
-    for (const auto& r : table_rows(console.str()))
-      got.push_back(r.size() == 8 ? row{r[0], r[1], r[3], r[6]} : r);  // time, level, cpu-freq, IPC
+    for (const auto& r : taken_rows())
+      got.push_back(r.size() == 7 ? row{r[0], r[1], r[3], r[5]} : r);  // time, level, cpu-freq, IPC
     EXPECT_EQ(got, expected) << console.str();
     std::vector<std::string> errors;
     for (const auto& l : lines_of(console.str()))
@@ -664,7 +679,7 @@ TEST_F(fixture, FabricBlockIsRelayedWithAnEmptyLineAfterEachLine) {
   for (const char* l : {"node 0 bandwidth\n", "di: 12.5 GB/s\n", "do: 3.0 GB/s\n", "\n"})
     pmustat::report_df_metric_result(plan, l, buffer);
   EXPECT_EQ(console.str(), "node 0 bandwidth\n\ndi: 12.5 GB/s\n\ndo: 3.0 GB/s\n\n");
-  console.str("");
+  forget_output();
   pmustat::report_df_metric_result(plan, "tail line\n", buffer);
   EXPECT_EQ(console.str(), "");
   pmustat::finish_df_metric_result(plan, buffer);
@@ -721,7 +736,7 @@ TEST_F(fixture, TreeAndRowMetricsGoThroughTheSameSinkInTheOrderNamed) {
     // What one sample of `metrics` printed, and what the other way got meanwhile.
     auto printed = [&](const std::string& metrics, const std::vector<std::string>& lines) {
       options.metric = metrics;
-      console.str("");
+      forget_output();
       const std::string name = "out" + std::to_string(run++);
       if (w.file) {
         to_file(name);
@@ -843,9 +858,8 @@ TEST_F(config_fixture, AggregateWindowsFlushWhenTheIntervalHasPassed) {
        {record("cpu/event=0x76,umask=0x0/", "1", 0.5, "socket", "S0", 4),
         record("cpu/event=0x76,umask=0x0/", "2", 0.5, "socket", "S1", 4),
         record("cpu/event=0x76,umask=0x0/", "3", 1.0, "socket", "S0", 4)});
-  EXPECT_EQ(table_rows(console.str()),
-            (std::vector<row>{{"0.50", "socket-S0", "4", "cpu/event=0x76,umask=0x0/", "1.00"},
-                              {"0.50", "socket-S1", "4", "cpu/event=0x76,umask=0x0/", "2.00"}}));
+  EXPECT_EQ(taken_rows(), (std::vector<row>{{"0.50", "socket-S0", "4", "cpu/event=0x76,umask=0x0/", "1.00"},
+                                            {"0.50", "socket-S1", "4", "cpu/event=0x76,umask=0x0/", "2.00"}}));
 }
 
 TEST_F(config_fixture, ASystemSampleThatLostARecordIsReportedAndTheNextIntervalStartsItsOwn) {
@@ -854,10 +868,10 @@ TEST_F(config_fixture, ASystemSampleThatLostARecordIsReportedAndTheNextIntervalS
   feed(child_kind::cpu, 2,
        {record(a, "1", 0.1), record(b, "2", 0.1), record(a, "3", 0.2), "not json\n", record(a, "5", 0.3),
         record(b, "6", 0.3)});
-  EXPECT_EQ(table_rows(console.str()), (std::vector<row>{{"0.10", "system", "2", a, "1.00"},
-                                                         {"0.10", "system", "2", b, "2.00"},
-                                                         {"0.30", "system", "2", a, "5.00"},
-                                                         {"0.30", "system", "2", b, "6.00"}}))
+  EXPECT_EQ(taken_rows(), (std::vector<row>{{"0.10", "system", "2", a, "1.00"},
+                                            {"0.10", "system", "2", b, "2.00"},
+                                            {"0.30", "system", "2", a, "5.00"},
+                                            {"0.30", "system", "2", b, "6.00"}}))
       << console.str();
   std::vector<std::string> errors;
   for (const auto& l : lines_of(console.str()))
@@ -881,7 +895,7 @@ TEST_F(config_fixture, AggregateWindowsOfExactStepsStaySeparate) {
     }
   }
   end(child_kind::cpu);
-  EXPECT_EQ(table_rows(console.str()), expected) << console.str();
+  EXPECT_EQ(taken_rows(), expected) << console.str();
   // One table per window: a header line for each of the five.
   size_t headers = 0;
   for (const auto& l : lines_of(console.str())) headers += !words(l).empty() && words(l)[0] == "Time";
