@@ -3,7 +3,6 @@
 #include <utility>
 #include <variant>
 
-#include "kavel_pmustat/json_rows.h"
 #include "outside_tools/output_file.h"
 #include "outside_tools/wall_clock.h"
 

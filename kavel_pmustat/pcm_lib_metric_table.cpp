@@ -9,6 +9,7 @@
 
 #include "kavel_pmustat/topdown_events.h"
 #include "support/division.h"
+#include "support/strings.h"
 
 namespace pmustat {
 
@@ -224,6 +225,13 @@ const std::vector<std::string>& metric_header(const metric_def& metric, collecti
     return built;
   }();
   return headers[static_cast<size_t>(&metric - table)][mode == collection_mode::task ? 1 : 0];
+}
+
+std::string column_key(std::string_view header) {
+  std::string text(header);
+  for (size_t at = text.find("B/s"); at != std::string::npos; at = text.find("B/s", at))
+    text.replace(at, 3, " bytes per second");
+  return support::snake_case(text);
 }
 
 bool append_unit_text(std::string& out, const cell& value) {

@@ -76,6 +76,12 @@ constexpr size_t leading_columns(collection_mode mode) { return mode == collecti
 // rows. Built once; `metric` is an entry of metric_table().
 const std::vector<std::string>& metric_header(const metric_def& metric, collection_mode mode);
 
+// The key of a column in the machine-readable outputs, a JSON line's key and its part of a
+// scrape file's family name: the header in snake_case, with a rate of bytes spelt out
+// ("l1-icache-bandwidth(B/s)" is "l1_icache_bandwidth_bytes_per_second"), since scrapers read
+// "b" and "s" as other units.
+std::string column_key(std::string_view header);
+
 // The compact unit form a text row shows counts and rates in: values up to 9999 (and negative
 // or non-finite ones) are returned unchanged; larger ones become a text "<n> K", "<n> M",
 // "<n> G" or "<n> T" with n truncated toward zero. The limits are 9999, 9999999, 9999999999
