@@ -2,9 +2,9 @@
 // trees as the report layer computed them, per metric, aggregate object and interval, drawn
 // once at the end of the run.
 //
-// A row's numeric columns (as calculate_metric returns them with csv set: plain numbers) and,
-// of a breakdown tree, its level-1 and level-2 nodes are kept as doubles, one per value: a
-// fixed number of bytes per cell however long the labels are. An object is named once.
+// A row's numeric columns (the plain numbers calculate_metric returns) and, of a breakdown
+// tree, its level-1 and level-2 nodes are kept as doubles, one per value: a fixed number of
+// bytes per cell however long the labels are. An object is named once.
 //
 // Intervals: a value for an object that already has one in the current interval, or one at
 // another time, starts the next interval; the records of one interval share their time.

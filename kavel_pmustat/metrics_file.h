@@ -51,8 +51,8 @@ class metrics_file : public report_writer {
 
   // Into the interval being read of the metric's source: the value columns of rows of `metric`
   // of aggregates of `level_field` (the report's "system", "cpu", "cache", "node" or
-  // "socket"). The rows hold plain numbers (the CSV form); a text cell is no value and is left
-  // out.
+  // "socket"). The rows hold plain numbers, as calculate_metric made them; a text cell is
+  // no value and is left out.
   void set_rows(const metric_def& metric, collection_mode mode, std::string_view level_field,
                 std::span<const metric_row> rows);
   // Into the interval being read of the metric's source: the nodes of one aggregate's tree.
