@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kavel_pmustat/pcm_bin_report.h"
+#include "kavel_pmustat/report_formats.h"
 #include "outside_tools/child_process.h"
 
 namespace {
@@ -80,6 +81,7 @@ pmustat::report_plan base_plan() {
 }
 
 void run(benchmark::State& state, pmustat::report_plan plan, long long count, const std::vector<std::string>& stream) {
+  plan.writers = pmustat::format_writers(plan);
   for (auto _ : state) {
     pmustat::sample_buffer buffer;
     for (const auto& l : stream) pmustat::report_result(plan, pmustat::child_kind::cpu, count, l, buffer);

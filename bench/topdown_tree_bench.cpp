@@ -23,7 +23,7 @@ void BM_TopdownTree(benchmark::State& state) {
   auto counts = sample();
   pmustat::metric_result result;
   for (auto _ : state) {
-    pmustat::calculate_metric(details(), counts, pmustat::collection_mode::system_wide, 1, "system", 8, false, result);
+    pmustat::calculate_metric(details(), counts, pmustat::collection_mode::system_wide, 1, "system", 8, result);
     benchmark::DoNotOptimize(result.tree.data());
   }
 }
@@ -35,7 +35,7 @@ void BM_TopdownTreeLaidOut(benchmark::State& state) {
   pmustat::metric_result result;
   std::string text;
   for (auto _ : state) {
-    pmustat::calculate_metric(details(), counts, pmustat::collection_mode::system_wide, 1, "system", 8, csv, result);
+    pmustat::calculate_metric(details(), counts, pmustat::collection_mode::system_wide, 1, "system", 8, result);
     text.clear();
     pmustat::append_topdown_tree(text, result.tree, csv);
     benchmark::DoNotOptimize(text.data());

@@ -6,6 +6,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "kavel_pmustat/pcm_bin_report.h"
+#include "kavel_pmustat/report_formats.h"
 #include "outside_tools/counter_record.h"
 
 namespace {
@@ -68,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plan.df_count_cpus = 2;
   plan.threads_per_ccx = 8;
   plan.threads_per_node = 16;
+  plan.writers = pmustat::format_writers(plan);
   pmustat::sample_buffer buffer;
   for (const auto& line : lines) {
     // The multiplexing exit: the reader ends with its message printed.

@@ -249,6 +249,5 @@ int hostscope_func(std::vector<std::string> argv) {
   // A reader that went away before the report was written ends the run as SIGPIPE would.
   outside::report_sink().console("");
   outside::end_if_stopped();
-  if (status == 0 && support::error_reported.load()) status = support::status_failed;
-  return status;
+  return support::run_status(status);
 }

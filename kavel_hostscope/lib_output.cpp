@@ -39,13 +39,15 @@ std::string shown_block(std::string_view text) {
 }  // namespace
 
 void lib_output::Error(const std::string& text) const {
-  sink_.console("ERROR: " + text + "\n");
-  throw support::orderly_exit{support::status_failed};
+  const support::orderly_exit error{support::status_failed, "ERROR: " + text};
+  sink_.console(error.reason + "\n");
+  throw error;
 }
 
 void lib_output::usage_error(const std::string& text) const {
-  sink_.console("ERROR: " + text + "\n");
-  throw support::orderly_exit{support::status_usage};
+  const support::orderly_exit error{support::status_usage, "ERROR: " + text};
+  sink_.console(error.reason + "\n");
+  throw error;
 }
 
 void lib_output::invalid_value(std::string_view option, std::string_view value, std::string_view why) const {

@@ -10,11 +10,12 @@
 namespace pmustat {
 
 void say(std::string_view line) {
-  support::note_if_error(line);
   std::string whole(line);
   whole += '\n';
   outside::report_sink().console(whole);
 }
+
+void say_error(std::string_view line) { outside::report_sink().error({support::status_failed, std::string(line)}); }
 
 void refuse(std::string_view line) {
   say(line);

@@ -10,6 +10,8 @@
 namespace pmustat {
 
 void say(std::string_view line);
+// Says an error line that the run goes on past; the run still ends with the failure status.
+void say_error(std::string_view line);
 // Says the line, then ends the run in order with the failure status: the refusal of a run that
 // cannot go on.
 [[noreturn]] void refuse(std::string_view line);

@@ -93,13 +93,21 @@ interval_pictures::grid& interval_pictures::grid_of(std::string_view name, size_
 
 void interval_pictures::add_row(const metric_def& metric, const metric_row& row, std::string_view label, double time) {
   const auto& header = metric_header(metric, mode_);
-  const size_t lead = mode_ == collection_mode::task ? 1 : 3;
+  const size_t lead = leading_columns(mode_);
   if (header.size() <= lead) return;
   std::lock_guard lock(mutex_);
   grid& g = grid_of(metric.name, header.size() - lead, {header.begin() + lead, header.end()});
   double* values = g.slot(label, time);
   for (size_t k = 0; k < g.width && lead + k < row.size(); ++k)
     values[k] = support::is_text(row[lead + k]) ? none : support::as_double(row[lead + k]);
+}
+
+void interval_pictures::row(const reader_setup&, const report_row& row) {
+  add_row(row.metric, row.row, row.object, row.time);
+}
+
+void interval_pictures::tree(const reader_setup&, const report_tree& tree) {
+  add_tree(tree.object, tree.time, tree.tree);
 }
 
 void interval_pictures::add_tree(std::string_view label, double time, const std::vector<topdown_section>& tree) {

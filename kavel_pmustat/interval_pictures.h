@@ -2,9 +2,9 @@
 // trees as the report layer computed them, per metric, aggregate object and interval, drawn
 // once at the end of the run.
 //
-// A row's numeric columns (as calculate_metric returns them with csv set: plain numbers) and,
-// of a breakdown tree, its level-1 and level-2 nodes are kept as doubles, one per value: a
-// fixed number of bytes per cell however long the labels are. An object is named once.
+// A row's numeric columns (the plain numbers calculate_metric returns) and, of a breakdown
+// tree, its level-1 and level-2 nodes are kept as doubles, one per value: a fixed number of
+// bytes per cell however long the labels are. An object is named once.
 //
 // Intervals: a value for an object that already has one in the current interval, or one at
 // another time, starts the next interval; the records of one interval share their time.
@@ -35,24 +35,29 @@
 #include "kavel_pmustat/collection_kinds.h"
 #include "kavel_pmustat/pcm_lib_metric_table.h"
 #include "kavel_pmustat/pcm_lib_topdown.h"
+#include "kavel_pmustat/report_writer.h"
 #include "support/svg_plot.h"
 
 namespace pmustat {
 
-class interval_pictures {
+// As a report writer it keeps each row and tree as it is made; intervals end by their time.
+class interval_pictures : public report_writer {
  public:
   static constexpr size_t kMaxAreaPanels = 16;
 
   explicit interval_pictures(collection_mode mode);
   interval_pictures(const interval_pictures&) = delete;
   interval_pictures& operator=(const interval_pictures&) = delete;
-  ~interval_pictures();
+  ~interval_pictures() override;
 
   // One row of `metric` for the object `label` at `time` (seconds), its values plain numbers.
   // A text cell is kept as no value.
   void add_row(const metric_def& metric, const metric_row& row, std::string_view label, double time);
   // One breakdown tree of the object `label` at `time`.
   void add_tree(std::string_view label, double time, const std::vector<topdown_section>& tree);
+
+  void row(const reader_setup& setup, const report_row& row) override;
+  void tree(const reader_setup& setup, const report_tree& tree) override;
 
   // The page with every metric's panels, written in pieces through out.
   void draw(const support::svg::page& page, const support::svg::text_out& out) const;

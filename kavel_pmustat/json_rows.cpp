@@ -15,13 +15,6 @@ void cell_value(support::json_writer& w, const support::cell& c) {
 
 }  // namespace
 
-std::string column_key(std::string_view header) {
-  std::string text(header);
-  for (size_t at = text.find("B/s"); at != std::string::npos; at = text.find("B/s", at))
-    text.replace(at, 3, " bytes per second");
-  return support::snake_case(text);
-}
-
 void append_json_rows(std::string& out, std::string_view metric, const std::vector<std::string>& header,
                       const std::vector<metric_row>& rows, bool task) {
   // The keys are the same for every row of the table.
@@ -46,21 +39,6 @@ void append_json_rows(std::string& out, std::string_view metric, const std::vect
     w.end_object();
     out += '\n';
   }
-}
-
-std::vector<std::vector<std::string>> topdown_node_paths(const std::vector<topdown_section>& tree) {
-  std::vector<std::vector<std::string>> paths;
-  for (const auto& section : tree) {
-    std::vector<std::string> names;  // the labels of the node's parents and its own
-    std::vector<std::string> section_paths;
-    for (const auto& node : section) {
-      names.resize(static_cast<size_t>(node.level));
-      names.push_back(support::snake_case(node.label));
-      section_paths.push_back(support::join(names, "."));
-    }
-    paths.push_back(std::move(section_paths));
-  }
-  return paths;
 }
 
 void append_json_tree(std::string& out, double time, std::string_view object,

@@ -23,18 +23,10 @@
 
 namespace pmustat {
 
-// The key of a column in a JSON line and its part of a scrape file's family name: the header
-// in snake_case, with a rate of bytes spelt out ("l1-icache-bandwidth(B/s)" is
-// "l1_icache_bandwidth_bytes_per_second"), since scrapers read "b" and "s" as other units.
-std::string column_key(std::string_view header);
-
 // Appends one line per row; `header` names the row's columns in order (metric_header or
 // config_header), `task` says that no aggregate label column follows the time.
 void append_json_rows(std::string& out, std::string_view metric, const std::vector<std::string>& header,
                       const std::vector<metric_row>& rows, bool task);
-
-// The path of every node of the tree, section by section in print order.
-std::vector<std::vector<std::string>> topdown_node_paths(const std::vector<topdown_section>& tree);
 
 // Appends one line per node of the tree of one aggregate and sample.
 void append_json_tree(std::string& out, double time, std::string_view object, const std::vector<topdown_section>& tree);

@@ -3,7 +3,6 @@
 #include <utility>
 #include <variant>
 
-#include "kavel_pmustat/json_rows.h"
 #include "outside_tools/output_file.h"
 #include "outside_tools/wall_clock.h"
 
@@ -29,7 +28,7 @@ void metrics_file::set_rows(const metric_def& metric, collection_mode mode, std:
                             std::span<const metric_row> rows) {
   const auto& header = metric_header(metric, mode);
   // The columns before the values: time, and outside task mode the label and the CPU count.
-  const size_t first_value = mode == collection_mode::task ? 1 : 3;
+  const size_t first_value = leading_columns(mode);
   const std::string kind(kind_of(level_field, mode));
   std::lock_guard<std::mutex> hold(mutex_);
   auto& reading = source(metric.kind).reading;
@@ -65,6 +64,21 @@ void metrics_file::set_tree(const metric_def& metric, std::string_view object, s
                     node.value);
     }
   }
+}
+
+void metrics_file::row(const reader_setup& setup, const report_row& row) {
+  set_rows(row.metric, setup.mode, setup.level_field, {&row.row, 1});
+}
+
+void metrics_file::tree(const reader_setup& setup, const report_tree& tree) {
+  set_tree(tree.metric, tree.object, setup.level_field, setup.mode, tree.tree);
+}
+
+void metrics_file::interval_end(child_kind source, bool whole) {
+  if (whole)
+    publish(source);
+  else
+    drop(source);
 }
 
 void metrics_file::publish(child_kind kind) {

@@ -36,11 +36,14 @@
 #include "kavel_pmustat/collection_kinds.h"
 #include "kavel_pmustat/pcm_lib_metric_table.h"
 #include "kavel_pmustat/pcm_lib_topdown.h"
+#include "kavel_pmustat/report_writer.h"
 #include "support/exposition_text.h"
 
 namespace pmustat {
 
-class metrics_file {
+// As a report writer it takes each row and tree as it is made and ends the source's interval
+// with interval_end: publish() for a whole one, drop() for one cut short.
+class metrics_file : public report_writer {
  public:
   // Checks that FILE can be written as published output: a link there, or a directory that
   // takes no file, throws outside::output_error. Nothing is written yet.
@@ -48,8 +51,8 @@ class metrics_file {
 
   // Into the interval being read of the metric's source: the value columns of rows of `metric`
   // of aggregates of `level_field` (the report's "system", "cpu", "cache", "node" or
-  // "socket"). The rows hold plain numbers (the CSV form); a text cell is no value and is left
-  // out.
+  // "socket"). The rows hold plain numbers, as calculate_metric made them; a text cell is
+  // no value and is left out.
   void set_rows(const metric_def& metric, collection_mode mode, std::string_view level_field,
                 std::span<const metric_row> rows);
   // Into the interval being read of the metric's source: the nodes of one aggregate's tree.
@@ -62,6 +65,10 @@ class metrics_file {
   void publish(child_kind source);
   // Ends the interval being read of `source` without writing anything: its values are dropped.
   void drop(child_kind source);
+
+  void row(const reader_setup& setup, const report_row& row) override;
+  void tree(const reader_setup& setup, const report_tree& tree) override;
+  void interval_end(child_kind source, bool whole) override;
 
   const std::string& path() const { return path_; }
   // Whether a write of the file failed: the run did not do what it was asked.

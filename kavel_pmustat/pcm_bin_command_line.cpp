@@ -170,7 +170,7 @@ int pcm_bin::system_main(const cli::record& opts) {
       outside::open_output_file_no_follow(log, false);
     } catch (const outside::sys_error& e) {
       if (e.code() != ELOOP) throw;
-      say("ERROR: " + log + " is a symbolic link; refusing to write through it.");
+      say_error("ERROR: " + log + " is a symbolic link; refusing to write through it.");
       return 0;
     }
   }

@@ -7,16 +7,13 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "kavel_pmustat/json_rows.h"
 #include "kavel_pmustat/pcm_lib_topdown.h"
 #include "outside_tools/proc_files.h"
 #include "outside_tools/signals.h"
-#include "support/csv_writer.h"
 #include "support/division.h"
 #include "support/number_format.h"
 #include "support/orderly_exit.h"
 #include "support/strings.h"
-#include "support/text_table.h"
 #include "support/utf8.h"
 
 namespace pmustat {
@@ -27,16 +24,10 @@ using support::whole;
 
 namespace {
 
-// An error line or a console table: always on the console, whatever the report goes to. An
-// error line makes the run's status a failure.
-void to_console(const report_plan& plan, std::string_view text) {
-  support::note_if_error(text);
-  plan.sink().console(text);
-}
-
+// An error the reader goes on past: one line on the console, whatever the report goes to and
+// whatever the error text holds; the run ends with the failure status.
 void error_line(const report_plan& plan, std::string text) {
-  // One line, whatever the error text holds.
-  to_console(plan, support::line_breaks_to_blanks(std::move(text)) + "\n");
+  plan.sink().error({support::status_failed, support::line_breaks_to_blanks(std::move(text))});
 }
 
 // Runs one step of the report. A step's failure is one error line and the reader goes on with
@@ -60,10 +51,15 @@ std::string_view without_line_end(std::string_view line) {
 
 bool blank(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
+// Out of the way of the path of every record, whose frame it would otherwise widen.
+[[noreturn, gnu::cold, gnu::noinline]] void not_a_record(std::string_view line) {
+  throw std::runtime_error("ERROR: not a counter record: " + support::shown_excerpt(line));
+}
+
 // Parses a line into the reader's record, which stays valid until the next line.
 const outside::counter_record& read_record(sample_buffer& buffer, std::string_view line) {
-  if (!buffer.parser.parse(without_line_end(line), buffer.record))
-    throw std::runtime_error("ERROR: not a counter record: " + support::shown_excerpt(without_line_end(line)));
+  line = without_line_end(line);
+  if (!buffer.parser.parse(line, buffer.record)) not_a_record(line);
   return buffer.record;
 }
 
@@ -91,14 +87,6 @@ bool slice(const std::optional<double>* values, size_t size, size_t pos, size_t 
 // happened.
 void emit(const report_plan& plan, std::string_view text) { plan.sink().report(text); }
 
-// The text of the piece being printed. Each reader prints one piece at a time, so the text's
-// storage is reused from piece to piece.
-std::string& piece_text() {
-  thread_local std::string text;
-  text.clear();
-  return text;
-}
-
 // A table of the reader's, empty, its rows' storage kept for the tables after it.
 std::vector<metric_row>& empty_table(sample_buffer& buffer, size_t m) {
   if (buffer.tables.size() <= m) buffer.tables.resize(m + 1);
@@ -120,41 +108,21 @@ void take_row(sample_buffer& buffer, std::vector<metric_row>& table) {
   std::swap(table.back(), buffer.result.row);
 }
 
-// Makes the metric's row in buffer.result and says so, or for the breakdown tree lays the tree
-// out and writes it whole here (a tree is one piece of the report, like a table) and returns
-// false. The scrape file and the picture are handed the same values as the table.
+// Makes the metric's row in buffer.result, hands it to the writers that take rows one by one
+// and says so; or hands the breakdown tree to every writer (a tree is one piece of the report,
+// like a table) and returns false.
 bool make_metric(const report_plan& plan, const metric_def& metric, std::span<const double> counts, double time,
                  const std::string& label, support::whole count, sample_buffer& buffer) {
-  // CSV, JSON, the scrape file and the picture take plain numbers; a text table the compact
-  // unit forms, made from the plain numbers once those have been handed on.
-  const bool extra = plan.prom || plan.pictures;
-  const bool plain = plan.csv || plan.json;
   metric_result& result = buffer.result;
-  calculate_metric(metric, counts, plan.setup.mode, time, label, count, plain || extra, result);
+  calculate_metric(metric, counts, plan.setup.mode, time, label, count, result);
   if (result.output == metric_output::row) {
-    if (plan.prom) plan.prom->set_rows(metric, plan.setup.mode, plan.setup.level_field, {&result.row, 1});
-    if (plan.pictures) plan.pictures->add_row(metric, result.row, label, time);
-    if (extra && !plain) show_in_units(metric, plan.setup.mode, result.row);
+    const report_row row{metric, result.row, label, time};
+    for (const auto& w : plan.writers) w->row(plan.setup, row);
     return true;
   }
-  if (plan.prom) plan.prom->set_tree(metric, label, plan.setup.level_field, plan.setup.mode, result.tree);
-  if (plan.pictures) plan.pictures->add_tree(label, time, result.tree);
-  std::string& text = piece_text();
-  if (plan.json)
-    append_json_tree(text, time, plan.setup.mode == collection_mode::task ? "task" : label, result.tree);
-  else
-    append_topdown_tree(text, result.tree, plan.csv);
-  emit(plan, text);
+  const report_tree tree{metric, time, label, result.tree};
+  for (const auto& w : plan.writers) w->tree(plan.setup, tree);
   return false;
-}
-
-void render_into(std::string& out, const std::vector<std::string>& header, const std::vector<metric_row>& rows) {
-  static const support::table_style style = [] {
-    support::table_style s;
-    s.all = support::align::center;
-    return s;
-  }();
-  support::render_table_into(out, header, rows, style);
 }
 
 // Seconds and CPU count of a record of a child of `kind` (steps 1, 2, 4 and 5 of
@@ -265,22 +233,18 @@ void system_rows(const report_plan& plan, const record_triple& triple, const std
   }
 }
 
-// Prints one interval of `kind` and then ends it in the scrape file: published when `whole`,
-// dropped when not or when printing it failed half-way, so that the file only ever holds
-// whole intervals.
+// Prints one interval of `kind` and then ends it for the writers: whole when `whole`, cut
+// short when not or when printing it failed half-way, so that a writer that keeps intervals
+// (the scrape file) only ever holds whole ones.
 template <typename Print>
 void print_interval(const report_plan& plan, child_kind kind, bool whole, Print&& print) {
-  if (!plan.prom) return print();
   try {
     print();
   } catch (...) {
-    plan.prom->drop(kind);
+    for (const auto& w : plan.writers) w->interval_end(kind, false);
     throw;
   }
-  if (whole)
-    plan.prom->publish(kind);
-  else
-    plan.prom->drop(kind);
+  for (const auto& w : plan.writers) w->interval_end(kind, whole);
 }
 
 // Whether the window being read holds a whole interval: it has at least as many aggregates as the
@@ -357,7 +321,7 @@ record_triple parse_line_result(const outside::counter_record& record, child_kin
 counter_value get_counter_value(const report_plan& plan, const outside::counter_record& record) {
   const std::string_view text = record.counter_value;
   if (text == "<not counted>" && (plan.count_core_events > 6 || plan.count_l3_events > 6)) {
-    to_console(plan, "ERROR: Multiplexing is not supported when process is idle.\n");
+    plan.sink().error({support::status_failed, "ERROR: Multiplexing is not supported when process is idle."});
     return {std::nullopt, {}, reader_step::stop};
   }
   if (!record.out_of_range.empty())
@@ -552,46 +516,19 @@ reader_step report_aggregate_config_result(const report_plan& plan, child_kind k
   return reader_step::go_on;
 }
 
-namespace {
-
-// One table of either kind: JSON lines, CSV, or text in the output file under its title, or
-// text on the console followed by an empty line.
-void print_table(const report_plan& plan, std::string_view name, const std::string& file_title,
-                 const std::vector<std::string>& header, const std::vector<metric_row>& rows) {
-  std::string& text = piece_text();
-  if (plan.json) {
-    append_json_rows(text, name, header, rows, plan.setup.mode == collection_mode::task);
-    if (!text.empty()) emit(plan, text);
-  } else if (plan.csv) {
-    support::append_csv_block(text, header, rows);
-    emit(plan, text);
-  } else if (plan.output_file) {
-    text += file_title;
-    render_into(text, header, rows);
-    emit(plan, text);
-  } else {
-    render_into(text, header, rows);
-    text += '\n';
-    to_console(plan, text);
-  }
-}
-
-}  // namespace
-
 void print_metric_result(const report_plan& plan, const metric_def& metric, const std::vector<metric_row>& rows) {
   const auto& header = metric_header(metric, plan.setup.mode);
   if (rows.empty() || header.empty()) return;
-  std::string title = "\n";
-  title += metric.name;
-  title += ":\n";
-  print_table(plan, metric.name, title, header, rows);
+  const report_table table{metric.name, &metric, header, rows};
+  for (const auto& w : plan.writers) w->table(plan.setup, table);
 }
 
 void print_config_result(const report_plan& plan, child_kind kind, const std::vector<metric_row>& rows) {
   const auto& header = config_header(kind, plan.setup.mode);
-  const std::string name(kind_name(kind));
-  if (header.empty()) throw std::invalid_argument("no configuration report for kind '" + name + "'");
-  print_table(plan, name, name + ":\n", header, rows);
+  const std::string_view name = kind_name(kind);
+  if (header.empty()) throw std::invalid_argument("no configuration report for kind '" + std::string(name) + "'");
+  const report_table table{name, nullptr, header, rows};
+  for (const auto& w : plan.writers) w->table(plan.setup, table);
 }
 
 namespace {

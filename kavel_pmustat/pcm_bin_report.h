@@ -1,9 +1,9 @@
 // The report layer of the counter monitor: every line a counting child prints arrives here
 // through its reader. Counter records are grouped into samples (a fixed number of records on
 // the system path, a time window grouped by aggregate label on the aggregate path), turned into
-// metric rows or raw configuration rows and printed at once as text tables or CSV, on the
-// console or appended to the output file that the run opened once. The fabric tools' text blocks are relayed as they
-// are.
+// metric rows, breakdown trees or raw configuration rows, and handed as typed values to the
+// run's report writers (report_writer.h), which alone make text of them. The fabric tools'
+// text blocks are relayed as they are, to the output file the run opened once or the console.
 //
 // Everything here runs in reader threads. Each reader owns its sample_buffer; the plan is read
 // only. Tables are built whole and written with one call, so reports of several readers never
@@ -46,6 +46,7 @@
 #include "kavel_pmustat/pcm_lib_metric_table.h"
 #include "kavel_pmustat/pcm_lib_metrics.h"
 #include "kavel_pmustat/reader_setup.h"
+#include "kavel_pmustat/report_writer.h"
 #include "outside_tools/counter_record.h"
 #include "outside_tools/output_file.h"
 #include "outside_tools/report_sink.h"
@@ -53,7 +54,9 @@
 
 namespace pmustat {
 
-// What the report layer reads of a run's plan; fixed before the readers start.
+// What the report layer reads of a run's plan; fixed before the readers start. The formats
+// asked for (csv, json, prom, pictures, the output file) are what `writers` was made of
+// (format_writers); the layer itself hands every row and tree to the writers alone.
 struct report_plan {
   std::optional<std::string> output;  // the output file's name
   bool csv = false;
@@ -66,6 +69,8 @@ struct report_plan {
   std::shared_ptr<outside::output_file> output_file;
   // With -svg: where the rows and trees are kept for the picture as they are reported.
   std::shared_ptr<interval_pictures> pictures;
+  // Every piece of the report goes to each of these, in order.
+  report_writers writers;
   long long count_core_events = 0;
   long long count_l3_events = 0;
   long long count_cpus = 0;

@@ -245,8 +245,7 @@ int func(std::vector<std::string> args) {
     watchdog.restore();
   }
   outside::end_if_stopped();
-  if (status == 0 && support::error_reported.load()) status = support::status_failed;
-  return status;
+  return support::run_status(status);
 }
 
 pcm_bin::pcm_bin(std::vector<std::string> args, std::string sys_devices)

@@ -1,5 +1,7 @@
 #include "kavel_pmustat/pcm_bin_supervision.h"
 
+#include "kavel_pmustat/report_formats.h"
+
 #include <signal.h>
 
 #include <fmt/format.h>
@@ -258,6 +260,7 @@ report_plan pcm_bin::report_plan_of(const cli::record& opts) const {
   r.threads_per_ccx = threads_per_ccx;
   r.threads_per_node = threads_per_node;
   r.setup = setup;
+  r.writers = format_writers(r);
   return r;
 }
 

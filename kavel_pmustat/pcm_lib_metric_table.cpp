@@ -9,6 +9,7 @@
 
 #include "kavel_pmustat/topdown_events.h"
 #include "support/division.h"
+#include "support/strings.h"
 
 namespace pmustat {
 
@@ -226,24 +227,38 @@ const std::vector<std::string>& metric_header(const metric_def& metric, collecti
   return headers[static_cast<size_t>(&metric - table)][mode == collection_mode::task ? 1 : 0];
 }
 
-cell unit_format(const cell& value) {
-  if (support::is_text(value)) return value;
+std::string column_key(std::string_view header) {
+  std::string text(header);
+  for (size_t at = text.find("B/s"); at != std::string::npos; at = text.find("B/s", at))
+    text.replace(at, 3, " bytes per second");
+  return support::snake_case(text);
+}
+
+bool append_unit_text(std::string& out, const cell& value) {
+  if (support::is_text(value)) return false;
   double v = support::as_double(value);
-  if (!std::isfinite(v) || v <= 9999) return value;
+  if (!std::isfinite(v) || v <= 9999) return false;
   // The truncated quotient is printed as the exact decimal of its double, without going
   // through an integer type, so no size of count can overflow; a row holds several of these
   // and a large host prints hundreds of rows per interval, so no formatting machinery.
-  auto text = [](double q, char suffix) {
+  auto text = [&](double q, char suffix) {
     char buf[400];  // the largest double has 309 digits
     auto end = std::to_chars(buf, buf + sizeof buf - 2, std::trunc(q), std::chars_format::fixed, 0).ptr;
     *end++ = ' ';
     *end++ = suffix;
-    return std::string(buf, end);
+    out.append(buf, end);
+    return true;
   };
   if (v <= 9999999) return text(v / 1000, 'K');
   if (v <= 9999999999.0) return text(v / 1000000, 'M');
   if (v <= 9999999999999.0) return text(v / 1000000000, 'G');
   return text(v / 1000000000 / 1000, 'T');
+}
+
+cell unit_format(const cell& value) {
+  std::string text;
+  if (append_unit_text(text, value)) return text;
+  return value;
 }
 
 }  // namespace pmustat

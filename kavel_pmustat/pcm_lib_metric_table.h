@@ -68,14 +68,27 @@ std::span<const metric_def> metric_table();
 // The metric of a name; nullptr for a name that is none ("ipcc", "ipc,fp").
 const metric_def* find_metric(std::string_view name);
 
+// The columns of a row before its values: time, and outside task mode the aggregate label and
+// its CPU count.
+constexpr size_t leading_columns(collection_mode mode) { return mode == collection_mode::task ? 1 : 3; }
+
 // The report header of a metric in a mode: the leading columns, then the value headers. Empty for a metric without
 // rows. Built once; `metric` is an entry of metric_table().
 const std::vector<std::string>& metric_header(const metric_def& metric, collection_mode mode);
+
+// The key of a column in the machine-readable outputs, a JSON line's key and its part of a
+// scrape file's family name: the header in snake_case, with a rate of bytes spelt out
+// ("l1-icache-bandwidth(B/s)" is "l1_icache_bandwidth_bytes_per_second"), since scrapers read
+// "b" and "s" as other units.
+std::string column_key(std::string_view header);
 
 // The compact unit form a text row shows counts and rates in: values up to 9999 (and negative
 // or non-finite ones) are returned unchanged; larger ones become a text "<n> K", "<n> M",
 // "<n> G" or "<n> T" with n truncated toward zero. The limits are 9999, 9999999, 9999999999
 // and 9999999999999.
 support::cell unit_format(const support::cell& value);
+// The text of unit_format appended to `out` for a value it turns into a text; false, with
+// nothing appended, for one it returns unchanged.
+bool append_unit_text(std::string& out, const support::cell& value);
 
 }  // namespace pmustat

@@ -9,7 +9,7 @@ namespace pmustat {
 using support::whole;
 
 void calculate_metric(const metric_def& metric, std::span<const double> counts, collection_mode mode, double time,
-                      const std::string& level, whole cpunum, bool csv, metric_result& out) {
+                      const std::string& level, whole cpunum, metric_result& out) {
   auto used = metric.event_count();
   if (!used) throw std::invalid_argument(fmt::format("unknown metric '{}'", metric.name));
   if (counts.size() < *used)
@@ -31,11 +31,10 @@ void calculate_metric(const metric_def& metric, std::span<const double> counts, 
     row.emplace_back(cpunum);
   }
   metric.formula(counts, row);
-  if (!csv) show_in_units(metric, mode, row);
 }
 
 void show_in_units(const metric_def& metric, collection_mode mode, metric_row& row) {
-  const size_t leading = mode == collection_mode::task ? 1 : 3;
+  const size_t leading = leading_columns(mode);
   for (size_t i = leading; i < row.size(); ++i)
     if (metric.unit_values >> (i - leading) & 1) row[i] = unit_format(row[i]);
 }

@@ -33,15 +33,15 @@ struct metric_result {
 
 // One metric row of a metric of the table into `out`. counts[0] is the metric's first event;
 // counts past the metric's own are ignored. Task mode starts the row with time alone, otherwise
-// with time, level and cpunum. With csv set, counts and rates are plain numbers instead of unit
-// texts. "topdown-details" makes its pipeline breakdown tree instead of a row. Throws
-// std::invalid_argument for a relayed (fabric) metric, which has no counts, and
-// std::out_of_range when fewer counts are given than the metric has events.
+// with time, level and cpunum. Counts and rates are plain numbers: only a text table shows
+// them in the compact unit form (show_in_units). "topdown-details" makes its pipeline breakdown tree instead of a row.
+// Throws std::invalid_argument for a relayed (fabric) metric, which has no counts, and std::out_of_range when fewer
+// counts are given than the metric has events.
 void calculate_metric(const metric_def& metric, std::span<const double> counts, collection_mode mode, double time,
-                      const std::string& level, support::whole cpunum, bool csv, metric_result& out);
+                      const std::string& level, support::whole cpunum, metric_result& out);
 
-// A row that calculate_metric made with csv set, turned into the row it makes without: its
-// counts and rates in the compact unit form, in place.
+// A row that calculate_metric made, as a text table shows it: its counts and rates in the
+// compact unit form, in place.
 void show_in_units(const metric_def& metric, collection_mode mode, metric_row& row);
 
 }  // namespace pmustat

@@ -10,6 +10,7 @@
 #include "support/csv_writer.h"
 #include "support/division.h"
 #include "support/number_format.h"
+#include "support/strings.h"
 
 namespace pmustat {
 
@@ -262,6 +263,21 @@ void append_tree(std::string& out, const std::vector<topdown_section>& tree, boo
 
 void append_topdown_tree(std::string& out, const std::vector<topdown_section>& tree, bool csv) {
   append_tree(out, tree, csv);
+}
+
+std::vector<std::vector<std::string>> topdown_node_paths(const std::vector<topdown_section>& tree) {
+  std::vector<std::vector<std::string>> paths;
+  for (const auto& section : tree) {
+    std::vector<std::string> names;  // the labels of the node's parents and its own
+    std::vector<std::string> section_paths;
+    for (const auto& node : section) {
+      names.resize(static_cast<size_t>(node.level));
+      names.push_back(support::snake_case(node.label));
+      section_paths.push_back(support::join(names, "."));
+    }
+    paths.push_back(std::move(section_paths));
+  }
+  return paths;
 }
 
 }  // namespace pmustat

@@ -33,6 +33,11 @@ using topdown_section = std::vector<topdown_node>;
 // given.
 void topdown_tree_into(std::span<const double> counts, std::vector<topdown_section>& tree);
 
+// The path of every node of the tree, section by section in print order: the node's label and
+// its parents' labels in snake_case joined by "." ("backend_bound.memory_bound"), the name a
+// node has in the machine-readable outputs.
+std::vector<std::vector<std::string>> topdown_node_paths(const std::vector<topdown_section>& tree);
+
 // The tree laid out and appended to `out`, whose storage a caller may keep from tree to tree:
 // "Metric"/"Value" with a rule line under it (or the CSV row Level;Metric;Value), then each
 // section followed by two bare line feeds (in CSV too). A node in text indents 4 spaces per

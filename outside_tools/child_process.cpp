@@ -49,17 +49,29 @@ int pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-// RAII for the spawn attribute objects.
+// RAII for the spawn attribute objects. Each setup call returns its error rather than setting
+// errno; a refused one (a descriptor out of range, no memory for the action list) would start a
+// child with the wrong streams, so it fails the start as the start itself would, naming the
+// program with the system's error text.
 struct spawn_setup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
-  spawn_setup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
+  const std::string& program;
+  explicit spawn_setup(const std::string& program_name) : program(program_name) {
+    check(posix_spawn_file_actions_init(&actions));
+    if (int rc = posix_spawnattr_init(&attr)) {
+      posix_spawn_file_actions_destroy(&actions);
+      throw sys_error(rc, program);
+    }
   }
   ~spawn_setup() {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+  }
+  spawn_setup(const spawn_setup&) = delete;
+  spawn_setup& operator=(const spawn_setup&) = delete;
+  void check(int rc) const {
+    if (rc != 0) throw sys_error(rc, program);
   }
 };
 
@@ -81,7 +93,7 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
 
 child_process child_process::start(const std::vector<std::string>& argv, const spawn_options& opts) {
   if (argv.empty()) throw sys_error(EINVAL, "");
-  spawn_setup s;
+  spawn_setup s(argv[0]);
   pipe_pair out_pipe;
   bool want_pipe = opts.out == stream_mode::pipe;
   if (want_pipe) out_pipe = make_pipe();
@@ -96,26 +108,26 @@ child_process child_process::start(const std::vector<std::string>& argv, const s
     if (int err = try_write_all(in_pipe.write_end.get(), *opts.input))
       throw sys_error(err, "standard input of " + argv[0]);
     in_pipe.write_end.reset();
-    posix_spawn_file_actions_adddup2(&s.actions, in_pipe.read_end.get(), 0);
+    s.check(posix_spawn_file_actions_adddup2(&s.actions, in_pipe.read_end.get(), 0));
   } else if (opts.in == stream_mode::null)
-    posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+    s.check(posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0));
   else if (opts.in == stream_mode::fd)
-    posix_spawn_file_actions_adddup2(&s.actions, opts.in_fd, 0);
+    s.check(posix_spawn_file_actions_adddup2(&s.actions, opts.in_fd, 0));
   // Standard output.
   if (want_pipe)
-    posix_spawn_file_actions_adddup2(&s.actions, out_pipe.write_end.get(), 1);
+    s.check(posix_spawn_file_actions_adddup2(&s.actions, out_pipe.write_end.get(), 1));
   else if (opts.out == stream_mode::null)
-    posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
+    s.check(posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0));
   else if (opts.out == stream_mode::fd)
-    posix_spawn_file_actions_adddup2(&s.actions, opts.out_fd, 1);
+    s.check(posix_spawn_file_actions_adddup2(&s.actions, opts.out_fd, 1));
   // Standard error.
   if (opts.err == stream_mode::merge)
-    posix_spawn_file_actions_adddup2(&s.actions, 1, 2);
+    s.check(posix_spawn_file_actions_adddup2(&s.actions, 1, 2));
   else if (opts.err == stream_mode::null)
-    posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+    s.check(posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0));
   else if (opts.err == stream_mode::fd)
-    posix_spawn_file_actions_adddup2(&s.actions, opts.err_fd, 2);
-  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, opts.cwd.c_str());
+    s.check(posix_spawn_file_actions_adddup2(&s.actions, opts.err_fd, 2));
+  if (!opts.cwd.empty()) s.check(posix_spawn_file_actions_addchdir_np(&s.actions, opts.cwd.c_str()));
 
   sigset_t defaults, empty;
   sigemptyset(&defaults);
@@ -124,14 +136,14 @@ child_process child_process::start(const std::vector<std::string>& argv, const s
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGCHLD);
   sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  posix_spawnattr_setsigmask(&s.attr, &empty);
+  s.check(posix_spawnattr_setsigdefault(&s.attr, &defaults));
+  s.check(posix_spawnattr_setsigmask(&s.attr, &empty));
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (opts.new_process_group) {
-    posix_spawnattr_setpgroup(&s.attr, 0);
+    s.check(posix_spawnattr_setpgroup(&s.attr, 0));
     flags |= POSIX_SPAWN_SETPGROUP;
   }
-  posix_spawnattr_setflags(&s.attr, flags);
+  s.check(posix_spawnattr_setflags(&s.attr, flags));
 
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));

@@ -38,6 +38,15 @@ void report_sink::report_whole(const std::string& path, std::string_view piece) 
   report_whole(output_file::open(path, output_file::shape::whole), piece);
 }
 
+void report_sink::error(const support::orderly_exit& e) const {
+  // Noted before the line is written: a console that cannot take it stops the run, and the
+  // status must still tell the error.
+  support::note_status(e.status);
+  std::string line = e.reason;
+  line += '\n';
+  console(line);
+}
+
 void report_sink::console(std::string_view piece) const { write_console(console_stream(), piece); }
 
 void report_sink::errors(std::string_view piece) const {

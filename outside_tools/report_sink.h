@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "outside_tools/output_file.h"
+#include "support/orderly_exit.h"
 
 namespace outside {
 
@@ -49,6 +50,9 @@ class report_sink {
   void report_whole(const std::string& path, std::string_view piece) const;
   // A piece for the console whatever the report goes to: error lines, warnings, notes.
   void console(std::string_view piece) const;
+  // An error the run goes on past: its message as a line on the console, and its status kept
+  // for the end of the run (support::note_status).
+  void error(const support::orderly_exit& e) const;
   // A piece for standard error whatever the console is: what the program says beside its
   // report where the report's reader must not find it (a worker nobody waits for, a step
   // whose tools write to the terminal, a warning for a table that stays empty). A failed

@@ -1,5 +1,8 @@
-// The one way a program ends early: a Part prints its message, then throws orderly_exit.
-// Only a program's entry catches it; the entry runs its clean-up and returns the status.
+// The one type of a run's errors: orderly_exit carries the message and the status the run ends
+// with. Raised, it ends the program early: a part prints its message, then throws it, and only
+// a program's entry catches it, runs its clean-up and returns the status. Returned, it is an
+// error the run goes on past (outside::report_sink::error prints it and notes its status), and
+// the entry ends with that status all the same. The status is never read from printed text.
 // Nothing below the entry calls exit().
 #pragma once
 
@@ -25,13 +28,18 @@ struct orderly_exit {
   std::string reason = {};
 };
 
-// Set by a message that says "ERROR: " where the run goes on (a reader that meets a value it
-// cannot use ends only itself): the entry then ends the run with status_failed all the same.
-inline std::atomic<bool> error_reported{false};
+// The status of the first error the run went on past (a reader that meets a value it cannot
+// use ends only itself); 0 while there was none.
+inline std::atomic<int> noted_status{0};
 
-// Notes an error for the run's status when `text` is an ERROR line.
-inline void note_if_error(std::string_view text) {
-  if (text.substr(0, 6) == "ERROR:") error_reported.store(true, std::memory_order_relaxed);
+// Keeps the status of an error the run goes on past, unless an earlier one was kept.
+inline void note_status(int status) {
+  int none = 0;
+  if (status != 0) noted_status.compare_exchange_strong(none, status, std::memory_order_relaxed);
 }
+
+// The status a run ends with that would end with `status`: a success becomes the status of an
+// error it went on past.
+inline int run_status(int status) { return status != 0 ? status : noted_status.load(std::memory_order_relaxed); }
 
 }  // namespace support

@@ -169,7 +169,10 @@ void render_table_rows_into(std::string& out, const std::vector<std::string>& he
     height = 1;
     for (size_t c = 0; c < row.size(); ++c) {
       size_t begin = text.size();
-      if (!append_table_text(text, row[c])) numeric[c] = false;
+      if (c < 64 && (style.special_columns >> c & 1) && style.special_text(text, row[c]))
+        numeric[c] = false;
+      else if (!append_table_text(text, row[c]))
+        numeric[c] = false;
       height = std::max(height, add_cell(c, begin));
     }
     line_count += height;

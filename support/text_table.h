@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,11 @@ struct table_style {
   align all = align::automatic;                  // applies to every column unless per_column is set
   std::vector<align> per_column;                 // empty: use `all`
   std::vector<std::optional<size_t>> max_width;  // per column; nullopt or missing: no cap
+  // Columns (bit c for column c) whose cells a caller prints in a form of its own: each body
+  // cell there goes to special_text, which appends its text and says true, or says false
+  // without appending for a cell that prints as any other. Its text is a text cell's.
+  std::uint64_t special_columns = 0;
+  bool (*special_text)(std::string& out, const cell& c) = nullptr;
 };
 
 // The whole table as text, each line ended by "\n" (no line feed after the last row's last

@@ -5,7 +5,9 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -149,5 +151,51 @@ TEST(child_process, reading_ends_soon_after_the_child_even_when_a_descendant_hol
     pid_t descendant = 0;
     in >> descendant;
     if (descendant > 0) ::kill(descendant, SIGKILL);
+  }
+}
+
+// A stream the child cannot be given fails the start, as a program that does not exist does:
+// the system's text for the refused setup call names the program, and nothing is started with
+// the caller's own streams in its place.
+TEST(child_process, stream_setup_that_the_system_refuses_fails_the_start_with_its_error_text) {
+  int closed_under_it = ::dup(2);
+  ASSERT_GE(closed_under_it, 0);
+  ::close(closed_under_it);
+  struct stream_case {
+    const char* name;
+    std::function<void(outside::spawn_options&)> set;
+  };
+  const stream_case cases[] = {
+      {"output descriptor out of range",
+       [](outside::spawn_options& o) {
+         o.out = outside::stream_mode::fd;
+         o.out_fd = -1;
+       }},
+      {"output descriptor closed under it",
+       [&](outside::spawn_options& o) {
+         o.out = outside::stream_mode::fd;
+         o.out_fd = closed_under_it;
+       }},
+      {"error descriptor out of range",
+       [](outside::spawn_options& o) {
+         o.err = outside::stream_mode::fd;
+         o.err_fd = 1 << 30;
+       }},
+      {"input descriptor out of range",
+       [](outside::spawn_options& o) {
+         o.in = outside::stream_mode::fd;
+         o.in_fd = -5;
+       }},
+  };
+  for (const auto& c : cases) {
+    outside::spawn_options opts;
+    c.set(opts);
+    try {
+      child_process::start(sh("echo started"), opts);
+      ADD_FAILURE() << c.name << ": started";
+    } catch (const outside::sys_error& e) {
+      EXPECT_EQ(e.code(), EBADF) << c.name;
+      EXPECT_EQ(std::string(e.what()), outside::sys_error(EBADF, "/bin/sh").what()) << c.name;
+    }
   }
 }

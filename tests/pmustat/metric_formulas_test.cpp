@@ -26,7 +26,9 @@ pmustat::metric_result calculate_metric(std::string_view name, std::span<const d
   const pmustat::metric_def* metric = pmustat::find_metric(name);
   if (!metric) throw std::logic_error("no metric '" + std::string(name) + "' in the table");
   pmustat::metric_result result;
-  pmustat::calculate_metric(*metric, counts, mode, time, level, cpunum, csv, result);
+  pmustat::calculate_metric(*metric, counts, mode, time, level, cpunum, result);
+  // A text table shows counts and rates in their unit form; CSV keeps what the metric made.
+  if (!csv && result.output == metric_output::row) pmustat::show_in_units(*metric, mode, result.row);
   return result;
 }
 
@@ -218,7 +220,8 @@ TEST(MetricFormulas, AResultKeptFromCallToCallHoldsWhatTheLastCallMade) {
   for (const auto& step : steps) {
     SCOPED_TRACE(std::string(step.metric) + (step.csv ? " in CSV" : ""));
     const pmustat::metric_def& metric = *pmustat::find_metric(step.metric);
-    pmustat::calculate_metric(metric, *step.counts, step.mode, 2.5, "cpu-3", 1, step.csv, kept);
+    pmustat::calculate_metric(metric, *step.counts, step.mode, 2.5, "cpu-3", 1, kept);
+    if (!step.csv && kept.output == metric_output::row) pmustat::show_in_units(metric, step.mode, kept.row);
     auto fresh = calculate_metric(step.metric, *step.counts, step.mode, 2.5, "cpu-3", 1, step.csv);
     ASSERT_EQ(kept.output, fresh.output);
     EXPECT_EQ(kept.used, fresh.used);

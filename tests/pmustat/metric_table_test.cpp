@@ -11,6 +11,7 @@
 #include "kavel_pmustat/pcm_lib_metric_table.h"
 #include "kavel_pmustat/pcm_lib_metrics.h"
 #include "kavel_pmustat/pcm_lib_topdown.h"
+#include "kavel_pmustat/report_formats.h"
 #include "support/division.h"
 
 namespace {
@@ -83,9 +84,9 @@ TEST(MetricTable, RelayedMetricsHaveNoCountsAndNoRows) {
     EXPECT_TRUE(pmustat::metric_header(m, pmustat::collection_mode::system_wide).empty());
     EXPECT_TRUE(pmustat::metric_header(m, pmustat::collection_mode::task).empty());
     pmustat::metric_result result;
-    EXPECT_THROW(pmustat::calculate_metric(m, distinct_counts(8), pmustat::collection_mode::system_wide, 1, "system", 1,
-                                           false, result),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        pmustat::calculate_metric(m, distinct_counts(8), pmustat::collection_mode::system_wide, 1, "system", 1, result),
+        std::invalid_argument);
   }
 }
 
@@ -157,6 +158,7 @@ TEST(MetricTable, HeaderIsAsWideAsTheRowInEveryModeAndOutput) {
       plan.setup = pmustat::reader_setup_of({.metric = std::string(m.name), .mode = mode.mode});
       plan.csv = mode.csv;
       plan.count_cpus = plan.l3_count_cpus = plan.df_count_cpus = 4;
+      plan.writers = pmustat::format_writers(plan);
       plan.threads_per_ccx = plan.threads_per_node = 2;
       const auto n = static_cast<long long>(m.events.size());
       plan.count_core_events = plan.count_l3_events = n;

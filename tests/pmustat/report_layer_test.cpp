@@ -9,7 +9,16 @@
 #include <sstream>
 
 #include "harness/topdown_samples.h"
+#include "kavel_pmustat/json_lines_writer.h"
+#include "kavel_pmustat/json_rows.h"
 #include "kavel_pmustat/pcm_bin_report.h"
+#include "kavel_pmustat/report_formats.h"
+#include "kavel_pmustat/table_writer.h"
+#include "pmustat/capturing_writer.h"
+#include "support/csv_writer.h"
+#include "support/json_writer.h"
+#include "support/orderly_exit.h"
+#include "support/text_table.h"
 
 namespace {
 
@@ -55,6 +64,8 @@ struct fixture : testing::Test {
   pmustat::reader_options options;
   sample_buffer buffer;
   std::filesystem::path dir;
+  // Beside the run's own writers, what the report layer handed them.
+  std::shared_ptr<pmustat_test::capturing_writer> captured = std::make_shared<pmustat_test::capturing_writer>();
 
   void SetUp() override {
     plan.console = &console;
@@ -80,6 +91,8 @@ struct fixture : testing::Test {
   // One line into a buffer, with the reader setup of the options as the test has left them.
   pmustat::reader_step report(child_kind kind, long long count, std::string_view line, sample_buffer& into) {
     plan.setup = pmustat::reader_setup_of(options);
+    plan.writers = pmustat::format_writers(plan);
+    plan.writers.push_back(captured);
     return pmustat::report_result(plan, kind, count, line, into);
   }
   void feed(child_kind kind, long long count, const std::vector<std::string>& lines) {
@@ -87,7 +100,29 @@ struct fixture : testing::Test {
   }
   void end(child_kind kind) {
     plan.setup = pmustat::reader_setup_of(options);
+    plan.writers = pmustat::format_writers(plan);
+    plan.writers.push_back(captured);
     pmustat::finish_result(plan, kind, buffer);
+  }
+
+  // The rows of every table the report layer handed its writers, read from the capturing
+  // writer: each cell as a whole number, a two-decimal fraction or its text.
+  std::vector<std::vector<std::string>> taken_rows() const {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& r : captured->table_rows()) {
+      std::vector<std::string> shown;
+      for (const auto& c : r) shown.push_back(support::table_text(c));
+      rows.push_back(std::move(shown));
+    }
+    return rows;
+  }
+  // Forgets what the console shows and the writers were handed, for the next part of a test.
+  void forget_output() {
+    console.str("");
+    captured->tables.clear();
+    captured->rows.clear();
+    captured->trees.clear();
+    captured->intervals.clear();
   }
 
   static std::string slurp(const std::filesystem::path& p) {
@@ -138,9 +173,14 @@ TEST_F(fixture, SystemWideSampleIsOneRowLabelledSystem) {
   std::string printed = console.str();
   end(child_kind::cpu);
   EXPECT_EQ(console.str(), printed) << "the end of the stream drops only an incomplete sample";
-  auto rows = table_rows(console.str());
-  // Time: 2e9 ns enabled, 100 % running, 2 CPUs: 1 s per CPU.
-  ASSERT_EQ(rows, (std::vector<row>{{"1.00", "system", "2", "3.00", "6000", "M", "2.00", "1.00"}})) << console.str();
+  // Time: 2e9 ns enabled, 100 % running, 2 CPUs: 1 s per CPU. The table holds the values as
+  // computed; the text shows the count in its unit form.
+  ASSERT_EQ(captured->tables.size(), 1u);
+  EXPECT_EQ(captured->tables[0].name, "ipc");
+  EXPECT_EQ(captured->tables[0].rows,
+            (std::vector<pmustat::metric_row>{{1.0, std::string("system"), support::whole{2}, 3.0, 6e9, 2.0, 1.0}}));
+  ASSERT_EQ(table_rows(console.str()), (std::vector<row>{{"1.00", "system", "2", "3.00", "6000", "M", "2.00", "1.00"}}))
+      << console.str();
   auto lines = lines_of(console.str());
   EXPECT_EQ(words(lines[0]),
             (row{"Time", "Level", "logical-cpus", "cpu-freq(GHz)", "retired-insn", "IPC", "branch-miss-ratio(%)"}));
@@ -165,7 +205,7 @@ TEST_F(fixture, ScrapeFileAndPictureTakePlainNumbersWhileTheTableShowsUnits) {
     options.interval = "1000";
     plan.prom.reset();
     plan.pictures.reset();
-    console.str("");
+    forget_output();
     sample_buffer plain_buffer;
     for (const auto& l : c.lines) report(child_kind::cpu, 5, l, plain_buffer);
     pmustat::finish_result(plan, child_kind::cpu, plain_buffer);
@@ -175,7 +215,7 @@ TEST_F(fixture, ScrapeFileAndPictureTakePlainNumbersWhileTheTableShowsUnits) {
     const auto file = dir / (std::string(c.aggregate) + ".prom");
     plan.prom = std::make_shared<pmustat::metrics_file>(file.string(), "h");
     plan.pictures = std::make_shared<pmustat::interval_pictures>(options.mode);
-    console.str("");
+    forget_output();
     sample_buffer with_buffer;
     for (const auto& l : c.lines) report(child_kind::cpu, 5, l, with_buffer);
     pmustat::finish_result(plan, child_kind::cpu, with_buffer);
@@ -190,10 +230,9 @@ TEST_F(fixture, IntervalSamplesEachPrintTheirOwnTime) {
   options.interval = "1000";
   for (int i = 1; i <= 3; ++i) feed(child_kind::cpu, 5, ipc_sample(1e9 * i, 1e9, i * 1.0));
   end(child_kind::cpu);
-  EXPECT_EQ(table_rows(console.str()),
-            (std::vector<row>{{"1.00", "system", "2", "1.00", "1000", "M", "1.00", "1.00"},
-                              {"2.00", "system", "2", "2.00", "1000", "M", "0.50", "1.00"},
-                              {"3.00", "system", "2", "3.00", "1000", "M", "0.33", "1.00"}}));
+  EXPECT_EQ(taken_rows(), (std::vector<row>{{"1.00", "system", "2", "1.00", "1000000000.00", "1.00", "1.00"},
+                                            {"2.00", "system", "2", "2.00", "1000000000.00", "0.50", "1.00"},
+                                            {"3.00", "system", "2", "3.00", "1000000000.00", "0.33", "1.00"}}));
 }
 
 TEST_F(fixture, PerSocketWindowsGroupRowsInFirstSeenOrder) {
@@ -204,14 +243,13 @@ TEST_F(fixture, PerSocketWindowsGroupRowsInFirstSeenOrder) {
     for (const auto& l : ipc_sample(4e9, 2e9, t, "socket", "S1")) feed(child_kind::cpu, 5, {l});
     for (const auto& l : ipc_sample(2e9, 2e9, t, "socket", "S0")) feed(child_kind::cpu, 5, {l});
   }
-  std::string first_window_only = console.str();
-  EXPECT_EQ(table_rows(first_window_only).size(), 2u) << "the second window's first record flushes the first";
+  auto first_window_only = taken_rows();
+  EXPECT_EQ(first_window_only.size(), 2u) << "the second window's first record flushes the first";
   end(child_kind::cpu);
-  EXPECT_EQ(table_rows(console.str()),
-            (std::vector<row>{{"1.00", "socket-S1", "2", "4.00", "2000", "M", "0.50", "1.00"},
-                              {"1.00", "socket-S0", "2", "2.00", "2000", "M", "1.00", "1.00"},
-                              {"2.00", "socket-S1", "2", "4.00", "2000", "M", "0.50", "1.00"},
-                              {"2.00", "socket-S0", "2", "2.00", "2000", "M", "1.00", "1.00"}}));
+  EXPECT_EQ(taken_rows(), (std::vector<row>{{"1.00", "socket-S1", "2", "4.00", "2000000000.00", "0.50", "1.00"},
+                                            {"1.00", "socket-S0", "2", "2.00", "2000000000.00", "1.00", "1.00"},
+                                            {"2.00", "socket-S1", "2", "4.00", "2000000000.00", "0.50", "1.00"},
+                                            {"2.00", "socket-S0", "2", "2.00", "2000000000.00", "1.00", "1.00"}}));
 }
 
 std::string two_decimals(double v) {
@@ -234,7 +272,7 @@ TEST_F(fixture, IntervalWindowsStaySeparateWhenTheirStepsJitterAroundTheInterval
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    console.str("");
+    forget_output();
     std::vector<row> expected;
     for (size_t w = 0; w < c.times.size(); ++w) {
       // Each window's own cycles show as its own cpu-freq: w + 1 GHz on S0, w + 11 GHz on S1.
@@ -245,9 +283,9 @@ TEST_F(fixture, IntervalWindowsStaySeparateWhenTheirStepsJitterAroundTheInterval
     }
     end(child_kind::cpu);
     std::vector<row> got;
-    for (const auto& r : table_rows(console.str())) {
-      ASSERT_EQ(r.size(), 8u) << console.str();
-      got.push_back({r[0], r[1], r[3], r[6]});  // time, level, cpu-freq, IPC
+    for (const auto& r : taken_rows()) {
+      ASSERT_EQ(r.size(), 7u) << console.str();
+      got.push_back({r[0], r[1], r[3], r[5]});  // time, level, cpu-freq, IPC
     }
     EXPECT_EQ(got, expected) << console.str();
   }
@@ -264,7 +302,7 @@ TEST_F(fixture, TwoMetricsOfOneSampleGiveTwoTables) {
   ASSERT_GE(out.size(), 8u) << console.str();
   EXPECT_EQ(words(out[0])[3], "cpu-freq(GHz)");
   EXPECT_EQ(words(out[4])[3], "l1-itlb-miss-ratio(%)");
-  EXPECT_EQ(table_rows(console.str())[1], (row{"1.00", "system", "2", "40.00", "75.00", "5.00", "20.00"}));
+  EXPECT_EQ(taken_rows()[1], (row{"1.00", "system", "2", "40.00", "75.00", "5.00", "20.00"}));
 }
 
 TEST_F(fixture, TaskModeUsesOnCpuTimeHeader) {
@@ -279,17 +317,16 @@ TEST_F(fixture, TaskModeUsesOnCpuTimeHeader) {
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(words(out[0]), (row{"OnCpuTime", "l1-icache-access", "l1-icache-miss-ratio(%)", "l1-icache-bandwidth(B/s)",
                                 "l1-dcache-access", "l1-dcache-miss-ratio(%)", "l1-dcache-bandwidth(B/s)"}));
-  EXPECT_EQ(table_rows(console.str())[0], (row{"2.00", "1000.00", "1.00", "64", "K", "2000.00", "1.00", "256", "K"}));
+  EXPECT_EQ(taken_rows()[0], (row{"2.00", "1000.00", "1.00", "64000.00", "2000.00", "1.00", "256000.00"}));
 }
 
 TEST_F(fixture, NotCountedSampleOfFewEventsShowsErrorsAndNextSampleIsFine) {
   for (const auto& e : ipc_events) feed(child_kind::cpu, 5, {record(e, "<not counted>")});
   EXPECT_EQ(lines_of(console.str()).size(), 5u) << console.str();
-  EXPECT_TRUE(table_rows(console.str()).empty());
-  console.str("");
+  EXPECT_TRUE(taken_rows().empty());
+  forget_output();
   feed(child_kind::cpu, 5, ipc_sample(3e9, 6e9));
-  EXPECT_EQ(table_rows(console.str()),
-            (std::vector<row>{{"1.00", "system", "2", "3.00", "6000", "M", "2.00", "1.00"}}));
+  EXPECT_EQ(taken_rows(), (std::vector<row>{{"1.00", "system", "2", "3.00", "6000000000.00", "2.00", "1.00"}}));
 }
 
 TEST_F(fixture, NotCountedWithMoreThanSixEventsEndsTheReader) {
@@ -310,12 +347,11 @@ TEST_F(fixture, UnusableRecordKeepsItsPlaceSoLaterSamplesStayAligned) {
   auto errors = lines_of(console.str());
   ASSERT_EQ(errors.size(), 1u) << console.str();
   EXPECT_NE(errors[0].find("<not supported>"), std::string::npos);
-  EXPECT_TRUE(table_rows(console.str()).empty());
+  EXPECT_TRUE(taken_rows().empty());
   feed(child_kind::cpu, 5, ipc_sample(2e9, 6e9));
   feed(child_kind::cpu, 5, ipc_sample(1e9, 6e9));
-  EXPECT_EQ(table_rows(console.str()),
-            (std::vector<row>{{"1.00", "system", "2", "2.00", "6000", "M", "3.00", "1.00"},
-                              {"1.00", "system", "2", "1.00", "6000", "M", "6.00", "1.00"}}));
+  EXPECT_EQ(taken_rows(), (std::vector<row>{{"1.00", "system", "2", "2.00", "6000000000.00", "3.00", "1.00"},
+                                            {"1.00", "system", "2", "1.00", "6000000000.00", "6.00", "1.00"}}));
 }
 
 TEST_F(fixture, UnusableRecordInOneGroupSparesTheOtherGroups) {
@@ -326,9 +362,9 @@ TEST_F(fixture, UnusableRecordInOneGroupSparesTheOtherGroups) {
   feed(child_kind::cpu, 5, cpu0);
   feed(child_kind::cpu, 5, cpu1);
   end(child_kind::cpu);
-  auto rows = table_rows(console.str());
+  auto rows = taken_rows();
   // --no-aggr: one CPU per record, so 2e9 ns at 100 % is 2 s.
-  EXPECT_EQ(rows, (std::vector<row>{{"2.00", "cpu-0", "1", "3.00", "6000", "M", "2.00", "1.00"}})) << console.str();
+  EXPECT_EQ(rows, (std::vector<row>{{"2.00", "cpu-0", "1", "3.00", "6000000000.00", "2.00", "1.00"}})) << console.str();
 }
 
 // Labels are numbered by their text: texts that read as the same number, large numbers, and a
@@ -341,11 +377,11 @@ TEST_F(fixture, AggregateLabelsAreGroupedByTheirText) {
     double cycles;
     row shown;
   } groups[] = {
-      {"cpu", "1", 1e9, {"2.00", "cpu-1", "1", "1.00", "6000", "M", "6.00", "1.00"}},
-      {"cpu", "01", 2e9, {"2.00", "cpu-01", "1", "2.00", "6000", "M", "3.00", "1.00"}},
-      {"cpu", "65537", 3e9, {"2.00", "cpu-65537", "1", "3.00", "6000", "M", "2.00", "1.00"}},
-      {"node", "1", 6e9, {"2.00", "cpu", "1", "6.00", "6000", "M", "1.00", "1.00"}},
-      {"cpu", "0", 4e9, {"2.00", "cpu-0", "1", "4.00", "6000", "M", "1.50", "1.00"}},
+      {"cpu", "1", 1e9, {"2.00", "cpu-1", "1", "1.00", "6000000000.00", "6.00", "1.00"}},
+      {"cpu", "01", 2e9, {"2.00", "cpu-01", "1", "2.00", "6000000000.00", "3.00", "1.00"}},
+      {"cpu", "65537", 3e9, {"2.00", "cpu-65537", "1", "3.00", "6000000000.00", "2.00", "1.00"}},
+      {"node", "1", 6e9, {"2.00", "cpu", "1", "6.00", "6000000000.00", "1.00", "1.00"}},
+      {"cpu", "0", 4e9, {"2.00", "cpu-0", "1", "4.00", "6000000000.00", "1.50", "1.00"}},
   };
   std::vector<row> want;
   for (const auto& g : groups) {
@@ -353,14 +389,14 @@ TEST_F(fixture, AggregateLabelsAreGroupedByTheirText) {
     want.push_back(g.shown);
   }
   end(child_kind::cpu);
-  EXPECT_EQ(table_rows(console.str()), want) << console.str();
+  EXPECT_EQ(taken_rows(), want) << console.str();
   // The next window finds the same labels again, met in another order.
-  console.str("");
+  forget_output();
   for (int i = 4; i >= 0; --i)
     feed(child_kind::cpu, 5, ipc_sample(groups[i].cycles, 6e9, -1, groups[i].field, groups[i].label));
   end(child_kind::cpu);
   std::reverse(want.begin(), want.end());
-  EXPECT_EQ(table_rows(console.str()), want) << console.str();
+  EXPECT_EQ(taken_rows(), want) << console.str();
 }
 
 TEST_F(fixture, UnusableValuesAreReportedEscapedAndTheirRecordKeepsItsPlace) {
@@ -392,16 +428,15 @@ TEST_F(fixture, UnusableValuesAreReportedEscapedAndTheirRecordKeepsItsPlace) {
        "ERROR: counter value '12\\x1b[2J' of event 'cpu/event=0x76/' is no number"},
   };
   for (const auto& c : cases) {
-    console.str("");
+    forget_output();
     auto sample = ipc_sample(3e9, 6e9);
     sample[1] = c.line;
     feed(child_kind::cpu, 5, sample);
     EXPECT_EQ(console.str(), c.error + "\n") << c.name;
     // The record kept its place: the next sample is whole and prints.
-    console.str("");
+    forget_output();
     feed(child_kind::cpu, 5, ipc_sample(2e9, 6e9));
-    EXPECT_EQ(table_rows(console.str()),
-              (std::vector<row>{{"1.00", "system", "2", "2.00", "6000", "M", "3.00", "1.00"}}))
+    EXPECT_EQ(taken_rows(), (std::vector<row>{{"1.00", "system", "2", "2.00", "6000000000.00", "3.00", "1.00"}}))
         << c.name;
   }
 }
@@ -412,7 +447,7 @@ TEST_F(fixture, LinesThatAreNoRecordsAreReportedAndSkipped) {
   feed(child_kind::cpu, 5, lines);
   auto out = lines_of(console.str());
   EXPECT_EQ(out[0], "ERROR: not a counter record: Warning: something odd");
-  EXPECT_EQ(table_rows(console.str()).size(), 1u);
+  EXPECT_EQ(taken_rows().size(), 1u);
 }
 
 // The IPC of every object in a scrape file.
@@ -521,7 +556,7 @@ TEST_F(fixture, ALostRecordCostsOnlyItsSampleAndEveryLaterIntervalStaysRight) {
     const auto file = dir / "kavel.prom";
     std::filesystem::remove(file);
     plan.prom = std::make_shared<pmustat::metrics_file>(file.string(), "h");
-    console.str("");
+    forget_output();
     sample_buffer reader;
 
     // Interval i of socket s: (i + 10 s) GHz and 6e9 instructions, so an IPC of 6 / (i + 10 s).
@@ -563,8 +598,8 @@ TEST_F(fixture, ALostRecordCostsOnlyItsSampleAndEveryLaterIntervalStaysRight) {
     note_state();
 
     std::vector<row> got;
-    for (const auto& r : table_rows(console.str()))
-      got.push_back(r.size() == 8 ? row{r[0], r[1], r[3], r[6]} : r);  // time, level, cpu-freq, IPC
+    for (const auto& r : taken_rows())
+      got.push_back(r.size() == 7 ? row{r[0], r[1], r[3], r[5]} : r);  // time, level, cpu-freq, IPC
     EXPECT_EQ(got, expected) << console.str();
     std::vector<std::string> errors;
     for (const auto& l : lines_of(console.str()))
@@ -644,7 +679,7 @@ TEST_F(fixture, FabricBlockIsRelayedWithAnEmptyLineAfterEachLine) {
   for (const char* l : {"node 0 bandwidth\n", "di: 12.5 GB/s\n", "do: 3.0 GB/s\n", "\n"})
     pmustat::report_df_metric_result(plan, l, buffer);
   EXPECT_EQ(console.str(), "node 0 bandwidth\n\ndi: 12.5 GB/s\n\ndo: 3.0 GB/s\n\n");
-  console.str("");
+  forget_output();
   pmustat::report_df_metric_result(plan, "tail line\n", buffer);
   EXPECT_EQ(console.str(), "");
   pmustat::finish_df_metric_result(plan, buffer);
@@ -701,7 +736,7 @@ TEST_F(fixture, TreeAndRowMetricsGoThroughTheSameSinkInTheOrderNamed) {
     // What one sample of `metrics` printed, and what the other way got meanwhile.
     auto printed = [&](const std::string& metrics, const std::vector<std::string>& lines) {
       options.metric = metrics;
-      console.str("");
+      forget_output();
       const std::string name = "out" + std::to_string(run++);
       if (w.file) {
         to_file(name);
@@ -823,9 +858,8 @@ TEST_F(config_fixture, AggregateWindowsFlushWhenTheIntervalHasPassed) {
        {record("cpu/event=0x76,umask=0x0/", "1", 0.5, "socket", "S0", 4),
         record("cpu/event=0x76,umask=0x0/", "2", 0.5, "socket", "S1", 4),
         record("cpu/event=0x76,umask=0x0/", "3", 1.0, "socket", "S0", 4)});
-  EXPECT_EQ(table_rows(console.str()),
-            (std::vector<row>{{"0.50", "socket-S0", "4", "cpu/event=0x76,umask=0x0/", "1.00"},
-                              {"0.50", "socket-S1", "4", "cpu/event=0x76,umask=0x0/", "2.00"}}));
+  EXPECT_EQ(taken_rows(), (std::vector<row>{{"0.50", "socket-S0", "4", "cpu/event=0x76,umask=0x0/", "1.00"},
+                                            {"0.50", "socket-S1", "4", "cpu/event=0x76,umask=0x0/", "2.00"}}));
 }
 
 TEST_F(config_fixture, ASystemSampleThatLostARecordIsReportedAndTheNextIntervalStartsItsOwn) {
@@ -834,10 +868,10 @@ TEST_F(config_fixture, ASystemSampleThatLostARecordIsReportedAndTheNextIntervalS
   feed(child_kind::cpu, 2,
        {record(a, "1", 0.1), record(b, "2", 0.1), record(a, "3", 0.2), "not json\n", record(a, "5", 0.3),
         record(b, "6", 0.3)});
-  EXPECT_EQ(table_rows(console.str()), (std::vector<row>{{"0.10", "system", "2", a, "1.00"},
-                                                         {"0.10", "system", "2", b, "2.00"},
-                                                         {"0.30", "system", "2", a, "5.00"},
-                                                         {"0.30", "system", "2", b, "6.00"}}))
+  EXPECT_EQ(taken_rows(), (std::vector<row>{{"0.10", "system", "2", a, "1.00"},
+                                            {"0.10", "system", "2", b, "2.00"},
+                                            {"0.30", "system", "2", a, "5.00"},
+                                            {"0.30", "system", "2", b, "6.00"}}))
       << console.str();
   std::vector<std::string> errors;
   for (const auto& l : lines_of(console.str()))
@@ -861,7 +895,7 @@ TEST_F(config_fixture, AggregateWindowsOfExactStepsStaySeparate) {
     }
   }
   end(child_kind::cpu);
-  EXPECT_EQ(table_rows(console.str()), expected) << console.str();
+  EXPECT_EQ(taken_rows(), expected) << console.str();
   // One table per window: a header line for each of the five.
   size_t headers = 0;
   for (const auto& l : lines_of(console.str())) headers += !words(l).empty() && words(l)[0] == "Time";
@@ -1074,3 +1108,108 @@ TEST(ReaderSetup, OptionTextsGiveTheirKindsAndValuesOrTheirError) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string json_value(const support::cell& c) {
+  std::string out;
+  support::json_writer w(out);
+  std::visit([&](const auto& v) { w.value(v); }, c);
+  return out;
+}
+
+}  // namespace
+
+// One stream of two intervals of two CPUs through every writer at once: each format carries
+// the values of the rows the report layer computed, the text table in its unit form, CSV and
+// JSON as the plain numbers, the scrape file the last interval's.
+TEST_F(fixture, EveryFormatCarriesTheValuesOfTheSameRows) {
+  options.aggregate_obj = "core";
+  options.interval = "1000";
+  plan.setup = pmustat::reader_setup_of(options);
+  auto csv_file = std::make_shared<outside::output_file>(
+      outside::output_file::open((dir / "rows.csv").string(), outside::output_file::shape::stream));
+  auto json_file = std::make_shared<outside::output_file>(
+      outside::output_file::open((dir / "rows.json").string(), outside::output_file::shape::stream));
+  const auto prom_path = dir / "rows.prom";
+  auto prom = std::make_shared<pmustat::metrics_file>(prom_path.string(), "h");
+  auto pictures = std::make_shared<pmustat::interval_pictures>(options.mode);
+  plan.writers = {captured,
+                  prom,
+                  pictures,
+                  std::make_shared<pmustat::json_lines_writer>(outside::report_sink(console, json_file.get())),
+                  std::make_shared<pmustat::table_writer>(outside::report_sink(console, csv_file.get()), true),
+                  std::make_shared<pmustat::table_writer>(outside::report_sink(console), false)};
+  std::vector<std::string> stream;
+  for (int i = 1; i <= 2; ++i)
+    for (const char* cpu : {"0", "3"}) {
+      auto lines = ipc_sample(2e9 * i + (cpu[0] == '3' ? 1e9 : 0), 7.5e9 * i, i, "cpu", cpu);
+      stream.insert(stream.end(), lines.begin(), lines.end());
+    }
+  for (const auto& l : stream) pmustat::report_result(plan, child_kind::cpu, 5, l, buffer);
+  pmustat::finish_result(plan, child_kind::cpu, buffer);
+  csv_file.reset();
+  json_file.reset();
+
+  const auto rows = captured->table_rows();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(captured->rows.size(), rows.size()) << "each row of a table was handed on as it was made";
+  const auto& header = pmustat::metric_header(*pmustat::find_metric("ipc"), options.mode);
+  const std::string csv = slurp(dir / "rows.csv"), scraped = slurp(prom_path);
+  const auto json = lines_of(slurp(dir / "rows.json"));
+  const auto text = table_rows(console.str());
+  ASSERT_EQ(json.size(), rows.size());
+  ASSERT_EQ(text.size(), rows.size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const auto& cells = rows[r];
+    const std::string object = std::get<std::string>(cells[1]);
+    SCOPED_TRACE("row " + std::to_string(r) + " of " + object);
+    EXPECT_NE(csv.find(support::csv_row(cells)), std::string::npos) << csv;
+    EXPECT_NE(json[r].find("\"object\":\"" + object + "\""), std::string::npos) << json[r];
+    std::vector<std::string> shown;
+    for (size_t c = 0; c < cells.size(); ++c) {
+      for (const auto& w : words(support::table_text(c >= 3 ? pmustat::unit_format(cells[c]) : cells[c])))
+        shown.push_back(w);
+      if (c < 3) continue;
+      const std::string key = pmustat::column_key(header[c]);
+      EXPECT_NE(json[r].find("\"" + key + "\":" + json_value(cells[c])), std::string::npos) << key << ": " << json[r];
+      if (support::as_double(cells[0]) < 2) continue;  // the scrape file holds the last interval
+      const std::string series = "kavel_ipc_" + key + "{object=\"" + object + "\",kind=\"cpu\",host=\"h\"} ";
+      const auto at = scraped.find(series);
+      ASSERT_NE(at, std::string::npos) << series << "\n" << scraped;
+      EXPECT_DOUBLE_EQ(std::strtod(scraped.c_str() + at + series.size(), nullptr), support::as_double(cells[c]))
+          << series;
+    }
+    EXPECT_EQ(text[r], shown) << console.str();
+  }
+  // The next interval's first record ends the first; the end of the stream ends the second,
+  // whole, as it holds every aggregate with all its records.
+  EXPECT_EQ(captured->intervals,
+            (std::vector<std::pair<child_kind, bool>>{{child_kind::cpu, true}, {child_kind::cpu, true}}));
+}
+
+// The run's status is the reported errors', not what the printed text looks like: a reader
+// that goes on past an unusable value or a damaged line fails the run, and a stream of good
+// records leaves it a success.
+TEST_F(fixture, ErrorsTheReaderGoesOnPastFailTheRun) {
+  struct status_case {
+    const char* name;
+    std::vector<std::string> lines;
+    int status;
+  };
+  auto unusable = ipc_sample(3e9, 6e9);
+  unusable[2] = record(ipc_events[2], "<not supported>");
+  const status_case cases[] = {
+      {"good records", ipc_sample(3e9, 6e9), 0},
+      {"an unusable value", unusable, support::status_failed},
+      {"a line that is no record", {"ERROR: from the counting tool, not a record\n"}, support::status_failed},
+  };
+  for (const auto& c : cases) {
+    support::noted_status.store(0);
+    sample_buffer fresh;
+    for (const auto& l : c.lines) report(child_kind::cpu, 5, l, fresh);
+    EXPECT_EQ(support::run_status(0), c.status) << c.name << ":\n" << console.str();
+    EXPECT_EQ(support::run_status(support::status_usage), support::status_usage) << c.name;
+  }
+  support::noted_status.store(0);
+}

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "kavel_pmustat/pcm_bin_supervision.h"
+#include "kavel_pmustat/report_formats.h"
 #include "outside_tools/signals.h"
 #include "outside_tools/sys_error.h"
 
@@ -70,6 +71,11 @@ struct supervision : testing::Test {
     options.metric = "sw-event";
     plan.report.count_cpus = 1;
   }
+  // The supervisor with the report's writers made of the plan as the test has left it.
+  void supervise() {
+    plan.report.writers = pmustat::format_writers(plan.report);
+    pmustat::supervise(plan);
+  }
   void TearDown() override {
     std::filesystem::remove_all(dir);
     outside::default_signal(SIGCHLD);  // supervise leaves the kernel reaping children
@@ -112,7 +118,7 @@ TEST_F(supervision, ChildrenWithoutWorkloadRunToTheirEndAndReport) {
                      pmustat::fabric_type::counting_tool});
   plan.after_l3_started = [&] { ++l3_started; };
   plan.report.setup = pmustat::reader_setup_of(options);
-  pmustat::supervise(plan);
+  supervise();
   EXPECT_EQ(l3_started, 1);
   EXPECT_THAT(console_buf.text(), HasSubstr("alignment-faults"));
   EXPECT_THAT(console_buf.text(), HasSubstr("l3-cache-access"));
@@ -125,7 +131,7 @@ TEST_F(supervision, WorkloadEndingFirstStopsTheChildrenAndItsOutputComesLast) {
   plan.children.push_back(sw_child(perf));
   plan.command = script("work", wait_for(perf) + "echo hello from the workload\n");
   plan.report.setup = pmustat::reader_setup_of(options);
-  pmustat::supervise(plan);
+  supervise();
   std::string out = console_buf.text();
   EXPECT_THAT(out, HasSubstr("alignment-faults"));
   EXPECT_TRUE(out.ends_with("\nCommand Output =>\nhello from the workload\n\n")) << out;
@@ -136,7 +142,7 @@ TEST_F(supervision, ChildEndingFirstInterruptsTheWorkload) {
   plan.children.push_back(sw_child(script("perf_sw", "sleep 0.1\n" + sw_sample())));
   plan.command = script("work", "trap 'echo interrupted; exit 0' INT\nwhile :; do sleep 0.05; done\n") + " a  b";
   plan.report.setup = pmustat::reader_setup_of(options);
-  pmustat::supervise(plan);
+  supervise();
   EXPECT_TRUE(console_buf.text().ends_with("Command Output =>\ninterrupted\n\n")) << console_buf.text();
 }
 
@@ -145,7 +151,7 @@ TEST_F(supervision, WorkloadWritingMegabytesNeverBlocks) {
   plan.children.push_back(sw_child(perf));
   plan.command = script("work", wait_for(perf) + "exec seq 1 1000000\n");
   plan.report.setup = pmustat::reader_setup_of(options);
-  pmustat::supervise(plan);
+  supervise();
   std::string out = console_buf.text();
   EXPECT_TRUE(out.ends_with("\n999999\n1000000\n\n")) << out.substr(0, 200);
   EXPECT_GT(out.size(), 6800000u);
@@ -156,7 +162,7 @@ TEST_F(supervision, WorkloadArgumentsAreSplitAtWhiteSpaceWithoutAShell) {
             (std::vector<std::string>{"echo", "'a", "b'", "$HOME", ";ls"}));
   plan.command = "echo 'a b' $HOME;ls";
   plan.report.setup = pmustat::reader_setup_of(options);
-  pmustat::supervise(plan);
+  supervise();
   EXPECT_TRUE(console_buf.text().ends_with("Command Output =>\n'a b' $HOME;ls\n\n")) << console_buf.text();
 }
 
@@ -170,7 +176,7 @@ TEST_F(supervision, ChildThatCannotStartStopsWhatStartedBefore) {
       {(dir / "missing_perf").string()}, pmustat::child_kind::l3, 2, pmustat::fabric_type::counting_tool});
   try {
     plan.report.setup = pmustat::reader_setup_of(options);
-    pmustat::supervise(plan);
+    supervise();
     FAIL() << "a missing counting tool must fail the run";
   } catch (const outside::sys_error& e) {
     EXPECT_THAT(e.what(), HasSubstr("missing_perf"));
@@ -188,7 +194,7 @@ TEST_F(supervision, WorkloadThatCannotStartFailsBeforeAnyChild) {
   plan.command = "no-such-program-anywhere --flag";
   plan.children.push_back(sw_child(script("perf_sw", "echo > " + (dir / "started").string() + "\n")));
   plan.report.setup = pmustat::reader_setup_of(options);
-  EXPECT_THROW(pmustat::supervise(plan), outside::sys_error);
+  EXPECT_THROW(supervise(), outside::sys_error);
   EXPECT_FALSE(exists("started"));
 }
 
@@ -204,7 +210,7 @@ TEST_F(supervision, MultiplexingEndsOnlyItsOwnReader) {
                                          pmustat::fabric_type::counting_tool});
   plan.children.push_back(sw_child(script("perf_sw", "sleep 0.2\n" + sw_sample())));
   plan.report.setup = pmustat::reader_setup_of(options);
-  pmustat::supervise(plan);
+  supervise();
   std::string out = console_buf.text();
   EXPECT_EQ(out.find("ERROR: Multiplexing is not supported when process is idle.\n"), 0u) << out;
   EXPECT_THAT(out, HasSubstr("alignment-faults"));
@@ -226,7 +232,7 @@ TEST_F(supervision, FabricToolIsStoppedThroughTheCommandItTimes) {
   // The workload ends once the tool has started the command it times.
   plan.command = script("work", "while [ ! -e " + tool + ".started ]; do sleep 0.05; done\n");
   plan.report.setup = pmustat::reader_setup_of(options);
-  pmustat::supervise(plan);
+  supervise();
   EXPECT_EQ(console_buf.text(), "measuring\n\ntimed command ended with -2\n\n\nCommand Output =>\n\n");
 }
 
