@@ -17,6 +17,7 @@
 
 #include "outside_tools/child_process.h"
 #include "outside_tools/fd_io.h"
+#include "outside_tools/proc_files.h"
 
 namespace fs = std::filesystem;
 
@@ -34,8 +35,8 @@ std::vector<std::string> group_members(pid_t group, pid_t except) {
     const auto& entry = *it;
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat_file(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    // A process that ends meanwhile makes the read fail (ESRCH), which a stream would throw.
+    std::string stat = outside::read_file(entry.path() / "stat").value_or("");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 1));
@@ -43,8 +44,7 @@ std::vector<std::string> group_members(pid_t group, pid_t except) {
     long long ppid = 0, pgrp = 0;
     rest >> state >> ppid >> pgrp;
     if (pgrp != group || std::stoll(name) == except || state == "Z" || state == "X") continue;
-    std::ifstream cmd_file(entry.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(cmd_file)), {});
+    std::string cmd = outside::read_file(entry.path() / "cmdline").value_or("");
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
     found.push_back(cmd);
   }
