@@ -134,8 +134,8 @@ TEST(SchedCsv, WorkedExampleAsCsvWithAndWithoutPercentiles) {
   lib_sched::task_info t;
   t.pid_tid = "7/7";
   t.comm = "a;b";
-  t.cpu_map = "0->1->2->3->4->5->6->7->8->9->10";
-  t.numa_map = "0->1->0->1";
+  t.cpu_map = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  t.numa_map = {0, 1, 0, 1};
   t.switches = 2;
   t.delay = 3'000'000;
   lib_sched::count_delay(t.delay_hist, 1'000'000);
