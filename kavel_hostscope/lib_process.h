@@ -45,6 +45,14 @@ const std::vector<process_report_kind>& process_report_kinds();
 // for every size column). None for anything else, "nan" and "inf" included.
 std::optional<double> sampler_number(std::string_view field);
 
+// A field of the sampler's full output as its short form (`pidstat --human`) shows it, which the
+// tables keep: a percentage with one decimal and "%" ("0.37" -> "0.4%"), a size in kB (VSZ,
+// RSS) and a rate in kB/s (kB_rd/s, ...) with one decimal in the largest unit of 1024 that
+// leaves a number from 1 (sizes from "k", rates from "B": "91692" -> "89.5M", "0.00" ->
+// "0.0B"). Another column, or a field that is no plain number (already short, "nan"), as it
+// is.
+std::string sampler_shown_field(std::string_view column, std::string_view field);
+
 // A date as the sampler's banner gives it.
 struct sampler_date {
   int year = 0, month = 0, day = 0;

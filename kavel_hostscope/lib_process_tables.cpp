@@ -1,5 +1,6 @@
 // lib_process: sampler lines to rows, rows to tables.
 #include <algorithm>
+#include <cstdio>
 
 #include "kavel_hostscope/lib_process.h"
 #include "outside_tools/wall_clock.h"
@@ -110,6 +111,30 @@ std::optional<double> sampler_number(std::string_view field) {
   return *v * scale;
 }
 
+std::string sampler_shown_field(std::string_view column, std::string_view field) {
+  const bool percent = !column.empty() && column.front() == '%';
+  const bool size = column == "VSZ" || column == "RSS";
+  const bool rate = column.substr(0, 3) == "kB_";
+  if (!percent && !size && !rate) return std::string(field);
+  bool plain = !field.empty() && field.find_first_not_of("0123456789.-") == std::string_view::npos;
+  auto value = plain ? support::parse_number(field) : std::nullopt;
+  if (!value) return std::string(field);
+  char text[64];
+  if (percent) {
+    std::snprintf(text, sizeof text, "%.1f%%", *value);
+    return text;
+  }
+  static constexpr char units[] = {'B', 'k', 'M', 'G', 'T', 'P', 'E'};
+  size_t unit = size ? 1 : 0;
+  double shown = size ? *value : *value * 1024;
+  while (shown >= 1024 && unit + 1 < sizeof units) {
+    shown /= 1024;
+    ++unit;
+  }
+  std::snprintf(text, sizeof text, "%.1f%c", shown, units[unit]);
+  return text;
+}
+
 void lib_process::json_to(const std::string& path) {
   json_.emplace(outside::output_file::stream_or_standard_output(path));
 }
@@ -160,9 +185,16 @@ lib_process::line_outcome lib_process::parse_process_output(const std::string& l
   // escapes written for a name never move where a field ends.
   const process_report_kind& kind = *kind_named(cur_type_);
   auto fields = support::split_blanks(line, kBlank, static_cast<size_t>(kind.split_count));
+  // The table shows the sampler's short form; the picture and the JSON take its full values.
   std::vector<std::string> row;
-  for (auto field : fields) row.push_back(support::shown_text(field));
-  if (pictures_) pictures_->add_row(cur_type_, kind.header, row);
+  for (size_t i = 0; i < fields.size(); ++i)
+    row.push_back(support::shown_text(i < kind.header.size() ? sampler_shown_field(kind.header[i], fields[i])
+                                                             : std::string(fields[i])));
+  if (pictures_) {
+    std::vector<std::string> full;
+    for (auto field : fields) full.push_back(support::shown_text(field));
+    pictures_->add_row(cur_type_, kind.header, full);
+  }
   if (json_) {
     // From the sampler's own fields: JSON escapes what a name holds, so nothing is shown
     // escaped twice.
