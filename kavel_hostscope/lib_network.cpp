@@ -117,15 +117,15 @@ void lib_network::collect_data() {
   collect_hard_interrupt_data();
   collect_soft_interrupt_data();
 
-  total_array = joined_report(stat_groups, interrupt, soft_interrupt);
+  report_groups = joined_report(stat_groups, interrupt, soft_interrupt);
 
-  auto counters = counter_rates::of_report(total_array);
+  auto counters = network_report::readings(report_groups);
   last_rates.reset();
   if (previous_read) {
     double seconds = std::chrono::duration<double>(read_at - *previous_read).count();
     last_rates = counter_rates::per_second(previous_counters, counters, seconds);
-    total_array = counter_rates::annotated(total_array, *last_rates);
   }
+  total_array = network_report::lines(report_groups, last_rates ? &*last_rates : nullptr);
   if (pictures) {
     if (!first_read) first_read = read_at;
     pictures->add_collection(std::chrono::duration<double>(read_at - *first_read).count(),
@@ -143,7 +143,7 @@ void lib_network::collect_data() {
 }
 
 void lib_network::collect_ethtool_data() {
-  for (size_t i = 0; i < stat_groups.size(); ++i) stat_groups[i] = {kStatTitles[i]};
+  for (size_t i = 0; i < stat_groups.size(); ++i) stat_groups[i] = network_report::group{kStatTitles[i], "", {}, {}};
 
   outside::spawn_options opts;
   opts.in = outside::stream_mode::null;  // the view owns the terminal's input
@@ -161,7 +161,7 @@ void lib_network::collect_ethtool_data() {
     any_statistic = true;
     auto at = static_cast<size_t>(s.group);
     if (at >= 4) ethtool_queue_reported[at - 4] = true;
-    if (s.line) stat_groups[static_cast<size_t>(s.group)].push_back(*s.line);
+    if (s.counter) stat_groups[static_cast<size_t>(s.group)].counters.push_back(std::move(*s.counter));
   }
   ethtool_status = tool.wait();
 
@@ -171,7 +171,7 @@ void lib_network::collect_ethtool_data() {
   if (auto index = outside::read_kernel_file(net_dir() + "/ifindex"))
     if (auto n = support::parse_whole(outside::chomp(*index)); n && *n > 0)
       kernel_queues = outside::netdev_queue_stats::read(static_cast<unsigned>(*n));
-  std::array<std::vector<std::string>, 4> from_ethtool;
+  std::array<network_report::group, 4> from_ethtool;
   for (size_t i = 0; i < 4; ++i) from_ethtool[i] = std::move(stat_groups[4 + i]);
   auto queues = queue_groups(kernel_queues, from_ethtool, ethtool_queue_reported);
   for (size_t i = 0; i < 4; ++i) stat_groups[4 + i] = std::move(queues[i]);
@@ -180,16 +180,13 @@ void lib_network::collect_ethtool_data() {
   // the kernel's counters of the interface.
   kernel_counters = false;
   auto fill = [&](stat_group group, std::initializer_list<const char*> names) {
-    auto& lines = stat_groups[static_cast<size_t>(group)];
-    if (lines.size() > 1) return;
+    auto& filled = stat_groups[static_cast<size_t>(group)];
+    if (!filled.title_only()) return;
     std::vector<std::pair<std::string, std::string>> counters;
     for (const char* name : names)
       if (auto value = outside::read_kernel_file(net_dir() + "/statistics/" + name))
         counters.emplace_back(name, outside::chomp(*value));
-    auto added = kernel_counter_lines(counters);
-    if (added.empty()) return;
-    kernel_counters = true;
-    lines.insert(lines.end(), added.begin(), added.end());
+    if (add_kernel_counters(filled, counters)) kernel_counters = true;
   };
   fill(stat_group::rx_total, {"rx_bytes", "rx_packets", "rx_errors", "rx_dropped", "multicast"});
   fill(stat_group::tx_total, {"tx_bytes", "tx_packets", "tx_errors", "tx_dropped"});
@@ -276,56 +273,8 @@ void lib_network::write_json() {
   if (json_out)
     out.sink()
         .with_file(&*json_out)
-        .report(json_lines(outside::unix_time_seconds(), interface, previous_counters, last_rates, interval_given));
-}
-
-std::string lib_network::json_lines(double time, std::string_view interface, const counter_rates::readings& counters,
-                                    const std::optional<counter_rates::rates>& rates, bool with_rates) {
-  std::string out;
-  for (const auto& [name, value] : counters) {
-    // Named "<group title>\t<counter>" by counter_rates::of_report, an interrupt entry
-    // "<group title>\t<label>\t<cpu>".
-    std::string_view key = name;
-    auto tab = key.find('\t');
-    std::string_view group = tab == std::string_view::npos ? std::string_view() : key.substr(0, tab);
-    std::string_view counter = tab == std::string_view::npos ? key : key.substr(tab + 1);
-    auto second_tab = counter.find('\t');
-    support::json_writer w(out);
-    w.begin_object().member("time", time).member("interface", interface).member("group", support::snake_case(group));
-    if (second_tab == std::string_view::npos) {
-      w.member("counter", counter);
-    } else {
-      // "38: virtio2-input.0 (queue rx-0)" as hard_interrupt_label writes it, "NET_RX:" for a
-      // soft interrupt.
-      std::string_view label = counter.substr(0, second_tab);
-      std::string_view cpu = counter.substr(second_tab + 1);
-      auto colon = label.find(':');
-      std::string_view number = label.substr(0, colon);
-      std::string_view rest = colon == std::string_view::npos ? std::string_view() : label.substr(colon + 1);
-      if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-      std::string_view queue;
-      if (auto at = rest.rfind(" (queue "); at != std::string_view::npos && rest.back() == ')') {
-        queue = rest.substr(at + 8, rest.size() - at - 9);
-        rest = rest.substr(0, at);
-      }
-      w.member("interrupt", number);
-      if (!rest.empty()) w.member("name", rest);
-      if (!queue.empty()) w.member("queue", queue);
-      w.member("cpu", cpu);
-    }
-    w.member("value", static_cast<std::uint64_t>(value));
-    if (with_rates) {
-      std::optional<double> rate;
-      if (rates) {
-        auto at = rates->find(name);
-        if (at != rates->end()) rate = at->second;
-      }
-      w.member("rate", rate);
-    }
-    w.end_object();
-    out += '\n';
-  }
-  return out;
+        .report(network_report::json_lines(outside::unix_time_seconds(), interface, report_groups, last_rates,
+                                           interval_given));
 }
 
 void lib_network::write_report() const {
