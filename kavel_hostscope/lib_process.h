@@ -19,6 +19,7 @@
 
 #include "kavel_hostscope/lib_output.h"
 #include "kavel_hostscope/process_pictures.h"
+#include "kavel_hostscope/report_writer.h"
 #include "outside_tools/drained_child.h"
 #include "outside_tools/output_file.h"
 #include "support/cli.h"
@@ -39,6 +40,13 @@ struct process_report_kind {
 
 // The four kinds in their fixed order: cpu, mem, io, switch.
 const std::vector<process_report_kind>& process_report_kinds();
+
+// One data line of the sampler: its kind and its fields as the sampler printed them (its full
+// values), cut at most split_count times, the last field keeping the rest of the line.
+struct process_sample {
+  const process_report_kind& kind;
+  std::vector<std::string_view> fields;
+};
 
 // A number of a sampler field in its column's unit: digits with a point and a sign, with the
 // sampler's percent sign or size suffix (B, k or K, M, G, T: a size in kB, the sampler's unit
@@ -200,6 +208,9 @@ class lib_process {
   std::optional<outside::output_file> output_;
   // With -svg: the rows kept for the picture as they are gathered.
   std::optional<process_pictures> pictures_;
+  // The forms each sample is written in besides the tables (the JSON lines, the picture's
+  // rows), one added as its option is taken.
+  report_writers<process_sample> sample_writers_;
   // The -json output, written line by line.
   std::optional<outside::output_file> json_;
   // The sampler's clock: the date of its banner, the midnights its time of day has passed

@@ -137,6 +137,31 @@ std::string sampler_shown_field(std::string_view column, std::string_view field)
 
 void lib_process::json_to(const std::string& path) {
   json_.emplace(outside::output_file::stream_or_standard_output(path));
+  sample_writers_.emplace_back([this](const process_sample& sample) {
+    // From the sampler's own fields: JSON escapes what a name holds, so nothing is shown
+    // escaped twice.
+    const auto& header = sample.kind.header;
+    const auto& fields = sample.fields;
+    std::string text;
+    support::json_writer w(text);
+    w.begin_object().member("kind", sample.kind.name);
+    for (size_t i = 0; i < fields.size() && i < header.size(); ++i) {
+      w.key(support::snake_case(header[i]));
+      if (i == 0) {
+        // The time of day, a text, as a number that needs no date beside it.
+        if (auto t = sample_time(fields[i]))
+          w.value(static_cast<std::int64_t>(*t));
+        else
+          w.null();
+      } else if (i + 1 == header.size())
+        w.value(fields[i]);  // the command, whatever it looks like
+      else
+        sampler_field(w, fields[i]);
+    }
+    w.end_object();
+    text += '\n';
+    out_.sink().with_file(&*json_).report(text);
+  });
 }
 
 outside::output_file& lib_process::output_to(const std::string& path) {
@@ -185,39 +210,12 @@ lib_process::line_outcome lib_process::parse_process_output(const std::string& l
   // escapes written for a name never move where a field ends.
   const process_report_kind& kind = *kind_named(cur_type_);
   auto fields = support::split_blanks(line, kBlank, static_cast<size_t>(kind.split_count));
-  // The table shows the sampler's short form; the picture and the JSON take its full values.
+  // The table shows the sampler's short form; the other forms take its full values.
   std::vector<std::string> row;
   for (size_t i = 0; i < fields.size(); ++i)
     row.push_back(support::shown_text(i < kind.header.size() ? sampler_shown_field(kind.header[i], fields[i])
                                                              : std::string(fields[i])));
-  if (pictures_) {
-    std::vector<std::string> full;
-    for (auto field : fields) full.push_back(support::shown_text(field));
-    pictures_->add_row(cur_type_, kind.header, full);
-  }
-  if (json_) {
-    // From the sampler's own fields: JSON escapes what a name holds, so nothing is shown
-    // escaped twice.
-    std::string text;
-    support::json_writer w(text);
-    w.begin_object().member("kind", kind.name);
-    for (size_t i = 0; i < fields.size() && i < kind.header.size(); ++i) {
-      w.key(support::snake_case(kind.header[i]));
-      if (i == 0) {
-        // The time of day, a text, as a number that needs no date beside it.
-        if (auto t = sample_time(fields[i]))
-          w.value(static_cast<std::int64_t>(*t));
-        else
-          w.null();
-      } else if (i + 1 == kind.header.size())
-        w.value(fields[i]);  // the command, whatever it looks like
-      else
-        sampler_field(w, fields[i]);
-    }
-    w.end_object();
-    text += '\n';
-    out_.sink().with_file(&*json_).report(text);
-  }
+  write_all(sample_writers_, process_sample{kind, fields});
   output_data[cur_type_].push_back(std::move(row));
   ++rows_gathered_[cur_type_];
   if (style == print_style::line) print_process_output(output_file, output_data);

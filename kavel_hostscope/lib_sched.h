@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "kavel_hostscope/lib_output.h"
+#include "kavel_hostscope/report_writer.h"
 #include "outside_tools/private_dir.h"
 #include "outside_tools/private_file.h"
 #include "outside_tools/run_lock.h"
@@ -330,6 +331,10 @@ class lib_sched {
   // it; with `report.csv` the same rows are also written whole into that file as CSV, through
   // the same sink.
   void print_process_table(const std::vector<task_info>& tasks, const std::optional<std::string>& output) const;
+  // The forms of the table the options ask for, in the order they are written: the text table
+  // (to the console, or written whole into output), the CSV, the picture, the JSON. Each
+  // makes its own text from the task records.
+  report_writers<std::vector<task_info>> table_writers(const std::optional<std::string>& output) const;
   // With -json, the tasks as render_process_json lays them out, through the same sink: to
   // standard output for "-", else written whole into the file.
   void write_json(const std::vector<task_info>& tasks) const;

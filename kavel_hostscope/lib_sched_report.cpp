@@ -256,27 +256,35 @@ std::string lib_sched::render_process_table(const std::vector<task_info>& tasks,
   return text;
 }
 
+report_writers<std::vector<lib_sched::task_info>> lib_sched::table_writers(
+    const std::optional<std::string>& output) const {
+  report_writers<std::vector<task_info>> writers;
+  // The text table, with -hist the histograms after it; an empty table prints nothing.
+  writers.emplace_back([this, output](const std::vector<task_info>& tasks) {
+    if (tasks.empty()) return;
+    std::string text = render_process_table(tasks, report.hist);
+    if (report.hist) text += render_delay_histograms(tasks, report.per_task);
+    if (!output)
+      out_.sink().report(text);
+    else
+      out_.sink().report_whole(*output, text);
+  });
+  // The CSV gets its header even without tasks, so that a file from an earlier run does not
+  // pass for this one's result.
+  if (report.csv)
+    writers.emplace_back([this](const std::vector<task_info>& tasks) {
+      out_.sink().report_whole(*report.csv, render_process_csv(tasks, report.hist));
+    });
+  if (report.svg) writers.emplace_back([this](const std::vector<task_info>& tasks) { write_picture(tasks); });
+  if (report.json) writers.emplace_back([this](const std::vector<task_info>& tasks) { write_json(tasks); });
+  return writers;
+}
+
 void lib_sched::print_process_table(const std::vector<task_info>& tasks,
                                     const std::optional<std::string>& output) const {
-  if (tasks.empty()) {
-    // Standard output stays empty, as for any empty table; the CSV still gets its header, so
-    // that a file from an earlier run does not pass for this one's result.
-    if (report.pid)
-      out_.sink().errors("WARNING: no task in the trace matched -p " + support::shown_text(*report.pid) + ".\n");
-    if (report.csv) out_.sink().report_whole(*report.csv, render_process_csv(tasks, report.hist));
-    write_picture(tasks);
-    write_json(tasks);
-    return;
-  }
-  std::string text = render_process_table(tasks, report.hist);
-  if (report.hist) text += render_delay_histograms(tasks, report.per_task);
-  if (!output)
-    out_.sink().report(text);
-  else
-    out_.sink().report_whole(*output, text);
-  if (report.csv) out_.sink().report_whole(*report.csv, render_process_csv(tasks, report.hist));
-  write_picture(tasks);
-  write_json(tasks);
+  if (tasks.empty() && report.pid)
+    out_.sink().errors("WARNING: no task in the trace matched -p " + support::shown_text(*report.pid) + ".\n");
+  write_all(table_writers(output), tasks);
 }
 
 void lib_sched::write_picture(const std::vector<task_info>& tasks) const {
