@@ -102,7 +102,7 @@ void lib_network::main_work() {
     write_reports();
   } else if (!output.empty() || json_out) {
     if (!output.empty()) write_report();
-    write_json();
+    write_json(last_collection());
     if (json_out) json_out->commit();
   } else if (!to_screen)
     // Screen control codes would only garble a file or a pipe; they get what -o writes.
@@ -126,11 +126,8 @@ void lib_network::collect_data() {
     last_rates = counter_rates::per_second(previous_counters, counters, seconds);
   }
   total_array = network_report::lines(report_groups, last_rates ? &*last_rates : nullptr);
-  if (pictures) {
-    if (!first_read) first_read = read_at;
-    pictures->add_collection(std::chrono::duration<double>(read_at - *first_read).count(),
-                             last_rates.value_or(counter_rates::rates{}), interrupt_counts);
-  }
+  if (!first_read) first_read = read_at;
+  collection_seconds = std::chrono::duration<double>(read_at - *first_read).count();
   previous_counters = std::move(counters);
   previous_read = read_at;
   // The first line only shows where the view or a series of reports asks for it.
@@ -240,6 +237,33 @@ void lib_network::write_reports() {
     if (!output.empty()) file.emplace(outside::output_file::open(output, outside::output_file::shape::stream));
     // A long series would leave the terminal silent until its end.
     if (file) outside::progress_line(series_notice(count, interval, output));
+    // Each form of the series, in the order they are written: the text reports, each under its
+    // first line; the JSON lines; the picture, drawn once at the end.
+    report_writers<collection> writers;
+    if (file)
+      writers.emplace_back(
+          [&](const collection& c) {
+            std::string text = c.overview + "\n";
+            for (const auto& line : network_report::lines(c.groups, c.rates ? &*c.rates : nullptr)) {
+              text += line;
+              text += '\n';
+            }
+            out.sink().with_file(&*file).report(text);
+          },
+          [&] { file->commit(); });
+    if (json_out) writers.emplace_back([this](const collection& c) { write_json(c); }, [this] { json_out->commit(); });
+    if (pictures)
+      writers.emplace_back(
+          [this](const collection& c) {
+            pictures->add_collection(c.seconds, c.rates.value_or(counter_rates::rates{}), c.interrupts);
+          },
+          [this] {
+            std::vector<std::string> words{"kavel_hostscope"};
+            words.insert(words.end(), argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+            support::svg::page page{"kavel_hostscope network: " + interface, support::shell_command_line(words),
+                                    outside::host_name()};
+            outside::write_file_or_throw(picture, pictures->draw(page));
+          });
     // The first report is the collection main_work made; reads keep to their schedule from it
     // however long a collection takes.
     auto start = *previous_read;
@@ -251,30 +275,24 @@ void lib_network::write_reports() {
         if (wait.count() > 0 && !outside::pause_unless_stopped(wait)) break;
         collect_data();
       }
-      if (file) out.sink().with_file(&*file).report(overview + "\n" + report_text());
-      write_json();
+      write_all(writers, last_collection());
     }
-    if (file) file->commit();
-    if (json_out) json_out->commit();
-    if (pictures) {
-      std::vector<std::string> words{"kavel_hostscope"};
-      words.insert(words.end(), argv.begin() + (argv.empty() ? 0 : 1), argv.end());
-      support::svg::page page{"kavel_hostscope network: " + interface, support::shell_command_line(words),
-                              outside::host_name()};
-      outside::write_file_or_throw(picture, pictures->draw(page));
-    }
+    finish_all(writers);
   } catch (const outside::sys_error& e) {
     out.sink().console("error" + std::string(e.what()) + "\n");
     throw support::orderly_exit{support::status_failed};
   }
 }
 
-void lib_network::write_json() {
+lib_network::collection lib_network::last_collection() const {
+  return collection{collection_seconds, overview, report_groups, last_rates, interrupt_counts};
+}
+
+void lib_network::write_json(const collection& c) {
   if (json_out)
     out.sink()
         .with_file(&*json_out)
-        .report(network_report::json_lines(outside::unix_time_seconds(), interface, report_groups, last_rates,
-                                           interval_given));
+        .report(network_report::json_lines(outside::unix_time_seconds(), interface, c.groups, c.rates, interval_given));
 }
 
 void lib_network::write_report() const {

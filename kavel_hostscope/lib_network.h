@@ -26,6 +26,7 @@
 #include "kavel_hostscope/lib_output.h"
 #include "kavel_hostscope/network_pictures.h"
 #include "kavel_hostscope/network_report.h"
+#include "kavel_hostscope/report_writer.h"
 #include "outside_tools/output_file.h"
 #include "outside_tools/queue_stats_reply.h"
 #include "support/cli.h"
@@ -216,8 +217,17 @@ class lib_network {
   void print_report() const;
   void write_report() const;
   void write_reports();
-  // One JSON line per counter of the last collection (network_report::json_lines).
-  void write_json();
+  // One collection as the forms of a series of reports take it (report_writer).
+  struct collection {
+    double seconds;  // since the first collection
+    const std::string& overview;
+    const network_report::groups& groups;
+    const std::optional<counter_rates::rates>& rates;  // none for the first collection
+    const network_pictures::cpu_counts& interrupts;    // with -svg: the hard interrupts per CPU
+  };
+  collection last_collection() const;
+  // One JSON line per counter of the collection (network_report::json_lines).
+  void write_json(const collection& c);
   void read_driver_info();
   // The refresh interval, as the screen library's key wait takes it.
   int interval_milliseconds() const;
@@ -250,6 +260,7 @@ class lib_network {
   std::optional<network_pictures> pictures;
   network_pictures::cpu_counts interrupt_counts;
   std::optional<std::chrono::steady_clock::time_point> first_read;
+  double collection_seconds = 0;  // the last collection, since the first
 
   // What the rates of the next collection are measured against.
   counter_rates::readings previous_counters;
