@@ -163,8 +163,8 @@ class lib_process {
   // snake_case. "time" is the Unix time of the sample in whole seconds: the sampler's time of
   // day on the date of its banner, in the host's time zone, a day later each time the clock
   // passes midnight; null when the sampler gave no date. A field that is a number is a JSON
-  // number: a percentage as its number, a size in the column's unit (kB; the sampler's "2.9M"
-  // is 2969.6); the command is a JSON string, another text too. Throws outside::output_error
+  // number: a percentage as its number, a size in the column's unit (kB, as the sampler gives
+  // it; a short "2.9M" would be 2969.6); the command is a JSON string, another text too. Throws outside::output_error
   // when the output cannot be opened.
   void json_to(const std::string& path);
 
