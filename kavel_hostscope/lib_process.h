@@ -81,6 +81,9 @@ class lib_process {
   // Records the argument list (item 0: the program path) and finds the tool base directory;
   // starts nothing, touches no file.
   explicit lib_process(std::vector<std::string> argv);
+  // Its writers refer to the monitor itself.
+  lib_process(lib_process&&) = delete;
+  lib_process& operator=(lib_process&&) = delete;
 
   // Runs `process` with its parsed options; returns when the run is over. Ends the program
   // through the orderly exit after an error message. Fills in the defaults of `interval` ("1")
