@@ -1,6 +1,7 @@
 // lib_process: sampler lines to rows, rows to tables.
 #include <algorithm>
-#include <cstdio>
+
+#include <fmt/format.h>
 
 #include "kavel_hostscope/lib_process.h"
 #include "outside_tools/wall_clock.h"
@@ -119,11 +120,8 @@ std::string sampler_shown_field(std::string_view column, std::string_view field)
   bool plain = !field.empty() && field.find_first_not_of("0123456789.-") == std::string_view::npos;
   auto value = plain ? support::parse_number(field) : std::nullopt;
   if (!value) return std::string(field);
-  char text[64];
-  if (percent) {
-    std::snprintf(text, sizeof text, "%.1f%%", *value);
-    return text;
-  }
+  // A number of any length: the sampler prints what the kernel counted.
+  if (percent) return fmt::format("{:.1f}%", *value);
   static constexpr char units[] = {'B', 'k', 'M', 'G', 'T', 'P', 'E'};
   size_t unit = size ? 1 : 0;
   double shown = size ? *value : *value * 1024;
@@ -131,8 +129,7 @@ std::string sampler_shown_field(std::string_view column, std::string_view field)
     shown /= 1024;
     ++unit;
   }
-  std::snprintf(text, sizeof text, "%.1f%c", shown, units[unit]);
-  return text;
+  return fmt::format("{:.1f}{}", shown, units[unit]);
 }
 
 void lib_process::json_to(const std::string& path) {
