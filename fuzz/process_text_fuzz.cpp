@@ -21,6 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   process_pictures pictures;
   bool invalid = false;
   for (const auto& line : lines) {
+    // The short form of a field is short already: shown again, it stays as it is.
+    for (const char* column : {"%CPU", "VSZ", "kB_rd/s", "cswch/s"}) {
+      std::string shown = sampler_shown_field(column, line);
+      FUZZ_CHECK(sampler_shown_field(column, shown) == shown);
+    }
     if (monitor.parse_process_output(support::lossy_utf8(line), std::nullopt, style, rows) ==
         lib_process::line_outcome::invalid_input) {
       // "Invalid Input.": a data line before any header ends the run.

@@ -6,16 +6,6 @@
 #include "fuzz/fuzz_input.h"
 #include "kavel_hostscope/lib_sched.h"
 
-namespace {
-
-size_t count_of(const std::string& text, std::string_view what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto lines = fuzz_input::pieces(fuzz_input::text(data, size), '\n');
 
@@ -62,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& t : tasks) {
     FUZZ_CHECK(t.switches >= 0 && t.migrations >= 0);
     // One step on the CPU path per migration, and never more node steps than CPU steps.
-    FUZZ_CHECK(count_of(t.cpu_map, "->") == static_cast<size_t>(t.migrations));
-    FUZZ_CHECK(count_of(t.numa_map, "->") <= count_of(t.cpu_map, "->"));
+    FUZZ_CHECK(t.cpu_map.empty() ? t.migrations == 0 : t.cpu_map.size() == static_cast<size_t>(t.migrations) + 1);
+    FUZZ_CHECK(t.numa_map.size() <= t.cpu_map.size());
   }
 
   lib_sched::fold_state state;

@@ -102,7 +102,7 @@ void lib_network::main_work() {
     write_reports();
   } else if (!output.empty() || json_out) {
     if (!output.empty()) write_report();
-    write_json();
+    write_json(last_collection());
     if (json_out) json_out->commit();
   } else if (!to_screen)
     // Screen control codes would only garble a file or a pipe; they get what -o writes.
@@ -117,20 +117,17 @@ void lib_network::collect_data() {
   collect_hard_interrupt_data();
   collect_soft_interrupt_data();
 
-  total_array = joined_report(stat_groups, interrupt, soft_interrupt);
+  report_groups = joined_report(stat_groups, interrupt, soft_interrupt);
 
-  auto counters = counter_rates::of_report(total_array);
+  auto counters = network_report::readings(report_groups);
   last_rates.reset();
   if (previous_read) {
     double seconds = std::chrono::duration<double>(read_at - *previous_read).count();
     last_rates = counter_rates::per_second(previous_counters, counters, seconds);
-    total_array = counter_rates::annotated(total_array, *last_rates);
   }
-  if (pictures) {
-    if (!first_read) first_read = read_at;
-    pictures->add_collection(std::chrono::duration<double>(read_at - *first_read).count(),
-                             last_rates.value_or(counter_rates::rates{}), interrupt_counts);
-  }
+  total_array = network_report::lines(report_groups, last_rates ? &*last_rates : nullptr);
+  if (!first_read) first_read = read_at;
+  collection_seconds = std::chrono::duration<double>(read_at - *first_read).count();
   previous_counters = std::move(counters);
   previous_read = read_at;
   // The first line only shows where the view or a series of reports asks for it.
@@ -143,7 +140,7 @@ void lib_network::collect_data() {
 }
 
 void lib_network::collect_ethtool_data() {
-  for (size_t i = 0; i < stat_groups.size(); ++i) stat_groups[i] = {kStatTitles[i]};
+  for (size_t i = 0; i < stat_groups.size(); ++i) stat_groups[i] = network_report::group{kStatTitles[i], "", {}, {}};
 
   outside::spawn_options opts;
   opts.in = outside::stream_mode::null;  // the view owns the terminal's input
@@ -161,7 +158,7 @@ void lib_network::collect_ethtool_data() {
     any_statistic = true;
     auto at = static_cast<size_t>(s.group);
     if (at >= 4) ethtool_queue_reported[at - 4] = true;
-    if (s.line) stat_groups[static_cast<size_t>(s.group)].push_back(*s.line);
+    if (s.counter) stat_groups[static_cast<size_t>(s.group)].counters.push_back(std::move(*s.counter));
   }
   ethtool_status = tool.wait();
 
@@ -171,7 +168,7 @@ void lib_network::collect_ethtool_data() {
   if (auto index = outside::read_kernel_file(net_dir() + "/ifindex"))
     if (auto n = support::parse_whole(outside::chomp(*index)); n && *n > 0)
       kernel_queues = outside::netdev_queue_stats::read(static_cast<unsigned>(*n));
-  std::array<std::vector<std::string>, 4> from_ethtool;
+  std::array<network_report::group, 4> from_ethtool;
   for (size_t i = 0; i < 4; ++i) from_ethtool[i] = std::move(stat_groups[4 + i]);
   auto queues = queue_groups(kernel_queues, from_ethtool, ethtool_queue_reported);
   for (size_t i = 0; i < 4; ++i) stat_groups[4 + i] = std::move(queues[i]);
@@ -180,16 +177,13 @@ void lib_network::collect_ethtool_data() {
   // the kernel's counters of the interface.
   kernel_counters = false;
   auto fill = [&](stat_group group, std::initializer_list<const char*> names) {
-    auto& lines = stat_groups[static_cast<size_t>(group)];
-    if (lines.size() > 1) return;
+    auto& filled = stat_groups[static_cast<size_t>(group)];
+    if (!filled.title_only()) return;
     std::vector<std::pair<std::string, std::string>> counters;
     for (const char* name : names)
       if (auto value = outside::read_kernel_file(net_dir() + "/statistics/" + name))
         counters.emplace_back(name, outside::chomp(*value));
-    auto added = kernel_counter_lines(counters);
-    if (added.empty()) return;
-    kernel_counters = true;
-    lines.insert(lines.end(), added.begin(), added.end());
+    if (add_kernel_counters(filled, counters)) kernel_counters = true;
   };
   fill(stat_group::rx_total, {"rx_bytes", "rx_packets", "rx_errors", "rx_dropped", "multicast"});
   fill(stat_group::tx_total, {"tx_bytes", "tx_packets", "tx_errors", "tx_dropped"});
@@ -243,6 +237,33 @@ void lib_network::write_reports() {
     if (!output.empty()) file.emplace(outside::output_file::open(output, outside::output_file::shape::stream));
     // A long series would leave the terminal silent until its end.
     if (file) outside::progress_line(series_notice(count, interval, output));
+    // Each form of the series, in the order they are written: the text reports, each under its
+    // first line; the JSON lines; the picture, drawn once at the end.
+    report_writers<collection> writers;
+    if (file)
+      writers.emplace_back(
+          [&](const collection& c) {
+            std::string text = c.overview + "\n";
+            for (const auto& line : network_report::lines(c.groups, c.rates ? &*c.rates : nullptr)) {
+              text += line;
+              text += '\n';
+            }
+            out.sink().with_file(&*file).report(text);
+          },
+          [&] { file->commit(); });
+    if (json_out) writers.emplace_back([this](const collection& c) { write_json(c); }, [this] { json_out->commit(); });
+    if (pictures)
+      writers.emplace_back(
+          [this](const collection& c) {
+            pictures->add_collection(c.seconds, c.rates.value_or(counter_rates::rates{}), c.interrupts);
+          },
+          [this] {
+            std::vector<std::string> words{"kavel_hostscope"};
+            words.insert(words.end(), argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+            support::svg::page page{"kavel_hostscope network: " + interface, support::shell_command_line(words),
+                                    outside::host_name()};
+            outside::write_file_or_throw(picture, pictures->draw(page));
+          });
     // The first report is the collection main_work made; reads keep to their schedule from it
     // however long a collection takes.
     auto start = *previous_read;
@@ -254,78 +275,24 @@ void lib_network::write_reports() {
         if (wait.count() > 0 && !outside::pause_unless_stopped(wait)) break;
         collect_data();
       }
-      if (file) out.sink().with_file(&*file).report(overview + "\n" + report_text());
-      write_json();
+      write_all(writers, last_collection());
     }
-    if (file) file->commit();
-    if (json_out) json_out->commit();
-    if (pictures) {
-      std::vector<std::string> words{"kavel_hostscope"};
-      words.insert(words.end(), argv.begin() + (argv.empty() ? 0 : 1), argv.end());
-      support::svg::page page{"kavel_hostscope network: " + interface, support::shell_command_line(words),
-                              outside::host_name()};
-      outside::write_file_or_throw(picture, pictures->draw(page));
-    }
+    finish_all(writers);
   } catch (const outside::sys_error& e) {
     out.sink().console("error" + std::string(e.what()) + "\n");
     throw support::orderly_exit{support::status_failed};
   }
 }
 
-void lib_network::write_json() {
+lib_network::collection lib_network::last_collection() const {
+  return collection{collection_seconds, overview, report_groups, last_rates, interrupt_counts};
+}
+
+void lib_network::write_json(const collection& c) {
   if (json_out)
     out.sink()
         .with_file(&*json_out)
-        .report(json_lines(outside::unix_time_seconds(), interface, previous_counters, last_rates, interval_given));
-}
-
-std::string lib_network::json_lines(double time, std::string_view interface, const counter_rates::readings& counters,
-                                    const std::optional<counter_rates::rates>& rates, bool with_rates) {
-  std::string out;
-  for (const auto& [name, value] : counters) {
-    // Named "<group title>\t<counter>" by counter_rates::of_report, an interrupt entry
-    // "<group title>\t<label>\t<cpu>".
-    std::string_view key = name;
-    auto tab = key.find('\t');
-    std::string_view group = tab == std::string_view::npos ? std::string_view() : key.substr(0, tab);
-    std::string_view counter = tab == std::string_view::npos ? key : key.substr(tab + 1);
-    auto second_tab = counter.find('\t');
-    support::json_writer w(out);
-    w.begin_object().member("time", time).member("interface", interface).member("group", support::snake_case(group));
-    if (second_tab == std::string_view::npos) {
-      w.member("counter", counter);
-    } else {
-      // "38: virtio2-input.0 (queue rx-0)" as hard_interrupt_label writes it, "NET_RX:" for a
-      // soft interrupt.
-      std::string_view label = counter.substr(0, second_tab);
-      std::string_view cpu = counter.substr(second_tab + 1);
-      auto colon = label.find(':');
-      std::string_view number = label.substr(0, colon);
-      std::string_view rest = colon == std::string_view::npos ? std::string_view() : label.substr(colon + 1);
-      if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-      std::string_view queue;
-      if (auto at = rest.rfind(" (queue "); at != std::string_view::npos && rest.back() == ')') {
-        queue = rest.substr(at + 8, rest.size() - at - 9);
-        rest = rest.substr(0, at);
-      }
-      w.member("interrupt", number);
-      if (!rest.empty()) w.member("name", rest);
-      if (!queue.empty()) w.member("queue", queue);
-      w.member("cpu", cpu);
-    }
-    w.member("value", static_cast<std::uint64_t>(value));
-    if (with_rates) {
-      std::optional<double> rate;
-      if (rates) {
-        auto at = rates->find(name);
-        if (at != rates->end()) rate = at->second;
-      }
-      w.member("rate", rate);
-    }
-    w.end_object();
-    out += '\n';
-  }
-  return out;
+        .report(network_report::json_lines(outside::unix_time_seconds(), interface, c.groups, c.rates, interval_given));
 }
 
 void lib_network::write_report() const {

@@ -6,8 +6,10 @@
 // interval. From the second read on, each counter shows its change per second (counter_rates).
 //
 // The work is split by concern: lib_network.cpp runs the subcommand and the collections,
-// lib_network_collect.cpp holds the pure rules that turn tool and kernel text into report
-// lines, lib_network_view.cpp the full-screen view and the interrupt handling.
+// lib_network_collect.cpp holds the pure rules that turn tool and kernel text into the groups
+// of the report (network_report: counters and interrupt counts as numbers), lib_network_view.cpp
+// the full-screen view and the interrupt handling. The text and the JSON lines are made from
+// those groups only when they are written.
 #pragma once
 
 #include <signal.h>
@@ -23,6 +25,8 @@
 #include "kavel_hostscope/counter_rates.h"
 #include "kavel_hostscope/lib_output.h"
 #include "kavel_hostscope/network_pictures.h"
+#include "kavel_hostscope/network_report.h"
+#include "kavel_hostscope/report_writer.h"
 #include "outside_tools/output_file.h"
 #include "outside_tools/queue_stats_reply.h"
 #include "support/cli.h"
@@ -41,12 +45,11 @@ class lib_network {
     tx_queue_bytes,
     none,
   };
-  // Where one `ethtool -S` line goes: its group, and the statistic line it adds there ("\t",
-  // name, "=", value, both as support::shown_text shows them), or nullopt when it adds none
-  // (no ":", or a zero per-queue count).
+  // Where one `ethtool -S` line goes: its group, and the counter it adds there (its name and
+  // value trimmed), or nullopt when it adds none (no ":", or a zero per-queue count).
   struct statistic {
     stat_group group = stat_group::none;
-    std::optional<std::string> line;
+    std::optional<network_report::counter> counter;
   };
 
   // Records the argument list (item 0: the program path); starts nothing, touches no file.
@@ -66,8 +69,9 @@ class lib_network {
   // the screen view. When the first collection finds no statistics
   // (missing_statistics), Error says so instead.
   void main_work();
-  // Runs the three collections and rebuilds total_array, total_length and pages; from the
-  // second call on, each counter line carries its change per second since the call before.
+  // Runs the three collections and rebuilds the report's groups, total_array (their text),
+  // total_length and pages; from the second call on, each counter carries its change per
+  // second since the call before.
   // Also renews the first line (first_line).
   void collect_data();
   // Rebuilds the eight statistic groups from `ethtool -S <interface>`; a total group the
@@ -108,12 +112,12 @@ class lib_network {
   // in column order. A host with an offline CPU skips its name, so the columns are not
   // numbered by position.
   static std::vector<std::string> cpu_names(std::string_view header_line);
-  // The label line (its first field as support::shown_text shows it) and the entry lines (at
-  // most five non-zero "<cpu>(<count>) " entries each) of one /proc/interrupts or
-  // /proc/softirqs line: the counts that follow the label, each under the name of its column
-  // in `cpus`; with no names (no header), "CPU<i>" by position.
-  static std::vector<std::string> interrupt_lines(std::string_view source_line,
-                                                  const std::vector<std::string>& cpus = {});
+  // One /proc/interrupts or /proc/softirqs line as an interrupt: its label (its first field)
+  // and the non-zero counts that follow the label, each under the name of its column in
+  // `cpus`; with no names (no header), "CPU<i>" by position. Nullopt for a line of no field.
+  // The name and queue are left to the hard interrupt group.
+  static std::optional<network_report::interrupt> interrupt_of(std::string_view source_line,
+                                                               const std::vector<std::string>& cpus = {});
   // What a /proc/interrupts line says of its interrupt beyond the counts: the name its driver
   // gave it (the text after the controller and its trigger type, "virtio2-input.0"; "" when the
   // line has none) and, where the name says it, the queue it serves: "rx-0" or "tx-0", or
@@ -127,52 +131,44 @@ class lib_network {
   // name_of_interrupt does not find; outside text as support::shown_text shows it.
   static std::string hard_interrupt_label(std::string_view source_line);
   // The hard interrupt group of the report from /proc/interrupts text: its heading, then the
-  // interrupt_lines of the interface's own interrupts under their hard_interrupt_label, in file
-  // order: the lines whose number is
+  // interrupts (interrupt_of, with name_of_interrupt's name and queue) of the interface's own
+  // lines, in file order: the lines whose number is
   // one of `irqs` (the device's interrupt numbers), or, when `irqs` is empty, the lines whose
   // device field names the interface as a whole name (names_interface).
-  static std::vector<std::string> hard_interrupt_group(std::string_view interrupts, const std::string& interface,
-                                                       const std::vector<std::string>& irqs = {});
+  static network_report::group hard_interrupt_group(std::string_view interrupts, const std::string& interface,
+                                                    const std::vector<std::string>& irqs = {});
   // The counts of the lines hard_interrupt_group shows, summed per CPU column, each CPU under
   // its name in the header, in column order.
   static network_pictures::cpu_counts interrupts_per_cpu(std::string_view interrupts, const std::string& interface,
                                                          const std::vector<std::string>& irqs = {});
   // The soft interrupt group of the report from /proc/softirqs text: its heading, then the
-  // interrupt_lines of the NET_RX and NET_TX lines, in file order.
-  static std::vector<std::string> soft_interrupt_group(std::string_view softirqs);
+  // interrupts (interrupt_of) of the NET_RX and NET_TX lines, in file order.
+  static network_report::group soft_interrupt_group(std::string_view softirqs);
   // Whether some field of the text after the counts of an interrupt line holds `interface` as a
   // whole name: neither preceded nor followed by a letter, digit or "_" ("eth1" is in
   // "eth1-TxRx-0" but not in "eth10-TxRx-0" or "veth1").
   static bool names_interface(std::string_view source_line, std::string_view interface);
-  // The Receive Total or Transmit Total lines made of the kernel's own interface counters,
-  // given as (name, value) in the order to show; a note line first says where they come from.
-  static std::vector<std::string> kernel_counter_lines(
-      const std::vector<std::pair<std::string, std::string>>& counters);
-  // The JSON lines of one collection: one object per counter, {"time": <Unix seconds>,
-  // "interface": ..., "group": "receive_total", "counter": "rx_bytes", "value": 1234,
-  // "rate": 312.5}, the group the snake_case of its title; "rate" (per second since the
-  // collection before, null when there is none) only when `rates` is given at all. An
-  // interrupt entry is one object per CPU: {"group": "hard_interrupt", "interrupt": "38",
-  // "name": "virtio2-input.0", "queue": "rx-0", "cpu": "CPU11", "value": ..., "rate": ...}, name
-  // and queue where the label has them ("interrupt": "NET_RX" for a soft interrupt).
-  static std::string json_lines(double time, std::string_view interface, const counter_rates::readings& counters,
-                                const std::optional<counter_rates::rates>& rates, bool with_rates);
+  // Fills a Receive Total or Transmit Total group that holds its title alone with the kernel's
+  // own interface counters, given as (name, value) in the order to show, under the note that
+  // says where they come from (kernel_counters_note); whether it added any.
+  static bool add_kernel_counters(network_report::group& group,
+                                  const std::vector<std::pair<std::string, std::string>>& counters);
   // The four queue groups (Receive Packet, Receive Bytes, Transmit Packet, Transmit Bytes), each
   // its title, a line naming its source, then its non-zero counters; an empty group where no
   // source reports that direction's queues. A direction comes from the kernel's queue
   // statistics (`kernel`, nullopt when the kernel has none to give) when they list a queue of
   // it, each counter named after its queue ("rx-0 packets", "tx-1 wake"; byte counts in the
   // Bytes groups, all others in the Packet groups), else from the driver's counters
-  // (`from_ethtool`: the groups as classify_statistic filled them, title first) where ethtool -S
-  // printed one for it (`ethtool_reported`, zeros included).
-  static std::array<std::vector<std::string>, 4> queue_groups(
+  // (`from_ethtool`: the groups as classify_statistic filled them) where ethtool -S printed one
+  // for it (`ethtool_reported`, zeros included).
+  static std::array<network_report::group, 4> queue_groups(
       const std::optional<std::vector<outside::queue_stats_reply::queue>>& kernel,
-      const std::array<std::vector<std::string>, 4>& from_ethtool, const std::array<bool, 4>& ethtool_reported);
+      const std::array<network_report::group, 4>& from_ethtool, const std::array<bool, 4>& ethtool_reported);
   // The report: the groups in display order, each left out where it holds its title alone; in
-  // place of the four queue groups, when all of them are left out, no_queues_line.
-  static std::vector<std::string> joined_report(const std::array<std::vector<std::string>, 8>& statistics,
-                                                const std::vector<std::string>& hard,
-                                                const std::vector<std::string>& soft);
+  // place of the four queue groups, when all of them are left out, a group titled
+  // no_queues_line and holding nothing.
+  static network_report::groups joined_report(const std::array<network_report::group, 8>& statistics,
+                                              const network_report::group& hard, const network_report::group& soft);
   static constexpr const char* kernel_queues_note = "\t(kernel queue statistics)";
   static constexpr const char* ethtool_queues_note = "\t(ethtool -S per-queue counters)";
   static constexpr const char* no_queues_line =
@@ -221,8 +217,17 @@ class lib_network {
   void print_report() const;
   void write_report() const;
   void write_reports();
-  // One JSON line per counter of the last collection (write_json_lines).
-  void write_json();
+  // One collection as the forms of a series of reports take it (report_writer).
+  struct collection {
+    double seconds;  // since the first collection
+    const std::string& overview;
+    const network_report::groups& groups;
+    const std::optional<counter_rates::rates>& rates;  // none for the first collection
+    const network_pictures::cpu_counts& interrupts;    // with -svg: the hard interrupts per CPU
+  };
+  collection last_collection() const;
+  // One JSON line per counter of the collection (network_report::json_lines).
+  void write_json(const collection& c);
   void read_driver_info();
   // The refresh interval, as the screen library's key wait takes it.
   int interval_milliseconds() const;
@@ -240,7 +245,7 @@ class lib_network {
   bool interval_given = false;
   std::optional<long long> count;  // reports to write (-count); nullopt: until interrupted
 
-  std::array<std::vector<std::string>, 8> stat_groups;  // rx_total ... tx_queue_bytes
+  std::array<network_report::group, 8> stat_groups;  // rx_total ... tx_queue_bytes
   // What the last `ethtool -S` said beyond its statistics, for missing_statistics.
   bool any_statistic = false;
   bool kernel_counters = false;  // a total group came from the kernel's counters
@@ -248,13 +253,14 @@ class lib_network {
   std::array<bool, 4> ethtool_queue_reported{};
   std::optional<int> ethtool_status;
   std::vector<std::string> ethtool_unfit_lines;
-  std::vector<std::string> interrupt;
-  std::vector<std::string> soft_interrupt;
+  network_report::group interrupt;
+  network_report::group soft_interrupt;
   // With -svg: each collection kept for the picture, and the interrupt counts of the last one.
   std::string picture;
   std::optional<network_pictures> pictures;
   network_pictures::cpu_counts interrupt_counts;
   std::optional<std::chrono::steady_clock::time_point> first_read;
+  double collection_seconds = 0;  // the last collection, since the first
 
   // What the rates of the next collection are measured against.
   counter_rates::readings previous_counters;
@@ -264,7 +270,8 @@ class lib_network {
   std::optional<std::string> driver_info;  // `ethtool -i` output, read once when first needed
   std::string overview;
 
-  std::vector<std::string> total_array;
+  network_report::groups report_groups;  // the last collection, as joined_report shows it
+  std::vector<std::string> total_array;  // their text, rates included
   std::size_t total_length = 0;
   int height = 1;  // lines per page: the screen's rows between the first line and the key line
   int pages = 1;

@@ -75,9 +75,9 @@ lib_network::statistic lib_network::classify_statistic(std::string_view raw_line
   std::string_view name = line.substr(0, colon);
   std::string_view value = trim(line.substr(colon + 1));
   if (drop_zero && value == "0") return result;
-  // A driver names its counters, and a name may come from a device's firmware: shown, never
-  // passed to the terminal or the file as it is.
-  result.line = "\t" + support::shown_text(name) + "=" + support::shown_text(value);
+  // A driver names its counters, and a name may come from a device's firmware: the writers
+  // show it, never pass it to the terminal or the file as it is.
+  result.counter = network_report::counter_of(name, value);
   return result;
 }
 
@@ -108,31 +108,23 @@ std::string_view label_of(std::string_view source_line) {
 
 }  // namespace
 
-std::vector<std::string> lib_network::interrupt_lines(std::string_view source_line,
-                                                      const std::vector<std::string>& cpus) {
+std::optional<network_report::interrupt> lib_network::interrupt_of(std::string_view source_line,
+                                                                   const std::vector<std::string>& cpus) {
   std::vector<std::string_view> fields = support::split_blanks(source_line, support::white_space);
-  std::vector<std::string> lines;
-  if (fields.empty()) return lines;
-  lines.push_back("\t" + support::shown_text(fields.front()));
-
+  if (fields.empty()) return std::nullopt;
+  network_report::interrupt found;
+  found.label = std::string(fields.front());
   // The counts are the fields right after the label, one per column of the header; the
   // controller and device descriptions after them are no counts, whatever digits they hold.
-  std::string entries;
-  int in_line = 0;
   for (size_t column = 0; column + 1 < fields.size(); ++column) {
     if (!cpus.empty() && column >= cpus.size()) break;
     std::string_view field = fields[column + 1];
     if (!all_digits(field)) break;
     if (field == "0") continue;
-    entries += (cpus.empty() ? "CPU" + std::to_string(column) : cpus[column]) + "(" + std::string(field) + ") ";
-    if (++in_line == 5) {
-      lines.push_back("\t\t" + entries);
-      entries.clear();
-      in_line = 0;
-    }
+    found.counts.push_back(
+        network_report::counter_of(cpus.empty() ? "CPU" + std::to_string(column) : cpus[column], field));
   }
-  if (in_line > 0) lines.push_back("\t\t" + entries);
-  return lines;
+  return found;
 }
 
 bool lib_network::names_interface(std::string_view source_line, std::string_view interface) {
@@ -206,13 +198,12 @@ lib_network::interrupt_name lib_network::name_of_interrupt(std::string_view sour
 }
 
 std::string lib_network::hard_interrupt_label(std::string_view source_line) {
-  auto fields = support::split_blanks(source_line, support::white_space);
-  if (fields.empty()) return "\t";
-  std::string label = "\t" + support::shown_text(fields.front());
+  auto found = interrupt_of(source_line);
+  if (!found) return "\t";
   auto named = name_of_interrupt(source_line);
-  if (!named.name.empty()) label += " " + support::shown_text(named.name);
-  if (!named.queue.empty()) label += " (queue " + named.queue + ")";
-  return label;
+  found->name = std::move(named.name);
+  found->queue = std::move(named.queue);
+  return network_report::label_line(*found);
 }
 
 namespace {
@@ -238,15 +229,17 @@ std::vector<std::string_view> own_interrupt_lines(std::string_view interrupts, c
 
 }  // namespace
 
-std::vector<std::string> lib_network::hard_interrupt_group(std::string_view interrupts, const std::string& interface,
-                                                           const std::vector<std::string>& irqs) {
-  std::vector<std::string> group = {"Hard Interrupt:"};
+network_report::group lib_network::hard_interrupt_group(std::string_view interrupts, const std::string& interface,
+                                                        const std::vector<std::string>& irqs) {
+  network_report::group group{"Hard Interrupt:", "", {}, {}};
   auto cpus = cpu_names(header_of(interrupts));
   for (auto line : own_interrupt_lines(interrupts, interface, irqs)) {
-    auto lines = interrupt_lines(line, cpus);
-    if (lines.empty()) continue;
-    lines.front() = hard_interrupt_label(line);
-    group.insert(group.end(), lines.begin(), lines.end());
+    auto found = interrupt_of(line, cpus);
+    if (!found) continue;
+    auto named = name_of_interrupt(line);
+    found->name = std::move(named.name);
+    found->queue = std::move(named.queue);
+    group.interrupts.push_back(std::move(*found));
   }
   return group;
 }
@@ -268,23 +261,20 @@ network_pictures::cpu_counts lib_network::interrupts_per_cpu(std::string_view in
   return counts;
 }
 
-std::vector<std::string> lib_network::soft_interrupt_group(std::string_view softirqs) {
-  std::vector<std::string> group = {"Soft Interrupt:"};
+network_report::group lib_network::soft_interrupt_group(std::string_view softirqs) {
+  network_report::group group{"Soft Interrupt:", "", {}, {}};
   auto cpus = cpu_names(header_of(softirqs));
-  for (const auto& source : lines_containing(softirqs, {"NET_RX", "NET_TX"})) {
-    auto lines = interrupt_lines(source, cpus);
-    group.insert(group.end(), lines.begin(), lines.end());
-  }
+  for (const auto& source : lines_containing(softirqs, {"NET_RX", "NET_TX"}))
+    if (auto found = interrupt_of(source, cpus)) group.interrupts.push_back(std::move(*found));
   return group;
 }
 
-std::vector<std::string> lib_network::kernel_counter_lines(
-    const std::vector<std::pair<std::string, std::string>>& counters) {
-  std::vector<std::string> lines;
-  if (counters.empty()) return lines;
-  lines.emplace_back(kernel_counters_note);
-  for (const auto& [name, value] : counters) lines.push_back("\t" + name + "=" + value);
-  return lines;
+bool lib_network::add_kernel_counters(network_report::group& group,
+                                      const std::vector<std::pair<std::string, std::string>>& counters) {
+  if (counters.empty() || !group.title_only()) return false;
+  group.note = kernel_counters_note;
+  for (const auto& [name, value] : counters) group.counters.push_back(network_report::counter_of(name, value));
+  return true;
 }
 
 std::vector<std::string> lib_network::lines_containing(std::string_view text, const std::vector<std::string>& needles) {
@@ -414,11 +404,12 @@ int lib_network::page_count(std::size_t length, int height) {
   return static_cast<int>((length + h - 1) / h);
 }
 
-std::array<std::vector<std::string>, 4> lib_network::queue_groups(
+std::array<network_report::group, 4> lib_network::queue_groups(
     const std::optional<std::vector<outside::queue_stats_reply::queue>>& kernel,
-    const std::array<std::vector<std::string>, 4>& from_ethtool, const std::array<bool, 4>& ethtool_reported) {
+    const std::array<network_report::group, 4>& from_ethtool, const std::array<bool, 4>& ethtool_reported) {
   using queue_type = outside::queue_stats_reply::queue_type;
-  std::array<std::vector<std::string>, 4> groups;
+  std::array<network_report::group, 4> groups;
+  for (size_t g = 0; g < groups.size(); ++g) groups[g].title = kStatTitlesOfQueues[g];
   // Index of each direction's Packet group; its Bytes group follows it.
   for (auto [type, first] : {std::pair{queue_type::rx, 0}, std::pair{queue_type::tx, 2}}) {
     const std::string prefix = type == queue_type::rx ? "rx-" : "tx-";
@@ -426,7 +417,7 @@ std::array<std::vector<std::string>, 4> lib_network::queue_groups(
     if (kernel)
       for (const auto& q : *kernel) from_kernel = from_kernel || q.type == type;
     if (from_kernel) {
-      for (int g : {first, first + 1}) groups[static_cast<size_t>(g)] = {kStatTitlesOfQueues[g], kernel_queues_note};
+      for (int g : {first, first + 1}) groups[static_cast<size_t>(g)].note = kernel_queues_note;
       for (const auto& q : *kernel) {
         if (q.type != type) continue;
         const std::string queue = prefix + std::to_string(q.id);
@@ -436,37 +427,36 @@ std::array<std::vector<std::string>, 4> lib_network::queue_groups(
           std::string_view counter = name;
           if (counter.substr(0, prefix.size()) == prefix) counter.remove_prefix(prefix.size());
           bool bytes = counter.find("bytes") != std::string_view::npos;
-          groups[static_cast<size_t>(first + (bytes ? 1 : 0))].push_back("\t" + queue + " " + std::string(counter) +
-                                                                         "=" + std::to_string(value));
+          groups[static_cast<size_t>(first + (bytes ? 1 : 0))].counters.push_back(
+              network_report::counter{queue + " " + std::string(counter), std::to_string(value), value});
         }
       }
       continue;
     }
     for (int g : {first, first + 1}) {
       if (!ethtool_reported[static_cast<size_t>(g)]) continue;
-      const auto& lines = from_ethtool[static_cast<size_t>(g)];
       auto& group = groups[static_cast<size_t>(g)];
-      group = {kStatTitlesOfQueues[g], ethtool_queues_note};
-      if (!lines.empty()) group.insert(group.end(), lines.begin() + 1, lines.end());
+      group.note = ethtool_queues_note;
+      group.counters = from_ethtool[static_cast<size_t>(g)].counters;
     }
   }
   return groups;
 }
 
-std::vector<std::string> lib_network::joined_report(const std::array<std::vector<std::string>, 8>& statistics,
-                                                    const std::vector<std::string>& hard,
-                                                    const std::vector<std::string>& soft) {
-  std::vector<std::string> report;
-  auto add = [&](const std::vector<std::string>& group) {
-    if (group.size() > 1) report.insert(report.end(), group.begin(), group.end());
+network_report::groups lib_network::joined_report(const std::array<network_report::group, 8>& statistics,
+                                                  const network_report::group& hard,
+                                                  const network_report::group& soft) {
+  network_report::groups report;
+  auto add = [&](const network_report::group& group) {
+    if (!group.title_only()) report.push_back(group);
   };
   for (size_t i = 0; i < 4; ++i) add(statistics[i]);
   bool any_queue = false;
   for (size_t i = 4; i < 8; ++i) {
-    any_queue = any_queue || statistics[i].size() > 1;
+    any_queue = any_queue || !statistics[i].title_only();
     add(statistics[i]);
   }
-  if (!any_queue) report.emplace_back(no_queues_line);
+  if (!any_queue) report.push_back(network_report::group{no_queues_line, "", {}, {}});
   add(hard);
   add(soft);
   return report;

@@ -78,7 +78,9 @@ void lib_process::process_main(const cli::record& given) {
   outside::unpack_once(third_party + "/sys_tools.zip", tools, outside::unpack_input::none);
 
   std::vector<std::string> tracer_args{tools + "/strace", "-c"};
-  std::vector<std::string> sampler_args{tools + "/pidstat", "--human"};
+  // The sampler's full values: the tables show them in its short form themselves
+  // (sampler_shown_field), while the JSON and the picture keep every digit it gave.
+  std::vector<std::string> sampler_args{tools + "/pidstat"};
 
   parameter_verification(args);
 

@@ -19,6 +19,7 @@
 
 #include "kavel_hostscope/lib_output.h"
 #include "kavel_hostscope/process_pictures.h"
+#include "kavel_hostscope/report_writer.h"
 #include "outside_tools/drained_child.h"
 #include "outside_tools/output_file.h"
 #include "support/cli.h"
@@ -40,10 +41,25 @@ struct process_report_kind {
 // The four kinds in their fixed order: cpu, mem, io, switch.
 const std::vector<process_report_kind>& process_report_kinds();
 
+// One data line of the sampler: its kind and its fields as the sampler printed them (its full
+// values), cut at most split_count times, the last field keeping the rest of the line.
+struct process_sample {
+  const process_report_kind& kind;
+  std::vector<std::string_view> fields;
+};
+
 // A number of a sampler field in its column's unit: digits with a point and a sign, with the
 // sampler's percent sign or size suffix (B, k or K, M, G, T: a size in kB, the sampler's unit
 // for every size column). None for anything else, "nan" and "inf" included.
 std::optional<double> sampler_number(std::string_view field);
+
+// A field of the sampler's full output as its short form (`pidstat --human`) shows it, which the
+// tables keep: a percentage with one decimal and "%" ("0.37" -> "0.4%"), a size in kB (VSZ,
+// RSS) and a rate in kB/s (kB_rd/s, ...) with one decimal in the largest unit of 1024 that
+// leaves a number from 1 (sizes from "k", rates from "B": "91692" -> "89.5M", "0.00" ->
+// "0.0B"). Another column, or a field that is no plain number (already short, "nan"), as it
+// is.
+std::string sampler_shown_field(std::string_view column, std::string_view field);
 
 // A date as the sampler's banner gives it.
 struct sampler_date {
@@ -65,6 +81,9 @@ class lib_process {
   // Records the argument list (item 0: the program path) and finds the tool base directory;
   // starts nothing, touches no file.
   explicit lib_process(std::vector<std::string> argv);
+  // Its writers refer to the monitor itself.
+  lib_process(lib_process&&) = delete;
+  lib_process& operator=(lib_process&&) = delete;
 
   // Runs `process` with its parsed options; returns when the run is over. Ends the program
   // through the orderly exit after an error message. Fills in the defaults of `interval` ("1")
@@ -147,8 +166,8 @@ class lib_process {
   // snake_case. "time" is the Unix time of the sample in whole seconds: the sampler's time of
   // day on the date of its banner, in the host's time zone, a day later each time the clock
   // passes midnight; null when the sampler gave no date. A field that is a number is a JSON
-  // number: a percentage as its number, a size in the column's unit (kB; the sampler's "2.9M"
-  // is 2969.6); the command is a JSON string, another text too. Throws outside::output_error
+  // number: a percentage as its number, a size in the column's unit (kB, as the sampler gives
+  // it; a short "2.9M" would be 2969.6); the command is a JSON string, another text too. Throws outside::output_error
   // when the output cannot be opened.
   void json_to(const std::string& path);
 
@@ -192,6 +211,9 @@ class lib_process {
   std::optional<outside::output_file> output_;
   // With -svg: the rows kept for the picture as they are gathered.
   std::optional<process_pictures> pictures_;
+  // The forms each sample is written in besides the tables (the JSON lines, the picture's
+  // rows), one added as its option is taken.
+  report_writers<process_sample> sample_writers_;
   // The -json output, written line by line.
   std::optional<outside::output_file> json_;
   // The sampler's clock: the date of its banner, the midnights its time of day has passed

@@ -50,7 +50,15 @@ void lib_process::run_process(const std::vector<std::string>& sampler_args, cons
   std::optional<std::string> output_file;
   if (args.given("output")) output_file = args.text("output");
   output_format_ = check_output_format(args);
-  if (args.has("svg") && args.given("svg")) pictures_.emplace();
+  if (args.has("svg") && args.given("svg")) {
+    pictures_.emplace();
+    // The picture takes the sampler's full values; the table's short form would round them.
+    sample_writers_.emplace_back([this](const process_sample& sample) {
+      std::vector<std::string> full;
+      for (auto field : sample.fields) full.push_back(support::shown_text(field));
+      pictures_->add_row(sample.kind.name, sample.kind.header, full);
+    });
+  }
 
   outside::spawn_options o;
   o.env = kSamplerEnvironment;

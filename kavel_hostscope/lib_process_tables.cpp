@@ -1,6 +1,8 @@
 // lib_process: sampler lines to rows, rows to tables.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "kavel_hostscope/lib_process.h"
 #include "outside_tools/wall_clock.h"
 #include "support/json_writer.h"
@@ -110,8 +112,53 @@ std::optional<double> sampler_number(std::string_view field) {
   return *v * scale;
 }
 
+std::string sampler_shown_field(std::string_view column, std::string_view field) {
+  const bool percent = !column.empty() && column.front() == '%';
+  const bool size = column == "VSZ" || column == "RSS";
+  const bool rate = column.substr(0, 3) == "kB_";
+  if (!percent && !size && !rate) return std::string(field);
+  bool plain = !field.empty() && field.find_first_not_of("0123456789.-") == std::string_view::npos;
+  auto value = plain ? support::parse_number(field) : std::nullopt;
+  if (!value) return std::string(field);
+  // A number of any length: the sampler prints what the kernel counted.
+  if (percent) return fmt::format("{:.1f}%", *value);
+  static constexpr char units[] = {'B', 'k', 'M', 'G', 'T', 'P', 'E'};
+  size_t unit = size ? 1 : 0;
+  double shown = size ? *value : *value * 1024;
+  while (shown >= 1024 && unit + 1 < sizeof units) {
+    shown /= 1024;
+    ++unit;
+  }
+  return fmt::format("{:.1f}{}", shown, units[unit]);
+}
+
 void lib_process::json_to(const std::string& path) {
   json_.emplace(outside::output_file::stream_or_standard_output(path));
+  sample_writers_.emplace_back([this](const process_sample& sample) {
+    // From the sampler's own fields: JSON escapes what a name holds, so nothing is shown
+    // escaped twice.
+    const auto& header = sample.kind.header;
+    const auto& fields = sample.fields;
+    std::string text;
+    support::json_writer w(text);
+    w.begin_object().member("kind", sample.kind.name);
+    for (size_t i = 0; i < fields.size() && i < header.size(); ++i) {
+      w.key(support::snake_case(header[i]));
+      if (i == 0) {
+        // The time of day, a text, as a number that needs no date beside it.
+        if (auto t = sample_time(fields[i]))
+          w.value(static_cast<std::int64_t>(*t));
+        else
+          w.null();
+      } else if (i + 1 == header.size())
+        w.value(fields[i]);  // the command, whatever it looks like
+      else
+        sampler_field(w, fields[i]);
+    }
+    w.end_object();
+    text += '\n';
+    out_.sink().with_file(&*json_).report(text);
+  });
 }
 
 outside::output_file& lib_process::output_to(const std::string& path) {
@@ -160,32 +207,12 @@ lib_process::line_outcome lib_process::parse_process_output(const std::string& l
   // escapes written for a name never move where a field ends.
   const process_report_kind& kind = *kind_named(cur_type_);
   auto fields = support::split_blanks(line, kBlank, static_cast<size_t>(kind.split_count));
+  // The table shows the sampler's short form; the other forms take its full values.
   std::vector<std::string> row;
-  for (auto field : fields) row.push_back(support::shown_text(field));
-  if (pictures_) pictures_->add_row(cur_type_, kind.header, row);
-  if (json_) {
-    // From the sampler's own fields: JSON escapes what a name holds, so nothing is shown
-    // escaped twice.
-    std::string text;
-    support::json_writer w(text);
-    w.begin_object().member("kind", kind.name);
-    for (size_t i = 0; i < fields.size() && i < kind.header.size(); ++i) {
-      w.key(support::snake_case(kind.header[i]));
-      if (i == 0) {
-        // The time of day, a text, as a number that needs no date beside it.
-        if (auto t = sample_time(fields[i]))
-          w.value(static_cast<std::int64_t>(*t));
-        else
-          w.null();
-      } else if (i + 1 == kind.header.size())
-        w.value(fields[i]);  // the command, whatever it looks like
-      else
-        sampler_field(w, fields[i]);
-    }
-    w.end_object();
-    text += '\n';
-    out_.sink().with_file(&*json_).report(text);
-  }
+  for (size_t i = 0; i < fields.size(); ++i)
+    row.push_back(support::shown_text(i < kind.header.size() ? sampler_shown_field(kind.header[i], fields[i])
+                                                             : std::string(fields[i])));
+  write_all(sample_writers_, process_sample{kind, fields});
   output_data[cur_type_].push_back(std::move(row));
   ++rows_gathered_[cur_type_];
   if (style == print_style::line) print_process_output(output_file, output_data);

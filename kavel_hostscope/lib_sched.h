@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "kavel_hostscope/lib_output.h"
+#include "kavel_hostscope/report_writer.h"
 #include "outside_tools/private_dir.h"
 #include "outside_tools/private_file.h"
 #include "outside_tools/run_lock.h"
@@ -153,8 +154,8 @@ class lib_sched {
     std::int64_t delay = 0;      // ns
     std::int64_t max_delay = 0;  // ns
     long long migrations = 0;
-    std::string cpu_map;
-    std::string numa_map;
+    std::vector<long> cpu_map;   // the CPUs the task ran on, a migration's target after its source
+    std::vector<int> numa_map;   // the nodes of those CPUs, a node again only after another
     delay_buckets delay_hist{};  // the wake-up delays of `delay`, one count each
   };
 
@@ -330,6 +331,10 @@ class lib_sched {
   // it; with `report.csv` the same rows are also written whole into that file as CSV, through
   // the same sink.
   void print_process_table(const std::vector<task_info>& tasks, const std::optional<std::string>& output) const;
+  // The forms of the table the options ask for, in the order they are written: the text table
+  // (to the console, or written whole into output), the CSV, the picture, the JSON. Each
+  // makes its own text from the task records.
+  report_writers<std::vector<task_info>> table_writers(const std::optional<std::string>& output) const;
   // With -json, the tasks as render_process_json lays them out, through the same sink: to
   // standard output for "-", else written whole into the file.
   void write_json(const std::vector<task_info>& tasks) const;
@@ -337,9 +342,42 @@ class lib_sched {
   // columns "p50 delay" and "p99 delay" after "avg-delay".
   static std::string render_process_table(const std::vector<task_info>& tasks, bool percentiles = false);
 
-  // The table's header and one task's cells, shared by the text table and the CSV.
+  // The columns of the table, each writer placing and formatting a cell by the column it
+  // belongs to rather than by where it stands.
+  enum class task_column {
+    pid_tid,
+    command,
+    on_cpu,
+    off_cpu,
+    max_off_cpu,
+    switches,
+    delay,
+    max_delay,
+    avg_delay,
+    p50_delay,
+    p99_delay,
+    migrations,
+    cpu_map,
+    numa_map,
+  };
+  // The columns in display order; the two percentile columns only with `percentiles`.
+  static const std::vector<task_column>& process_table_columns(bool percentiles);
+  // A column's title in the text table and the CSV header ("avg-delay", "p50 delay").
+  static const char* column_title(task_column column);
+  // The table's header and one task's cells, shared by the text table and the CSV; the two
+  // maps as map_text writes them.
   static std::vector<std::string> process_table_header(bool percentiles);
   static std::vector<support::cell> process_table_row(const task_info& task, bool percentiles);
+  // A list of CPUs or nodes as the table shows it: "3->5->3", "" for none.
+  template <class Number>
+  static std::string map_text(const std::vector<Number>& items) {
+    std::string text;
+    for (const auto& item : items) {
+      if (!text.empty()) text += "->";
+      text += std::to_string(item);
+    }
+    return text;
+  }
 
   // --- wake-up delay distribution and CSV (lib_sched_hist.cpp) ---
   // Counts one wake-up delay (ns) into its bucket; a negative one counts as 0.

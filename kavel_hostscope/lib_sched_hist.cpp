@@ -135,32 +135,20 @@ std::string lib_sched::render_process_csv(const std::vector<task_info>& tasks, b
 
 namespace {
 
-// "0->3->5" as the numbers 0, 3 and 5; an item that is no number stays a text.
-void map_array(support::json_writer& w, const std::string& map) {
+// The CPUs or nodes a task ran on, in order, as numbers.
+template <class Number>
+void map_array(support::json_writer& w, const std::vector<Number>& items) {
   w.begin_array();
-  if (!map.empty()) {
-    size_t from = 0;
-    for (;;) {
-      size_t arrow = map.find("->", from);
-      std::string_view item = std::string_view(map).substr(from, arrow == std::string::npos ? arrow : arrow - from);
-      long long n = 0;
-      auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
-      if (ec == std::errc{} && end == item.data() + item.size())
-        w.value(static_cast<std::int64_t>(n));
-      else
-        w.value(item);
-      if (arrow == std::string::npos) break;
-      from = arrow + 2;
-    }
-  }
+  for (auto item : items) w.value(static_cast<std::int64_t>(item));
   w.end_array();
 }
 
 }  // namespace
 
 std::string lib_sched::render_process_json(const std::vector<task_info>& tasks, bool percentiles) {
+  const auto& columns = process_table_columns(percentiles);
   std::vector<std::string> keys;
-  for (const auto& h : process_table_header(percentiles)) keys.push_back(support::snake_case(h));
+  for (auto column : columns) keys.push_back(support::snake_case(column_title(column)));
   std::string out;
   for (const auto& t : tasks) {
     auto row = process_table_row(t, percentiles);
@@ -168,11 +156,11 @@ std::string lib_sched::render_process_json(const std::vector<task_info>& tasks, 
     w.begin_object();
     for (size_t i = 0; i < row.size() && i < keys.size(); ++i) {
       w.key(keys[i]);
-      if (keys[i] == "command") {
+      if (columns[i] == task_column::command) {
         w.value(t.comm);
-      } else if (keys[i] == "cpu_map") {
+      } else if (columns[i] == task_column::cpu_map) {
         map_array(w, t.cpu_map);
-      } else if (keys[i] == "numa_map") {
+      } else if (columns[i] == task_column::numa_map) {
         map_array(w, t.numa_map);
       } else if (auto* ms = std::get_if<double>(&row[i])) {
         // As in the CSV: whole nanoseconds, the average rounded to one.

@@ -127,27 +127,110 @@ void lib_sched::parse_output_to_table(const std::function<bool(std::string&)>& n
   print_process_table(tasks, output);
 }
 
+const std::vector<lib_sched::task_column>& lib_sched::process_table_columns(bool percentiles) {
+  using c = task_column;
+  static const std::vector<task_column> plain = {c::pid_tid,     c::command,    c::on_cpu,  c::off_cpu,
+                                                 c::max_off_cpu, c::switches,   c::delay,   c::max_delay,
+                                                 c::avg_delay,   c::migrations, c::cpu_map, c::numa_map};
+  static const std::vector<task_column> with_percentiles = {
+      c::pid_tid,   c::command,   c::on_cpu,    c::off_cpu,   c::max_off_cpu, c::switches, c::delay,
+      c::max_delay, c::avg_delay, c::p50_delay, c::p99_delay, c::migrations,  c::cpu_map,  c::numa_map};
+  return percentiles ? with_percentiles : plain;
+}
+
+const char* lib_sched::column_title(task_column column) {
+  switch (column) {
+    case task_column::pid_tid:
+      return "pid/tid";
+    case task_column::command:
+      return "command";
+    case task_column::on_cpu:
+      return "on-cpu";
+    case task_column::off_cpu:
+      return "off-cpu";
+    case task_column::max_off_cpu:
+      return "max off-cpu";
+    case task_column::switches:
+      return "switch";
+    case task_column::delay:
+      return "delay";
+    case task_column::max_delay:
+      return "max delay";
+    case task_column::avg_delay:
+      return "avg-delay";
+    case task_column::p50_delay:
+      return "p50 delay";
+    case task_column::p99_delay:
+      return "p99 delay";
+    case task_column::migrations:
+      return "migration";
+    case task_column::cpu_map:
+      return "cpu-map";
+    case task_column::numa_map:
+      return "numa-map";
+  }
+  return "";
+}
+
 std::vector<std::string> lib_sched::process_table_header(bool percentiles) {
-  std::vector<std::string> header = {"pid/tid", "command",   "on-cpu",    "off-cpu",   "max off-cpu", "switch",
-                                     "delay",   "max delay", "avg-delay", "migration", "cpu-map",     "numa-map"};
-  if (percentiles) header.insert(header.begin() + 9, {"p50 delay", "p99 delay"});
+  std::vector<std::string> header;
+  for (auto column : process_table_columns(percentiles)) header.emplace_back(column_title(column));
   return header;
 }
 
 std::vector<support::cell> lib_sched::process_table_row(const task_info& t, bool percentiles) {
-  // The average is per switch, not per wake-up: a task that is preempted often shows a
-  // smaller average than its wake-ups alone would give.
-  double average = t.switches != 0 ? ms(t.delay) / static_cast<double>(t.switches) : 0.0;
-  std::vector<support::cell> row{t.pid_tid,         support::shown_text(t.comm),
-                                 ms(t.on_cpu),      ms(t.off_cpu),
-                                 ms(t.max_off_cpu), static_cast<support::whole>(t.switches),
-                                 ms(t.delay),       ms(t.max_delay),
-                                 average,           static_cast<support::whole>(t.migrations),
-                                 t.cpu_map,         t.numa_map};
-  if (percentiles) {
-    // In ms, as every time of the table: the upper bound of the bucket that holds the percentile.
-    auto ms = [&](double p) { return static_cast<double>(delay_percentile_us(t.delay_hist, p).value_or(0)) / 1000.0; };
-    row.insert(row.begin() + 9, {ms(50), ms(99)});
+  // In ms, as every time of the table: the upper bound of the bucket that holds the percentile.
+  auto percentile_ms = [&](double p) {
+    return static_cast<double>(delay_percentile_us(t.delay_hist, p).value_or(0)) / 1000.0;
+  };
+  std::vector<support::cell> row;
+  for (auto column : process_table_columns(percentiles)) {
+    switch (column) {
+      case task_column::pid_tid:
+        row.emplace_back(t.pid_tid);
+        break;
+      case task_column::command:
+        row.emplace_back(support::shown_text(t.comm));
+        break;
+      case task_column::on_cpu:
+        row.emplace_back(ms(t.on_cpu));
+        break;
+      case task_column::off_cpu:
+        row.emplace_back(ms(t.off_cpu));
+        break;
+      case task_column::max_off_cpu:
+        row.emplace_back(ms(t.max_off_cpu));
+        break;
+      case task_column::switches:
+        row.emplace_back(static_cast<support::whole>(t.switches));
+        break;
+      case task_column::delay:
+        row.emplace_back(ms(t.delay));
+        break;
+      case task_column::max_delay:
+        row.emplace_back(ms(t.max_delay));
+        break;
+      case task_column::avg_delay:
+        // The average is per switch, not per wake-up: a task that is preempted often shows a
+        // smaller average than its wake-ups alone would give.
+        row.emplace_back(t.switches != 0 ? ms(t.delay) / static_cast<double>(t.switches) : 0.0);
+        break;
+      case task_column::p50_delay:
+        row.emplace_back(percentile_ms(50));
+        break;
+      case task_column::p99_delay:
+        row.emplace_back(percentile_ms(99));
+        break;
+      case task_column::migrations:
+        row.emplace_back(static_cast<support::whole>(t.migrations));
+        break;
+      case task_column::cpu_map:
+        row.emplace_back(map_text(t.cpu_map));
+        break;
+      case task_column::numa_map:
+        row.emplace_back(map_text(t.numa_map));
+        break;
+    }
   }
   return row;
 }
@@ -156,9 +239,12 @@ std::string lib_sched::render_process_table(const std::vector<task_info>& tasks,
   if (tasks.empty()) return {};
   std::vector<std::string> header = process_table_header(percentiles);
   support::table_style style;
+  const auto& columns = process_table_columns(percentiles);
   style.max_width.assign(header.size(), std::nullopt);
-  style.max_width[header.size() - 2] = 15;  // cpu-map
-  style.max_width[header.size() - 1] = 8;   // numa-map
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i] == task_column::cpu_map) style.max_width[i] = 15;
+    if (columns[i] == task_column::numa_map) style.max_width[i] = 8;
+  }
   // A busy host has tens of thousands of tasks: their cells are made one row at a time
   // rather than all held at once.
   std::vector<support::cell> row;
@@ -170,27 +256,35 @@ std::string lib_sched::render_process_table(const std::vector<task_info>& tasks,
   return text;
 }
 
+report_writers<std::vector<lib_sched::task_info>> lib_sched::table_writers(
+    const std::optional<std::string>& output) const {
+  report_writers<std::vector<task_info>> writers;
+  // The text table, with -hist the histograms after it; an empty table prints nothing.
+  writers.emplace_back([this, output](const std::vector<task_info>& tasks) {
+    if (tasks.empty()) return;
+    std::string text = render_process_table(tasks, report.hist);
+    if (report.hist) text += render_delay_histograms(tasks, report.per_task);
+    if (!output)
+      out_.sink().report(text);
+    else
+      out_.sink().report_whole(*output, text);
+  });
+  // The CSV gets its header even without tasks, so that a file from an earlier run does not
+  // pass for this one's result.
+  if (report.csv)
+    writers.emplace_back([this](const std::vector<task_info>& tasks) {
+      out_.sink().report_whole(*report.csv, render_process_csv(tasks, report.hist));
+    });
+  if (report.svg) writers.emplace_back([this](const std::vector<task_info>& tasks) { write_picture(tasks); });
+  if (report.json) writers.emplace_back([this](const std::vector<task_info>& tasks) { write_json(tasks); });
+  return writers;
+}
+
 void lib_sched::print_process_table(const std::vector<task_info>& tasks,
                                     const std::optional<std::string>& output) const {
-  if (tasks.empty()) {
-    // Standard output stays empty, as for any empty table; the CSV still gets its header, so
-    // that a file from an earlier run does not pass for this one's result.
-    if (report.pid)
-      out_.sink().errors("WARNING: no task in the trace matched -p " + support::shown_text(*report.pid) + ".\n");
-    if (report.csv) out_.sink().report_whole(*report.csv, render_process_csv(tasks, report.hist));
-    write_picture(tasks);
-    write_json(tasks);
-    return;
-  }
-  std::string text = render_process_table(tasks, report.hist);
-  if (report.hist) text += render_delay_histograms(tasks, report.per_task);
-  if (!output)
-    out_.sink().report(text);
-  else
-    out_.sink().report_whole(*output, text);
-  if (report.csv) out_.sink().report_whole(*report.csv, render_process_csv(tasks, report.hist));
-  write_picture(tasks);
-  write_json(tasks);
+  if (tasks.empty() && report.pid)
+    out_.sink().errors("WARNING: no task in the trace matched -p " + support::shown_text(*report.pid) + ".\n");
+  write_all(table_writers(output), tasks);
 }
 
 void lib_sched::write_picture(const std::vector<task_info>& tasks) const {

@@ -471,8 +471,8 @@ void lib_sched::process_next_process(const trace_info& record, task_table& table
 }
 
 lib_sched::task_info& lib_sched::fill_cpu_id(task_info& task, long cpu) const {
-  if (task.cpu_map.empty()) task.cpu_map = std::to_string(cpu);
-  if (task.numa_map.empty()) task.numa_map = std::to_string(get_node_id(cpu));
+  if (task.cpu_map.empty()) task.cpu_map.push_back(cpu);
+  if (task.numa_map.empty()) task.numa_map.push_back(get_node_id(cpu));
   return task;
 }
 
@@ -547,9 +547,9 @@ void lib_sched::replay_event(replay_state& st, const trace_info& event) const {
       fill_cpu_id(*task, event.orig_cpu);
       if (event.orig_cpu != event.dest_cpu) {
         task->migrations += 1;
-        task->cpu_map += "->" + std::to_string(event.dest_cpu);
+        task->cpu_map.push_back(event.dest_cpu);
         int to = get_node_id(event.dest_cpu);
-        if (get_node_id(event.orig_cpu) != to) task->numa_map += "->" + std::to_string(to);
+        if (get_node_id(event.orig_cpu) != to) task->numa_map.push_back(to);
       }
       break;
     default:  // wait or sleep: the record exists now, nothing more

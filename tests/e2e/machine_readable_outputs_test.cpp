@@ -595,6 +595,69 @@ TEST(process_json, every_sampled_row_is_a_line_with_numbers_in_the_units_of_its_
   }
 }
 
+TEST(process_json, holds_the_samplers_full_values_while_the_tables_show_its_short_form) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the program refuses to run otherwise";
+  harness::temp_dir dir("process_json_full");
+  const std::string tools = dir / "bin/third_party/sys_tools";
+  fs::create_directories(tools);
+  fs::copy_file(std::string(DIST_DIR) + "/kavel_hostscope", dir / "kavel_hostscope");
+  write_file(tools + "/strace", "#!/bin/sh\n", 0755);
+  write_file(tools + "/pidstat", "#!/bin/sh\ncat \"$(dirname \"$0\")/pidstat.out\"\n", 0755);
+  // One second of the sampler in its two forms: its full values, and the short form it prints
+  // of the same values, which the tables have always shown.
+  const std::string banner = "Linux 6.1 (vm) \t12/15/26 \t_x86_64_\t(2 CPU)\n\n";
+  const std::string cpu_header = "04:37:01      UID       PID    %usr %system  %guest   %wait    %CPU   CPU  Command\n";
+  const std::string mem_header = "04:37:01      UID       PID  minflt/s  majflt/s     VSZ     RSS   %MEM  Command\n";
+  const std::string io_header = "04:37:01      UID       PID   kB_rd/s   kB_wr/s kB_ccwr/s iodelay  Command\n";
+  const std::string full = banner + cpu_header +
+                           "04:37:02        0     13045   12.38    0.99    0.00    0.00   13.37     1  worker\n\n" +
+                           mem_header +
+                           "04:37:02        0     13045    277.23      0.00   78028   91692   0.37  worker\n"
+                           "04:37:02        0     13046      0.00      0.00     512       0   0.00  idle\n\n" +
+                           io_header + "04:37:02        0     13045     27.72      0.50  65432.10       3  worker\n";
+  const std::string short_form =
+      banner + cpu_header + "04:37:02        0     13045   12.4%    1.0%    0.0%    0.0%   13.4%     1  worker\n\n" +
+      mem_header +
+      "04:37:02        0     13045    277.23      0.00   76.2M   89.5M   0.4%  worker\n"
+      "04:37:02        0     13046      0.00      0.00  512.0k    0.0k   0.0%  idle\n\n" +
+      io_header + "04:37:02        0     13045     27.7k    512.0B     63.9M       3  worker\n";
+  auto run = [&](const std::string& sampler_output) {
+    write_file(tools + "/pidstat.out", sampler_output);
+    outside::spawn_options o;
+    o.in = outside::stream_mode::null;
+    o.env = {"TZ=UTC0"};
+    return outside::run_capture_split(
+        {dir / "kavel_hostscope", "process", "-cpu", "-mem", "-io", "-json", dir / "samples.json"}, o);
+  };
+  auto today = run(short_form);
+  ASSERT_EQ(today.status, 0) << today.output << today.error;
+  auto r = run(full);
+  ASSERT_EQ(r.status, 0) << r.output << r.error;
+  EXPECT_EQ(r.output, today.output) << "the tables of the full values are those of the short form";
+
+  auto lines = json_lines(slurp(dir / "samples.json"), "samples.json");
+  ASSERT_EQ(lines.size(), 4u);
+  const struct Want {
+    std::string kind, command;
+    std::map<std::string, double> numbers;
+  } want[] = {
+      {"cpu",
+       "worker",
+       {{"percent_usr", 12.38}, {"percent_system", 0.99}, {"percent_cpu", 13.37}, {"cpu", 1}, {"pid", 13045}}},
+      {"mem", "worker", {{"minflt_s", 277.23}, {"vsz", 78028}, {"rss", 91692}, {"percent_mem", 0.37}}},
+      {"mem", "idle", {{"vsz", 512}, {"rss", 0}, {"percent_mem", 0}}},
+      {"io", "worker", {{"kb_rd_s", 27.72}, {"kb_wr_s", 0.5}, {"kb_ccwr_s", 65432.10}, {"iodelay", 3}}},
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].text("kind"), want[i].kind) << i;
+    EXPECT_EQ(lines[i].text("command"), want[i].command) << i;
+    for (const auto& [key, value] : want[i].numbers) {
+      ASSERT_TRUE(lines[i].number(key)) << i << ": " << key << " is no number";
+      EXPECT_EQ(*lines[i].number(key), value) << i << ": " << key << ", exactly as the sampler gave it";
+    }
+  }
+}
+
 // ---- network -json ----
 
 TEST(network_json, each_counter_of_each_read_is_a_line_with_its_rate_from_the_second_read_on) {

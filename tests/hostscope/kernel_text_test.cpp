@@ -60,7 +60,8 @@ TEST(InterruptGroups, HardInterruptsOfTheLinesNamingTheInterfaceAsAWholeName) {
       {"interface on no line", captured, "wlan0", {"Hard Interrupt:"}},
       {"empty file", "", "eth0", {"Hard Interrupt:"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(lib_network::hard_interrupt_group(c.text, c.interface), c.group) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(network_report::lines(lib_network::hard_interrupt_group(c.text, c.interface)), c.group) << c.name;
 }
 
 TEST(InterruptGroups, SoftInterruptsOfTheNetworkLines) {
@@ -89,7 +90,8 @@ TEST(InterruptGroups, SoftInterruptsOfTheNetworkLines) {
        {"Soft Interrupt:"}},
       {"empty file", "", {"Soft Interrupt:"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(lib_network::soft_interrupt_group(c.text), c.group) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(network_report::lines(lib_network::soft_interrupt_group(c.text)), c.group) << c.name;
 }
 
 TEST(CpuInfo, EveryLineMentioningProcessorIsOneCpu) {

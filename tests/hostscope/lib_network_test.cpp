@@ -13,6 +13,41 @@
 namespace {
 
 using group = lib_network::stat_group;
+using report_group = network_report::group;
+
+// The text lines of a group, or none for a group that holds its title alone.
+std::vector<std::string> text_of(const report_group& g) {
+  return g.title_only() ? std::vector<std::string>{} : network_report::lines(g);
+}
+
+template <size_t N>
+std::array<std::vector<std::string>, N> text_of(const std::array<report_group, N>& groups) {
+  std::array<std::vector<std::string>, N> text;
+  for (size_t i = 0; i < N; ++i) text[i] = text_of(groups[i]);
+  return text;
+}
+
+// The lines an interrupt line of the kernel's gives in the report: its label line and its counts.
+std::vector<std::string> interrupt_text(std::string_view source, const std::vector<std::string>& cpus = {}) {
+  auto found = lib_network::interrupt_of(source, cpus);
+  if (!found) return {};
+  auto lines = network_report::lines(report_group{"", "", {}, {*found}});
+  lines.erase(lines.begin());
+  return lines;
+}
+
+// The line a statistic of ethtool adds to its group, if any.
+std::optional<std::string> added_line(const lib_network::statistic& s) {
+  if (!s.counter) return std::nullopt;
+  return network_report::counter_line(*s.counter);
+}
+
+report_group counters_group(std::string title, const std::vector<std::pair<std::string, std::string>>& counters,
+                            std::string note = "") {
+  report_group g{std::move(title), std::move(note), {}, {}};
+  for (const auto& [name, value] : counters) g.counters.push_back(network_report::counter_of(name, value));
+  return g;
+}
 
 const char* group_name(group g) {
   switch (g) {
@@ -70,7 +105,7 @@ TEST(NetworkQueueStatistics, CapturedRepliesOfAVirtioNicParseIntoItsQueues) {
                 {"tx-packets", 1482}, {"tx-bytes", 126125}, {"tx-stop", 0}, {"tx-wake", 0}}));
 
   // The same groups as the driver's counters would fill, each counter named after its queue.
-  auto groups = lib_network::queue_groups(parsed.queues, {}, {});
+  auto groups = text_of(lib_network::queue_groups(parsed.queues, {}, {}));
   EXPECT_EQ(groups[0],
             (std::vector<std::string>{"Receive Packet:", lib_network::kernel_queues_note, "\trx-0 packets=1577"}));
   EXPECT_EQ(groups[1],
@@ -124,11 +159,11 @@ TEST(NetworkQueueStatistics, EachDirectionFromTheKernelWhereItListsQueuesElseFro
       {queue_type::rx, 1, 4, {{"rx-packets", 0}, {"rx-bytes", 0}}},
       {queue_type::tx, 0, 4, {{"tx-packets", 5}, {"tx-bytes", 320}, {"tx-wake", 1}, {"tx-hw-gso-bytes", 64}}},
   };
-  const std::array<std::vector<std::string>, 4> ethtool = {
-      std::vector<std::string>{"Receive Packet:", "\trx_queue_0_packets=9"},
-      std::vector<std::string>{"Receive Bytes:"},
-      std::vector<std::string>{"Transmit Packet:", "\ttx_queue_0_packets=4"},
-      std::vector<std::string>{"Transmit Bytes:"},
+  const std::array<report_group, 4> ethtool = {
+      counters_group("Receive Packet:", {{"rx_queue_0_packets", "9"}}),
+      counters_group("Receive Bytes:", {}),
+      counters_group("Transmit Packet:", {{"tx_queue_0_packets", "4"}}),
+      counters_group("Transmit Bytes:", {}),
   };
   const std::string k = lib_network::kernel_queues_note, e = lib_network::ethtool_queues_note;
   struct Case {
@@ -160,25 +195,30 @@ TEST(NetworkQueueStatistics, EachDirectionFromTheKernelWhereItListsQueuesElseFro
         {"Transmit Bytes:", e}}},
       {"neither reports queues", std::vector<queue>{}, {false, false, false, false}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(lib_network::queue_groups(c.kernel, ethtool, c.reported), c.groups) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(text_of(lib_network::queue_groups(c.kernel, ethtool, c.reported)), c.groups) << c.name;
 }
 
 TEST(NetworkReport, GroupsWithNothingInThemAreLeftOut) {
-  std::array<std::vector<std::string>, 8> statistics = {
-      std::vector<std::string>{"Receive Total:", "\trx_bytes=5"},
-      {"Transmit Total:"},
-      {"Receive Type:"},
-      {"Transmit Type:", "\ttx_unicast=0"},
+  std::array<report_group, 8> statistics = {
+      counters_group("Receive Total:", {{"rx_bytes", "5"}}),
+      counters_group("Transmit Total:", {}),
+      counters_group("Receive Type:", {}),
+      counters_group("Transmit Type:", {{"tx_unicast", "0"}}),
+      counters_group("Receive Packet:", {}),
+      counters_group("Receive Bytes:", {}),
+      counters_group("Transmit Packet:", {}),
+      counters_group("Transmit Bytes:", {}),
   };
-  const std::vector<std::string> hard = {"Hard Interrupt:"};
-  const std::vector<std::string> soft = {"Soft Interrupt:", "\tNET_RX:"};
-  EXPECT_EQ(lib_network::joined_report(statistics, hard, soft),
+  const report_group hard{"Hard Interrupt:", "", {}, {}};
+  const report_group soft{"Soft Interrupt:", "", {}, {network_report::interrupt{"NET_RX:", "", "", {}}}};
+  EXPECT_EQ(network_report::lines(lib_network::joined_report(statistics, hard, soft)),
             (std::vector<std::string>{"Receive Total:", "\trx_bytes=5", "Transmit Type:", "\ttx_unicast=0",
                                       lib_network::no_queues_line, "Soft Interrupt:", "\tNET_RX:"}))
       << "one line in place of the queue groups no source filled";
-  statistics[6] = {"Transmit Packet:", lib_network::kernel_queues_note};
+  statistics[6] = counters_group("Transmit Packet:", {}, lib_network::kernel_queues_note);
   EXPECT_EQ(
-      lib_network::joined_report(statistics, hard, soft),
+      network_report::lines(lib_network::joined_report(statistics, hard, soft)),
       (std::vector<std::string>{"Receive Total:", "\trx_bytes=5", "Transmit Type:", "\ttx_unicast=0",
                                 "Transmit Packet:", lib_network::kernel_queues_note, "Soft Interrupt:", "\tNET_RX:"}))
       << "a group its source reports, all zero, keeps its title and source";
@@ -237,7 +277,7 @@ TEST(NetworkStatistics, EachToolLineGoesToTheGroupOfTheFirstRuleThatFits) {
   for (const auto& c : cases) {
     auto s = lib_network::classify_statistic(c.line);
     EXPECT_STREQ(group_name(s.group), group_name(c.expected)) << "line: \"" << c.line << "\"";
-    EXPECT_EQ(s.line, c.added) << "line: \"" << c.line << "\"";
+    EXPECT_EQ(added_line(s), c.added) << "line: \"" << c.line << "\"";
   }
 }
 
@@ -265,7 +305,7 @@ TEST(NetworkInterrupts, SourceLineBecomesLabelAndEntriesOfAtMostFive) {
       {"tabs and blanks both separate fields", "\tNET_TX:\t4\t0\t9", {"\tNET_TX:", "\t\tCPU0(4) CPU2(9) "}},
       {"blank line adds nothing", "   ", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(lib_network::interrupt_lines(c.source), c.lines) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(interrupt_text(c.source), c.lines) << c.name;
 }
 
 TEST(NetworkInterrupts, CountsGoUnderTheCpuNamesOfTheHeader) {
@@ -287,7 +327,7 @@ TEST(NetworkInterrupts, CountsGoUnderTheCpuNamesOfTheHeader) {
        "      NET_RX:  1  2  3  4  5  6",
        {"\tNET_RX:", "\t\tCPU0(1) CPU2(2) CPU3(3) CPU4(4) CPU6(5) ", "\t\tCPU7(6) "}},
   };
-  for (const auto& c : cases) EXPECT_EQ(lib_network::interrupt_lines(c.source, cpus), c.lines) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(interrupt_text(c.source, cpus), c.lines) << c.name;
 }
 
 TEST(NetworkInterrupts, InterfaceNamedAsAWholeNameOnly) {
@@ -313,9 +353,9 @@ TEST(NetworkInterrupts, InterfaceNamedAsAWholeNameOnly) {
       " 120:       1024          0   PCI-MSI 524288-edge      eth1-TxRx-0\n"
       " 130:          0          9   PCI-MSI 1048576-edge      eth10-TxRx-0\n"
       " 140:          5          0   PCI-MSI 1048577-edge      mlx5_comp0@pci:0000:3b:00.0\n";
-  EXPECT_EQ(lib_network::hard_interrupt_group(interrupts, "eth1"),
+  EXPECT_EQ(network_report::lines(lib_network::hard_interrupt_group(interrupts, "eth1")),
             (std::vector<std::string>{"Hard Interrupt:", "\t120: eth1-TxRx-0 (queue rx-0/tx-0)", "\t\tCPU0(1024) "}));
-  EXPECT_EQ(lib_network::hard_interrupt_group(interrupts, "eth1", {"140", "130"}),
+  EXPECT_EQ(network_report::lines(lib_network::hard_interrupt_group(interrupts, "eth1", {"140", "130"})),
             (std::vector<std::string>{"Hard Interrupt:", "\t130: eth10-TxRx-0 (queue rx-0/tx-0)", "\t\tCPU1(9) ",
                                       "\t140: mlx5_comp0@pci:0000:3b:00.0 (queue rx-0/tx-0)", "\t\tCPU0(5) "}))
       << "the device's own vectors, in file order, whatever they are named";
@@ -355,14 +395,18 @@ TEST(NetworkInterrupts, EachHardInterruptLineCarriesItsNameAndTheQueueItServes) 
 }
 
 TEST(NetworkInterrupts, JsonLinesCarryEachInterruptPerCpuWithItsNameQueueAndRate) {
-  const counter_rates::readings counters = {
-      {"Hard Interrupt:\t38: virtio2-input.0 (queue rx-0)\tCPU11", 1449},
-      {"Hard Interrupt:\t16: ehci_hcd:usb1, eth0\tCPU0", 3},
-      {"Receive Packet:\trx-0 packets", 1577},
-      {"Soft Interrupt:\tNET_RX:\tCPU3", 68441},
+  const auto counter_of = &network_report::counter_of;
+  const network_report::groups report = {
+      counters_group("Receive Packet:", {{"rx-0 packets", "1577"}}, lib_network::kernel_queues_note),
+      {"Hard Interrupt:",
+       "",
+       {},
+       {{"38:", "virtio2-input.0", "rx-0", {counter_of("CPU11", "1449")}},
+        {"16:", "ehci_hcd:usb1, eth0", "", {counter_of("CPU0", "3")}}}},
+      {"Soft Interrupt:", "", {}, {{"NET_RX:", "", "", {counter_of("CPU3", "68441")}}}},
   };
   const counter_rates::rates rates = {{"Soft Interrupt:\tNET_RX:\tCPU3", 35}};
-  EXPECT_EQ(lib_network::json_lines(2, "eth0", counters, rates, true),
+  EXPECT_EQ(network_report::json_lines(2, "eth0", report, rates, true),
             R"({"time":2,"interface":"eth0","group":"hard_interrupt","interrupt":"16","name":"ehci_hcd:usb1, eth0",)"
             R"("cpu":"CPU0","value":3,"rate":null})"
             "\n"
@@ -387,7 +431,7 @@ TEST(NetworkInterrupts, SoftInterruptLinesInFileOrder) {
   EXPECT_THAT(lib_network::lines_containing(softirqs, {"NET_RX", "NET_TX"}),
               testing::ElementsAre(testing::HasSubstr("NET_TX:"), testing::HasSubstr("NET_RX:")))
       << "file order is kept whatever the order of the words";
-  EXPECT_EQ(lib_network::soft_interrupt_group(softirqs),
+  EXPECT_EQ(network_report::lines(lib_network::soft_interrupt_group(softirqs)),
             (std::vector<std::string>{"Soft Interrupt:", "\tNET_TX:", "\t\tCPU0(4) ",
                                       "\tNET_RX:", "\t\tCPU0(548) CPU1(626) "}));
 }
@@ -535,10 +579,10 @@ TEST(NetworkReport, OutsideNamesAreShownNeverObeyed) {
   for (const auto& c : statistics) {
     auto s = lib_network::classify_statistic(c.line);
     EXPECT_STREQ(group_name(s.group), group_name(c.expected)) << c.name;
-    EXPECT_EQ(s.line, c.added) << c.name;
+    EXPECT_EQ(added_line(s), c.added) << c.name;
   }
 
-  EXPECT_EQ(lib_network::interrupt_lines(" \x1b]0;title\x07:  1  0  2  dev"),
+  EXPECT_EQ(interrupt_text(" \x1b]0;title\x07:  1  0  2  dev"),
             (std::vector<std::string>{"\t\\x1b]0;title\\x07:", "\t\tCPU0(1) CPU2(2) "}));
 
   EXPECT_EQ(

@@ -441,4 +441,36 @@ TEST(ProcessClock, AFirstSamplePastMidnightIsTheDayAfterTheBanner) {
   EXPECT_EQ(std::stoll(unknown[0]), sixteenth - 86400) << "without a start the banner's date holds";
 }
 
+TEST(ProcessShortForm, FullSamplerValuesAreShownAsTheSamplersShortForm) {
+  const struct Case {
+    const char* column;
+    const char* full;
+    const char* shown;
+  } cases[] = {
+      {"%MEM", "0.37", "0.4%"},
+      {"%CPU", "100.00", "100.0%"},
+      {"%usr", "0.00", "0.0%"},
+      {"RSS", "91692", "89.5M"},
+      {"VSZ", "78028", "76.2M"},
+      {"VSZ", "1023", "1023.0k"},
+      {"VSZ", "1024", "1.0M"},
+      {"RSS", "0", "0.0k"},
+      {"VSZ", "21474931484", "20.0T"},
+      {"kB_rd/s", "0.00", "0.0B"},
+      {"kB_wr/s", "0.50", "512.0B"},
+      {"kB_wr/s", "27.72", "27.7k"},
+      {"kB_ccwr/s", "65432.10", "63.9M"},
+      // Columns the short form leaves alone, and fields that are short already.
+      {"minflt/s", "277.23", "277.23"},
+      {"cswch/s", "0.99", "0.99"},
+      {"CPU", "14", "14"},
+      {"iodelay", "3", "3"},
+      {"RSS", "2.9M", "2.9M"},
+      {"%CPU", "12.5%", "12.5%"},
+      {"%CPU", "nan", "nan"},
+      {"Command", "12", "12"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sampler_shown_field(c.column, c.full), c.shown) << c.column << " " << c.full;
+}
+
 }  // namespace

@@ -134,8 +134,8 @@ TEST(SchedCsv, WorkedExampleAsCsvWithAndWithoutPercentiles) {
   lib_sched::task_info t;
   t.pid_tid = "7/7";
   t.comm = "a;b";
-  t.cpu_map = "0->1->2->3->4->5->6->7->8->9->10";
-  t.numa_map = "0->1->0->1";
+  t.cpu_map = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  t.numa_map = {0, 1, 0, 1};
   t.switches = 2;
   t.delay = 3'000'000;
   lib_sched::count_delay(t.delay_hist, 1'000'000);
@@ -144,6 +144,36 @@ TEST(SchedCsv, WorkedExampleAsCsvWithAndWithoutPercentiles) {
             "pid/tid;command;on-cpu;off-cpu;max off-cpu;switch;delay;max delay;avg-delay;p50 delay;p99 delay;"
             "migration;cpu-map;numa-map\r\n"
             "7/7;\"a;b\";0.0;0.0;0.0;2;3.0;0.0;1.5;1.023;2.047;0;0->1->2->3->4->5->6->7->8->9->10;0->1->0->1\r\n");
+}
+
+TEST(SchedJson, TheWorkedExampleCarriesTheCsvsValuesWithTheMapsAsNumbers) {
+  auto tasks = worked_example();
+  EXPECT_EQ(lib_sched::render_process_json(tasks, false),
+            R"({"pid_tid":"302/302","command":"server","on_cpu":4,"off_cpu":17,"max_off_cpu":16.75,"switch":1,)"
+            R"("delay":1.25,"max_delay":1,"avg_delay":1.25,"migration":1,"cpu_map":[3,5],"numa_map":[0,1]})"
+            "\n"
+            R"({"pid_tid":"0/0","command":"swapper/3","on_cpu":0,"off_cpu":4,"max_off_cpu":4,"switch":1,)"
+            R"("delay":0,"max_delay":0,"avg_delay":0,"migration":0,"cpu_map":[],"numa_map":[]})"
+            "\n"
+            R"({"pid_tid":"0/0","command":"swapper/5","on_cpu":0,"off_cpu":0,"max_off_cpu":0,"switch":1,)"
+            R"("delay":0,"max_delay":0,"avg_delay":0,"migration":0,"cpu_map":[],"numa_map":[]})"
+            "\n");
+  // With percentiles, the two columns sit where the table has them, by name; a CPU path of
+  // many steps is as long an array.
+  lib_sched::task_info t;
+  t.pid_tid = "7/7";
+  t.comm = "a";
+  t.cpu_map = {0, 11, 0, 127};
+  t.numa_map = {0, 1, 0, 3};
+  t.switches = 2;
+  t.migrations = 3;
+  t.delay = 3'000'000;
+  lib_sched::count_delay(t.delay_hist, 1'000'000);
+  lib_sched::count_delay(t.delay_hist, 2'000'000);
+  std::string json = lib_sched::render_process_json({t}, true);
+  EXPECT_THAT(json, testing::HasSubstr(R"("avg_delay":1.5,"p50_delay":1.023,"p99_delay":2.047,"migration":3,)"
+                                       R"("cpu_map":[0,11,0,127],"numa_map":[0,1,0,3],"delay_histogram":[)"));
+  EXPECT_THAT(lib_sched::render_process_table({t}, true), testing::HasSubstr("0->11->0->127"));
 }
 
 }  // namespace

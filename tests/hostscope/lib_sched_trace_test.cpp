@@ -31,7 +31,8 @@ std::string describe(const task_info& t) {
   std::ostringstream s;
   s << t.pid_tid << " " << t.comm << " on=" << ms(t.on_cpu) << " off=" << ms(t.off_cpu)
     << " maxoff=" << ms(t.max_off_cpu) << " sw=" << t.switches << " delay=" << ms(t.delay)
-    << " maxdelay=" << ms(t.max_delay) << " mig=" << t.migrations << " cpus=" << t.cpu_map << " nodes=" << t.numa_map;
+    << " maxdelay=" << ms(t.max_delay) << " mig=" << t.migrations << " cpus=" << lib_sched::map_text(t.cpu_map)
+    << " nodes=" << lib_sched::map_text(t.numa_map);
   return s.str();
 }
 
@@ -52,8 +53,8 @@ void expect_rows(const std::vector<task_info>& got, const std::vector<row>& want
     EXPECT_NEAR(ms(g.delay), w.delay, 1e-9);
     EXPECT_NEAR(ms(g.max_delay), w.max_delay, 1e-9);
     EXPECT_EQ(g.migrations, w.migrations);
-    EXPECT_EQ(g.cpu_map, w.cpu_map);
-    EXPECT_EQ(g.numa_map, w.numa_map);
+    EXPECT_EQ(lib_sched::map_text(g.cpu_map), w.cpu_map);
+    EXPECT_EQ(lib_sched::map_text(g.numa_map), w.numa_map);
   }
 }
 
@@ -462,8 +463,8 @@ TEST(SchedTraceReplay, MigrationsAndNodes) {
     for (auto [from, to] : c.moves) lines.push_back(migrate("1/1", "7.0", "mover", "70", from, to));
     auto got = analyse(s, lines);
     ASSERT_EQ(got.size(), 1u) << c.name;
-    EXPECT_EQ(got[0].cpu_map, c.cpu_map) << c.name;
-    EXPECT_EQ(got[0].numa_map, c.numa_map) << c.name;
+    EXPECT_EQ(lib_sched::map_text(got[0].cpu_map), c.cpu_map) << c.name;
+    EXPECT_EQ(lib_sched::map_text(got[0].numa_map), c.numa_map) << c.name;
     EXPECT_EQ(got[0].migrations, c.migrations) << c.name;
   }
 }
@@ -666,8 +667,8 @@ TEST(SchedTable, LongMapsWrapWithinTheirRowAndZeroSwitchesGiveZeroAverage) {
   t.pid_tid = "1/2";
   t.comm = "hopper";
   t.migrations = 7;
-  t.cpu_map = "10->11->12->13->14->15";
-  t.numa_map = "0->1->0->1->0";
+  t.cpu_map = {10, 11, 12, 13, 14, 15};
+  t.numa_map = {0, 1, 0, 1, 0};
   std::string table = lib_sched::render_process_table({t});
   std::istringstream in(table);
   std::vector<std::string> lines;
@@ -694,8 +695,8 @@ TEST(SchedTable, LongMigrationPathWrapsIntoLinesOfItsColumnWidth) {
   t.delay = 1'200'000;
   t.max_delay = 1'000'000;
   t.migrations = 12;
-  t.cpu_map = "3->5->42->79->116->25->62->99->8->45->82->119->28";
-  t.numa_map = "0->0->1->0->1";
+  t.cpu_map = {3, 5, 42, 79, 116, 25, 62, 99, 8, 45, 82, 119, 28};
+  t.numa_map = {0, 0, 1, 0, 1};
   task_info idle;
   idle.pid_tid = "0/0";
   idle.comm = "swapper/3";
