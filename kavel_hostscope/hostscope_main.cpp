@@ -140,7 +140,7 @@ cli::parser hostscope_parser(const std::string& prog) {
             "bpf or perf. bpf: the kernel engine, a BPF program that hands the scheduler's events to the "
             "analysis as they happen, writes nothing to disk and adds little to a context switch; perf: a "
             "perf recording analysed once it ends, which writes tens of MB/s and roughly doubles the cost of "
-            "a switch. Default: bpf where it can run, else perf after one WARNING naming why.",
+            "a switch. Default: bpf where it can run, else perf, after one warning line naming why.",
             })
       .add({"-buffer",
             "buffer",
