@@ -27,13 +27,12 @@ trap 'rm -rf "$work"' EXIT
 per_trip() {
   taskset -c "$cpu" perf bench sched pipe -l "$rounds" 2>/dev/null | awk '/usecs\/op/ {print $1}'
 }
-# Runs the program for as long as one pinned ping-pong takes; prints the trip's cost.
+# Runs the program for a fixed 8 s and one pinned ping-pong 2 s into it; prints the trip's cost.
 under() {
-  "$prog" sched "$@" -cmd "sleep 600" -o "$work/table.txt" > /dev/null 2>&1 &
+  "$prog" sched "$@" -d 8 -o "$work/table.txt" > /dev/null 2>&1 &
   local pid=$!
   sleep 2
   per_trip
-  kill -INT "$pid" 2>/dev/null || true
   wait "$pid" || true
 }
 echo "round trip, us (perf bench sched pipe -l $rounds, pinned to CPU $cpu):"

@@ -133,15 +133,16 @@ cli::parser hostscope_parser(const std::string& prog) {
 
   auto& sched = p.add_command("sched", "scheduling analysis.");
   sched.add({"-d", "duration", kind::text, {}, "profile duration to run. Default 15s. unit: s."})
-      .add({"-engine",
-            "engine",
-            kind::text,
-            {},
-            "bpf or perf. bpf: the kernel engine, a BPF program that hands the scheduler's events to the "
-            "analysis as they happen, writes nothing to disk and adds little to a context switch; perf: a "
-            "perf recording analysed once it ends, which writes tens of MB/s and roughly doubles the cost of "
-            "a switch. Default: bpf where it can run, else perf, after one warning line naming why.",
-            })
+      .add({
+          "-engine",
+          "engine",
+          kind::text,
+          {},
+          "bpf or perf. bpf: the kernel engine, a BPF program that hands the scheduler's events to the "
+          "analysis as they happen, writes nothing to disk and adds little to a context switch; perf: a "
+          "perf recording analysed once it ends, which writes tens of MB/s and roughly doubles the cost of "
+          "a switch. Default: bpf where it can run, else perf, after one warning line naming why.",
+      })
       .add({"-buffer",
             "buffer",
             kind::text,

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <csignal>
 #include <optional>
+#include <thread>
 
 #include "kavel_hostscope/lib_sched.h"
 #include "kavel_hostscope/lib_sched_engine.h"
@@ -145,8 +146,13 @@ bool lib_sched::run_engine(const cli::record& args) {
   std::uint64_t lost = engine->lost();
   std::uint64_t late = events.late();
   engine.reset();
+  // A command still running when the run ends (-d passed, Ctrl+C) is ended as a recorder ends
+  // its workload: asked first, killed if it has not gone after a moment (it may ignore SIGTERM,
+  // or have inherited SIGINT ignored from a shell that started it in the background).
   if (workload) {
-    if (workload->running()) workload->interrupt();
+    if (workload->running()) workload->send_signal(SIGTERM);
+    for (int i = 0; i < 40 && workload->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (workload->running()) workload->send_signal(SIGKILL);
     workload->wait();
   }
   outside::throw_if_stopped();

@@ -46,8 +46,7 @@ std::string take_said() {
 [[noreturn]] void fail(const std::string& what, int err) {
   std::string said = take_said();
   std::string reason = what + ": " + errno_text(err < 0 ? -err : err);
-  if (err == -EPERM || err == EPERM)
-    reason += " (no permission for bpf(), or the kernel is locked down)";
+  if (err == -EPERM || err == EPERM) reason += " (no permission for bpf(), or the kernel is locked down)";
   if (!said.empty()) reason += "; libbpf: " + said;
   throw sched_engine::unavailable(reason);
 }

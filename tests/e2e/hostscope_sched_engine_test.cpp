@@ -7,12 +7,12 @@
 // it writes the sample, a few hundred nanoseconds apart at most. On- and off-CPU times are
 // compared within 2 % and delays within 10 %, each with a floor of 20 us per switch for tasks
 // whose whole time is a few microseconds (a forked child that exits at once).
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -138,10 +138,12 @@ TEST(sched_kernel_engine, sees_the_same_workload_as_a_perf_recording_of_the_same
   h.real_perf();
   std::string bpf_json = h.root() + "/bpf.json", perf_json = h.root() + "/perf.json";
   harness::run_result bpf, perf;
-  std::thread bpf_run(
-      [&] { bpf = h.run({"kavel_hostscope", "sched", "-engine", "bpf", "-d", "5", "-hist", "-json", bpf_json}); });
-  std::thread perf_run(
-      [&] { perf = h.run({"kavel_hostscope", "sched", "-engine", "perf", "-d", "5", "-hist", "-json", perf_json}); });
+  std::thread bpf_run([&] {
+    bpf = h.run({"kavel_hostscope", "sched", "-engine", "bpf", "-d", "5", "-hist", "-json", bpf_json});
+  });
+  std::thread perf_run([&] {
+    perf = h.run({"kavel_hostscope", "sched", "-engine", "perf", "-d", "5", "-hist", "-json", perf_json});
+  });
   // Both observers are attached well before the workload starts, and it ends well before they do.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   auto pids = run_workload();
@@ -208,7 +210,8 @@ TEST(sched_kernel_engine, where_bpf_is_refused_the_default_falls_back_once_and_a
 
   auto forced = h.run({WITHOUT_BPF, h.dist() + "/kavel_hostscope", "sched", "-d", "1", "-engine", "bpf"}, o);
   EXPECT_EQ(forced.status, 1);
-  EXPECT_THAT(forced.output, testing::StartsWith("Select -latency mode by default\nERROR: The kernel engine cannot run: "));
+  EXPECT_THAT(forced.output,
+              testing::StartsWith("Select -latency mode by default\nERROR: The kernel engine cannot run: "));
   EXPECT_THAT(forced.output, HasSubstr("Operation not permitted"));
   EXPECT_THAT(forced.output, Not(HasSubstr("pid/tid")));
   EXPECT_EQ(forced.output.find("ERROR"), forced.output.rfind("ERROR")) << "one ERROR line";
@@ -220,7 +223,8 @@ TEST(sched_input_file, gives_the_recording_paths_table_and_refuses_damage_and_re
   std::string real = h.root() + "/real-perf";
   std::filesystem::copy_file(h.dist() + "/" + harness::dist_perf, real);
   h.real_perf();
-  std::filesystem::copy_file(h.dist() + "/" + harness::dist_perf, real, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(h.dist() + "/" + harness::dist_perf, real,
+                             std::filesystem::copy_options::overwrite_existing);
   std::string kept = h.root() + "/made-elsewhere.data";
   outside::spawn_options quiet;
   quiet.out = outside::stream_mode::null;
@@ -230,16 +234,15 @@ TEST(sched_input_file, gives_the_recording_paths_table_and_refuses_damage_and_re
       quiet);
   ASSERT_EQ(recorder.wait(), 0);
   // The tool directory's recorder hands the recording path that very file.
-  h.tool(harness::dist_perf, "if [ \"$1 $2\" = 'sched record' ]; then cp '" + kept + "' \"$4\"; exit 0; fi\nexec '" +
-                                 real + "' \"$@\"");
+  h.tool(harness::dist_perf,
+         "if [ \"$1 $2\" = 'sched record' ]; then cp '" + kept + "' \"$4\"; exit 0; fi\nexec '" + real + "' \"$@\"");
   auto recorded = h.run({"kavel_hostscope", "sched", "-engine", "perf", "-d", "1", "-hist"});
   auto input = h.run({"kavel_hostscope", "sched", "-i", kept, "-hist"});
   EXPECT_EQ(recorded.status, 0) << recorded.output;
   EXPECT_EQ(input.status, 0) << input.output;
   EXPECT_THAT(input.output, HasSubstr("sched-pipe"));
   EXPECT_EQ(input.output, recorded.output);
-  EXPECT_TRUE(input.calls(harness::dist_perf).empty() ||
-              input.calls(harness::dist_perf).at(0).at(1) != "record")
+  EXPECT_TRUE(input.calls(harness::dist_perf).empty() || input.calls(harness::dist_perf).at(0).at(1) != "record")
       << "nothing is recorded";
 
   std::string damaged = h.root() + "/damaged.data";
@@ -253,10 +256,8 @@ TEST(sched_input_file, gives_the_recording_paths_table_and_refuses_damage_and_re
     const char* name;
     std::vector<std::string> words;
   };
-  for (const auto& c : std::vector<refused>{{"-d", {"-d", "1"}},
-                                            {"-cmd", {"-cmd", "true"}},
-                                            {"-warmup", {"-warmup", "1"}},
-                                            {"-flame", {"-flame"}}}) {
+  for (const auto& c : std::vector<refused>{
+           {"-d", {"-d", "1"}}, {"-cmd", {"-cmd", "true"}}, {"-warmup", {"-warmup", "1"}}, {"-flame", {"-flame"}}}) {
     std::vector<std::string> argv{"kavel_hostscope", "sched", "-i", kept};
     argv.insert(argv.end(), c.words.begin(), c.words.end());
     auto r = h.run(argv);

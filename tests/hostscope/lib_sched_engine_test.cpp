@@ -34,7 +34,7 @@ sched_engine_record at(std::uint64_t time, std::uint32_t tid = 1) {
 TEST(SchedEngineEvents, ReleasesInTimeOrderOnceAWindowNewerRecordHasArrived) {
   struct step {
     const char* name;
-    std::vector<std::uint64_t> arriving;  // times, in ring order
+    std::vector<std::uint64_t> arriving;    // times, in ring order
     std::vector<std::uint64_t> before_end;  // released while the run goes on
     std::vector<std::uint64_t> at_end;      // released by the end
     std::uint64_t late;
