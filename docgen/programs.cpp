@@ -126,7 +126,7 @@ program_doc hostscope_doc() {
        "the table. A delay runs from a task's wake-up (sched_waking) to its switch-in; the wait of a "
        "preempted task, which no wake-up precedes, shows in off-cpu, not in delay. "
        "The table is made by the kernel engine where it can run (-engine bpf): a BPF program attached to "
-       "the scheduler's tracepoints hands compact records through a ring buffer (-buffer MB, 64 by default) "
+       "the scheduler's tracepoints hands compact records through a ring buffer (-buffer MB, 32 by default) "
        "straight to the analysis, writes nothing to disk and adds a small part of what a recording adds "
        "to every context switch; records the buffer could not take are counted in one WARNING line after "
        "the table. It needs the kernel's BTF (/sys/kernel/btf/vmlinux) and permission for bpf(); where it "

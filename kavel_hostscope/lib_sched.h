@@ -276,9 +276,9 @@ class lib_sched {
   // it, as their perf is a fake and the kernel engine would see the real host; no user option.
   static constexpr const char* engine_variable = "KAVEL_SCHED_ENGINE";
   // The ring buffer's default size, in MB (-buffer): on a busy host of 256 CPUs, about five
-  // million events a second, it holds a good tenth of a second of them, many times the gap
-  // between two reads of it.
-  static constexpr double default_buffer_mb = 64;
+  // million events a second, it holds some 70 ms of them, seven times the gap between two
+  // reads of it (and the reader is woken early once it is half full).
+  static constexpr double default_buffer_mb = 32;
   // Latency mode through the kernel engine, when chosen: the checks of the options, then the
   // engine attached for the run's length (or the -cmd command's), its events replayed as they
   // come, the table, and the events it lost, once. False, after one WARNING naming the reason,

@@ -4,13 +4,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 
 namespace {
-
-bool later(const auto& a, const auto& b) {
-  if (a.record.time != b.record.time) return a.record.time > b.record.time;
-  return a.order > b.order;
-}
 
 std::string_view number_text(char (&text)[12], std::uint32_t value) {
   auto [end, ec] = std::to_chars(text, text + sizeof text, value);
@@ -25,17 +21,17 @@ std::string_view comm_text(const char (&comm)[SCHED_ENGINE_COMM]) { return {comm
 void sched_engine_events::add(const sched_engine_record& record) {
   if (any_released_ && record.time < released_) ++late_;
   newest_ = std::max<std::uint64_t>(newest_, record.time);
-  queue_.push_back({order_++, record});
-  std::push_heap(queue_.begin(), queue_.end(), [](const auto& a, const auto& b) { return later(a, b); });
+  auto at = queue_.end();
+  while (at != queue_.begin() && std::prev(at)->record.time > record.time) --at;
+  queue_.insert(at, held_record{order_++, record});
 }
 
 bool sched_engine_events::next_record(sched_engine_record& record, bool at_end) {
   if (queue_.empty()) return false;
   const auto& oldest = queue_.front().record;
   if (!at_end && oldest.time + kReorderWindow > newest_) return false;
-  std::pop_heap(queue_.begin(), queue_.end(), [](const auto& a, const auto& b) { return later(a, b); });
-  record = queue_.back().record;
-  queue_.pop_back();
+  record = oldest;
+  queue_.pop_front();
   released_ = std::max<std::uint64_t>(released_, record.time);
   any_released_ = true;
   return true;

@@ -11,10 +11,13 @@
 // CPU and find them far below it. A record that still arrives too late is released at once,
 // out of order, and counted (late()), never dropped in silence.
 //
-// Memory: the queue holds the records of one window, whatever the length of the run.
+// Memory: the queue holds the records of one window, whatever the length of the run. Cost:
+// each record is put in place from the newest end of the queue, nearly always where it
+// already is, so the order costs a comparison or two per record rather than a heap's log n.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string_view>
 #include <vector>
 
@@ -53,7 +56,9 @@ class sched_engine_events {
     sched_engine_record record;
   };
   std::uint32_t hidden_pid_;
-  std::vector<held_record> queue_;  // a heap, oldest first
+  // In time order, ties in ring order. Records arrive nearly in order, so one is put in place
+  // by a walk back from the newest end that is nearly always empty.
+  std::deque<held_record> queue_;
   std::uint64_t order_ = 0;
   std::uint64_t newest_ = 0;
   std::uint64_t released_ = 0;  // the time of the last record released

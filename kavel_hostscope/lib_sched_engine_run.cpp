@@ -35,8 +35,8 @@ void take_record(void* context, const sched_engine_record& record) {
   static_cast<sched_engine_events*>(context)->add(record);
 }
 
-// How often the ring buffer is read at the least, and the run's end looked for.
-constexpr int kPollMs = 50;
+// How often the ring buffer is read, and the run's end looked for.
+constexpr int kPollMs = 10;
 
 }  // namespace
 
@@ -89,7 +89,7 @@ bool lib_sched::run_engine(const cli::record& args) {
   }
 
   outside::sched_engine::options opts;
-  if (buffer_mb) opts.buffer_bytes = static_cast<std::uint64_t>(std::ceil(*buffer_mb * 1024 * 1024));
+  opts.buffer_bytes = static_cast<std::uint64_t>(std::ceil(buffer_mb.value_or(default_buffer_mb) * 1024 * 1024));
   opts.hidden_pid = ::getpid();
   sched_engine_events events(static_cast<std::uint32_t>(opts.hidden_pid));
   std::optional<outside::sched_engine> engine;

@@ -7,9 +7,9 @@
 // reserved in a global order whose times step back only by what separates two CPUs'
 // reservation and clock read (user space bounds and repairs that; see sched_engine.h).
 // A record the buffer cannot take is counted per CPU in `lost`; nothing is dropped silently.
-#include <linux/bpf.h>
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_tracing.h>
+#include <linux/bpf.h>
 
 #include "sched_engine_kernel.h"
 #include "sched_engine_record.h"
@@ -55,6 +55,15 @@ static __always_inline struct sched_engine_record *reserve(void) {
   return r;
 }
 
+// The reader is not woken for each record: it reads the buffer every few milliseconds, and a
+// wake-up per record would cost the traced host a context switch per event (each of them
+// traced in turn). Only a buffer more than half full wakes it at once.
+static __always_inline void submit(struct sched_engine_record *r) {
+  __u64 waiting = bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA);
+  __u64 size = bpf_ringbuf_query(&events, BPF_RB_RING_SIZE);
+  bpf_ringbuf_submit(r, waiting > size / 2 ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP);
+}
+
 static __always_inline void set_task(struct sched_engine_record *r, const struct task_struct *t) {
   r->task_tid = t->pid;
   r->task_pid = t->tgid;
@@ -74,7 +83,7 @@ static __always_inline int woken(struct task_struct *p, __u32 kind) {
   r->kind = kind;
   set_task(r, p);
   r->cpu_a = p->thread_info.cpu;
-  bpf_ringbuf_submit(r, 0);
+  submit(r);
   return 0;
 }
 
@@ -94,7 +103,7 @@ int BPF_PROG(on_switch, _Bool preempt, struct task_struct *prev, struct task_str
   r->kind = SCHED_ENGINE_SWITCH;
   set_task(r, prev);
   set_other(r, next);
-  bpf_ringbuf_submit(r, 0);
+  submit(r);
   return 0;
 }
 
@@ -106,7 +115,7 @@ int BPF_PROG(on_runtime, struct task_struct *t, __u64 runtime) {
   r->kind = SCHED_ENGINE_RUNTIME;
   set_task(r, t);
   r->value = runtime;
-  bpf_ringbuf_submit(r, 0);
+  submit(r);
   return 0;
 }
 
@@ -119,7 +128,7 @@ int BPF_PROG(on_migrate, struct task_struct *p, int dest_cpu) {
   set_task(r, p);
   r->cpu_a = p->thread_info.cpu;
   r->cpu_b = dest_cpu;
-  bpf_ringbuf_submit(r, 0);
+  submit(r);
   return 0;
 }
 
@@ -131,6 +140,6 @@ int BPF_PROG(on_fork, struct task_struct *parent, struct task_struct *child) {
   r->kind = SCHED_ENGINE_FORK;
   set_task(r, parent);
   set_other(r, child);
-  bpf_ringbuf_submit(r, 0);
+  submit(r);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <bpf/libbpf.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -131,10 +132,13 @@ sched_engine& sched_engine::operator=(sched_engine&&) noexcept = default;
 sched_engine::~sched_engine() = default;
 
 size_t sched_engine::poll(int timeout_ms) {
+  // The program wakes the reader only when the buffer is half full, so a wait that ends
+  // without a wake-up is followed by a read of what has come meanwhile.
   int n = ring_buffer__poll(parts_->ring, timeout_ms);
-  if (n == -EINTR) return 0;
-  if (n < 0) throw sys_error(-n, "the kernel engine's ring buffer");
-  return static_cast<size_t>(n);
+  if (n < 0 && n != -EINTR) throw sys_error(-n, "the kernel engine's ring buffer");
+  int m = ring_buffer__consume(parts_->ring);
+  if (m < 0 && m != -EINTR) throw sys_error(-m, "the kernel engine's ring buffer");
+  return static_cast<size_t>(std::max(n, 0) + std::max(m, 0));
 }
 
 void sched_engine::detach() { sched_engine_bpf__detach(parts_->skel); }

@@ -41,7 +41,7 @@ class sched_engine {
 
   struct options {
     // The ring buffer's size, rounded up to a power of two of at least one page.
-    std::uint64_t buffer_bytes = 64ull << 20;
+    std::uint64_t buffer_bytes = 32ull << 20;
     // A process whose tasks are not recorded (0: none): the program's own.
     pid_t hidden_pid = 0;
   };
@@ -56,7 +56,8 @@ class sched_engine {
   sched_engine& operator=(sched_engine&&) noexcept;
   ~sched_engine();
 
-  // Waits up to timeout_ms for records and hands every waiting one to the handler. The number
+  // Waits up to timeout_ms (less when the buffer fills past half) and hands every record
+  // waiting then to the handler. The number
   // handed out; throws sys_error when the ring buffer cannot be read.
   size_t poll(int timeout_ms);
   // Detaches the programs: no more records are made. What the buffer holds can still be read.
