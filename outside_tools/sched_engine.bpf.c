@@ -7,9 +7,12 @@
 // reserved in a global order whose times step back only by what separates two CPUs'
 // reservation and clock read (user space bounds and repairs that; see sched_engine.h).
 // A record the buffer cannot take is counted per CPU in `lost`; nothing is dropped silently.
+// linux/bpf.h first: libbpf's helper declarations use its types.
+#include <linux/bpf.h>
+// clang-format off
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_tracing.h>
-#include <linux/bpf.h>
+// clang-format on
 
 #include "sched_engine_kernel.h"
 #include "sched_engine_record.h"
