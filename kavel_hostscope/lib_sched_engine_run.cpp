@@ -63,7 +63,8 @@ bool lib_sched::run_engine(const cli::record& args) {
       out_.Error("Invalid buffer value.");
   }
   if (choice == "perf") {
-    if (buffer_mb) out_.usage_error("-buffer sizes the kernel engine's buffer; it can not be used with -engine perf.");
+    if (buffer_mb && args.given("engine"))
+      out_.usage_error("-buffer sizes the kernel engine's buffer; it can not be used with -engine perf.");
     return false;
   }
   exception_verification(args);

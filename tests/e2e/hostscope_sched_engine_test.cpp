@@ -268,3 +268,30 @@ TEST(sched_input_file, gives_the_recording_paths_table_and_refuses_damage_and_re
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.output, HasSubstr("none.data"));
 }
+
+TEST(sched_kernel_engine, engine_options_that_make_no_sense_are_refused_before_anything_is_traced) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h({.cpus = 2, .threads_per_core = 1, .ccx_threads = 2, .nodes = 1});
+  struct refused {
+    std::vector<std::string> words;
+    int status;
+    std::string said;
+  };
+  const std::vector<refused> cases = {
+      {{"-engine", "ebpf"}, 2, "ERROR: -engine takes bpf or perf, not ebpf."},
+      {{"-engine", "bpf", "-flame"}, 2, "ERROR: -engine bpf can not be used with -flame"},
+      {{"-engine", "perf", "-buffer", "8"}, 2, "ERROR: -buffer sizes the kernel engine's buffer"},
+      {{"-engine", "bpf", "-buffer", "0"}, 1, "ERROR: Invalid buffer value."},
+      {{"-engine", "bpf", "-buffer", "lots"}, 1, "ERROR: Invalid buffer value."},
+      {{"-engine", "bpf", "-p", "1", "-cmd", "true"}, 1, "ERROR: -p can not be used with -cmd."},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{"kavel_hostscope", "sched", "-d", "1"};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    auto r = h.run(argv);
+    std::string name = testing::PrintToString(c.words);
+    EXPECT_EQ(r.status, c.status) << name << ": " << r.output;
+    EXPECT_THAT(r.output, HasSubstr(c.said)) << name;
+    EXPECT_THAT(r.output, Not(HasSubstr("pid/tid"))) << name;
+  }
+}
