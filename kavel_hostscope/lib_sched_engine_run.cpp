@@ -125,6 +125,9 @@ bool lib_sched::run_engine(const cli::record& args) {
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return true;
     return workload && !workload->running();
   };
+  // The engine knows the program's tasks by their process id; a task merely named as the
+  // program or a recorder (another user's perf) keeps its row.
+  own_tasks_by_name = false;
   // The events are replayed while the run goes on, so that memory holds one reordering window
   // of them, never the run's.
   auto tasks = analyse_events(

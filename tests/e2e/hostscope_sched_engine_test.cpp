@@ -295,3 +295,16 @@ TEST(sched_kernel_engine, engine_options_that_make_no_sense_are_refused_before_a
     EXPECT_THAT(r.output, Not(HasSubstr("pid/tid"))) << name;
   }
 }
+
+TEST(sched_kernel_engine, hides_the_programs_own_tasks_by_id_so_another_perf_keeps_its_row) {
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h({.cpus = 2, .threads_per_core = 1, .ccx_threads = 2, .nodes = 1});
+  std::string csv = h.root() + "/t.csv";
+  auto r = h.run(
+      {"kavel_hostscope", "sched", "-engine", "bpf", "-d", "3", "-cmd", "perf bench sched pipe -l 20000", "-csv", csv});
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::string rows = slurp(csv);
+  // The benchmark's main process is called perf: the kernel engine has no reason to hide it.
+  EXPECT_THAT(rows, HasSubstr(";perf;")) << rows.substr(0, 2000);
+  EXPECT_THAT(rows, HasSubstr(";sched-pipe;"));
+}
