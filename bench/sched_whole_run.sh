@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Whole `kavel_hostscope sched -d 0`, through each of its two sources, against the trace dump
+# Whole `kavel_hostscope sched -d 0` (recording with perf), through each of its two sources, and
+# `sched -i TRACE`, against the trace dump
 # alone and the recorder's own two summaries that read the recording directly, on one
 # recorded trace.
 #
@@ -43,9 +44,11 @@ for _ in $(seq "$runs"); do
   /usr/bin/time -a -o "$work/times" -f "perf sched timehist -s:            $fmt" \
     perf sched timehist -s -i "$trace" > /dev/null 2>&1
   /usr/bin/time -a -o "$work/times" -f "sched -d 0, read directly:         $fmt" \
-    "$work/dist/kavel_hostscope" sched -d 0 > "$work/table.txt" 2>/dev/null
+    "$work/dist/kavel_hostscope" sched -engine perf -d 0 > "$work/table.txt" 2>/dev/null
   /usr/bin/time -a -o "$work/times" -f "sched -d 0, through the dump:      $fmt" \
-    env KAVEL_SCHED_SOURCE=dump "$work/dist/kavel_hostscope" sched -d 0 > "$work/dumped.txt" 2>/dev/null
+    env KAVEL_SCHED_SOURCE=dump "$work/dist/kavel_hostscope" sched -engine perf -d 0 > "$work/dumped.txt" 2>/dev/null
+  /usr/bin/time -a -o "$work/times" -f "sched -i TRACE:                    $fmt" \
+    "$work/dist/kavel_hostscope" sched -i "$trace" > "$work/input.txt" 2>/dev/null
 done
 sort -s -t: -k1,1 "$work/times"
 echo "table: $(wc -l < "$work/table.txt") lines"
@@ -53,4 +56,9 @@ if cmp -s <(grep -v '^WARNING: ' "$work/table.txt") <(grep -v '^WARNING: ' "$wor
   echo "both sources: the same table"
 else
   echo "the sources' tables differ"
+fi
+if cmp -s "$work/table.txt" "$work/input.txt"; then
+  echo "-i: the recording path's table"
+else
+  echo "-i gives another table than the recording path"
 fi

@@ -133,6 +133,29 @@ cli::parser hostscope_parser(const std::string& prog) {
 
   auto& sched = p.add_command("sched", "scheduling analysis.");
   sched.add({"-d", "duration", kind::text, {}, "profile duration to run. Default 15s. unit: s."})
+      .add({
+          "-engine",
+          "engine",
+          kind::text,
+          {},
+          "bpf or perf. bpf: the kernel engine, a BPF program that hands the scheduler's events to the "
+          "analysis as they happen, writes nothing to disk and adds little to a context switch; perf: a "
+          "perf recording analysed once it ends, which writes tens of MB/s and roughly doubles the cost of "
+          "a switch. Default: bpf where it can run, else perf, after one warning line naming why.",
+      })
+      .add({"-buffer",
+            "buffer",
+            kind::text,
+            {},
+            "the kernel engine's ring buffer in MB (default 32, sized for a busy 256-CPU host); events it "
+            "cannot take are counted and reported after the table."})
+      .add({"-i",
+            "input",
+            kind::text,
+            {},
+            "analyse this existing recording (perf sched record) instead of tracing; not with -d, -cmd, "
+            "-warmup or -flame.",
+            cli::value_names::file})
       .add({"-p",
             "pid",
             kind::text,
@@ -146,8 +169,9 @@ cli::parser hostscope_parser(const std::string& prog) {
             "latency",
             kind::flag,
             {},
-            "report the per task scheduling latencies (ms); avg-delay is the delay divided by the "
-            "switches, not by the wake-ups."})
+            "report the per task scheduling latencies (ms); a delay runs from the task's wake-up (waking) "
+            "to its switch-in, so the wait of a preempted task shows in off-cpu, not in delay; avg-delay "
+            "is the delay divided by the switches, not by the wake-ups."})
       .add({"-o", "output", kind::text, {}, "output file name.", cli::value_names::file})
       .add({"-hist",
             "hist",
@@ -175,6 +199,8 @@ cli::parser hostscope_parser(const std::string& prog) {
       .add_example({"kavel_hostscope sched -latency -p 1234,1240 -o sched.txt",
                     "the table for two processes only, written to a file"})
       .add_example({"kavel_hostscope sched -cmd \"make -j8\" -d 60", "trace while a build runs, for at most 60 s"})
+      .add_example({"kavel_hostscope sched -i perf.data -hist", "the table of a recording made elsewhere"})
+      .add_example({"kavel_hostscope sched -engine perf -d 5", "record with perf rather than the kernel engine"})
       .add_example({"kavel_hostscope sched -d 10 -hist -csv sched.csv",
                     "add wake-up delay percentiles and histogram; the rows also as CSV"})
       .add_example({"kavel_hostscope sched -d 10 -hist -json -", "the task rows as JSON lines on standard output"})

@@ -116,6 +116,19 @@ void lib_sched::sched_main(const cli::record& args) {
     }
   } end{*this};
 
+  if (args.given("input")) {
+    report_input(args);
+  } else if (!run_engine(args)) {
+    sched_record_and_report(args);
+  }
+  // The JSON lines are the only thing on standard output, written whole at the very end: the
+  // run ends as it would had it met a reader that left, rather than with success.
+  if (report.json && *report.json == "-") outside::wait_for_standard_output_reader();
+}
+
+std::string lib_sched::report_path() const { return input_path_.empty() ? trace_path() : input_path_; }
+
+void lib_sched::sched_record_and_report(const cli::record& args) {
   sched_record(args);
   check_recorded_trace();
   if (auto notice = outside::analysis_notice(trace_->now().size)) outside::progress_line(*notice);
@@ -126,9 +139,6 @@ void lib_sched::sched_main(const cli::record& args) {
   // Removed here rather than by the guard, so that a failure to remove it is reported.
   trace_->remove();
   dir_->remove();
-  // The JSON lines are the only thing on standard output, written whole at the very end: the
-  // run ends as it would had it met a reader that left, rather than with success.
-  if (report.json && *report.json == "-") outside::wait_for_standard_output_reader();
 }
 
 std::string lib_sched::trace_path() const { return dir_ ? dir_->file(trace_name) : std::string(); }
@@ -165,7 +175,7 @@ void lib_sched::sched_record(const cli::record& args) {
   exception_verification(args);
   get_cpu_topo();
   bool flame = args.flag("flamegraph");
-  if (!args.flag("latency") && !flame) out_.sink().console("Select -latency mode by default\n");
+  if (!args.flag("latency") && !flame && !warmup_done_) out_.sink().console("Select -latency mode by default\n");
 
   std::optional<long long> warmup;
   if (args.given("warmup_time")) {
@@ -194,7 +204,7 @@ void lib_sched::sched_record(const cli::record& args) {
   // A run killed during its recording left its directory, with a recording that may be as
   // large as the disk allowed.
   outside::private_dir::remove_left_by_lost_run(run_dir_note, run_dir_prefix);
-  if (warmup) pause_seconds(*warmup);
+  if (warmup && !warmup_done_) pause_seconds(*warmup);
 
   dir_ = outside::private_dir::make(run_dir_prefix, run_dir_note);
   std::vector<std::string> recorder_args = recorder_argv(args);

@@ -121,6 +121,9 @@ class lib_sched {
     std::int64_t runtime = 0;              // run time: ns
     std::string_view next_comm, next_tid;  // switch: the task entering the CPU
     std::string_view child_tid;            // fork: the new thread
+    // The source knows the task (for a switch: the leaving one) or the entering one to be the
+    // program's own, by its process id: it gets no row, whatever its name.
+    bool own = false, next_own = false;
   };
   // A source of typed events: fills the event and returns true, or returns false at the end.
   using event_source = std::function<bool(trace_info&)>;
@@ -233,6 +236,8 @@ class lib_sched {
   void sched_main(const cli::record& args);
 
   // --- recording (lib_sched.cpp) ---
+  // The recording path: record with perf, check the trace, then draw or analyse it.
+  void sched_record_and_report(const cli::record& args);
   // Checks, preparation and recording; returns when the recorder has ended. Takes the run lock
   // (then removes the directory of a run killed before it could), makes the run's directory
   // and the trace file, all kept for sched_main.
@@ -265,6 +270,26 @@ class lib_sched {
   // The line shown on a terminal's error stream as the recorder starts: -d seconds (15 by
   // default), or until the -cmd command ends, at most -d seconds when both are given.
   static std::string recording_notice(const cli::record& args);
+
+  // --- the kernel engine (lib_sched_engine_run.cpp, lib_sched_engine.h) ---
+  // The engine of latency mode when -engine is not given: "perf" records with perf, anything
+  // else (or unset) takes the kernel engine where it can run. The fake hosts of the tests set
+  // it, as their perf is a fake and the kernel engine would see the real host; no user option.
+  static constexpr const char* engine_variable = "KAVEL_SCHED_ENGINE";
+  // The ring buffer's default size, in MB (-buffer): on a busy host of 256 CPUs, about five
+  // million events a second, it holds some 70 ms of them, seven times the gap between two
+  // reads of it (and the reader is woken early once it is half full).
+  static constexpr double default_buffer_mb = 32;
+  // Latency mode through the kernel engine, when chosen: the checks of the options, then the
+  // engine attached for the run's length (or the -cmd command's), its events replayed as they
+  // come, the table, and the events it lost, once. False, after one WARNING naming the reason,
+  // when the engine cannot run and was not forced (the recording path runs then); forced with
+  // -engine bpf, that is one ERROR and the orderly exit.
+  bool run_engine(const cli::record& args);
+  // -i FILE: the table of a recording made elsewhere, read as the recording path reads its own.
+  void report_input(const cli::record& args);
+  // The line shown on a terminal's error stream as the kernel engine starts.
+  static std::string engine_notice(const cli::record& args);
 
   // --- latency analysis (lib_sched_trace.cpp, lib_sched_report.cpp, lib_sched_recording.h) ---
   // The environment variable that picks the source of latency mode's events. Unset (or any
@@ -417,6 +442,8 @@ class lib_sched {
     std::optional<std::string> json;  // "-": standard output
   };
   report_choices report;
+  // Fills `report` from the options.
+  void choose_report(const cli::record& args);
 
   // --- flame graph (lib_sched_flame.cpp) ---
   // Inject, script, folding step, collapse, render.
@@ -428,6 +455,12 @@ class lib_sched {
   };
   // Folds one line of `perf script` output, appending what it yields to out.
   static void fold_script_line(fold_state& state, std::string_view line, std::string& out);
+
+  // Whether tasks named as the program or the recorder (perf, perf-exec, kavel_hostscope) get
+  // no row. A recording made with perf holds the recorder's own tasks under those names; the
+  // kernel engine knows the program's tasks by their process id instead, so that another
+  // user's perf and a thread that calls itself so keep their rows.
+  bool own_tasks_by_name = true;
 
   // The state of one run.
   std::vector<std::string> argv;
@@ -459,4 +492,9 @@ class lib_sched {
   std::optional<outside::private_file> trace_;
   // The recorder's exit status, once it has ended.
   std::optional<int> recorder_status_;
+  // The recording the report reads: -i FILE, or the trace this run recorded.
+  std::string report_path() const;
+  std::string input_path_;
+  // The kernel engine, before it fell back, has said the mode and waited out -warmup.
+  bool warmup_done_ = false;
 };

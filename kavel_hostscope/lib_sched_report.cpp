@@ -27,17 +27,21 @@ void warn_unreadable(const outside::report_sink& sink, size_t unreadable) {
 
 }  // namespace
 
-void lib_sched::sched_report(const cli::record& args) {
-  auto pid = args.given("pid") ? std::optional<std::string>(args.text("pid")) : std::nullopt;
-  auto output = args.given("output") ? std::optional<std::string>(args.text("output")) : std::nullopt;
+void lib_sched::choose_report(const cli::record& args) {
+  report.pid = args.given("pid") ? std::optional<std::string>(args.text("pid")) : std::nullopt;
   report.hist = args.flag("hist");
-  report.per_task = pid.has_value();
-  report.pid = pid;
+  report.per_task = report.pid.has_value();
   if (args.given("csv")) report.csv = args.text("csv");
   if (args.has("svg") && args.given("svg")) report.svg = args.text("svg");
   if (args.given("json")) report.json = args.text("json");
-  if (outside::get_env(source_variable).value_or("") != "dump" && report_from_recording(trace_path(), pid, output))
-    return;
+}
+
+void lib_sched::sched_report(const cli::record& args) {
+  choose_report(args);
+  auto pid = report.pid;
+  auto output = args.given("output") ? std::optional<std::string>(args.text("output")) : std::nullopt;
+  const std::string path = report_path();
+  if (outside::get_env(source_variable).value_or("") != "dump" && report_from_recording(path, pid, output)) return;
   // What the dump says on its error stream (a damaged trace, lost events) is kept apart: read
   // among the trace lines it would be lost, or taken for events.
   auto errors = outside::scratch_file::make("perf sched script errors");
@@ -47,7 +51,7 @@ void lib_sched::sched_report(const cli::record& args) {
   // Nobody watches the lines arrive, and perf writes them a few KiB at a time.
   opts.bulk_output = true;
   auto dump = outside::child_process::start(
-      {tool("perf"), "sched", "script", "-i", trace_path(), "-F", "pid,tid,cpu,time,event,trace", "--ns"}, opts);
+      {tool("perf"), "sched", "script", "-i", path, "-F", "pid,tid,cpu,time,event,trace", "--ns"}, opts);
   // The dump of a large host runs to tens of millions of lines: each is replayed as it
   // arrives and dropped.
   // A line of the dump is a few hundred bytes; a longer one is damage, counted with the
@@ -61,7 +65,7 @@ void lib_sched::sched_report(const cli::record& args) {
   auto said = dump_warnings(errors.contents());
   // A dump that failed has read only part of the file, or nothing: a table of that part
   // (or a CSV of its header alone) would pass for the result.
-  check_dump_status(trace_path(), status, said);
+  check_dump_status(path, status, said);
   warn_unreadable(out_.sink(), unreadable + overlong);
   print_process_table(tasks, output);
   out_.sink().console_lines(said);

@@ -450,7 +450,7 @@ bool lib_sched::task_selected(const task_info& task, const thread_tables& thread
 }
 
 void lib_sched::process_next_process(const trace_info& record, task_table& table) const {
-  if (is_own_task(record.next_comm)) return;
+  if (record.next_own || (own_tasks_by_name && is_own_task(record.next_comm))) return;
   task_info& task = table.find_or_add(record.next_comm, record.next_tid);
   std::int64_t t = record.timestamp;
   std::int64_t delay = 0;
@@ -524,7 +524,7 @@ void lib_sched::replay_event(replay_state& st, const trace_info& event) const {
   }
   // The program's own tasks and the recorder's get no row. A switch away from one of them
   // still puts the entering task on the CPU: only the leaving half is not counted.
-  bool own = is_own_task(event.comm);
+  bool own = event.own || (own_tasks_by_name && is_own_task(event.comm));
   if (own && event.type != trace_kind::context_switch) return;
   task_info* task = nullptr;
   if (!own) task = &st.process_table.find_or_add(event.comm, event.tid);

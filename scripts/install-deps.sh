@@ -13,6 +13,8 @@ runtime=(
   linux-perf msr-tools sysstat strace ethtool kmod sudo perl iproute2 procps util-linux
   # unpacking the archives of the tool directory on first use
   zip unzip
+  # the scheduler analysis's kernel engine loads its BPF object through libbpf
+  libbpf1 libelf1 zlib1g
 )
 build=(
   build-essential cmake pkg-config
@@ -21,6 +23,9 @@ build=(
   libtraceevent-dev
   # the test harness decodes the PNG files the SVG renderer writes
   zlib1g-dev
+  # the scheduler analysis's kernel engine: its BPF object compiled by clang (-target bpf),
+  # the skeleton made by bpftool, loaded through libbpf
+  clang libbpf-dev bpftool libelf-dev
 )
 package=(
   # cpack's DEB generator runs dpkg-shlibdeps, which needs file to find the binaries

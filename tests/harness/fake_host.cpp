@@ -388,6 +388,11 @@ run_result fake_host::run(std::vector<std::string> argv, const run_options& opts
   bool own_path =
       std::any_of(opts.env.begin(), opts.env.end(), [](const std::string& e) { return e.rfind("PATH=", 0) == 0; });
   if (!own_path) so.env.push_back("PATH=" + path_dir() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"));
+  // The fake host's perf is a fake, and the kernel engine would trace the real host: sched
+  // records with perf unless a test chooses otherwise.
+  bool own_engine = std::any_of(opts.env.begin(), opts.env.end(),
+                                [](const std::string& e) { return e.rfind("KAVEL_SCHED_ENGINE=", 0) == 0; });
+  if (!own_engine) so.env.push_back("KAVEL_SCHED_ENGINE=perf");
   so.env.insert(so.env.end(), opts.env.begin(), opts.env.end());
   auto child = outside::child_process::start(cmd, so);
 

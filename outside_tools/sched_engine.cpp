@@ -1,0 +1,159 @@
+// The kernel engine: libbpf's skeleton of sched_engine.bpf.c behind RAII.
+#include "outside_tools/sched_engine.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "outside_tools/host_root.h"
+#include "outside_tools/sys_error.h"
+#include "sched_engine.skel.h"
+
+namespace outside {
+
+namespace {
+
+// libbpf prints to standard error unless told otherwise; every message of ours goes through
+// the report sink, so libbpf's are kept and the last one is named with the failure it led to.
+std::mutex said_mutex;
+std::string last_said;
+
+int keep_message(enum libbpf_print_level level, const char* format, va_list args) {
+  if (level == LIBBPF_DEBUG) return 0;
+  char text[512];
+  int n = std::vsnprintf(text, sizeof text, format, args);
+  std::string line(text, n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof text - 1));
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  std::lock_guard<std::mutex> lock(said_mutex);
+  if (!line.empty()) last_said = line;
+  return 0;
+}
+
+std::string take_said() {
+  std::lock_guard<std::mutex> lock(said_mutex);
+  std::string s;
+  s.swap(last_said);
+  return s;
+}
+
+// The reason for a failure of libbpf call `what` with its negative errno `err`.
+[[noreturn]] void fail(const std::string& what, int err) {
+  std::string said = take_said();
+  std::string reason = what + ": " + errno_text(err < 0 ? -err : err);
+  if (err == -EPERM || err == EPERM) reason += " (no permission for bpf(), or the kernel is locked down)";
+  if (!said.empty()) reason += "; libbpf: " + said;
+  throw sched_engine::unavailable(reason);
+}
+
+}  // namespace
+
+struct sched_engine::parts {
+  sched_engine_bpf* skel = nullptr;
+  ring_buffer* ring = nullptr;
+  record_handler handler = nullptr;
+  void* context = nullptr;
+  std::uint64_t buffer = 0;
+  ~parts() {
+    // The reader first: it holds the ring buffer's mapping; then links, programs and maps.
+    if (ring) ring_buffer__free(ring);
+    if (skel) sched_engine_bpf__destroy(skel);
+  }
+};
+
+namespace {
+
+int on_record(void* ctx, void* data, size_t size) {
+  auto* p = static_cast<sched_engine::parts*>(ctx);
+  if (size < sizeof(sched_engine_record)) return 0;
+  p->handler(p->context, *static_cast<const sched_engine_record*>(data));
+  return 0;
+}
+
+}  // namespace
+
+std::uint64_t sched_engine::ring_size(std::uint64_t bytes) {
+  auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::uint64_t size = page;
+  while (size < bytes && size < (1ull << 40)) size <<= 1;
+  return size;
+}
+
+sched_engine sched_engine::start(const options& opts, record_handler handler, void* context) {
+  libbpf_set_print(&keep_message);
+  take_said();
+  // Without the kernel's type information no relocation can be resolved; said plainly rather
+  // than through libbpf's account of the first relocation that failed.
+  if (::access(host_path("/sys/kernel/btf/vmlinux").c_str(), R_OK) != 0)
+    throw unavailable("the kernel has no BTF (/sys/kernel/btf/vmlinux: " + errno_text(errno) + ")");
+  auto p = std::make_unique<parts>();
+  p->handler = handler;
+  p->context = context;
+  p->skel = sched_engine_bpf__open();
+  if (!p->skel) fail("opening the BPF object", -errno);
+  p->buffer = ring_size(opts.buffer_bytes);
+  if (int err = bpf_map__set_max_entries(p->skel->maps.events, static_cast<__u32>(p->buffer)))
+    fail("sizing the ring buffer", err);
+  p->skel->rodata->settings.hidden_pid = static_cast<__u32>(opts.hidden_pid);
+  if (int err = sched_engine_bpf__load(p->skel)) fail("loading the BPF programs", err);
+  // One by one, so that a tracepoint this kernel lacks is named.
+  struct program {
+    bpf_program* prog;
+    bpf_link** link;
+    const char* tracepoint;
+  };
+  auto* s = p->skel;
+  const program programs[] = {
+      {s->progs.on_waking, &s->links.on_waking, "sched:sched_waking"},
+      {s->progs.on_wakeup_new, &s->links.on_wakeup_new, "sched:sched_wakeup_new"},
+      {s->progs.on_switch, &s->links.on_switch, "sched:sched_switch"},
+      {s->progs.on_runtime, &s->links.on_runtime, "sched:sched_stat_runtime"},
+      {s->progs.on_migrate, &s->links.on_migrate, "sched:sched_migrate_task"},
+      {s->progs.on_fork, &s->links.on_fork, "sched:sched_process_fork"},
+  };
+  p->ring = ring_buffer__new(bpf_map__fd(s->maps.events), &on_record, p.get(), nullptr);
+  if (!p->ring) fail("reading the ring buffer", -errno);
+  for (const auto& prog : programs) {
+    *prog.link = bpf_program__attach(prog.prog);
+    if (!*prog.link) fail(std::string("attaching to ") + prog.tracepoint, -errno);
+  }
+  return sched_engine(std::move(p));
+}
+
+sched_engine::sched_engine(std::unique_ptr<parts> p) : parts_(std::move(p)) {}
+sched_engine::sched_engine(sched_engine&&) noexcept = default;
+sched_engine& sched_engine::operator=(sched_engine&&) noexcept = default;
+sched_engine::~sched_engine() = default;
+
+size_t sched_engine::poll(int timeout_ms) {
+  // The program wakes the reader only when the buffer is half full, so a wait that ends
+  // without a wake-up is followed by a read of what has come meanwhile.
+  int n = ring_buffer__poll(parts_->ring, timeout_ms);
+  if (n < 0 && n != -EINTR) throw sys_error(-n, "the kernel engine's ring buffer");
+  int m = ring_buffer__consume(parts_->ring);
+  if (m < 0 && m != -EINTR) throw sys_error(-m, "the kernel engine's ring buffer");
+  return static_cast<size_t>(std::max(n, 0) + std::max(m, 0));
+}
+
+void sched_engine::detach() { sched_engine_bpf__detach(parts_->skel); }
+
+std::uint64_t sched_engine::lost() const {
+  int cpus = libbpf_num_possible_cpus();
+  if (cpus <= 0) return 0;
+  std::vector<__u64> counts(static_cast<size_t>(cpus));
+  __u32 zero = 0;
+  if (bpf_map_lookup_elem(bpf_map__fd(parts_->skel->maps.lost), &zero, counts.data()) != 0) return 0;
+  std::uint64_t sum = 0;
+  for (auto c : counts) sum += c;
+  return sum;
+}
+
+std::uint64_t sched_engine::buffer_bytes() const { return parts_->buffer; }
+
+}  // namespace outside
