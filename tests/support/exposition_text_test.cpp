@@ -42,6 +42,43 @@ TEST(exposition_text, adding_another_text_joins_its_families_and_replaces_its_sa
   EXPECT_EQ(later.text().find("cpu-0"), std::string::npos) << "the added text is left as it was";
 }
 
+// Counters of one interval each, gathered into the run's totals: the text of each interval
+// shows the totals so far, a series the interval lacks stays out of its text but keeps its
+// total for a later one, and gauges are the interval's own.
+TEST(exposition_text, counters_accumulate_over_intervals_and_gauges_stay_the_intervals) {
+  using type = support::exposition_text::family_type;
+  struct Interval {
+    std::vector<std::pair<std::string, double>> counts;  // object: the interval's count
+    double gauge;
+    std::string text;
+  } intervals[] = {
+      {{{"cpu-0", 5}, {"cpu-1", 7}},
+       0.5,
+       "# HELP kavel_g_ratio g\n# TYPE kavel_g_ratio gauge\nkavel_g_ratio 0.5\n"
+       "# HELP kavel_x_total x\n# TYPE kavel_x_total counter\n"
+       "kavel_x_total{object=\"cpu-0\"} 5\nkavel_x_total{object=\"cpu-1\"} 7\n"},
+      {{{"cpu-1", 3}},
+       0.25,
+       "# HELP kavel_g_ratio g\n# TYPE kavel_g_ratio gauge\nkavel_g_ratio 0.25\n"
+       "# HELP kavel_x_total x\n# TYPE kavel_x_total counter\nkavel_x_total{object=\"cpu-1\"} 10\n"},
+      {{{"cpu-0", 1}, {"cpu-1", 0}},
+       1,
+       "# HELP kavel_g_ratio g\n# TYPE kavel_g_ratio gauge\nkavel_g_ratio 1\n"
+       "# HELP kavel_x_total x\n# TYPE kavel_x_total counter\n"
+       "kavel_x_total{object=\"cpu-0\"} 6\nkavel_x_total{object=\"cpu-1\"} 10\n"},
+  };
+  support::exposition_text totals;
+  int n = 0;
+  for (const auto& interval : intervals) {
+    support::exposition_text t;
+    for (const auto& [object, count] : interval.counts)
+      t.set("kavel_x_total", "x", {{"object", object}}, count, type::counter);
+    t.set("kavel_g_ratio", "g", {}, interval.gauge);
+    t.accumulate_into(totals);
+    EXPECT_EQ(t.text(), interval.text) << "interval " << ++n;
+  }
+}
+
 TEST(exposition_text, names_values_and_help_are_made_what_the_format_accepts) {
   struct Case {
     const char* name;
