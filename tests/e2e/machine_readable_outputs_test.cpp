@@ -62,7 +62,8 @@ struct json_object {
 };
 
 // The lines of `text`, each parsed as one JSON object; a line that does not parse, is no
-// object or holds broken UTF-8 fails the test, named by `context`.
+// object, holds broken UTF-8 or does not open with the host's name and a Unix time in seconds
+// (the sample's, which a fixture's banner dates) fails the test, named by `context`.
 std::vector<json_object> json_lines(const std::string& text, const std::string& context) {
   std::vector<json_object> out;
   simdjson::dom::parser parser;
@@ -81,6 +82,9 @@ std::vector<json_object> json_lines(const std::string& text, const std::string& 
       std::string_view s;
       if (value.get_string().get(s) == simdjson::SUCCESS) j.strings[k] = std::string(s);
     }
+    EXPECT_TRUE(line.starts_with("{\"host\":\"")) << context << ": " << line;
+    auto stamp = j.number("timestamp");
+    EXPECT_TRUE(stamp && *stamp > 1e9) << context << ": " << line;
     out.push_back(std::move(j));
   }
   return out;
@@ -467,7 +471,12 @@ TEST(sched_json, dash_puts_the_lines_alone_on_standard_output_and_the_messages_o
                    {.split_stderr = true, .cwd = s.h.root(), .timeout_seconds = 40});
   ASSERT_EQ(r.status, 0) << r.errors;
   EXPECT_FALSE(r.output.empty());
-  EXPECT_EQ(r.output, slurp(s.h.root() + "/t.json"));
+  // The same lines but for the time each run wrote them.
+  auto without_timestamps = [](std::string text) {
+    return std::regex_replace(text, std::regex("\"timestamp\":[0-9.]+,"), "");
+  };
+  EXPECT_EQ(without_timestamps(r.output), without_timestamps(slurp(s.h.root() + "/t.json")));
+  EXPECT_NE(r.output.find("{\"host\":\""), std::string::npos) << r.output;
   EXPECT_EQ(r.errors.rfind("Select -latency mode by default\n", 0), 0u) << r.errors;
   EXPECT_EQ(r.errors.find('{'), std::string::npos) << r.errors;
 }
@@ -878,8 +887,8 @@ std::string scrape_after(int intervals, bool per_cpu) {
   }
   h.perf_stat_output(stream);
   const std::string file = h.root() + "/kavel.prom";
-  std::vector<std::string> argv{"kavel_pmustat", "collect", "-q", "-m", "ipc", "-I", "1000", "-count",
-                                std::to_string(intervals), "-prom", file};
+  std::vector<std::string> argv{"kavel_pmustat",           "collect", "-q", "-m", "ipc", "-I", "1000", "-count",
+                                std::to_string(intervals), "-prom",   file};
   if (per_cpu) argv.insert(argv.end(), {"-A", "core"});
   auto r = h.run(argv, {.cwd = h.root()});
   EXPECT_EQ(r.status, 0) << r.output;
