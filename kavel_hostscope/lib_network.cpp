@@ -292,7 +292,8 @@ void lib_network::write_json(const collection& c) {
   if (json_out)
     out.sink()
         .with_file(&*json_out)
-        .report(network_report::json_lines(outside::unix_time_seconds(), interface, c.groups, c.rates, interval_given));
+        .report(network_report::json_lines(outside::unix_time_seconds(), outside::host_name(), interface, c.groups,
+                                           c.rates, interval_given));
 }
 
 void lib_network::write_report() const {

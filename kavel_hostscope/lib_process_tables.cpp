@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "kavel_hostscope/lib_process.h"
+#include "outside_tools/environment.h"
 #include "outside_tools/wall_clock.h"
 #include "support/json_writer.h"
 #include "support/number_format.h"
@@ -134,14 +135,20 @@ std::string sampler_shown_field(std::string_view column, std::string_view field)
 
 void lib_process::json_to(const std::string& path) {
   json_.emplace(outside::output_file::stream_or_standard_output(path));
-  sample_writers_.emplace_back([this](const process_sample& sample) {
+  sample_writers_.emplace_back([this, host = outside::host_name()](const process_sample& sample) {
     // From the sampler's own fields: JSON escapes what a name holds, so nothing is shown
     // escaped twice.
     const auto& header = sample.kind.header;
     const auto& fields = sample.fields;
     std::string text;
     support::json_writer w(text);
-    w.begin_object().member("kind", sample.kind.name);
+    // Every subcommand's lines open with the host and the Unix time they stand for.
+    w.begin_object().member("host", host).key("timestamp");
+    if (auto t = fields.empty() ? std::optional<long long>{} : sample_time(fields[0]))
+      w.value(static_cast<std::int64_t>(*t));
+    else
+      w.null();
+    w.member("kind", sample.kind.name);
     for (size_t i = 0; i < fields.size() && i < header.size(); ++i) {
       w.key(support::snake_case(header[i]));
       if (i == 0) {

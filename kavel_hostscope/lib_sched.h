@@ -430,7 +430,9 @@ class lib_sched {
   // are arrays of the CPUs and nodes in the order the task ran on them. With percentiles, the
   // "p50_delay" and "p99_delay" columns and "delay_histogram", the task's wake-up delays as an
   // array of [low, high, count] buckets in usecs, up to the largest bucket that holds a delay.
-  static std::string render_process_json(const std::vector<task_info>& tasks, bool percentiles);
+  // Each object opens with "host" and "timestamp", the Unix time in seconds of the report.
+  static std::string render_process_json(const std::vector<task_info>& tasks, bool percentiles, std::string_view host,
+                                         double timestamp);
 
   // What the latency report adds to the table, from -hist, -csv and -p.
   struct report_choices {

@@ -145,7 +145,8 @@ void map_array(support::json_writer& w, const std::vector<Number>& items) {
 
 }  // namespace
 
-std::string lib_sched::render_process_json(const std::vector<task_info>& tasks, bool percentiles) {
+std::string lib_sched::render_process_json(const std::vector<task_info>& tasks, bool percentiles, std::string_view host,
+                                           double timestamp) {
   const auto& columns = process_table_columns(percentiles);
   std::vector<std::string> keys;
   for (auto column : columns) keys.push_back(support::snake_case(column_title(column)));
@@ -153,7 +154,7 @@ std::string lib_sched::render_process_json(const std::vector<task_info>& tasks, 
   for (const auto& t : tasks) {
     auto row = process_table_row(t, percentiles);
     support::json_writer w(out);
-    w.begin_object();
+    w.begin_object().member("host", host).member("timestamp", timestamp);
     for (size_t i = 0; i < row.size() && i < keys.size(); ++i) {
       w.key(keys[i]);
       if (columns[i] == task_column::command) {

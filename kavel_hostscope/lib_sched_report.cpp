@@ -12,6 +12,7 @@
 #include "outside_tools/proc_files.h"
 #include "outside_tools/scratch_file.h"
 #include "outside_tools/signals.h"
+#include "outside_tools/wall_clock.h"
 #include "support/strings.h"
 #include "support/text_table.h"
 #include "support/utf8.h"
@@ -304,5 +305,5 @@ void lib_sched::write_json(const std::vector<task_info>& tasks) const {
   if (!report.json) return;
   out_.sink().report_whole(
       outside::output_file::open_or_standard_output(*report.json, outside::output_file::shape::whole),
-      render_process_json(tasks, report.hist));
+      render_process_json(tasks, report.hist, outside::host_name(), outside::unix_time_seconds()));
 }

@@ -105,8 +105,9 @@ struct json_entry {
 
 }  // namespace
 
-std::string network_report::json_lines(double time, std::string_view interface, const groups& report,
-                                       const std::optional<counter_rates::rates>& rates, bool with_rates) {
+std::string network_report::json_lines(double time, std::string_view host, std::string_view interface,
+                                       const groups& report, const std::optional<counter_rates::rates>& rates,
+                                       bool with_rates) {
   // In the order of the readings' keys, one line per key: a key given twice is the later value,
   // as the rates take it.
   std::map<std::string, json_entry> entries;
@@ -121,6 +122,8 @@ std::string network_report::json_lines(double time, std::string_view interface, 
   for (const auto& [name, e] : entries) {
     support::json_writer w(out);
     w.begin_object()
+        .member("host", host)
+        .member("timestamp", time)
         .member("time", time)
         .member("interface", interface)
         .member("group", support::snake_case(e.group->title));

@@ -87,7 +87,9 @@ class network_report {
   // count is one object per CPU: {"group": "hard_interrupt", "interrupt": "38", "name":
   // "virtio2-input.0", "queue": "rx-0", "cpu": "CPU11", "value": ..., "rate": ...}, name and
   // queue where the interrupt has them ("interrupt": "NET_RX" for a soft interrupt).
-  static std::string json_lines(double time, std::string_view interface, const groups& report,
+  // Every object opens with "host" (`host`) and "timestamp", the Unix time of the read, as
+  // the JSON lines of every subcommand do; "time" is the same number.
+  static std::string json_lines(double time, std::string_view host, std::string_view interface, const groups& report,
                                 const std::optional<counter_rates::rates>& rates, bool with_rates);
 
  private:

@@ -1,6 +1,7 @@
 #include "kavel_pmustat/json_lines_writer.h"
 
 #include "kavel_pmustat/json_rows.h"
+#include "outside_tools/wall_clock.h"
 
 namespace pmustat {
 
@@ -17,13 +18,16 @@ std::string& piece_text() {
 
 void json_lines_writer::table(const reader_setup& setup, const report_table& table) {
   std::string& text = piece_text();
-  append_json_rows(text, table.name, table.header, table.rows, setup.mode == collection_mode::task);
+  const json_stamp stamp{host_, outside::unix_time_seconds()};
+  append_json_rows(text, stamp, table.name, table.metric, table.header, table.rows,
+                   setup.mode == collection_mode::task);
   if (!text.empty()) sink_.report(text);
 }
 
 void json_lines_writer::tree(const reader_setup& setup, const report_tree& tree) {
   std::string& text = piece_text();
-  append_json_tree(text, tree.time, setup.mode == collection_mode::task ? "task" : tree.object, tree.tree);
+  const json_stamp stamp{host_, outside::unix_time_seconds()};
+  append_json_tree(text, stamp, tree.time, setup.mode == collection_mode::task ? "task" : tree.object, tree.tree);
   sink_.report(text);
 }
 

@@ -15,24 +15,35 @@ void cell_value(support::json_writer& w, const support::cell& c) {
 
 }  // namespace
 
-void append_json_rows(std::string& out, std::string_view metric, const std::vector<std::string>& header,
-                      const std::vector<metric_row>& rows, bool task) {
-  // The keys are the same for every row of the table.
+void append_json_rows(std::string& out, const json_stamp& stamp, std::string_view metric, const metric_def* def,
+                      const std::vector<std::string>& header, const std::vector<metric_row>& rows, bool task) {
+  // The keys and units are the same for every row of the table.
+  const size_t first_value = leading_columns(task ? collection_mode::task : collection_mode::system_wide);
   std::vector<std::string> keys;
+  std::vector<const scrape_value*> scaled(header.size(), nullptr);
   for (size_t i = 0; i < header.size(); ++i) {
-    if (i == 0)
+    if (i == 0) {
       keys.emplace_back("time");
-    else if (i == 1 && !task)
+    } else if (i == 1 && !task) {
       keys.emplace_back("object");
-    else
+    } else if (def != nullptr && i >= first_value && i - first_value < def->scrape_values.size()) {
+      const scrape_value& value = def->scrape_values[i - first_value];
+      keys.emplace_back(value.name);
+      scaled[i] = &value;
+    } else {
       keys.push_back(column_key(header[i]));
+    }
   }
   for (const auto& row : rows) {
     support::json_writer w(out);
-    w.begin_object();
+    w.begin_object().member("host", stamp.host).member("timestamp", stamp.timestamp);
     for (size_t i = 0; i < row.size() && i < keys.size(); ++i) {
       w.key(keys[i]);
-      cell_value(w, row[i]);
+      // A whole count keeps its digits; only a value in another unit than the table's changes.
+      if (scaled[i] != nullptr && scaled[i]->power_of_ten != 0 && !support::is_text(row[i]))
+        w.value(scaled[i]->scaled(support::as_double(row[i])));
+      else
+        cell_value(w, row[i]);
       // The metric's name after the columns that say when and where.
       if (i == (task ? 0 : 1)) w.member("metric", metric);
     }
@@ -41,7 +52,7 @@ void append_json_rows(std::string& out, std::string_view metric, const std::vect
   }
 }
 
-void append_json_tree(std::string& out, double time, std::string_view object,
+void append_json_tree(std::string& out, const json_stamp& stamp, double time, std::string_view object,
                       const std::vector<topdown_section>& tree) {
   auto paths = topdown_node_paths(tree);
   for (size_t s = 0; s < tree.size(); ++s) {
@@ -49,13 +60,15 @@ void append_json_tree(std::string& out, double time, std::string_view object,
       const topdown_node& node = tree[s][n];
       support::json_writer w(out);
       w.begin_object()
+          .member("host", stamp.host)
+          .member("timestamp", stamp.timestamp)
           .member("time", time)
           .member("object", object)
           .member("metric", "topdown-details")
-          .member("node", paths[s][n])
+          .member("path", paths[s][n])
           .member("level", node.level)
-          .member("value", node.value)
-          .member("unit", node.is_percent ? "percent" : "cycles")
+          .member("value", node.is_percent ? node.value / 100 : node.value)
+          .member("unit", node.is_percent ? "ratio" : "cycles")
           .end_object();
       out += '\n';
     }

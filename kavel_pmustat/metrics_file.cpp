@@ -17,6 +17,18 @@ std::string_view kind_of(std::string_view level_field, collection_mode mode) {
   return level_field;
 }
 
+// The breakdown's shares are worked out from counts that the core does not take at one
+// instant, so a share can come out a little below 0 (or a sum above 1); the file shows what
+// was measured, and the help says what the value is rather than a range it may leave.
+constexpr std::string_view topdown_share_family = "kavel_topdown_details_ratio";
+constexpr std::string_view topdown_share_help =
+    "Share of the pipeline's work in the interval attributed to the breakdown node at path, as a ratio (the "
+    "tree's percentage over 100); derived from counts taken at different moments, so it can lie a little "
+    "outside 0 to 1.";
+constexpr std::string_view topdown_latency_family = "kavel_topdown_details_latency_cycles";
+constexpr std::string_view topdown_latency_help =
+    "Average latency of the breakdown node at path in the interval, in core cycles.";
+
 }  // namespace
 
 metrics_file::metrics_file(std::string path, std::string host) : path_(std::move(path)), host_(std::move(host)) {
@@ -26,7 +38,6 @@ metrics_file::metrics_file(std::string path, std::string host) : path_(std::move
 
 void metrics_file::set_rows(const metric_def& metric, collection_mode mode, std::string_view level_field,
                             std::span<const metric_row> rows) {
-  const auto& header = metric_header(metric, mode);
   // The columns before the values: time, and outside task mode the label and the CPU count.
   const size_t first_value = leading_columns(mode);
   const std::string kind(kind_of(level_field, mode));
@@ -35,11 +46,12 @@ void metrics_file::set_rows(const metric_def& metric, collection_mode mode, std:
   for (const auto& row : rows) {
     std::string object = mode == collection_mode::task ? "task" : std::get<std::string>(row.at(1));
     support::exposition_text::labels labels{{"object", object}, {"kind", kind}, {"host", host_}};
-    for (size_t i = first_value; i < row.size() && i < header.size(); ++i) {
+    for (size_t i = first_value; i < row.size() && i - first_value < metric.scrape_values.size(); ++i) {
       if (support::is_text(row[i])) continue;
-      std::string family = "kavel_" + support::metric_name(metric.name) + "_" + column_key(header[i]);
-      reading.set(family, std::string(metric.name) + ": " + header[i] + " of kavel_pmustat collect", labels,
-                  support::as_double(row[i]));
+      const scrape_value& value = metric.scrape_values[i - first_value];
+      reading.set(scrape_family(value), value.help, labels, value.scaled(support::as_double(row[i])),
+                  value.type == scrape_type::counter ? support::exposition_text::family_type::counter
+                                                     : support::exposition_text::family_type::gauge);
     }
   }
 }
@@ -54,14 +66,15 @@ void metrics_file::set_tree(const metric_def& metric, std::string_view object, s
   for (size_t s = 0; s < tree.size(); ++s) {
     for (size_t n = 0; n < tree[s].size(); ++n) {
       const topdown_node& node = tree[s][n];
-      support::exposition_text::labels labels{
-          {"object", shown_object}, {"kind", kind}, {"host", host_}, {"node", paths[s][n]}};
-      // A ratio family holds shares from 0 to 1, as scrapers and their dashboards take a _ratio.
+      support::exposition_text::labels labels{{"object", shown_object},
+                                              {"kind", kind},
+                                              {"host", host_},
+                                              {"level", std::to_string(node.level)},
+                                              {"path", paths[s][n]}};
       if (node.is_percent)
-        reading.set("kavel_topdown_ratio", "topdown-details: share of the node, from 0 to 1", labels, node.value / 100);
+        reading.set(topdown_share_family, topdown_share_help, labels, node.value / 100);
       else
-        reading.set("kavel_topdown_cycles", "topdown-details: average latency of the node, in cycles", labels,
-                    node.value);
+        reading.set(topdown_latency_family, topdown_latency_help, labels, node.value);
     }
   }
 }
@@ -85,6 +98,7 @@ void metrics_file::publish(child_kind kind) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (failed_) return;
   source_values& ended = source(kind);
+  ended.reading.accumulate_into(ended.totals);
   ended.published = std::exchange(ended.reading, {});
   support::exposition_text values;
   for (const auto& s : sources_) values.add(s.published);

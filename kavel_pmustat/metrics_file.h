@@ -2,13 +2,17 @@
 // of every metric column and breakdown node of every aggregate, as gauges in the text
 // exposition format, for a scraper such as a node exporter's text file collector.
 //
-// Families: kavel_<metric>_<column> for each value column of a metric's rows (the time, label
-// and CPU count columns are not values), kavel_topdown_ratio (the node's share, 0 to 1: the
-// tree's percentage over 100) and kavel_topdown_cycles (the tree's average latencies) with a
-// "node" label holding the node's path ("backend_bound.memory_bound"), and
-// kavel_last_update_timestamp_seconds, the Unix time of the last write. Every sample has the
+// Families: one for each value of a metric's rows, named and scaled as its scrape_value says
+// (pcm_lib_metric_table.h): a gauge of the interval's value in the base unit of its name, or,
+// for a raw event count, a counter of the counts of every published interval of the run, so a
+// scraper's rate() over a CPU's series is that CPU's count per second and the CPUs' rates add
+// up to the system's. The breakdown tree's nodes are kavel_topdown_details_ratio (the node's
+// share of the slots, the tree's percentage over 100) and
+// kavel_topdown_details_latency_cycles (its average latencies), with the labels "level" (the
+// node's depth, 0 at the top) and "path" (the node's path, "backend_bound.memory_bound").
+// kavel_last_update_timestamp_seconds is the Unix time of the last write. Every sample has the
 // labels "object" (the aggregate: "system", "cpu-3", "cache-1", ...; "task" when a task is
-// counted), "kind" (system, cpu, ccx, node, socket or task) and "host".
+// counted), "kind" (system, cpu, ccx, node, socket or task; "node" is a NUMA node) and "host".
 //
 // Each counting child is a source of its own (the child kind of its metrics), read by its own
 // reader thread. A reader sets the values of the interval it is reading and then ends that
@@ -80,6 +84,7 @@ class metrics_file : public report_writer {
   struct source_values {
     support::exposition_text reading;    // the interval being read
     support::exposition_text published;  // the last interval ended by publish()
+    support::exposition_text totals;     // the counters' sums over the published intervals
   };
   mutable std::mutex mutex_;
   bool failed_ = false;

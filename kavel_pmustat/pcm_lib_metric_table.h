@@ -35,6 +35,25 @@ enum class metric_output {
   relayed,  // a fabric tool's own text, relayed as it comes: no counter records, no rows
 };
 
+// How the machine-readable outputs (the scrape file and the JSON lines) carry one value of a
+// metric's rows: in the base unit of its name, a ratio from 0 to 1 where the table shows a
+// percentage, and a raw event count as a counter that the scrape file sums over the run, so a
+// scraper can rate() it and add the CPUs' rates up to the system's.
+enum class scrape_type { gauge, counter };
+struct scrape_value {
+  // The value's name in snake_case, the unit last ("cpu_frequency_hertz"): the JSON key, and
+  // after "kavel_" the scrape family, which a counter ends with "_total".
+  std::string_view name;
+  scrape_type type = scrape_type::gauge;
+  // The row's value times 10 to this power is the value in the name's unit: -2 for a
+  // percentage carried as a ratio, 9 for gigahertz carried as hertz.
+  int power_of_ten = 0;
+  // The scrape family's HELP: what a value means and in which unit.
+  std::string_view help;
+
+  double scaled(double row_value) const;
+};
+
 struct metric_def {
   std::string_view name;  // as -m names it
   child_kind kind;        // the child that delivers it
@@ -53,6 +72,9 @@ struct metric_def {
   std::span<const std::string_view> value_headers = {};
   std::string_view count_header = {};
   std::string_view task_time_header = {};
+  // Output row only: how the machine-readable outputs carry each value, in the order of
+  // `value_headers`.
+  std::span<const scrape_value> scrape_values = {};
 
   // Counter records per aggregate and sample that the metric consumes; nullopt for a relayed
   // metric, which has no counter records.
@@ -76,10 +98,12 @@ constexpr size_t leading_columns(collection_mode mode) { return mode == collecti
 // rows. Built once; `metric` is an entry of metric_table().
 const std::vector<std::string>& metric_header(const metric_def& metric, collection_mode mode);
 
-// The key of a column in the machine-readable outputs, a JSON line's key and its part of a
-// scrape file's family name: the header in snake_case, with a rate of bytes spelt out
-// ("l1-icache-bandwidth(B/s)" is "l1_icache_bandwidth_bytes_per_second"), since scrapers read
-// "b" and "s" as other units.
+// The scrape family of a value: "kavel_" and its name, with "_total" after a counter's.
+std::string scrape_family(const scrape_value& value);
+
+// The key of a configuration row's column in the JSON lines: the header in snake_case, with a
+// rate of bytes spelt out ("x-bandwidth(B/s)" is "x_bandwidth_bytes_per_second"), since
+// programs read "b" and "s" as other units.
 std::string column_key(std::string_view header);
 
 // The compact unit form a text row shows counts and rates in: values up to 9999 (and negative

@@ -44,7 +44,7 @@ std::string metric_name(std::string_view text) {
 }
 
 void exposition_text::set(std::string_view family_name, std::string_view help, const labels& sample_labels,
-                          double value) {
+                          double value, family_type type) {
   std::string laid_out;
   for (const auto& [name, label_value] : sample_labels) {
     laid_out += laid_out.empty() ? "{" : ",";
@@ -55,15 +55,33 @@ void exposition_text::set(std::string_view family_name, std::string_view help, c
   }
   if (!laid_out.empty()) laid_out += '}';
   auto [at, added] = families_.try_emplace(metric_name(family_name));
-  if (added) at->second.help = escaped(help, false);
+  if (added) {
+    at->second.help = escaped(help, false);
+    at->second.type = type;
+  }
   at->second.samples[laid_out] = value;
 }
 
 void exposition_text::add(const exposition_text& other) {
   for (const auto& [name, f] : other.families_) {
     auto [at, added] = families_.try_emplace(name);
-    if (added) at->second.help = f.help;
+    if (added) {
+      at->second.help = f.help;
+      at->second.type = f.type;
+    }
     for (const auto& [labels_text, value] : f.samples) at->second.samples[labels_text] = value;
+  }
+}
+
+void exposition_text::accumulate_into(exposition_text& totals) {
+  for (auto& [name, f] : families_) {
+    if (f.type != family_type::counter) continue;
+    auto [at, added] = totals.families_.try_emplace(name);
+    if (added) {
+      at->second.help = f.help;
+      at->second.type = f.type;
+    }
+    for (auto& [labels_text, value] : f.samples) value = at->second.samples[labels_text] += value;
   }
 }
 
@@ -71,7 +89,7 @@ std::string exposition_text::text() const {
   std::string out;
   for (const auto& [name, f] : families_) {
     out += "# HELP " + name + " " + f.help + "\n";
-    out += "# TYPE " + name + " gauge\n";
+    out += "# TYPE " + name + (f.type == family_type::counter ? " counter\n" : " gauge\n");
     for (const auto& [labels_text, value] : f.samples) out += name + labels_text + " " + number(value) + "\n";
   }
   return out;

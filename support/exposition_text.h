@@ -1,6 +1,6 @@
-// The latest values of a set of gauges, laid out in the text exposition format that metric
-// scrapers read (families of samples, each family under its "# HELP" and "# TYPE ... gauge"
-// lines, each sample "name{label="value",...} number").
+// The latest values of a set of gauges and counters, laid out in the text exposition format
+// that metric scrapers read (families of samples, each family under its "# HELP" and
+// "# TYPE ... gauge" or "counter" lines, each sample "name{label="value",...} number").
 //
 // Setting a sample again replaces its value; nothing is ever removed, so a text meant to hold
 // one moment's values is a new object for each moment (see add() to join several). Names are
@@ -26,10 +26,16 @@ std::string metric_name(std::string_view text);
 class exposition_text {
  public:
   using labels = std::vector<std::pair<std::string, std::string>>;  // name, value
+  enum class family_type { gauge, counter };
 
   // The latest value of the sample of `family` with these labels (in this order); the family's
-  // help is the text given first.
-  void set(std::string_view family, std::string_view help, const labels& sample_labels, double value);
+  // help and type are the ones given first.
+  void set(std::string_view family, std::string_view help, const labels& sample_labels, double value,
+           family_type type = family_type::gauge);
+  // Every counter sample here added to the sample of the same family and labels in `totals`
+  // (one new there starts from 0), and then set here to that sum: a text of one interval's
+  // counts becomes the counts since the first interval that `totals` took. Gauges are left.
+  void accumulate_into(exposition_text& totals);
   // Every sample of `other` set here as well, replacing a sample of the same family and labels;
   // a family new here takes `other`'s help.
   void add(const exposition_text& other);
@@ -40,6 +46,7 @@ class exposition_text {
  private:
   struct family {
     std::string help;
+    family_type type = family_type::gauge;
     std::map<std::string, double> samples;  // the laid-out labels ("{a="1"}", or "") to the value
   };
   std::map<std::string, family> families_;

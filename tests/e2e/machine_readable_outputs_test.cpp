@@ -62,7 +62,8 @@ struct json_object {
 };
 
 // The lines of `text`, each parsed as one JSON object; a line that does not parse, is no
-// object or holds broken UTF-8 fails the test, named by `context`.
+// object, holds broken UTF-8 or does not open with the host's name and a Unix time in seconds
+// (the sample's, which a fixture's banner dates) fails the test, named by `context`.
 std::vector<json_object> json_lines(const std::string& text, const std::string& context) {
   std::vector<json_object> out;
   simdjson::dom::parser parser;
@@ -81,6 +82,9 @@ std::vector<json_object> json_lines(const std::string& text, const std::string& 
       std::string_view s;
       if (value.get_string().get(s) == simdjson::SUCCESS) j.strings[k] = std::string(s);
     }
+    EXPECT_TRUE(line.starts_with("{\"host\":\"")) << context << ": " << line;
+    auto stamp = j.number("timestamp");
+    EXPECT_TRUE(stamp && *stamp > 1e9) << context << ": " << line;
     out.push_back(std::move(j));
   }
   return out;
@@ -233,11 +237,33 @@ TEST(collect_json, every_line_parses_and_carries_the_values_of_the_csv_of_the_sa
     for (size_t i = 0; i < lines.size(); ++i) {
       std::string context = std::string(c.name) + ", row " + std::to_string(i);
       EXPECT_EQ(lines[i].text("metric"), c.args[1]) << context;
+      const auto& metric = *pmustat::find_metric(c.args[1]);
+      const auto& headers = pmustat::metric_header(metric, pmustat::collection_mode::system_wide);
       for (const auto& [header, shown] : table[i]) {
-        std::string key = header == "Time" ? "time" : header == "Level" ? "object" : column_key(header);
-        expect_same_value(lines[i], key, shown, context);
+        const size_t column = static_cast<size_t>(std::find(headers.begin(), headers.end(), header) - headers.begin());
+        ASSERT_LT(column, headers.size()) << header;
+        if (column < 3) {
+          std::string key = header == "Time" ? "time" : header == "Level" ? "object" : column_key(header);
+          expect_same_value(lines[i], key, shown, context);
+          continue;
+        }
+        // A value in the unit of its name: the CSV's percentage as a ratio, gigahertz as hertz.
+        const auto& value = metric.scrape_values[column - 3];
+        const std::string key(value.name);
+        auto number = support::parse_number(shown);
+        if (value.power_of_ten == 0 || !number || !std::isfinite(*number)) {
+          expect_same_value(lines[i], key, shown, context);
+        } else {
+          ASSERT_TRUE(lines[i].number(key)) << context << ": " << key;
+          EXPECT_NEAR(*lines[i].number(key), value.scaled(*number), std::abs(value.scaled(*number)) * 1e-12)
+              << context << ": " << key;
+        }
       }
-      EXPECT_EQ(lines[i].json.size(), table[i].size() + 1) << context << ": the columns and the metric, nothing else";
+      EXPECT_NE(lines[i].text("host"), "<none>") << context;
+      ASSERT_TRUE(lines[i].number("timestamp")) << context;
+      EXPECT_NEAR(*lines[i].number("timestamp"), static_cast<double>(::time(nullptr)), 60) << context;
+      EXPECT_EQ(lines[i].json.size(), table[i].size() + 3)
+          << context << ": the columns, the metric, the host and the timestamp, nothing else";
     }
   }
 }
@@ -283,15 +309,17 @@ TEST(collect_json, the_breakdown_tree_is_one_line_per_node_named_by_its_path) {
     parents.resize(static_cast<size_t>(node.level));
     parents.push_back(support::snake_case(node.label));
     const auto& j = lines[i];
-    EXPECT_EQ(j.text("node"), support::join(parents, ".")) << i;
+    EXPECT_EQ(j.text("path"), support::join(parents, ".")) << i;
     EXPECT_EQ(j.text("metric"), "topdown-details") << i;
     EXPECT_EQ(j.text("object"), "system") << i;
     EXPECT_EQ(j.number("level"), node.level) << i;
-    EXPECT_EQ(j.text("unit"), node.is_percent ? "percent" : "cycles") << i;
+    EXPECT_EQ(j.text("unit"), node.is_percent ? "ratio" : "cycles") << i;
     ASSERT_TRUE(j.number("value")) << i;
-    EXPECT_NEAR(*j.number("value"), node.value, 1e-9 * std::max(1.0, std::abs(node.value))) << j.text("node");
+    const double want = node.is_percent ? node.value / 100 : node.value;
+    EXPECT_NEAR(*j.number("value"), want, 1e-9 * std::max(1.0, std::abs(want))) << j.text("path");
+    EXPECT_TRUE(j.has("host") && j.has("timestamp")) << i;
   }
-  EXPECT_THAT(r.output, HasSubstr("\"node\":\"backend_bound.memory_bound.memory_latency.l1_latency\""));
+  EXPECT_THAT(r.output, HasSubstr("\"path\":\"backend_bound.memory_bound.memory_latency.l1_latency\""));
 }
 
 // ---- What goes where, and what is refused ----
@@ -443,7 +471,12 @@ TEST(sched_json, dash_puts_the_lines_alone_on_standard_output_and_the_messages_o
                    {.split_stderr = true, .cwd = s.h.root(), .timeout_seconds = 40});
   ASSERT_EQ(r.status, 0) << r.errors;
   EXPECT_FALSE(r.output.empty());
-  EXPECT_EQ(r.output, slurp(s.h.root() + "/t.json"));
+  // The same lines but for the time each run wrote them.
+  auto without_timestamps = [](std::string text) {
+    return std::regex_replace(text, std::regex("\"timestamp\":[0-9.]+,"), "");
+  };
+  EXPECT_EQ(without_timestamps(r.output), without_timestamps(slurp(s.h.root() + "/t.json")));
+  EXPECT_NE(r.output.find("{\"host\":\""), std::string::npos) << r.output;
   EXPECT_EQ(r.errors.rfind("Select -latency mode by default\n", 0), 0u) << r.errors;
   EXPECT_EQ(r.errors.find('{'), std::string::npos) << r.errors;
 }
@@ -790,13 +823,14 @@ TEST(collect_prom, every_interval_replaces_the_file_with_values_promtool_accepts
        {.cpus = 32},
        ipc_sample(at_t),
        {"-m", "ipc"},
-       {{"kavel_ipc_ipc{object=\"system\",kind=\"system\"", 2}, {"kavel_ipc_retired_insn{object=\"system\"", 6e9}}},
+       {{"kavel_instructions_per_cycle{object=\"system\",kind=\"system\"", 2},
+        {"kavel_retired_instructions_total{object=\"system\"", 3 * 6e9}}},
       {"per socket",
        {.sockets = 2},
        per_socket,
        {"-m", "ipc", "-A", "skt"},
-       {{"kavel_ipc_cpu_freq_ghz{object=\"socket-S1\",kind=\"socket\"", 3},
-        {"kavel_ipc_branch_miss_ratio_percent{object=\"socket-S0\"", 1}}},
+       {{"kavel_cpu_frequency_hertz{object=\"socket-S1\",kind=\"socket\"", 3e9},
+        {"kavel_branch_miss_ratio{object=\"socket-S0\"", 0.01}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -826,6 +860,66 @@ TEST(collect_prom, every_interval_replaces_the_file_with_values_promtool_accepts
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(h.root() + "/textfiles")) left.push_back(e.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{"kavel.prom"}) << "no temporary file stays";
+  }
+}
+
+// The retired instructions of the fixture: CPU c in interval i (seconds 1, 2, 3) retires
+// (c + 1) * i * 10^9, unevenly, so that a count standing for the interval's rather than the
+// run's, or a CPU's that went astray, changes the rates.
+double fixture_instructions(int cpu, int interval) { return (cpu + 1) * interval * 1e9; }
+
+// The scrape file after the first `intervals` intervals of -I 1000 over three CPUs, counted per
+// CPU or for the whole host from the same counts.
+std::string scrape_after(int intervals, bool per_cpu) {
+  harness::fake_host h({.cpus = 3});
+  std::string stream;
+  for (int i = 1; i <= intervals; ++i) {
+    const std::string at = at_interval(i + 0.0001);
+    double host_total = 0;
+    for (int cpu = 0; cpu < 3; ++cpu) {
+      host_total += fixture_instructions(cpu, i);
+      if (per_cpu)
+        stream += ipc_sample(at + "\"cpu\" : \"" + std::to_string(cpu) + "\", ",
+                             support::shortest_repr(fixture_instructions(cpu, i)));
+    }
+    if (!per_cpu)
+      stream += sample(ipc_events, {"3000.0", "9000000000", support::shortest_repr(host_total), "3000", "30"}, at);
+  }
+  h.perf_stat_output(stream);
+  const std::string file = h.root() + "/kavel.prom";
+  std::vector<std::string> argv{"kavel_pmustat",           "collect", "-q", "-m", "ipc", "-I", "1000", "-count",
+                                std::to_string(intervals), "-prom",   file};
+  if (per_cpu) argv.insert(argv.end(), {"-A", "core"});
+  auto r = h.run(argv, {.cwd = h.root()});
+  EXPECT_EQ(r.status, 0) << r.output;
+  return slurp(file);
+}
+
+// rate() as a scraper works it out from two scrapes of consecutive intervals one second
+// apart: the rise of the counter over the second. Summed over the CPUs it is the host's.
+TEST(collect_prom, raw_counts_are_counters_whose_rates_over_the_cpus_add_up_to_the_hosts) {
+  REQUIRE_FAKE_HOST();
+  const std::string family = "kavel_retired_instructions_total";
+  const std::string cpus_before = scrape_after(2, true), cpus_after = scrape_after(3, true);
+  const std::string host_before = scrape_after(2, false), host_after = scrape_after(3, false);
+  EXPECT_THAT(cpus_after, HasSubstr("# TYPE " + family + " counter\n"));
+  double sum_of_rates = 0;
+  for (int cpu = 0; cpu < 3; ++cpu) {
+    const std::string labels = "object=\"cpu-" + std::to_string(cpu) + "\"";
+    auto before = sample_value(cpus_before, family, labels), after = sample_value(cpus_after, family, labels);
+    ASSERT_TRUE(before && after) << labels << "\n" << cpus_after;
+    EXPECT_EQ(*after, fixture_instructions(cpu, 1) + fixture_instructions(cpu, 2) + fixture_instructions(cpu, 3))
+        << labels << ": the counts of the whole run";
+    EXPECT_EQ(*after - *before, fixture_instructions(cpu, 3)) << labels << ": the rate of the last second";
+    sum_of_rates += *after - *before;
+  }
+  auto before = sample_value(host_before, family, "object=\"system\"");
+  auto after = sample_value(host_after, family, "object=\"system\"");
+  ASSERT_TRUE(before && after) << host_after;
+  EXPECT_EQ(sum_of_rates, *after - *before) << host_before << host_after;
+  EXPECT_EQ(*after - *before, 6 * 3e9) << "the host's count of the last second";
+  if (outside::which("promtool")) {
+    for (const auto* text : {&cpus_after, &host_after}) EXPECT_EQ(promtool_check(*text), "") << *text;
   }
 }
 
@@ -866,7 +960,7 @@ TEST(collect_prom, a_run_stopped_by_a_signal_leaves_its_last_complete_interval) 
     ASSERT_TRUE(fs::exists(file)) << r.output;
     std::string text = slurp(file);
     EXPECT_EQ(promtool_check(text), "") << text;
-    EXPECT_EQ(sample_value(text, "kavel_ipc_ipc", "object=\"system\""), 2) << text;
+    EXPECT_EQ(sample_value(text, "kavel_instructions_per_cycle", "object=\"system\""), 2) << text;
     EXPECT_TRUE(sample_value(text, "kavel_last_update_timestamp_seconds", "host=")) << text;
   }
 }
@@ -1046,19 +1140,22 @@ TEST(collect_prom, after_every_interval_and_at_every_way_out_the_file_holds_exac
     // The interval a state of the file holds, checked whole: every aggregate of that interval
     // and nothing else, each family of the same interval.
     auto interval_of = [&](const std::string& text, const std::string& context) -> int {
-      auto frontend = samples_by_object(text, "kavel_topdown_frontend_bound_percent");
+      auto frontend = samples_by_object(text, "kavel_topdown_frontend_bound_ratio");
       if (frontend.empty()) {
         ADD_FAILURE() << context << ": no interval in the file:\n" << text;
         return 0;
       }
-      const int i = static_cast<int>(std::lround(frontend.begin()->second));
+      const int i = static_cast<int>(std::lround(frontend.begin()->second * 100));
       std::map<std::string, double> want;
       for (size_t a = 0; a < c.objects.size(); ++a)
         if (a == 0 || i != c.socket_missing_in) want[c.objects[a]] = i;
-      EXPECT_EQ(frontend, want) << context << ": the front end bound of interval " << i << "\n" << text;
+      std::map<std::string, double> percent;  // the ratio as the interval's number
+      for (const auto& [object, ratio] : frontend) percent[object] = std::round(ratio * 100 * 1e6) / 1e6;
+      EXPECT_EQ(percent, want) << context << ": the front end bound of interval " << i << "\n" << text;
       if (i == c.ipc_unusable_in) want.clear();
-      EXPECT_EQ(samples_by_object(text, "kavel_ipc_ipc"), want) << context << ": the IPC of interval " << i << "\n"
-                                                                << text;
+      EXPECT_EQ(samples_by_object(text, "kavel_instructions_per_cycle"), want)
+          << context << ": the IPC of interval " << i << "\n"
+          << text;
       EXPECT_NE(text.find("\nkavel_last_update_timestamp_seconds{"), std::string::npos) << context;
       return i;
     };
@@ -1120,24 +1217,24 @@ TEST(collect_prom, the_breakdown_tree_is_a_ratio_from_0_to_1_per_node_as_the_tab
     parents.push_back(support::snake_case(label));
     const std::string path = support::join(parents, ".");
     paths.insert(path);
-    const std::string labels = "node=\"" + path + "\"";
+    const std::string labels = "path=\"" + path + "\"";
     if (share) {
       ++ratios;
-      auto ratio = sample_value(text, "kavel_topdown_ratio", labels);
+      auto ratio = sample_value(text, "kavel_topdown_details_ratio", labels);
       ASSERT_TRUE(ratio) << path << "\n" << text;
       EXPECT_GE(*ratio, 0) << path;
       EXPECT_LE(*ratio, 1) << path;
       // The table shows two decimals of the percentage.
       EXPECT_NEAR(*ratio, *value / 100, 0.00005 + 1e-12) << path << ": the table shows " << line;
     } else {
-      auto cycles = sample_value(text, "kavel_topdown_cycles", labels);
+      auto cycles = sample_value(text, "kavel_topdown_details_latency_cycles", labels);
       ASSERT_TRUE(cycles) << path << "\n" << text;
       EXPECT_NEAR(*cycles, *value, 0.005 + 1e-9) << path << ": the table shows " << line;
     }
   }
   EXPECT_EQ(paths.size(), tree.size()) << "each node has a path of its own";
   EXPECT_GT(ratios, 0u);
-  EXPECT_EQ(samples_by_object(text, "kavel_topdown_ratio").size(), 1u) << "the whole host only";
+  EXPECT_EQ(samples_by_object(text, "kavel_topdown_details_ratio").size(), 1u) << "the whole host only";
 }
 
 // ---- A node exporter serves the file ----
@@ -1231,7 +1328,7 @@ TEST(collect_prom, a_node_exporter_serves_the_values_and_a_reader_never_finds_th
       // Whole: ends with its last line and holds every family it had from the first write.
       bool whole = !text.empty() && text.back() == '\n' &&
                    text.find("kavel_last_update_timestamp_seconds{") != std::string::npos &&
-                   text.find("kavel_ipc_ipc{") != std::string::npos;
+                   text.find("kavel_instructions_per_cycle{") != std::string::npos;
       if (!whole && broken.size() < 3) broken.push_back(text);
     }
   });
@@ -1244,7 +1341,7 @@ TEST(collect_prom, a_node_exporter_serves_the_values_and_a_reader_never_finds_th
   std::optional<std::string> during;
   for (int i = 0; i < 200 && !during; ++i) {
     auto body = exporter.metrics();
-    if (body && body->find("kavel_ipc_ipc{") != std::string::npos) during = body;
+    if (body && body->find("kavel_instructions_per_cycle{") != std::string::npos) during = body;
     std::this_thread::sleep_for(20ms);
   }
   run.join();
@@ -1254,10 +1351,10 @@ TEST(collect_prom, a_node_exporter_serves_the_values_and_a_reader_never_finds_th
   EXPECT_EQ(broken, std::vector<std::string>{}) << "of " << reads << " reads";
   EXPECT_GT(reads, 10u);
   ASSERT_TRUE(during) << "our families served during the run";
-  EXPECT_EQ(sample_value(*during, "kavel_ipc_ipc", "object=\"system\""), 2) << *during;
+  EXPECT_EQ(sample_value(*during, "kavel_instructions_per_cycle", "object=\"system\""), 2) << *during;
   auto after = exporter.metrics();
   ASSERT_TRUE(after);
-  EXPECT_EQ(sample_value(*after, "kavel_ipc_cpu_freq_ghz", "kind=\"system\""), 3) << *after;
+  EXPECT_EQ(sample_value(*after, "kavel_cpu_frequency_hertz", "kind=\"system\""), 3e9) << *after;
   EXPECT_TRUE(sample_value(*after, "kavel_last_update_timestamp_seconds", "host=")) << *after;
   EXPECT_THAT(*after, HasSubstr("node_textfile_scrape_error 0")) << "the exporter read the file without fault";
 }

@@ -800,14 +800,14 @@ TEST(collect_report, a_lost_record_costs_only_its_sample_and_later_intervals_sta
     EXPECT_EQ(errors, c.errors) << r.output;
     // The scrape file ends with the last interval, whole: the clock of each object.
     std::ifstream in(file, std::ios::binary);
-    const std::string family = "kavel_ipc_cpu_freq_ghz{object=\"";
-    std::map<std::string, std::string> ghz, want;
+    const std::string family = "kavel_cpu_frequency_hertz{object=\"";
+    std::map<std::string, std::string> hertz, want;
     for (std::string l; std::getline(in, l);)
       if (l.starts_with(family))
-        ghz[l.substr(family.size(), l.find('"', family.size()) - family.size())] = l.substr(l.rfind(' ') + 1);
+        hertz[l.substr(family.size(), l.find('"', family.size()) - family.size())] = l.substr(l.rfind(' ') + 1);
     for (int s = 0; s < sockets; ++s)
-      want[system ? "system" : "socket-S" + std::to_string(s)] = std::to_string(4 + 10 * s);
-    EXPECT_EQ(ghz, want);
+      want[system ? "system" : "socket-S" + std::to_string(s)] = std::to_string((4 + 10 * s) * 1000000000LL);
+    EXPECT_EQ(hertz, want);
   }
 }
 

@@ -406,19 +406,20 @@ TEST(NetworkInterrupts, JsonLinesCarryEachInterruptPerCpuWithItsNameQueueAndRate
       {"Soft Interrupt:", "", {}, {{"NET_RX:", "", "", {counter_of("CPU3", "68441")}}}},
   };
   const counter_rates::rates rates = {{"Soft Interrupt:\tNET_RX:\tCPU3", 35}};
-  EXPECT_EQ(network_report::json_lines(2, "eth0", report, rates, true),
-            R"({"time":2,"interface":"eth0","group":"hard_interrupt","interrupt":"16","name":"ehci_hcd:usb1, eth0",)"
-            R"("cpu":"CPU0","value":3,"rate":null})"
-            "\n"
-            R"({"time":2,"interface":"eth0","group":"hard_interrupt","interrupt":"38","name":"virtio2-input.0",)"
-            R"("queue":"rx-0","cpu":"CPU11","value":1449,"rate":null})"
-            "\n"
-            R"({"time":2,"interface":"eth0","group":"receive_packet","counter":"rx-0 packets","value":1577,)"
-            R"("rate":null})"
-            "\n"
-            R"({"time":2,"interface":"eth0","group":"soft_interrupt","interrupt":"NET_RX","cpu":"CPU3",)"
-            R"("value":68441,"rate":35})"
-            "\n");
+  EXPECT_EQ(
+      network_report::json_lines(2, "h", "eth0", report, rates, true),
+      R"({"host":"h","timestamp":2,"time":2,"interface":"eth0","group":"hard_interrupt","interrupt":"16","name":"ehci_hcd:usb1, eth0",)"
+      R"("cpu":"CPU0","value":3,"rate":null})"
+      "\n"
+      R"({"host":"h","timestamp":2,"time":2,"interface":"eth0","group":"hard_interrupt","interrupt":"38","name":"virtio2-input.0",)"
+      R"("queue":"rx-0","cpu":"CPU11","value":1449,"rate":null})"
+      "\n"
+      R"({"host":"h","timestamp":2,"time":2,"interface":"eth0","group":"receive_packet","counter":"rx-0 packets","value":1577,)"
+      R"("rate":null})"
+      "\n"
+      R"({"host":"h","timestamp":2,"time":2,"interface":"eth0","group":"soft_interrupt","interrupt":"NET_RX","cpu":"CPU3",)"
+      R"("value":68441,"rate":35})"
+      "\n");
 }
 
 TEST(NetworkInterrupts, SoftInterruptLinesInFileOrder) {

@@ -148,16 +148,17 @@ TEST(SchedCsv, WorkedExampleAsCsvWithAndWithoutPercentiles) {
 
 TEST(SchedJson, TheWorkedExampleCarriesTheCsvsValuesWithTheMapsAsNumbers) {
   auto tasks = worked_example();
-  EXPECT_EQ(lib_sched::render_process_json(tasks, false),
-            R"({"pid_tid":"302/302","command":"server","on_cpu":4,"off_cpu":17,"max_off_cpu":16.75,"switch":1,)"
-            R"("delay":1.25,"max_delay":1,"avg_delay":1.25,"migration":1,"cpu_map":[3,5],"numa_map":[0,1]})"
-            "\n"
-            R"({"pid_tid":"0/0","command":"swapper/3","on_cpu":0,"off_cpu":4,"max_off_cpu":4,"switch":1,)"
-            R"("delay":0,"max_delay":0,"avg_delay":0,"migration":0,"cpu_map":[],"numa_map":[]})"
-            "\n"
-            R"({"pid_tid":"0/0","command":"swapper/5","on_cpu":0,"off_cpu":0,"max_off_cpu":0,"switch":1,)"
-            R"("delay":0,"max_delay":0,"avg_delay":0,"migration":0,"cpu_map":[],"numa_map":[]})"
-            "\n");
+  EXPECT_EQ(
+      lib_sched::render_process_json(tasks, false, "h", 1700000000.5),
+      R"({"host":"h","timestamp":1700000000.5,"pid_tid":"302/302","command":"server","on_cpu":4,"off_cpu":17,"max_off_cpu":16.75,"switch":1,)"
+      R"("delay":1.25,"max_delay":1,"avg_delay":1.25,"migration":1,"cpu_map":[3,5],"numa_map":[0,1]})"
+      "\n"
+      R"({"host":"h","timestamp":1700000000.5,"pid_tid":"0/0","command":"swapper/3","on_cpu":0,"off_cpu":4,"max_off_cpu":4,"switch":1,)"
+      R"("delay":0,"max_delay":0,"avg_delay":0,"migration":0,"cpu_map":[],"numa_map":[]})"
+      "\n"
+      R"({"host":"h","timestamp":1700000000.5,"pid_tid":"0/0","command":"swapper/5","on_cpu":0,"off_cpu":0,"max_off_cpu":0,"switch":1,)"
+      R"("delay":0,"max_delay":0,"avg_delay":0,"migration":0,"cpu_map":[],"numa_map":[]})"
+      "\n");
   // With percentiles, the two columns sit where the table has them, by name; a CPU path of
   // many steps is as long an array.
   lib_sched::task_info t;
@@ -170,7 +171,7 @@ TEST(SchedJson, TheWorkedExampleCarriesTheCsvsValuesWithTheMapsAsNumbers) {
   t.delay = 3'000'000;
   lib_sched::count_delay(t.delay_hist, 1'000'000);
   lib_sched::count_delay(t.delay_hist, 2'000'000);
-  std::string json = lib_sched::render_process_json({t}, true);
+  std::string json = lib_sched::render_process_json({t}, true, "h", 1700000000.5);
   EXPECT_THAT(json, testing::HasSubstr(R"("avg_delay":1.5,"p50_delay":1.023,"p99_delay":2.047,"migration":3,)"
                                        R"("cpu_map":[0,11,0,127],"numa_map":[0,1,0,3],"delay_histogram":[)"));
   EXPECT_THAT(lib_sched::render_process_table({t}, true), testing::HasSubstr("0->11->0->127"));

@@ -9,6 +9,7 @@
 
 #include "harness/test_files.h"
 #include "kavel_pmustat/pcm_lib_metric_table.h"
+#include "outside_tools/child_process.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ metric_row ipc_row(const std::string& cpu, support::cell ipc) {
 }
 
 std::string ipc_line(const std::string& cpu, const std::string& value) {
-  return "kavel_ipc_ipc{object=\"" + cpu + "\",kind=\"cpu\",host=\"h\"} " + value;
+  return "kavel_instructions_per_cycle{object=\"" + cpu + "\",kind=\"cpu\",host=\"h\"} " + value;
 }
 
 TEST(metrics_file, each_interval_replaces_all_its_source_published_before) {
@@ -42,10 +43,10 @@ TEST(metrics_file, each_interval_replaces_all_its_source_published_before) {
   auto only_ipc = [](const std::string& text) {
     std::set<std::string> out;
     for (const auto& s : samples(text))
-      if (s.starts_with("kavel_ipc_ipc{") || s.starts_with("kavel_l3_l3_cache_miss_ratio_percent{")) out.insert(s);
+      if (s.starts_with("kavel_instructions_per_cycle{") || s.starts_with("kavel_l3_cache_miss_ratio{")) out.insert(s);
     return out;
   };
-  const std::string l3_line = "kavel_l3_l3_cache_miss_ratio_percent{object=\"cache-0\",kind=\"ccx\",host=\"h\"} 10";
+  const std::string l3_line = "kavel_l3_cache_miss_ratio{object=\"cache-0\",kind=\"ccx\",host=\"h\"} 0.1";
   enum class end { publish, drop };
   struct Step {
     const char* name;
@@ -97,6 +98,44 @@ TEST(metrics_file, each_interval_replaces_all_its_source_published_before) {
     EXPECT_EQ(only_ipc(text), step.file) << step.name << ":\n" << text;
     EXPECT_NE(text.find("\nkavel_last_update_timestamp_seconds{host=\"h\"} "), std::string::npos) << step.name;
   }
+}
+
+// The file of a run that counts every metric with rows and the breakdown tree, per CPU: what a
+// scraper's linter says of every family it can hold.
+TEST(metrics_file, every_family_follows_the_naming_conventions_of_scrapers) {
+  if (!outside::which("promtool")) GTEST_SKIP() << "promtool is not installed (scripts/install-deps.sh test)";
+  harness::temp_dir dir("metrics_file");
+  const std::string path = dir / "kavel.prom";
+  pmustat::metrics_file file(path, "h");
+  for (const auto& metric : pmustat::metric_table()) {
+    if (metric.output == pmustat::metric_output::row) {
+      metric_row row{0.1, std::string("cpu-0"), whole{1}};
+      for (size_t i = 0; i < metric.value_headers.size(); ++i) row.emplace_back(whole{static_cast<long long>(i + 1)});
+      file.set_rows(metric, pmustat::collection_mode::system_wide, "cpu", {&row, 1});
+    } else if (metric.output == pmustat::metric_output::tree) {
+      const std::vector<pmustat::topdown_section> tree = {{{0, "Retired", 40, true}, {1, "Latency", 12.5, false}}};
+      file.set_tree(metric, "cpu-0", "cpu", pmustat::collection_mode::system_wide, tree);
+    }
+  }
+  for (auto source : {child_kind::cpu, child_kind::l3, child_kind::sw}) file.publish(source);
+  const std::string text = harness::slurp(path);
+  outside::spawn_options o;
+  o.input = text;
+  o.search_path = true;
+  auto verdict = outside::run_capture({"promtool", "check", "metrics"}, o);
+  EXPECT_EQ(verdict.status, 0) << verdict.output;
+  EXPECT_EQ(verdict.output, "") << text;
+  // Names the conventions rule out, whatever a linter knows of.
+  for (const char* word : {"_percent", "_ghz", "_ipc_ipc", "_l3_l3_", "node=\""})
+    EXPECT_EQ(text.find(word), std::string::npos) << word << "\n" << text;
+  for (const char* family : {"kavel_retired_instructions_total", "kavel_l3_cache_accesses_total",
+                             "kavel_page_faults_total", "kavel_l1_dcache_accesses_total"})
+    EXPECT_NE(text.find("# TYPE " + std::string(family) + " counter\n"), std::string::npos) << family << "\n" << text;
+  EXPECT_NE(
+      text.find(
+          "kavel_topdown_details_ratio{object=\"cpu-0\",kind=\"cpu\",host=\"h\",level=\"0\",path=\"retired\"} 0.4\n"),
+      std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -221,7 +221,8 @@ TEST_F(fixture, ScrapeFileAndPictureTakePlainNumbersWhileTheTableShowsUnits) {
     pmustat::finish_result(plan, child_kind::cpu, with_buffer);
     EXPECT_EQ(console.str(), without);
     const std::string scraped = slurp(file);
-    EXPECT_NE(scraped.find("kavel_ipc_retired_insn{object=\"" + c.object + "\""), std::string::npos) << scraped;
+    EXPECT_NE(scraped.find("kavel_retired_instructions_total{object=\"" + c.object + "\""), std::string::npos)
+        << scraped;
     EXPECT_NE(scraped.find("} 6000000000\n"), std::string::npos) << scraped;
   }
 }
@@ -454,7 +455,7 @@ TEST_F(fixture, LinesThatAreNoRecordsAreReportedAndSkipped) {
 std::map<std::string, double> scraped_ipc(const std::string& text) {
   std::map<std::string, double> out;
   for (const auto& l : lines_of(text)) {
-    if (!l.starts_with("kavel_ipc_ipc{")) continue;
+    if (!l.starts_with("kavel_instructions_per_cycle{")) continue;
     const size_t at = l.find("object=\"") + 8;
     out[l.substr(at, l.find('"', at) - at)] = std::stod(l.substr(l.rfind(' ') + 1));
   }
@@ -1122,7 +1123,8 @@ std::string json_value(const support::cell& c) {
 
 // One stream of two intervals of two CPUs through every writer at once: each format carries
 // the values of the rows the report layer computed, the text table in its unit form, CSV and
-// JSON as the plain numbers, the scrape file the last interval's.
+// JSON as the plain numbers in the scrape file's units, the scrape file the last interval's
+// values and the counts of both.
 TEST_F(fixture, EveryFormatCarriesTheValuesOfTheSameRows) {
   options.aggregate_obj = "core";
   options.interval = "1000";
@@ -1137,7 +1139,7 @@ TEST_F(fixture, EveryFormatCarriesTheValuesOfTheSameRows) {
   plan.writers = {captured,
                   prom,
                   pictures,
-                  std::make_shared<pmustat::json_lines_writer>(outside::report_sink(console, json_file.get())),
+                  std::make_shared<pmustat::json_lines_writer>(outside::report_sink(console, json_file.get()), "h"),
                   std::make_shared<pmustat::table_writer>(outside::report_sink(console, csv_file.get()), true),
                   std::make_shared<pmustat::table_writer>(outside::report_sink(console), false)};
   std::vector<std::string> stream;
@@ -1154,7 +1156,7 @@ TEST_F(fixture, EveryFormatCarriesTheValuesOfTheSameRows) {
   const auto rows = captured->table_rows();
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(captured->rows.size(), rows.size()) << "each row of a table was handed on as it was made";
-  const auto& header = pmustat::metric_header(*pmustat::find_metric("ipc"), options.mode);
+  const auto& ipc = *pmustat::find_metric("ipc");
   const std::string csv = slurp(dir / "rows.csv"), scraped = slurp(prom_path);
   const auto json = lines_of(slurp(dir / "rows.json"));
   const auto text = table_rows(console.str());
@@ -1171,14 +1173,22 @@ TEST_F(fixture, EveryFormatCarriesTheValuesOfTheSameRows) {
       for (const auto& w : words(support::table_text(c >= 3 ? pmustat::unit_format(cells[c]) : cells[c])))
         shown.push_back(w);
       if (c < 3) continue;
-      const std::string key = pmustat::column_key(header[c]);
-      EXPECT_NE(json[r].find("\"" + key + "\":" + json_value(cells[c])), std::string::npos) << key << ": " << json[r];
+      // JSON and the scrape file carry the value in the same unit; a count is the interval's in
+      // JSON and the run's so far in the scrape file.
+      const pmustat::scrape_value& value = ipc.scrape_values[c - 3];
+      const support::cell in_unit =
+          value.power_of_ten == 0 ? cells[c] : support::cell{value.scaled(support::as_double(cells[c]))};
+      const std::string key(value.name);
+      EXPECT_NE(json[r].find("\"" + key + "\":" + json_value(in_unit)), std::string::npos) << key << ": " << json[r];
       if (support::as_double(cells[0]) < 2) continue;  // the scrape file holds the last interval
-      const std::string series = "kavel_ipc_" + key + "{object=\"" + object + "\",kind=\"cpu\",host=\"h\"} ";
+      double scraped_value = support::as_double(in_unit);
+      if (value.type == pmustat::scrape_type::counter)
+        for (size_t earlier = 0; earlier < r; ++earlier)
+          if (std::get<std::string>(rows[earlier][1]) == object) scraped_value += support::as_double(rows[earlier][c]);
+      const std::string series = pmustat::scrape_family(value) + "{object=\"" + object + "\",kind=\"cpu\",host=\"h\"} ";
       const auto at = scraped.find(series);
       ASSERT_NE(at, std::string::npos) << series << "\n" << scraped;
-      EXPECT_DOUBLE_EQ(std::strtod(scraped.c_str() + at + series.size(), nullptr), support::as_double(cells[c]))
-          << series;
+      EXPECT_DOUBLE_EQ(std::strtod(scraped.c_str() + at + series.size(), nullptr), scraped_value) << series;
     }
     EXPECT_EQ(text[r], shown) << console.str();
   }
