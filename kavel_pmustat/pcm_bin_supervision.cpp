@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "kavel_pmustat/pcm_bin.h"
@@ -68,23 +71,70 @@ struct running_child {
 
 // Ends the collection early, from any thread: the workload is interrupted when there is one, so
 // that the main thread stops the children in its usual order, and otherwise every counting
-// child is, and each reader then reports what its child still delivers.
-struct collection_end {
-  const workload* work = nullptr;
-  const std::vector<std::unique_ptr<running_child>>* children = nullptr;
+// child is, and each reader then reports what its child still delivers. Without a workload the
+// main thread learns of the early end too: a child that takes the interrupt as no reason to end
+// would otherwise keep its reader, and the run, waiting for ever.
+class collection_end {
+ public:
+  collection_end(const workload* work, const std::vector<std::unique_ptr<running_child>>& children)
+      : work_(work), children_(children) {}
 
   void now() const {
-    if (work) {
-      work->process.interrupt();
+    if (work_) {
+      work_->process.interrupt();
       return;
     }
-    for (const auto& c : *children) c->process.interrupt();
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      early_ = true;
+    }
+    changed_.notify_all();
+    for (const auto& c : children_) c->process.interrupt();
   }
+  // Called by each reader as it ends, however it ends.
+  void reader_done() const {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      ++readers_done_;
+    }
+    changed_.notify_all();
+  }
+  // Waits until the collection is ended early or every one of `readers` has ended; true for an
+  // early end.
+  bool await_early_end(size_t readers) const {
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait(hold, [&] { return early_ || readers_done_ == readers; });
+    return early_;
+  }
+
+ private:
+  const workload* work_;
+  const std::vector<std::unique_ptr<running_child>>& children_;
+  // Changed by the readers through the const reference each of them holds.
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable bool early_ = false;
+  mutable size_t readers_done_ = 0;
 };
+
+// A child that has not ended by `kill_at` is killed, and its reader then reports what it
+// delivered.
+void kill_stragglers(const std::vector<std::unique_ptr<running_child>>& children,
+                     std::chrono::steady_clock::time_point kill_at) {
+  for (const auto& c : children)
+    if (!c->process.await_exit_until(kill_at)) c->process.send_signal(SIGKILL);
+}
+
+// How long an interrupted child gets to print what it counted before it is killed.
+constexpr auto interrupted_child_grace = std::chrono::seconds(5);
 
 void read_child(const supervision_plan& plan, running_child& child, const workload* work,
                 const collection_end& end_collection) {
   const counting_child& c = *child.plan;
+  struct done_at_end {
+    const collection_end& end;
+    ~done_at_end() { end.reader_done(); }
+  } done{end_collection};
   sample_buffer buffer;
   std::string line;
   try {
@@ -192,7 +242,7 @@ void supervise(const supervision_plan& plan) {
   if (plan.take_over_interrupt) plan.take_over_interrupt();
   outside::ignore_signal(SIGCHLD);
 
-  collection_end end_collection{work.get(), &children};
+  collection_end end_collection(work.get(), children);
   for (auto& c : children)
     c->reader = std::thread(read_child, std::cref(plan), std::ref(*c), work.get(), std::cref(end_collection));
 
@@ -220,9 +270,11 @@ void supervise(const supervision_plan& plan) {
     // A child that takes the interrupt as no reason to end (a script busy with a command of
     // its own when it came) would keep the run alive past its workload: after a few seconds
     // it is killed, and its reader reports what it delivered.
-    auto kill_at = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (auto& c : children)
-      if (!c->process.await_exit_until(kill_at)) c->process.send_signal(SIGKILL);
+    kill_stragglers(children, std::chrono::steady_clock::now() + interrupted_child_grace);
+  } else if (end_collection.await_early_end(children.size())) {
+    // A reader ended the collection (its output failed) and interrupted every child: the
+    // same few seconds, then the ones still running are killed.
+    kill_stragglers(children, std::chrono::steady_clock::now() + interrupted_child_grace);
   }
 
   for (auto& c : children) c->reader.join();

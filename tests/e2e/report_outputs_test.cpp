@@ -269,6 +269,46 @@ TEST(write_failures, outputs_that_cannot_take_a_report_end_the_run_with_one_erro
   }
 }
 
+TEST(write_failures, a_counting_tool_that_ignores_the_interrupt_is_killed_once_the_output_failed) {
+  REQUIRE_FAKE_HOST();
+  // The tool keeps printing a sample every 0.1 s and takes SIGINT as no reason to end (what a
+  // shell does that is caught in a bad moment of its own signal handling): after the failed
+  // write only a kill ends it, with or without a command whose end would stop it.
+  const std::string stubborn_tool =
+      "case \"$1\" in\n"
+      "  list) echo 'alignment-faults page-faults context-switches cpu-migrations' ;;\n"
+      "  stat) trap '' INT\n"
+      "    while :; do printf '%s' '" +
+      sw_sample() +
+      "' >&2; sleep 0.1; done ;;\n"
+      "esac";
+  struct Case {
+    const char* name;
+    std::vector<std::string> collection;  // what the run counts for
+  } cases[] = {
+      {"every interval until stopped", {"-I", "100"}},
+      {"while a command runs", {"-cmd", "sleep 30"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::fake_host h{{.watchdog = "1"}};
+    h.tool(harness::dist_perf, stubborn_tool);
+    std::vector<std::string> argv{"kavel_pmustat", "collect", "-q", "-m", "sw-event"};
+    argv.insert(argv.end(), c.collection.begin(), c.collection.end());
+    argv.insert(argv.end(), {"-o", "/dev/full"});
+    auto start = std::chrono::steady_clock::now();
+    auto r = h.run(argv, {.cwd = h.root() + "/scratch", .timeout_seconds = 40});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(harness::error_lines(r.output),
+              std::vector<std::string>{"ERROR: cannot write '/dev/full': No space left on device"})
+        << r.output;
+    EXPECT_LT(seconds_since(start), 15) << "the tool is killed a few seconds after its interrupt";
+    EXPECT_THAT(r.stragglers, testing::IsEmpty());
+    EXPECT_EQ(h.read("/proc/sys/kernel/nmi_watchdog"), "1\n");
+  }
+}
+
 TEST(fifo_outputs, a_fifo_without_reader_is_refused_within_a_second_with_the_host_restored) {
   REQUIRE_FAKE_HOST();
   struct Case {
