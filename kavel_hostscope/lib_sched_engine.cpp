@@ -38,9 +38,36 @@ bool sched_engine_events::next_record(sched_engine_record& record, bool at_end) 
 }
 
 bool sched_engine_events::next(lib_sched::trace_info& event, bool at_end) {
+  // A switch that carries its leaving task's run time is two events: the run time first, as
+  // the scheduler accounted it just before switching, then the switch.
+  if (carried_) {
+    carried_ = false;
+    convert(current_, numbers_, event, hidden_pid_);
+    return true;
+  }
   if (!next_record(current_, at_end)) return false;
+  if (current_.kind == SCHED_ENGINE_SWITCH && current_.value != 0) {
+    carried_ = true;
+    convert_runtime(current_, numbers_, event, hidden_pid_);
+    return true;
+  }
   convert(current_, numbers_, event, hidden_pid_);
   return true;
+}
+
+void sched_engine_events::convert_runtime(const sched_engine_record& r, number_texts& numbers,
+                                          lib_sched::trace_info& e, std::uint32_t hidden_pid) {
+  // The texts point into `r` itself: the caller's record outlives the event, a copy would not.
+  e = lib_sched::trace_info{};
+  e.type = lib_sched::trace_kind::runtime;
+  e.timestamp = static_cast<std::int64_t>(r.time);
+  e.cpu = static_cast<long>(r.cpu);
+  e.context_pid = number_text(numbers.context_pid, r.context_pid);
+  e.context_tid = number_text(numbers.context_tid, r.context_tid);
+  e.comm = comm_text(r.task_comm);
+  e.tid = number_text(numbers.tid, r.task_tid);
+  e.own = hidden_pid != 0 && r.task_pid == hidden_pid;
+  e.runtime = static_cast<std::int64_t>(r.value);
 }
 
 void sched_engine_events::convert(const sched_engine_record& r, number_texts& numbers, lib_sched::trace_info& e,

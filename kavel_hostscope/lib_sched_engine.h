@@ -11,6 +11,9 @@
 // CPU and find them far below it. A record that still arrives too late is released at once,
 // out of order, and counted (late()), never dropped in silence.
 //
+// A switch record carrying its leaving task's run time becomes two events at its time: the run
+// time, then the switch (the order the scheduler accounts them in).
+//
 // Memory: the queue holds the records of one window, whatever the length of the run. Cost:
 // each record is put in place from the newest end of the queue, nearly always where it
 // already is, so the order costs a comparison or two per record rather than a heap's log n.
@@ -49,6 +52,9 @@ class sched_engine_events {
   };
   static void convert(const sched_engine_record& record, number_texts& numbers, lib_sched::trace_info& event,
                       std::uint32_t hidden_pid = 0);
+  // The run time a switch record carries, as the replay's run-time event of the leaving task.
+  static void convert_runtime(const sched_engine_record& record, number_texts& numbers, lib_sched::trace_info& event,
+                              std::uint32_t hidden_pid = 0);
 
  private:
   struct held_record {
@@ -65,5 +71,6 @@ class sched_engine_events {
   bool any_released_ = false;
   std::uint64_t late_ = 0;
   sched_engine_record current_{};
+  bool carried_ = false;  // current_'s run time was released; its switch comes next
   number_texts numbers_{};
 };

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -111,6 +112,55 @@ TEST(SchedEngineEvents, RecordsBecomeTheReplaysEventsWithTheOwnProcessMarked) {
   EXPECT_EQ(e.type, lib_sched::trace_kind::migration);
   EXPECT_EQ(e.orig_cpu, 2);
   EXPECT_EQ(e.dest_cpu, 5);
+}
+
+// The run time a switch carries comes out as its leaving task's run-time event just before the
+// switch, at the switch's time; a switch without any is the switch alone.
+TEST(SchedEngineEvents, ASwitchCarryingRunTimeBecomesTheRunTimeThenTheSwitch) {
+  struct seen {
+    lib_sched::trace_kind type;
+    std::int64_t time, runtime;
+    std::string comm, tid, next_tid;
+  };
+  struct step {
+    const char* name;
+    std::uint64_t carried;
+    std::vector<lib_sched::trace_kind> types;
+  };
+  using k = lib_sched::trace_kind;
+  const std::vector<step> cases = {
+      {"run time carried", 2500, {k::runtime, k::context_switch, k::wakeup}},
+      {"nothing carried", 0, {k::context_switch, k::wakeup}},
+  };
+  for (const auto& c : cases) {
+    sched_engine_events events;
+    sched_engine_record s{};
+    s.time = 100;
+    s.kind = SCHED_ENGINE_SWITCH;
+    s.task_tid = 41, s.task_pid = 40, s.other_tid = 77, s.other_pid = 70;
+    std::strcpy(s.task_comm, "leaving");
+    s.value = c.carried;
+    events.add(s);
+    sched_engine_record w = s;
+    w.time = 200;
+    w.kind = SCHED_ENGINE_WAKING;
+    w.value = 0;
+    events.add(w);
+    std::vector<seen> got;
+    lib_sched::trace_info e;
+    while (events.next(e, true))
+      got.push_back({e.type, e.timestamp, e.runtime, std::string(e.comm), std::string(e.tid), std::string(e.next_tid)});
+    std::vector<k> types;
+    for (const auto& g : got) types.push_back(g.type);
+    ASSERT_EQ(types, c.types) << c.name;
+    if (c.carried == 0) continue;
+    EXPECT_EQ(got[0].time, 100) << c.name;
+    EXPECT_EQ(got[0].runtime, 2500) << c.name;
+    EXPECT_EQ(got[0].tid, "41") << c.name << ": the leaving task's";
+    EXPECT_EQ(got[0].comm, "leaving") << c.name;
+    EXPECT_EQ(got[1].tid, "41") << c.name;
+    EXPECT_EQ(got[1].next_tid, "77") << c.name;
+  }
 }
 
 namespace {
