@@ -55,8 +55,8 @@ bool sched_engine_events::next(lib_sched::trace_info& event, bool at_end) {
   return true;
 }
 
-void sched_engine_events::convert_runtime(const sched_engine_record& r, number_texts& numbers,
-                                          lib_sched::trace_info& e, std::uint32_t hidden_pid) {
+void sched_engine_events::convert_runtime(const sched_engine_record& r, number_texts& numbers, lib_sched::trace_info& e,
+                                          std::uint32_t hidden_pid) {
   // The texts point into `r` itself: the caller's record outlives the event, a copy would not.
   e = lib_sched::trace_info{};
   e.type = lib_sched::trace_kind::runtime;
