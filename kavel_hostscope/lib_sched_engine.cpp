@@ -4,14 +4,20 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <iterator>
 
 namespace {
 
-std::string_view number_text(char (&text)[12], std::uint32_t value) {
-  auto [end, ec] = std::to_chars(text, text + sizeof text, value);
-  (void)ec;
-  return {text, static_cast<size_t>(end - text)};
+using number_text_cache = sched_engine_events::number_texts::text[sched_engine_events::number_texts::kKept];
+
+std::string_view number_text(number_text_cache& kept, std::uint32_t value) {
+  auto& t = kept[value % sched_engine_events::number_texts::kKept];
+  if (t.length == 0 || t.value != value) {
+    auto [end, ec] = std::to_chars(t.chars, t.chars + sizeof t.chars, value);
+    (void)ec;
+    t.value = value;
+    t.length = static_cast<std::uint8_t>(end - t.chars);
+  }
+  return {t.chars, t.length};
 }
 
 std::string_view comm_text(const char (&comm)[SCHED_ENGINE_COMM]) { return {comm, ::strnlen(comm, sizeof comm)}; }
@@ -21,17 +27,27 @@ std::string_view comm_text(const char (&comm)[SCHED_ENGINE_COMM]) { return {comm
 void sched_engine_events::add(const sched_engine_record& record) {
   if (any_released_ && record.time < released_) ++late_;
   newest_ = std::max<std::uint64_t>(newest_, record.time);
-  auto at = queue_.end();
-  while (at != queue_.begin() && std::prev(at)->record.time > record.time) --at;
-  queue_.insert(at, held_record{order_++, record});
+  if (held_ == queue_.size()) {
+    // Full: twice the size, the records laid out from the start again.
+    std::vector<held_record> larger(std::max<size_t>(1024, 2 * queue_.size()));
+    for (size_t i = 0; i < held_; ++i) larger[i] = held_at(i);
+    queue_.swap(larger);
+    first_ = 0;
+  }
+  size_t at = held_;
+  while (at > 0 && held_at(at - 1).record.time > record.time) --at;
+  for (size_t i = held_; i > at; --i) held_at(i) = held_at(i - 1);
+  held_at(at) = held_record{order_++, record};
+  ++held_;
 }
 
 bool sched_engine_events::next_record(sched_engine_record& record, bool at_end) {
-  if (queue_.empty()) return false;
-  const auto& oldest = queue_.front().record;
+  if (held_ == 0) return false;
+  const auto& oldest = held_at(0).record;
   if (!at_end && oldest.time + kReorderWindow > newest_) return false;
   record = oldest;
-  queue_.pop_front();
+  first_ = (first_ + 1) & (queue_.size() - 1);
+  --held_;
   released_ = std::max<std::uint64_t>(released_, record.time);
   any_released_ = true;
   return true;

@@ -20,7 +20,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string_view>
 #include <vector>
 
@@ -44,11 +43,20 @@ class sched_engine_events {
   bool next_record(sched_engine_record& record, bool at_end);
   // Records that arrived after one newer than them by more than the window.
   std::uint64_t late() const { return late_; }
-  size_t held() const { return queue_.size(); }
+  size_t held() const { return held_; }
 
-  // A record as the replay's event; the texts point into `record` and `numbers`.
+  // A record as the replay's event; the texts point into `record` and `numbers`. Each number
+  // field keeps the texts of the ids it met last, so the few tasks of a busy CPU are written
+  // out once rather than per record; a field holds one text per event, so none is overwritten
+  // while its event is in use.
   struct number_texts {
-    char context_pid[12], context_tid[12], tid[12], other_tid[12];
+    struct text {
+      std::uint32_t value;
+      std::uint8_t length;  // 0: empty
+      char chars[11];
+    };
+    static constexpr size_t kKept = 64;
+    text context_pid[kKept]{}, context_tid[kKept]{}, tid[kKept]{}, other_tid[kKept]{};
   };
   static void convert(const sched_engine_record& record, number_texts& numbers, lib_sched::trace_info& event,
                       std::uint32_t hidden_pid = 0);
@@ -62,9 +70,13 @@ class sched_engine_events {
     sched_engine_record record;
   };
   std::uint32_t hidden_pid_;
-  // In time order, ties in ring order. Records arrive nearly in order, so one is put in place
-  // by a walk back from the newest end that is nearly always empty.
-  std::deque<held_record> queue_;
+  // In time order, ties in ring order: a circular buffer of held_ records from first_, whose
+  // size is a power of two and grows (never shrinks) to the most one window has held.
+  // Records arrive nearly in order, so one is put in place by a walk back from the newest end
+  // that is nearly always empty; no allocation is made per record.
+  std::vector<held_record> queue_;
+  size_t first_ = 0, held_ = 0;
+  held_record& held_at(size_t i) { return queue_[(first_ + i) & (queue_.size() - 1)]; }
   std::uint64_t order_ = 0;
   std::uint64_t newest_ = 0;
   std::uint64_t released_ = 0;  // the time of the last record released

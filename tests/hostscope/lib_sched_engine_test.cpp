@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,32 +188,44 @@ TEST(SchedEngineOnThisHost, TheRingBuffersStepsBackInTimeStayFarWithinTheReorder
   } catch (const outside::sched_engine::unavailable& e) {
     GTEST_SKIP() << "the kernel engine cannot run here: " << e.what();
   }
-  std::atomic<bool> stop{false};
-  unsigned cpus = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> storm;
-  for (unsigned i = 0; i < cpus; ++i)
-    storm.emplace_back([&] {
-      int fds[2];
-      if (::pipe(fds) != 0) return;
-      std::thread peer([&] {
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c == 'x') std::this_thread::yield();
+  // The storm runs in a child process: this one is hidden, and so would be its own threads.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<bool> stop{false};
+    unsigned cpus = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::thread> storm;
+    for (unsigned i = 0; i < cpus; ++i)
+      storm.emplace_back([&] {
+        // Each byte waits for its echo, so every round trip is two switches on each side
+        // whatever else the host runs.
+        int there[2], back[2];
+        if (::pipe(there) != 0) return;
+        if (::pipe(back) != 0) {
+          ::close(there[0]);
+          ::close(there[1]);
+          return;
+        }
+        std::thread peer([&] {
+          char c;
+          while (::read(there[0], &c, 1) == 1 && c == 'x') (void)!::write(back[1], &c, 1);
+        });
+        while (!stop.load()) {
+          char c = 'x';
+          if (::write(there[1], &c, 1) != 1 || ::read(back[0], &c, 1) != 1) break;
+        }
+        char end = 'q';
+        (void)!::write(there[1], &end, 1);
+        peer.join();
+        for (int fd : {there[0], there[1], back[0], back[1]}) ::close(fd);
       });
-      while (!stop.load()) {
-        char c = 'x';
-        (void)!::write(fds[1], &c, 1);
-        std::this_thread::yield();
-      }
-      char end = 'q';
-      (void)!::write(fds[1], &end, 1);
-      peer.join();
-      ::close(fds[0]);
-      ::close(fds[1]);
-    });
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  while (std::chrono::steady_clock::now() < until) engine->poll(50);
-  stop = true;
-  for (auto& t : storm) t.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop = true;
+    for (auto& t : storm) t.join();
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) engine->poll(50);
   engine->detach();
   while (engine->poll(0) > 0) {
   }
