@@ -41,16 +41,21 @@ void sched_engine_events::add(const sched_engine_record& record) {
   ++held_;
 }
 
-bool sched_engine_events::next_record(sched_engine_record& record, bool at_end) {
-  if (held_ == 0) return false;
+const sched_engine_record* sched_engine_events::release(bool at_end) {
+  if (held_ == 0) return nullptr;
   const auto& oldest = held_at(0).record;
-  if (!at_end && oldest.time + kReorderWindow > newest_) return false;
-  record = oldest;
+  if (!at_end && oldest.time + kReorderWindow > newest_) return nullptr;
   first_ = (first_ + 1) & (queue_.size() - 1);
   --held_;
-  released_ = std::max<std::uint64_t>(released_, record.time);
+  released_ = std::max<std::uint64_t>(released_, oldest.time);
   any_released_ = true;
-  return true;
+  return &oldest;
+}
+
+bool sched_engine_events::next_record(sched_engine_record& record, bool at_end) {
+  const sched_engine_record* r = release(at_end);
+  if (r) record = *r;
+  return r != nullptr;
 }
 
 bool sched_engine_events::next(lib_sched::trace_info& event, bool at_end) {
@@ -58,16 +63,17 @@ bool sched_engine_events::next(lib_sched::trace_info& event, bool at_end) {
   // the scheduler accounted it just before switching, then the switch.
   if (carried_) {
     carried_ = false;
-    convert(current_, numbers_, event, hidden_pid_);
+    convert(*current_, numbers_, event, hidden_pid_);
     return true;
   }
-  if (!next_record(current_, at_end)) return false;
-  if (current_.kind == SCHED_ENGINE_SWITCH && current_.value != 0) {
+  current_ = release(at_end);
+  if (!current_) return false;
+  if (current_->kind == SCHED_ENGINE_SWITCH && current_->value != 0) {
     carried_ = true;
-    convert_runtime(current_, numbers_, event, hidden_pid_);
+    convert_runtime(*current_, numbers_, event, hidden_pid_);
     return true;
   }
-  convert(current_, numbers_, event, hidden_pid_);
+  convert(*current_, numbers_, event, hidden_pid_);
   return true;
 }
 

@@ -37,7 +37,7 @@ class sched_engine_events {
   // Takes a record, in the order the ring buffer handed it out.
   void add(const sched_engine_record& record);
   // The next event in time order that may be released (with `at_end`: any held one); false
-  // when none may be yet. The event's texts stay valid until the next call.
+  // when none may be yet. The event's texts stay valid until the next call of next() or add().
   bool next(lib_sched::trace_info& event, bool at_end);
   // The next record in time order as next() would release it, without converting it.
   bool next_record(sched_engine_record& record, bool at_end);
@@ -77,12 +77,17 @@ class sched_engine_events {
   std::vector<held_record> queue_;
   size_t first_ = 0, held_ = 0;
   held_record& held_at(size_t i) { return queue_[(first_ + i) & (queue_.size() - 1)]; }
+  // The oldest held record if it may be released now, taken out of the queue; null if not.
+  const sched_engine_record* release(bool at_end);
   std::uint64_t order_ = 0;
   std::uint64_t newest_ = 0;
   std::uint64_t released_ = 0;  // the time of the last record released
   bool any_released_ = false;
   std::uint64_t late_ = 0;
-  sched_engine_record current_{};
+  // The record last released, read where it is held: its slot is taken again only by an
+  // add(), and records are added only once the replay has asked for an event that is not
+  // there yet, so never while the event made from it is in use.
+  const sched_engine_record* current_ = nullptr;
   bool carried_ = false;  // current_'s run time was released; its switch comes next
   number_texts numbers_{};
 };
