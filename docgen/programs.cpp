@@ -106,7 +106,8 @@ program_doc hostscope_doc() {
        "command. -syscall adds the system-call summary in strace -c's layout, counted in the kernel by a "
        "BPF program that never stops the command (dd bs=1 runs about 2.5 times its plain time; under "
        "strace, which -engine strace and a host where BPF cannot run use, about 500 times). Process "
-       "names and what the command and strace write are shown as text: control characters as visible escapes, broken UTF-8 replaced. A NOTE "
+       "names and what the command and strace write are shown as text: control characters as visible escapes, broken "
+       "UTF-8 replaced. A NOTE "
        "line says when the command ended before the first sample, when a requested table got no rows, and "
        "when the command was still running after the last sample and was stopped."},
       {"network",
