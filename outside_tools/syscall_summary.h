@@ -1,7 +1,7 @@
 // The system-call summary counted in the kernel: the BPF object of syscall_summary.bpf.c
 // loaded through libbpf and attached to the raw_syscalls tracepoints, its per-call totals read
 // once the run ends. The watched threads pay two short programs per call and are never
-// stopped; every other thread pays one map lookup per call.
+// stopped; every other thread pays a map lookup or two per call.
 //
 // Contract:
 //   - start() loads and attaches everything or nothing: it throws `unavailable`, naming the
