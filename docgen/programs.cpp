@@ -103,8 +103,11 @@ program_doc hostscope_doc() {
   d.subcommand_notes = {
       {"process",
        "Samples every -I seconds, -count times (1 and 5 by default), all processes, the -p ids or the -cmd "
-       "command. -syscall adds the system-call summary of strace. Process names and what the command and "
-       "strace write are shown as text: control characters as visible escapes, broken UTF-8 replaced. A NOTE "
+       "command. -syscall adds the system-call summary in strace -c's layout, counted in the kernel by a "
+       "BPF program that never stops the command (dd bs=1 runs about 2.5 times its plain time; under "
+       "strace, which -engine strace and a host where BPF cannot run use, about 500 times). Process "
+       "names and what the command and strace write are shown as text: control characters as visible escapes, broken "
+       "UTF-8 replaced. A NOTE "
        "line says when the command ended before the first sample, when a requested table got no rows, and "
        "when the command was still running after the last sample and was stopped."},
       {"network",

@@ -36,7 +36,21 @@ cli::parser hostscope_parser(const std::string& prog) {
       .add({"-mem", "mem", kind::flag, {}, "collect utilization, saturation of memory resources."})
       .add({"-io", "io", kind::flag, {}, "collect utilization, saturation of storage I/O resources."})
       .add({"-switch", "switch", kind::flag, {}, "collect information of context-switch resources."})
-      .add({"-syscall", "syscall", kind::flag, {}, "collect information of syscall, must be used with -cmd or -p."})
+      .add({"-syscall",
+            "syscall",
+            kind::flag,
+            {},
+            "collect information of syscall, must be used with -cmd or -p: per system call the calls, the "
+            "errors and the time from entry to exit, of every thread of each -p process, or of the -cmd "
+            "command (from its first call) and its children, in strace -c's layout."})
+      .add({"-engine",
+            "engine",
+            kind::text,
+            {},
+            "how -syscall counts: bpf or strace. bpf: in the kernel, a BPF program on every system call "
+            "that never stops the target (a call costs it well under a microsecond more); strace: the "
+            "tracer, which stops the target twice at every call (often 100 times slower or worse). "
+            "Default: bpf where it can run, else strace, after one warning line naming why."})
       .add({"-warmup", "warmup_time", kind::text, {}, "start profiling after command running warmup_time. unit:s."})
       .add({"-cmd", "command", kind::text, {}, "specify the command line used to run the application being collected."})
       .add({"-p",

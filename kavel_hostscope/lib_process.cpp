@@ -1,6 +1,8 @@
 // lib_process: options, argument lists and the order of starts.
 #include "kavel_hostscope/lib_process.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -13,6 +15,8 @@
 #include "outside_tools/unpack.h"
 #include "support/number_format.h"
 #include "support/strings.h"
+#include "support/syscall_table.h"
+#include "support/utf8.h"
 
 const std::vector<process_report_kind>& process_report_kinds() {
   static const std::vector<process_report_kind> kinds = {
@@ -102,13 +106,41 @@ void lib_process::process_main(const cli::record& given) {
     }
   }
 
+  // Which engine counts the system calls: the kernel's unless strace is asked for; when it
+  // cannot run, strace, after one warning (or an error when it was asked for by name).
+  std::string engine = args.given("engine") ? args.text("engine") : outside::get_env(engine_variable).value_or("");
+  if (args.given("engine") && engine != "bpf" && engine != "strace")
+    out_.usage_error("-engine takes bpf or strace, not " + support::shown_text(engine) + ".");
+  if (args.given("engine") && !args.flag("syscall"))
+    out_.usage_error("-engine chooses how -syscall counts; it must be used with -syscall.");
+  bool in_kernel = args.flag("syscall") && engine != "strace";
+  bool forced = args.given("engine") && engine == "bpf";
+  bool warmup = args.given("warmup_time");
+
+  if (in_kernel && !args.given("command")) {
+    outside::syscall_summary::options opts;
+    for (const auto& p : pids)
+      if (auto id = support::parse_whole(p)) opts.watched.push_back(static_cast<pid_t>(*id));
+    in_kernel = start_summary(opts, forced);
+  } else if (in_kernel && !warmup) {
+    // Attached before the command starts, so that its first calls are counted: each child
+    // this process forks meanwhile is watched from its first instruction, and its children
+    // in turn.
+    outside::syscall_summary::options opts;
+    opts.starter_pid = ::getpid();
+    opts.follow_children = true;
+    in_kernel = start_summary(opts, forced);
+  }
+
   std::unique_ptr<outside::drained_child> target;
   if (args.given("command")) {
     auto command = support::to_strings(support::split_blanks(args.text("command"), support::white_space));
     if (command.empty()) throw std::runtime_error("-cmd names no command to run.");
     outside::spawn_options o;
     o.search_path = true;  // the target keeps our standard input; its output is gathered
+    if (summary_) summary_->arm(true);
     target = outside::drained_child::start(command, o);
+    if (summary_) summary_->arm(false);
     sampler_args.push_back("-p");
     sampler_args.push_back(std::to_string(target->pid()));
     pid_num_ = 1;
@@ -129,8 +161,16 @@ void lib_process::process_main(const cli::record& given) {
   sampler_args.push_back(args.text("interval"));
   sampler_args.push_back(args.text("interval_count"));
 
+  // After a warmup the command is watched from now on, as the tracer would be.
+  if (in_kernel && target && warmup) {
+    outside::syscall_summary::options opts;
+    opts.watched.push_back(target->pid());
+    opts.follow_children = true;
+    in_kernel = start_summary(opts, forced);
+  }
+
   std::unique_ptr<outside::drained_child> tracer;
-  if (args.flag("syscall")) {
+  if (args.flag("syscall") && !in_kernel) {
     if (target) {
       tracer_args.push_back("-p");
       tracer_args.push_back(std::to_string(target->pid()));
@@ -144,4 +184,16 @@ void lib_process::process_main(const cli::record& given) {
   }
 
   run_process(sampler_args, args, target.get(), tracer.get());
+}
+
+bool lib_process::start_summary(const outside::syscall_summary::options& opts, bool forced) {
+  try {
+    summary_.emplace(outside::syscall_summary::start(opts));
+    return true;
+  } catch (const outside::syscall_summary::unavailable& e) {
+    if (forced) out_.Error(std::string("The kernel engine cannot run: ") + e.what() + ".");
+    out_.sink().console(std::string("WARNING: the kernel engine cannot run (") + e.what() +
+                        "); counting system calls with strace instead.\n");
+    return false;
+  }
 }

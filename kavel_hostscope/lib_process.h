@@ -1,10 +1,15 @@
 // The process resource monitor of kavel_hostscope (`process`): samples per-process CPU, memory,
 // storage I/O and context-switch rates with pidstat, for every process, for given process ids
 // or for a command it starts itself, optionally counts the system calls of the watched
-// processes with strace, and prints one table per sampler block (or per line). When the
-// sampler ends it stops the tracer and the command and shows their output.
+// processes (in the kernel, or with strace where the kernel engine cannot run), and prints one
+// table per sampler block (or per line). When the sampler ends it stops the tracer and the
+// command and shows their output.
 //
-// Children of a run: the sampler (always), the target (-cmd) and the tracer (-syscall), each
+// The system calls are counted by the kernel engine (outside_tools/syscall_summary.h) unless
+// it cannot run, when one WARNING line names why and strace counts them instead; -engine (or
+// KAVEL_PROCESS_ENGINE) forces either.
+//
+// Children of a run: the sampler (always), the target (-cmd) and the tracer (-syscall, strace), each
 // started from an argument vector with its standard error merged into its standard output.
 // The sampler is read line by line on the calling thread; the target's and the tracer's output
 // is gathered in the background and shown only in the stop sequence.
@@ -22,6 +27,7 @@
 #include "kavel_hostscope/report_writer.h"
 #include "outside_tools/drained_child.h"
 #include "outside_tools/output_file.h"
+#include "outside_tools/syscall_summary.h"
 #include "support/cli.h"
 
 // Rows in flight: per report kind ("cpu", "mem", "io", "switch") the data lines gathered since
@@ -147,7 +153,8 @@ class lib_process {
   void kill_child_process(outside::drained_child* target, outside::drained_child* tracer,
                           const std::optional<std::string>& output_file);
   // Interrupts the tracer if it still runs, collects its whole output and shows the
-  // system-call block (in the file when one is named).
+  // system-call block (in the file when one is named); with the kernel engine instead,
+  // detaches it and shows its summary in the tracer's layout (support/syscall_table.h).
   void kill_syscall_process(outside::drained_child* tracer, const std::optional<std::string>& output_file);
   // Interrupts the target if it still runs, saying so in a "NOTE: " line (its output may end in
   // its own reaction to the interrupt), collects its whole output and shows the command output
@@ -178,6 +185,9 @@ class lib_process {
   // taken to be on the banner's date.
   void sampler_started_at(long long unix_seconds) { sampler_start_ = unix_seconds; }
 
+  // The variable that chooses the system-call engine when -engine is not given.
+  static constexpr const char* engine_variable = "KAVEL_PROCESS_ENGINE";
+
   // Run state, readable by tests.
   const std::string& current_type() const { return cur_type_; }
   void set_watched_processes(int n) { pid_num_ = n; }
@@ -192,6 +202,9 @@ class lib_process {
   // The -svg picture of the rows gathered, written whole once the run has ended; a failed
   // write is one ERROR line and a failed run.
   void write_picture(const cli::record& args) const;
+  // Starts the kernel engine's summary; on failure says why and leaves strace to count (or,
+  // when it was asked for by name, ends the run through Error). True when it runs.
+  bool start_summary(const outside::syscall_summary::options& opts, bool forced);
   // The run's output under `path`, opened at the first call.
   outside::output_file& output_to(const std::string& path);
   // The Unix time of a sample stamped `clock` by the sampler; none without a banner's date.
@@ -222,4 +235,6 @@ class lib_process {
   int sampler_days_ = 0;
   int last_clock_seconds_ = -1;
   std::optional<long long> sampler_start_;
+  // The kernel engine's system-call summary, when it counts them.
+  std::optional<outside::syscall_summary> summary_;
 };

@@ -6,6 +6,7 @@
 #include "outside_tools/wall_clock.h"
 #include "support/orderly_exit.h"
 #include "support/strings.h"
+#include "support/syscall_table.h"
 #include "support/utf8.h"
 
 namespace {
@@ -144,6 +145,15 @@ void lib_process::kill_child_process(outside::drained_child* target, outside::dr
 
 void lib_process::kill_syscall_process(outside::drained_child* tracer, const std::optional<std::string>& output_file) {
   tracer_stopped_ = true;
+  if (summary_) {
+    summary_->detach();
+    std::vector<support::syscall_row> rows;
+    for (const auto& t : summary_->read()) rows.push_back({t.number, t.calls, t.errors, t.ns});
+    summary_.reset();
+    out_.output_syscall_process(support::syscall_table::text(std::move(rows)),
+                                output_file ? &output_to(*output_file) : nullptr);
+    return;
+  }
   if (tracer == nullptr) return;
   if (tracer->running()) tracer->interrupt();
   // Broken UTF-8 is repaired where the block is shown: one odd byte from a traced process

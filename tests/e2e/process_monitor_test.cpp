@@ -82,6 +82,11 @@ class tool_dir {
   result run(const std::vector<std::string>& args, std::vector<std::string> env = {}) const {
     outside::spawn_options o;
     o.in = outside::stream_mode::null;
+    // The stand-in tracer is what these runs check, so the kernel engine is off unless a
+    // run chooses.
+    bool own_engine = std::any_of(env.begin(), env.end(),
+                                  [](const std::string& e) { return e.starts_with("KAVEL_PROCESS_ENGINE="); });
+    if (!own_engine) env.push_back("KAVEL_PROCESS_ENGINE=strace");
     o.env = std::move(env);
     auto c = outside::run_capture(argv(args), o);
     return {c.output, c.status.value_or(-1)};

@@ -393,6 +393,10 @@ run_result fake_host::run(std::vector<std::string> argv, const run_options& opts
   bool own_engine = std::any_of(opts.env.begin(), opts.env.end(),
                                 [](const std::string& e) { return e.rfind("KAVEL_SCHED_ENGINE=", 0) == 0; });
   if (!own_engine) so.env.push_back("KAVEL_SCHED_ENGINE=perf");
+  // The same for process's system-call summary, counted with the fake host's strace.
+  bool own_counter = std::any_of(opts.env.begin(), opts.env.end(),
+                                 [](const std::string& e) { return e.rfind("KAVEL_PROCESS_ENGINE=", 0) == 0; });
+  if (!own_counter) so.env.push_back("KAVEL_PROCESS_ENGINE=strace");
   so.env.insert(so.env.end(), opts.env.begin(), opts.env.end());
   auto child = outside::child_process::start(cmd, so);
 

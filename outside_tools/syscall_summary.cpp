@@ -1,0 +1,132 @@
+// The system-call summary: libbpf's skeleton of syscall_summary.bpf.c behind RAII.
+#include "outside_tools/syscall_summary.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "outside_tools/host_root.h"
+#include "outside_tools/sys_error.h"
+#include "outside_tools/syscall_summary_record.h"
+#include "syscall_summary.skel.h"
+
+namespace outside {
+
+namespace {
+
+// libbpf prints to standard error unless told otherwise; every message of ours goes through
+// the report sink, so libbpf's are kept and the last one is named with the failure it led to.
+std::mutex said_mutex;
+std::string last_said;
+
+int keep_message(enum libbpf_print_level level, const char* format, va_list args) {
+  if (level == LIBBPF_DEBUG) return 0;
+  char text[512];
+  int n = std::vsnprintf(text, sizeof text, format, args);
+  std::string line(text, n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof text - 1));
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  std::lock_guard<std::mutex> lock(said_mutex);
+  if (!line.empty()) last_said = line;
+  return 0;
+}
+
+std::string take_said() {
+  std::lock_guard<std::mutex> lock(said_mutex);
+  std::string s;
+  s.swap(last_said);
+  return s;
+}
+
+[[noreturn]] void fail(const std::string& what, int err) {
+  std::string said = take_said();
+  std::string reason = what + ": " + errno_text(err < 0 ? -err : err);
+  if (err == -EPERM || err == EPERM) reason += " (no permission for bpf(), or the kernel is locked down)";
+  if (!said.empty()) reason += "; libbpf: " + said;
+  throw syscall_summary::unavailable(reason);
+}
+
+}  // namespace
+
+struct syscall_summary::parts {
+  syscall_summary_bpf* skel = nullptr;
+  ~parts() {
+    if (skel) syscall_summary_bpf__destroy(skel);
+  }
+};
+
+syscall_summary syscall_summary::start(const options& opts) {
+  libbpf_set_print(&keep_message);
+  take_said();
+  if (::access(host_path("/sys/kernel/btf/vmlinux").c_str(), R_OK) != 0)
+    throw unavailable("the kernel has no BTF (/sys/kernel/btf/vmlinux: " + errno_text(errno) + ")");
+  auto p = std::make_unique<parts>();
+  p->skel = syscall_summary_bpf__open();
+  if (!p->skel) fail("opening the BPF object", -errno);
+  p->skel->rodata->settings.starter_pid = static_cast<__u32>(opts.starter_pid);
+  p->skel->rodata->settings.follow_children = opts.follow_children ? 1 : 0;
+  if (int err = syscall_summary_bpf__load(p->skel)) fail("loading the BPF programs", err);
+  auto* s = p->skel;
+  __u8 yes = 1;  // WATCHED
+  for (pid_t id : opts.watched) {
+    auto key = static_cast<__u32>(id);
+    if (bpf_map_update_elem(bpf_map__fd(s->maps.watched), &key, &yes, BPF_ANY) != 0)
+      fail("filling the map of watched processes", -errno);
+  }
+  // The fork hook first, so that no child of a watched process slips through while the
+  // system-call hooks are attached; the exit hook before the entry hook is harmless, as an
+  // exit without a recorded entry counts nothing.
+  struct program {
+    bpf_program* prog;
+    bpf_link** link;
+    const char* tracepoint;
+  };
+  const program programs[] = {
+      {s->progs.on_fork, &s->links.on_fork, "sched:sched_process_fork"},
+      {s->progs.on_exec, &s->links.on_exec, "sched:sched_process_exec"},
+      {s->progs.on_exit, &s->links.on_exit, "raw_syscalls:sys_exit"},
+      {s->progs.on_enter, &s->links.on_enter, "raw_syscalls:sys_enter"},
+  };
+  for (const auto& prog : programs) {
+    *prog.link = bpf_program__attach(prog.prog);
+    if (!*prog.link) fail(std::string("attaching to ") + prog.tracepoint, -errno);
+  }
+  return syscall_summary(std::move(p));
+}
+
+syscall_summary::syscall_summary(std::unique_ptr<parts> p) : parts_(std::move(p)) {}
+syscall_summary::syscall_summary(syscall_summary&&) noexcept = default;
+syscall_summary& syscall_summary::operator=(syscall_summary&&) noexcept = default;
+syscall_summary::~syscall_summary() = default;
+
+void syscall_summary::arm(bool on) { parts_->skel->bss->arming = on ? 1 : 0; }
+
+void syscall_summary::detach() { syscall_summary_bpf__detach(parts_->skel); }
+
+std::vector<syscall_summary::totals> syscall_summary::read() const {
+  std::vector<totals> out;
+  int cpus = libbpf_num_possible_cpus();
+  if (cpus <= 0) throw sys_error(-cpus, "the number of possible CPUs");
+  std::vector<syscall_summary_totals> per_cpu(static_cast<size_t>(cpus));
+  int fd = bpf_map__fd(parts_->skel->maps.totals);
+  for (__u32 slot = 0; slot < SYSCALL_SUMMARY_SLOTS; ++slot) {
+    if (bpf_map_lookup_elem(fd, &slot, per_cpu.data()) != 0) throw sys_error(errno, "the system-call totals");
+    totals t;
+    t.number = slot;
+    for (const auto& c : per_cpu) {
+      t.calls += c.calls;
+      t.errors += c.errors;
+      t.ns += c.ns;
+    }
+    if (t.calls > 0) out.push_back(t);
+  }
+  return out;
+}
+
+}  // namespace outside
