@@ -111,13 +111,12 @@ TEST(sched_intervals, each_interval_has_its_table_and_records_and_the_scrape_fil
   ASSERT_FALSE(workload.empty()) << r.output;
   for (const auto& pid : workload) {
     long long count = switches[pid];
-    std::string key = "kavel_sched_switches_total{comm=\"sched-pipe\",pid=\"" + pid + "\",host=\"" +
-                      outside::host_name() + "\"}";
+    std::string key =
+        "kavel_sched_switches_total{comm=\"sched-pipe\",pid=\"" + pid + "\",host=\"" + outside::host_name() + "\"}";
     ASSERT_TRUE(values.contains(key)) << key << "\n" << text;
     EXPECT_EQ(values[key], static_cast<double>(count)) << key;
   }
-  EXPECT_EQ(std::filesystem::status(prom).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0644));
+  EXPECT_EQ(std::filesystem::status(prom).permissions() & std::filesystem::perms::all, std::filesystem::perms(0644));
   if (auto said = promtool_says(prom)) {
     EXPECT_EQ(*said, "status=0\n") << "promtool check metrics";
   }
