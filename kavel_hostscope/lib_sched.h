@@ -14,6 +14,8 @@
 //   lib_sched_recording   typed events read directly from the recorder's file
 //   lib_sched_report.cpp  choosing the source, the trace dump and the task table
 //   lib_sched_flame.cpp   the flame-graph pipeline and its folding step
+//   lib_sched_intervals   interval mode of the kernel engine (-I): each interval's table and
+//                         records, and the scrape file of -prom (sched_metrics.h)
 //
 // The trace is analysed as a stream: memory grows with the number of tasks and threads seen
 // (and, read directly, with the events of one round of the recorder), never with the length
