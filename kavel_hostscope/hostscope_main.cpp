@@ -208,7 +208,29 @@ cli::parser hostscope_parser(const std::string& prog) {
             {},
             "also write the task table as JSON lines into this file, one object per task ('-': standard output, "
             "the table and messages then go to standard error).",
-            cli::value_names::file});
+            cli::value_names::file})
+      .add({"-I",
+            "interval",
+            kind::text,
+            {},
+            "with the kernel engine, the table (and -hist, -csv, -json) for each interval of this many seconds, "
+            "until -d, -cmd, -count or Ctrl+C ends the run; CSV rows and JSON lines gain interval_start and "
+            "interval_end (Unix seconds). unit: s."})
+      .add({"-count", "interval_count", kind::text, {}, "with -I, end the run after this many intervals."})
+      .add({"-prom",
+            "prom",
+            kind::text,
+            {},
+            "with -I, after every interval write this scrape file whole (temp + rename, mode 0644): per "
+            "process the wake-up delay histogram in seconds and on-CPU, off-CPU, switch and migration "
+            "counters, summed since the start of the run.",
+            cli::value_names::file})
+      .add({"-prom-top",
+            "prom_top",
+            kind::text,
+            {},
+            "with -prom, the number of processes with the most wake-up delay that get series of their own "
+            "(default 50); the rest are summed into comm=\"other\"."});
   sched.add_example({"kavel_hostscope sched -d 10", "per-task scheduling table of a 10 s trace of the whole host"})
       .add_example({"kavel_hostscope sched -latency -p 1234,1240 -o sched.txt",
                     "the table for two processes only, written to a file"})
@@ -218,6 +240,9 @@ cli::parser hostscope_parser(const std::string& prog) {
       .add_example({"kavel_hostscope sched -d 10 -hist -csv sched.csv",
                     "add wake-up delay percentiles and histogram; the rows also as CSV"})
       .add_example({"kavel_hostscope sched -d 10 -hist -json -", "the task rows as JSON lines on standard output"})
+      .add_example({"kavel_hostscope sched -I 1 -count 10 -hist", "the table and histograms of each second, ten times"})
+      .add_example({"kavel_hostscope sched -I 15 -prom /var/lib/node_exporter/sched.prom",
+                    "run-queue latency per process for a scraper, every 15 s until stopped"})
       .add_example(
           {"kavel_hostscope sched -flame -d 30 -o offcpu", "off-CPU flame graph of 30 s, drawn into offcpu.svg"})
       .add_example({"kavel_hostscope sched -d 10 -hist -svg delays.svg",

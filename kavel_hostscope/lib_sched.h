@@ -14,6 +14,8 @@
 //   lib_sched_recording   typed events read directly from the recorder's file
 //   lib_sched_report.cpp  choosing the source, the trace dump and the task table
 //   lib_sched_flame.cpp   the flame-graph pipeline and its folding step
+//   lib_sched_intervals   interval mode of the kernel engine (-I): each interval's table and
+//                         records, and the scrape file of -prom (sched_metrics.h)
 //
 // The trace is analysed as a stream: memory grows with the number of tasks and threads seen
 // (and, read directly, with the events of one round of the recorder), never with the length
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +44,9 @@
 
 namespace outside {
 class child_process;
-}
+class output_file;
+}  // namespace outside
+class sched_metrics;
 
 class lib_sched {
  public:
@@ -160,6 +165,9 @@ class lib_sched {
     std::vector<long> cpu_map;   // the CPUs the task ran on, a migration's target after its source
     std::vector<int> numa_map;   // the nodes of those CPUs, a node again only after another
     delay_buckets delay_hist{};  // the wake-up delays of `delay`, one count each
+    // Interval mode: the record holds only what an earlier interval left pending (a wake-up
+    // or a switch-out), no event of this interval has named the task yet.
+    bool carried = false;
   };
 
   // Nanoseconds as the table's milliseconds.
@@ -286,6 +294,25 @@ class lib_sched {
   // when the engine cannot run and was not forced (the recording path runs then); forced with
   // -engine bpf, that is one ERROR and the orderly exit.
   bool run_engine(const cli::record& args);
+  // Interval mode (-I, lib_sched_intervals.cpp): what the options ask of each interval.
+  struct interval_plan {
+    double seconds = 0;
+    std::optional<long long> count;  // -count; none: until -d, -cmd or Ctrl+C
+    // The outputs of the run, each opened once and written after every interval: -o (the
+    // tables), -csv and -json as streams, -prom whole.
+    std::shared_ptr<outside::output_file> output, csv, json;
+    std::shared_ptr<sched_metrics> prom;
+  };
+  // The checks of -I, -count, -prom and -prom-top, and the outputs opened (the scrape file
+  // checked) before the engine starts.
+  interval_plan plan_intervals(const cli::record& args) const;
+  // One interval's rows: the table (headed by the interval's number and its start and end as
+  // Unix times) with -hist its histograms, the CSV rows and JSON lines with interval_start and
+  // interval_end, and the scrape file rewritten with `lost`, the engine's lost events so far.
+  void write_interval(const std::vector<task_info>& tasks, interval_plan& plan, long long number, double start,
+                      double end, std::uint64_t lost) const;
+  // The streams of the run ended, so that a failure to keep what they hold is reported.
+  void finish_intervals(interval_plan& plan) const;
   // -i FILE: the table of a recording made elsewhere, read as the recording path reads its own.
   void report_input(const cli::record& args);
   // The line shown on a terminal's error stream as the kernel engine starts.
@@ -338,6 +365,19 @@ class lib_sched {
   // The one replay: every event the source hands out, in its order, into task records; then
   // ordered, labelled and filtered as analyse_trace says.
   std::vector<task_info> analyse_events(const event_source& next_event, const std::optional<std::string>& pid) const;
+  // The replay of interval mode, kept from one interval to the next so that tasks keep their
+  // identity (and a pending wake-up or switch-out) across intervals.
+  struct replay_state;
+  static std::shared_ptr<replay_state> new_replay();
+  // One interval: the events the source hands out until it returns false, replayed onto the
+  // state; the rows of the tasks they named, with the interval's figures alone, ordered,
+  // labelled and filtered as analyse_events does. Memory holds the tasks that are waiting or
+  // off a CPU at the interval's end, never the tasks of every interval.
+  std::vector<task_info> replay_interval(replay_state& st, const event_source& next_event,
+                                         const std::optional<std::string>& pid) const;
+  // The ordering, labels and -p filter of the replay's records.
+  static std::vector<task_info> finish_records(std::vector<task_info> records, const thread_tables& threads,
+                                               const std::optional<std::string>& pid);
   // The row label "<pid>/<tid>" of a thread: the process its own lines name; failing that, the
   // process that forked it; failing that, the thread id twice.
   static std::string label_of(std::string_view tid, const thread_tables& threads);
@@ -423,7 +463,10 @@ class lib_sched {
   static std::string render_delay_picture(const std::vector<task_info>& tasks, bool per_task,
                                           const support::svg::page& page);
   // The table's rows as CSV, header first; cpu-map and numa-map unwrapped.
-  static std::string render_process_csv(const std::vector<task_info>& tasks, bool percentiles);
+  // With `interval` (start, end as Unix seconds) each row opens with "interval start" and
+  // "interval end", and the JSON objects gain interval_start and interval_end after timestamp.
+  static std::string render_process_csv(const std::vector<task_info>& tasks, bool percentiles,
+                                        const std::pair<double, double>* interval = nullptr);
   // The table's rows as JSON lines, one object per task with every column under its header in
   // snake_case ("pid_tid", "command", "on_cpu", ..., times in ms as in the CSV); "command" is
   // the task's name as the trace gave it, repaired to valid UTF-8; "cpu_map" and "numa_map"
@@ -432,7 +475,7 @@ class lib_sched {
   // array of [low, high, count] buckets in usecs, up to the largest bucket that holds a delay.
   // Each object opens with "host" and "timestamp", the Unix time in seconds of the report.
   static std::string render_process_json(const std::vector<task_info>& tasks, bool percentiles, std::string_view host,
-                                         double timestamp);
+                                         double timestamp, const std::pair<double, double>* interval = nullptr);
 
   // What the latency report adds to the table, from -hist, -csv and -p.
   struct report_choices {
@@ -473,7 +516,6 @@ class lib_sched {
 
  private:
   // The replay of one event against the run's tables.
-  struct replay_state;
   void replay_event(replay_state& state, const trace_info& event) const;
   std::string tool(const std::string& name) const;
   // The -svg picture of the histograms, written whole (nothing without -svg).

@@ -1,6 +1,7 @@
 // Latency mode through the kernel engine, and the analysis of a recording made elsewhere.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "outside_tools/progress.h"
 #include "outside_tools/sched_engine.h"
 #include "outside_tools/signals.h"
+#include "outside_tools/wall_clock.h"
 #include "support/number_format.h"
 #include "support/strings.h"
 #include "support/utf8.h"
@@ -52,10 +54,22 @@ bool lib_sched::run_engine(const cli::record& args) {
   bool forced = args.given("engine") && choice == "bpf";
   if (args.given("engine") && choice != "bpf" && choice != "perf")
     out_.usage_error("-engine takes bpf or perf, not " + support::shown_text(choice) + ".");
+  const bool intervals = args.given("interval");
+  for (auto [option, name] : {std::pair{"interval_count", "-count"}, {"prom", "-prom"}, {"prom_top", "-prom-top"}})
+    if (args.given(option) && !intervals) out_.usage_error(std::string(name) + " must be used with -I.");
   if (args.flag("flamegraph")) {
     if (forced) out_.usage_error("-engine bpf can not be used with -flame; the flame graph is drawn from a recording.");
+    if (intervals) out_.usage_error("-I can not be used with -flame.");
     return false;
   }
+  // A recording is analysed once it ends: only the kernel engine hands out events while the
+  // run goes on.
+  const std::string needs_engine = "-I needs the kernel engine; a perf recording gives one table at its end.";
+  if (intervals && choice == "perf") {
+    if (args.given("engine")) out_.usage_error(needs_engine);
+    out_.Error(needs_engine);
+  }
+
   std::optional<double> buffer_mb;
   if (args.given("buffer")) {
     buffer_mb = support::parse_number(args.text("buffer"));
@@ -69,13 +83,15 @@ bool lib_sched::run_engine(const cli::record& args) {
   }
   exception_verification(args);
   choose_report(args);
+  interval_plan plan;
+  if (intervals) plan = plan_intervals(args);
   std::optional<long long> warmup;
   if (args.given("warmup_time")) {
     warmup = support::parse_whole_between_blanks(args.text("warmup_time"));
     if (!warmup || *warmup < 0) out_.Error("Invalid warmup value.");
   }
   // Without -d the run lasts 15 s, or with -cmd as long as the command (negative: no limit).
-  double seconds = args.given("command") ? -1 : 15;
+  double seconds = args.given("command") || intervals ? -1 : 15;
   if (args.given("duration")) {
     auto given = support::parse_number(args.text("duration"));
     if (!given || !std::isfinite(*given) || *given < 0) out_.Error("Invalid duration value.");
@@ -97,7 +113,8 @@ bool lib_sched::run_engine(const cli::record& args) {
   try {
     engine.emplace(outside::sched_engine::start(opts, &take_record, &events));
   } catch (const outside::sched_engine::unavailable& e) {
-    if (forced) out_.Error(std::string("The kernel engine cannot run: ") + e.what() + ".");
+    if (forced || intervals)
+      out_.Error(std::string("The kernel engine cannot run: ") + e.what() + (intervals ? "; -I needs it." : "."));
     out_.sink().console(std::string("WARNING: the kernel engine cannot run (") + e.what() +
                         "); recording with perf instead.\n");
     return false;
@@ -130,23 +147,46 @@ bool lib_sched::run_engine(const cli::record& args) {
   own_tasks_by_name = false;
   // The events are replayed while the run goes on, so that memory holds one reordering window
   // of them, never the run's.
-  auto tasks = analyse_events(
-      [&](trace_info& event) {
-        for (;;) {
-          if (events.next(event, ended)) return true;
-          if (ended) return false;
-          if (over()) {
-            engine->detach();
-            // What the buffer still holds was made before the end.
-            while (engine->poll(0) > 0) {
-            }
-            ended = true;
-            continue;
-          }
-          engine->poll(kPollMs);
+  std::optional<std::chrono::steady_clock::time_point> interval_end;
+  auto next_event = [&](trace_info& event) {
+    for (;;) {
+      if (events.next(event, ended)) return true;
+      if (ended) return false;
+      if (over()) {
+        engine->detach();
+        // What the buffer still holds was made before the end.
+        while (engine->poll(0) > 0) {
         }
-      },
-      report.pid);
+        ended = true;
+        continue;
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (interval_end && now >= *interval_end) return false;
+      int wait = kPollMs;
+      if (interval_end)
+        wait = static_cast<int>(std::clamp<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(*interval_end - now).count() + 1, 0, kPollMs));
+      engine->poll(wait);
+    }
+  };
+  std::vector<task_info> tasks;
+  if (intervals) {
+    auto state = new_replay();
+    auto step =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(plan.seconds));
+    interval_end = std::chrono::steady_clock::now() + step;
+    double start = outside::unix_time_seconds();
+    for (long long done = 1;; ++done) {
+      auto rows = replay_interval(*state, next_event, report.pid);
+      double end = outside::unix_time_seconds();
+      write_interval(rows, plan, done, start, end, engine->lost());
+      if (ended || (plan.count && done >= *plan.count)) break;
+      start = end;
+      *interval_end += step;
+    }
+  } else {
+    tasks = analyse_events(next_event, report.pid);
+  }
   std::uint64_t lost = engine->lost();
   std::uint64_t late = events.late();
   engine.reset();
@@ -161,7 +201,11 @@ bool lib_sched::run_engine(const cli::record& args) {
   }
   outside::throw_if_stopped();
 
-  print_process_table(tasks, args.given("output") ? std::optional<std::string>(args.text("output")) : std::nullopt);
+  if (intervals) {
+    finish_intervals(plan);
+  } else {
+    print_process_table(tasks, args.given("output") ? std::optional<std::string>(args.text("output")) : std::nullopt);
+  }
   if (lost > 0)
     out_.sink().console("WARNING: the kernel engine lost " + std::to_string(lost) +
                         " events (its ring buffer was full); delays and off-CPU times around them may be too long; "
@@ -177,7 +221,11 @@ void lib_sched::report_input(const cli::record& args) {
                               {"command", "-cmd"},
                               {"warmup_time", "-warmup"},
                               {"engine", "-engine"},
-                              {"buffer", "-buffer"}})
+                              {"buffer", "-buffer"},
+                              {"interval", "-I"},
+                              {"interval_count", "-count"},
+                              {"prom", "-prom"},
+                              {"prom_top", "-prom-top"}})
     if (args.given(option))
       out_.usage_error(std::string(name) + " can not be used with -i: the recording is analysed as it is.");
   if (args.flag("flamegraph")) out_.usage_error("-flame can not be used with -i.");

@@ -2,6 +2,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,12 @@ constexpr int kBarWidth = 40;
 
 long long bucket_low(size_t k) { return k == 0 ? 0 : 1LL << k; }
 long long bucket_high(size_t k) { return (1LL << (k + 1)) - 1; }
+
+std::string unix_seconds_text(double t) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", t);
+  return text;
+}
 
 }  // namespace
 
@@ -118,12 +125,19 @@ std::string lib_sched::render_delay_picture(const std::vector<task_info>& tasks,
   return support::svg::page_text(page, panels);
 }
 
-std::string lib_sched::render_process_csv(const std::vector<task_info>& tasks, bool percentiles) {
+std::string lib_sched::render_process_csv(const std::vector<task_info>& tasks, bool percentiles,
+                                          const std::pair<double, double>* interval) {
   std::vector<std::string> header = process_table_header(percentiles);
+  if (interval) header.insert(header.begin(), {"interval start", "interval end"});
   std::vector<std::vector<support::cell>> rows;
   rows.reserve(tasks.size());
   for (const auto& t : tasks) {
     rows.push_back(process_table_row(t, percentiles));
+    // The interval's bounds as Unix seconds to the millisecond, as text so that no number
+    // format shortens them.
+    if (interval)
+      rows.back().insert(rows.back().begin(), {support::cell(unix_seconds_text(interval->first)),
+                                               support::cell(unix_seconds_text(interval->second))});
     // Times are whole nanoseconds shown as milliseconds, which read back exactly; the average
     // delay is a quotient, rounded to the nanosecond so that it does not trail digits the
     // trace never had.
@@ -146,7 +160,7 @@ void map_array(support::json_writer& w, const std::vector<Number>& items) {
 }  // namespace
 
 std::string lib_sched::render_process_json(const std::vector<task_info>& tasks, bool percentiles, std::string_view host,
-                                           double timestamp) {
+                                           double timestamp, const std::pair<double, double>* interval) {
   const auto& columns = process_table_columns(percentiles);
   std::vector<std::string> keys;
   for (auto column : columns) keys.push_back(support::snake_case(column_title(column)));
@@ -155,6 +169,7 @@ std::string lib_sched::render_process_json(const std::vector<task_info>& tasks, 
     auto row = process_table_row(t, percentiles);
     support::json_writer w(out);
     w.begin_object().member("host", host).member("timestamp", timestamp);
+    if (interval) w.member("interval_start", interval->first).member("interval_end", interval->second);
     for (size_t i = 0; i < row.size() && i < keys.size(); ++i) {
       w.key(keys[i]);
       if (columns[i] == task_column::command) {

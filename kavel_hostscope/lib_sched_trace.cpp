@@ -452,6 +452,7 @@ bool lib_sched::task_selected(const task_info& task, const thread_tables& thread
 void lib_sched::process_next_process(const trace_info& record, task_table& table) const {
   if (record.next_own || (own_tasks_by_name && is_own_task(record.next_comm))) return;
   task_info& task = table.find_or_add(record.next_comm, record.next_tid);
+  task.carried = false;
   std::int64_t t = record.timestamp;
   std::int64_t delay = 0;
   if (task.wakeup_time != no_time) {
@@ -527,7 +528,10 @@ void lib_sched::replay_event(replay_state& st, const trace_info& event) const {
   bool own = event.own || (own_tasks_by_name && is_own_task(event.comm));
   if (own && event.type != trace_kind::context_switch) return;
   task_info* task = nullptr;
-  if (!own) task = &st.process_table.find_or_add(event.comm, event.tid);
+  if (!own) {
+    task = &st.process_table.find_or_add(event.comm, event.tid);
+    task->carried = false;
+  }
   switch (event.type) {
     case trace_kind::wakeup:
       task->wakeup_time = event.timestamp;
@@ -588,13 +592,41 @@ std::vector<lib_sched::task_info> lib_sched::analyse_events(const event_source& 
   replay_state st;
   trace_info event;
   while (next_event(event)) replay_event(st, event);
+  return finish_records(st.process_table.take_records(), st.threads, pid);
+}
 
+std::shared_ptr<lib_sched::replay_state> lib_sched::new_replay() { return std::make_shared<replay_state>(); }
+
+std::vector<lib_sched::task_info> lib_sched::replay_interval(replay_state& st, const event_source& next_event,
+                                                             const std::optional<std::string>& pid) const {
+  trace_info event;
+  while (next_event(event)) replay_event(st, event);
+  std::vector<task_info> records = st.process_table.take_records();
+  // A task waiting for a CPU, or off it, when the interval ends carries the time it began so,
+  // so that the delay or the off-CPU time it ends in a later interval is counted there whole.
+  // Only such tasks stay in the table: one that has gone for good costs nothing after the
+  // interval in which it was last seen ended (but for its thread-table entries).
+  for (const auto& t : records) {
+    if (t.wakeup_time == no_time && t.switch_out_time == no_time) continue;
+    task_info& next = st.process_table.find_or_add(t.comm, t.tid);
+    next.wakeup_time = t.wakeup_time;
+    next.switch_out_time = t.switch_out_time;
+    if (!t.cpu_map.empty()) next.cpu_map.push_back(t.cpu_map.back());
+    if (!t.numa_map.empty()) next.numa_map.push_back(t.numa_map.back());
+    next.carried = true;
+  }
+  std::erase_if(records, [](const task_info& t) { return t.carried; });
+  return finish_records(std::move(records), st.threads, pid);
+}
+
+std::vector<lib_sched::task_info> lib_sched::finish_records(std::vector<task_info> records,
+                                                            const thread_tables& threads,
+                                                            const std::optional<std::string>& pid) {
   // Labels and the filter are settled only now: a thread is often woken, or forked, before
   // the first line written in its own context says which process it belongs to.
-  std::vector<task_info> records = st.process_table.take_records();
   pid_filter filter = pid_filter::from(pid);
-  std::erase_if(records, [&](const task_info& t) { return !task_selected(t, st.threads, filter); });
-  for (auto& t : records) t.pid_tid = label_of(t.tid, st.threads);
+  std::erase_if(records, [&](const task_info& t) { return !task_selected(t, threads, filter); });
+  for (auto& t : records) t.pid_tid = label_of(t.tid, threads);
 
   // The order is found on positions and then applied in place, one cycle of the permutation
   // at a time: a host with tens of thousands of tasks has megabytes of records, and copying

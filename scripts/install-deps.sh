@@ -48,6 +48,8 @@ test=(
   # serves it (the package's own service starts only under an init system, which a build
   # container lacks; the test never uses it)
   prometheus prometheus-node-exporter
+  # the HTTP API of that Prometheus server, asked by the scrape test of sched -I -prom
+  curl
   # local times in a zone with daylight saving, as the process monitor's JSON times are made
   tzdata
   # sanitizer runs and fuzz targets: clang with libFuzzer and its sanitizer runtimes, and the

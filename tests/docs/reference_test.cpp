@@ -205,7 +205,7 @@ TEST(bash_completion, the_value_of_every_option_that_names_a_file_completes_file
       "kavel_hostscope process -o",  "kavel_hostscope process -svg", "kavel_hostscope process -json",
       "kavel_hostscope network -o",  "kavel_hostscope network -svg", "kavel_hostscope network -json",
       "kavel_hostscope sched -o",    "kavel_hostscope sched -csv",   "kavel_hostscope sched -svg",
-      "kavel_hostscope sched -json", "kavel_hostscope sched -i",
+      "kavel_hostscope sched -prom", "kavel_hostscope sched -json",  "kavel_hostscope sched -i",
   };
   std::set<std::string> marked;
   for (const auto& p : programs())

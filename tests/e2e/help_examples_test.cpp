@@ -184,6 +184,18 @@ void lay_sched(example_host& e, std::vector<std::string>& argv, standing_process
   e.opts.private_tmp = true;
   // The fake recorder writes no real recording: the analysis reads its trace through the dump.
   e.opts.env.push_back("KAVEL_SCHED_SOURCE=dump");
+  // Intervals take the kernel engine, on this host: short ones, two of them, and the scrape
+  // file in the example's own directory.
+  if (value_of(argv, "-I")) {
+    e.opts.env.push_back("KAVEL_SCHED_ENGINE=");
+    *(std::find(argv.begin(), argv.end(), "-I") + 1) = "0.2";
+    if (auto count = std::find(argv.begin(), argv.end(), "-count"); count != argv.end())
+      *(count + 1) = "2";
+    else
+      argv.insert(argv.end(), {"-count", "2"});
+    if (auto prom = std::find(argv.begin(), argv.end(), "-prom"); prom != argv.end())
+      *(prom + 1) = e.h.root() + "/sched.prom";
+  }
 }
 
 const std::map<std::string, laying>& layings() {

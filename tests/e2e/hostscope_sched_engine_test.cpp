@@ -284,6 +284,16 @@ TEST(sched_kernel_engine, engine_options_that_make_no_sense_are_refused_before_a
       {{"-engine", "bpf", "-buffer", "0"}, 1, "ERROR: Invalid buffer value."},
       {{"-engine", "bpf", "-buffer", "lots"}, 1, "ERROR: Invalid buffer value."},
       {{"-engine", "bpf", "-p", "1", "-cmd", "true"}, 1, "ERROR: -p can not be used with -cmd."},
+      // Intervals need events while the run goes on, which only the kernel engine hands out.
+      {{"-engine", "perf", "-I", "1"}, 2, "ERROR: -I needs the kernel engine"},
+      {{"-I", "1"}, 1, "ERROR: -I needs the kernel engine"},
+      {{"-I", "1", "-flame"}, 2, "ERROR: -I can not be used with -flame."},
+      {{"-engine", "bpf", "-count", "3"}, 2, "ERROR: -count must be used with -I."},
+      {{"-engine", "bpf", "-prom", "x.prom"}, 2, "ERROR: -prom must be used with -I."},
+      {{"-engine", "bpf", "-I", "1", "-prom-top", "3"}, 2, "ERROR: -prom-top must be used with -prom."},
+      {{"-engine", "bpf", "-I", "0"}, 1, "ERROR: Invalid interval value."},
+      {{"-engine", "bpf", "-I", "1", "-count", "0"}, 1, "ERROR: Invalid count value."},
+      {{"-engine", "bpf", "-I", "1", "-prom", "-"}, 2, "ERROR: -prom writes a file"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{"kavel_hostscope", "sched", "-d", "1"};
@@ -293,7 +303,11 @@ TEST(sched_kernel_engine, engine_options_that_make_no_sense_are_refused_before_a
     EXPECT_EQ(r.status, c.status) << name << ": " << r.output;
     EXPECT_THAT(r.output, HasSubstr(c.said)) << name;
     EXPECT_THAT(r.output, Not(HasSubstr("pid/tid"))) << name;
+    EXPECT_EQ(r.output.find("ERROR"), r.output.rfind("ERROR")) << name << ": one ERROR line";
   }
+  auto input = h.run({"kavel_hostscope", "sched", "-i", h.root() + "/any.data", "-I", "1"});
+  EXPECT_EQ(input.status, 2) << input.output;
+  EXPECT_THAT(input.output, HasSubstr("ERROR: -I can not be used with -i"));
 }
 
 TEST(sched_kernel_engine, hides_the_programs_own_tasks_by_id_so_another_perf_keeps_its_row) {
