@@ -7,13 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <vector>
 
+#include "outside_tools/bpf_messages.h"
 #include "outside_tools/host_root.h"
 #include "outside_tools/sys_error.h"
 #include "sched_engine.skel.h"
@@ -22,36 +20,9 @@ namespace outside {
 
 namespace {
 
-// libbpf prints to standard error unless told otherwise; every message of ours goes through
-// the report sink, so libbpf's are kept and the last one is named with the failure it led to.
-std::mutex said_mutex;
-std::string last_said;
-
-int keep_message(enum libbpf_print_level level, const char* format, va_list args) {
-  if (level == LIBBPF_DEBUG) return 0;
-  char text[512];
-  int n = std::vsnprintf(text, sizeof text, format, args);
-  std::string line(text, n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof text - 1));
-  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
-  std::lock_guard<std::mutex> lock(said_mutex);
-  if (!line.empty()) last_said = line;
-  return 0;
-}
-
-std::string take_said() {
-  std::lock_guard<std::mutex> lock(said_mutex);
-  std::string s;
-  s.swap(last_said);
-  return s;
-}
-
-// The reason for a failure of libbpf call `what` with its negative errno `err`.
+// The failure of libbpf step `what` with its errno `err`: the engine cannot run here.
 [[noreturn]] void fail(const std::string& what, int err) {
-  std::string said = take_said();
-  std::string reason = what + ": " + errno_text(err < 0 ? -err : err);
-  if (err == -EPERM || err == EPERM) reason += " (no permission for bpf(), or the kernel is locked down)";
-  if (!said.empty()) reason += "; libbpf: " + said;
-  throw sched_engine::unavailable(reason);
+  throw sched_engine::unavailable(bpf_messages::failure_reason(what, err));
 }
 
 }  // namespace
@@ -92,8 +63,7 @@ std::uint64_t sched_engine::ring_size(std::uint64_t bytes) {
 }
 
 sched_engine sched_engine::start(const options& opts, record_handler handler, void* context) {
-  libbpf_set_print(&keep_message);
-  take_said();
+  bpf_messages::keep();
   // Without the kernel's type information no relocation can be resolved; said plainly rather
   // than through libbpf's account of the first relocation that failed.
   if (::access(host_path("/sys/kernel/btf/vmlinux").c_str(), R_OK) != 0)

@@ -7,11 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <mutex>
 #include <string>
 
+#include "outside_tools/bpf_messages.h"
 #include "outside_tools/host_root.h"
 #include "outside_tools/sys_error.h"
 #include "outside_tools/syscall_summary_record.h"
@@ -21,35 +19,9 @@ namespace outside {
 
 namespace {
 
-// libbpf prints to standard error unless told otherwise; every message of ours goes through
-// the report sink, so libbpf's are kept and the last one is named with the failure it led to.
-std::mutex said_mutex;
-std::string last_said;
-
-int keep_message(enum libbpf_print_level level, const char* format, va_list args) {
-  if (level == LIBBPF_DEBUG) return 0;
-  char text[512];
-  int n = std::vsnprintf(text, sizeof text, format, args);
-  std::string line(text, n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof text - 1));
-  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
-  std::lock_guard<std::mutex> lock(said_mutex);
-  if (!line.empty()) last_said = line;
-  return 0;
-}
-
-std::string take_said() {
-  std::lock_guard<std::mutex> lock(said_mutex);
-  std::string s;
-  s.swap(last_said);
-  return s;
-}
-
+// The failure of libbpf step `what` with its errno `err`: the engine cannot run here.
 [[noreturn]] void fail(const std::string& what, int err) {
-  std::string said = take_said();
-  std::string reason = what + ": " + errno_text(err < 0 ? -err : err);
-  if (err == -EPERM || err == EPERM) reason += " (no permission for bpf(), or the kernel is locked down)";
-  if (!said.empty()) reason += "; libbpf: " + said;
-  throw syscall_summary::unavailable(reason);
+  throw syscall_summary::unavailable(bpf_messages::failure_reason(what, err));
 }
 
 }  // namespace
@@ -62,8 +34,7 @@ struct syscall_summary::parts {
 };
 
 syscall_summary syscall_summary::start(const options& opts) {
-  libbpf_set_print(&keep_message);
-  take_said();
+  bpf_messages::keep();
   if (::access(host_path("/sys/kernel/btf/vmlinux").c_str(), R_OK) != 0)
     throw unavailable("the kernel has no BTF (/sys/kernel/btf/vmlinux: " + errno_text(errno) + ")");
   auto p = std::make_unique<parts>();
