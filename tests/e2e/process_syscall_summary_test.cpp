@@ -94,17 +94,21 @@ class SyscallSummary : public testing::Test {
 };
 
 const std::string kLog = "Syscall Log=>";
+// A sanitizer build's leak check stops the program's threads with ptrace at its exit, which a
+// traced program cannot allow; it is left out of both runs, so both count the same calls.
+const std::vector<std::string> kUntraceableChecks{"ASAN_OPTIONS=detect_leaks=0"};
 const std::string kFallback = "WARNING: the kernel engine cannot run (";
 
 TEST_F(SyscallSummary, CountsOfACommandEqualStraceFollowingItFromItsStart) {
   private_tools dir;
-  auto kernel = dir.run(dir.process({"-syscall", "-cmd", COUNTED_CALLS, "-I", "1", "-count", "1"}));
+  auto kernel = dir.run(dir.process({"-syscall", "-cmd", COUNTED_CALLS, "-I", "1", "-count", "1"}), kUntraceableChecks);
   ASSERT_EQ(kernel.status, 0) << kernel.out;
   EXPECT_THAT(kernel.out, Not(HasSubstr("WARNING"))) << kernel.out;
   EXPECT_THAT(kernel.out, HasSubstr(kLog + "\n\n% time     seconds  usecs/call     calls    errors syscall\n"
                                            "------ ----------- ----------- --------- --------- ----------------\n"));
   // The tracer the program ships, unpacked by the run above, starting the same program itself.
-  auto traced = dir.run({(dir.root() / "bin/third_party/sys_tools/strace").string(), "-c", "-f", COUNTED_CALLS});
+  auto traced = dir.run({(dir.root() / "bin/third_party/sys_tools/strace").string(), "-c", "-f", COUNTED_CALLS},
+                        kUntraceableChecks);
   ASSERT_EQ(traced.status, 0) << traced.out;
 
   auto in_kernel = summary_rows(kernel.out, kLog);
