@@ -7,13 +7,6 @@
 // reserved in a global order whose times step back only by what separates two CPUs'
 // reservation and clock read (user space bounds and repairs that; see sched_engine.h).
 // A record the buffer cannot take is counted per CPU in `lost`; nothing is dropped silently.
-//
-// Run time is not a record of its own while it can ride on the switch that follows it: the
-// scheduler accounts the leaving task's run time just before it switches, so a record per
-// account would make a third of the records of every ping-pong. Each CPU keeps what its
-// running task has accrued (`pending`) and the switch that takes it off carries the sum;
-// a sum that reaches kRuntimeCarry (a CPU-bound task's ticks) or that belongs to another task
-// is written as a run-time record at once, so no run time waits past its task's time on the CPU.
 // linux/bpf.h first: libbpf's helper declarations use its types.
 #include <linux/bpf.h>
 // clang-format off
@@ -39,19 +32,7 @@ struct {
   __type(value, __u64);
 } lost SEC(".maps");
 
-// Sized by user space before loading: one slot per possible CPU, written only under that CPU's
-// run-queue lock (the scheduler holds it for both the run-time account and the switch).
-struct {
-  __uint(type, BPF_MAP_TYPE_ARRAY);
-  __uint(max_entries, 1);
-  __type(key, __u32);
-  __type(value, struct sched_engine_pending);
-} pending SEC(".maps");
-
 const volatile struct sched_engine_settings settings = {};
-
-// Run time of up to 1 ms is carried by the next switch; more is written at once.
-#define kRuntimeCarry 1000000ull
 
 static __always_inline int hidden(const struct task_struct *t) {
   return settings.hidden_pid != 0 && (__u32)t->tgid == settings.hidden_pid;
@@ -82,7 +63,8 @@ static __always_inline struct sched_engine_record *reserve(void) {
 // traced in turn). Only a buffer more than half full wakes it at once.
 static __always_inline void submit(struct sched_engine_record *r) {
   __u64 waiting = bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA);
-  bpf_ringbuf_submit(r, waiting > settings.ring_bytes / 2 ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP);
+  __u64 size = bpf_ringbuf_query(&events, BPF_RB_RING_SIZE);
+  bpf_ringbuf_submit(r, waiting > size / 2 ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP);
 }
 
 static __always_inline void set_task(struct sched_engine_record *r, const struct task_struct *t) {
@@ -95,20 +77,6 @@ static __always_inline void set_other(struct sched_engine_record *r, const struc
   r->other_tid = t->pid;
   r->other_pid = t->tgid;
   __builtin_memcpy(r->other_comm, t->comm, SCHED_ENGINE_COMM);
-}
-
-// What `slot` holds as a run-time record of its own, the slot then empty.
-static __always_inline void write_pending(struct sched_engine_pending *slot) {
-  struct sched_engine_record *r = reserve();
-  if (r) {
-    r->kind = SCHED_ENGINE_RUNTIME;
-    r->task_tid = slot->tid;
-    r->task_pid = slot->pid;
-    __builtin_memcpy(r->task_comm, slot->comm, SCHED_ENGINE_COMM);
-    r->value = slot->runtime;
-    submit(r);
-  }
-  slot->runtime = 0;
 }
 
 static __always_inline int woken(struct task_struct *p, __u32 kind) {
@@ -133,22 +101,11 @@ int BPF_PROG(on_switch, _Bool preempt, struct task_struct *prev, struct task_str
   // A switch between two hidden tasks says nothing; one with a single hidden side still
   // matters to the other (the replay leaves out the hidden side's row).
   if (hidden(prev) && hidden(next)) return 0;
-  __u32 cpu = bpf_get_smp_processor_id();
-  struct sched_engine_pending *slot = bpf_map_lookup_elem(&pending, &cpu);
-  __u64 carried = 0;
-  if (slot && slot->runtime != 0) {
-    if (slot->tid == (__u32)prev->pid)
-      carried = slot->runtime;
-    else
-      write_pending(slot);
-    slot->runtime = 0;
-  }
   struct sched_engine_record *r = reserve();
   if (!r) return 0;
   r->kind = SCHED_ENGINE_SWITCH;
   set_task(r, prev);
   set_other(r, next);
-  r->value = carried;
   submit(r);
   return 0;
 }
@@ -156,25 +113,12 @@ int BPF_PROG(on_switch, _Bool preempt, struct task_struct *prev, struct task_str
 SEC("tp_btf/sched_stat_runtime")
 int BPF_PROG(on_runtime, struct task_struct *t, __u64 runtime) {
   if (hidden(t)) return 0;
-  __u32 cpu = t->thread_info.cpu;
-  struct sched_engine_pending *slot = bpf_map_lookup_elem(&pending, &cpu);
-  if (!slot) {
-    struct sched_engine_record *r = reserve();
-    if (!r) return 0;
-    r->kind = SCHED_ENGINE_RUNTIME;
-    set_task(r, t);
-    r->value = runtime;
-    submit(r);
-    return 0;
-  }
-  if (slot->runtime != 0 && slot->tid != (__u32)t->pid) write_pending(slot);
-  if (slot->runtime == 0) {
-    slot->tid = t->pid;
-    slot->pid = t->tgid;
-    __builtin_memcpy(slot->comm, t->comm, SCHED_ENGINE_COMM);
-  }
-  slot->runtime += runtime;
-  if (slot->runtime >= kRuntimeCarry) write_pending(slot);
+  struct sched_engine_record *r = reserve();
+  if (!r) return 0;
+  r->kind = SCHED_ENGINE_RUNTIME;
+  set_task(r, t);
+  r->value = runtime;
+  submit(r);
   return 0;
 }
 
