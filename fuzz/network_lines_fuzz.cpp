@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [name, value] : counters) figures[name] = static_cast<double>(value % 1000);
   FUZZ_CHECK(network_report::lines(both, &figures).size() == network_report::lines(both).size());
   // Every reading is one JSON line.
-  auto json = network_report::json_lines(0, "eth0", both, figures, true);
+  auto json = network_report::json_lines(0, "host", "eth0", both, figures, true);
   FUZZ_CHECK(static_cast<size_t>(std::count(json.begin(), json.end(), '\n')) == counters.size());
   // The picture's interrupt counts: one per CPU the header names, whatever the lines hold.
   const std::string_view whole = fuzz_input::text(data + 1, size - 1);
