@@ -28,17 +28,11 @@
 #include "harness/test_files.h"
 #include "outside_tools/child_process.h"
 
+using harness::slurp;
 using testing::HasSubstr;
 using testing::Not;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct row {
   double on_cpu = 0, off_cpu = 0, delay = 0;

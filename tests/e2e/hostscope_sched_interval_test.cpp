@@ -23,20 +23,15 @@
 #include <thread>
 
 #include "harness/fake_host.h"
+#include "harness/test_files.h"
 #include "outside_tools/child_process.h"
 #include "outside_tools/environment.h"
 #include "outside_tools/wall_clock.h"
 
+using harness::slurp;
 using testing::HasSubstr;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The samples of a scrape file: "name{labels}" -> value.
 std::map<std::string, double> samples(const std::string& text) {
