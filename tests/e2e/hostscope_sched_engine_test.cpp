@@ -192,7 +192,11 @@ TEST(sched_kernel_engine, where_bpf_is_refused_the_default_falls_back_once_and_a
   harness::fake_host h({.cpus = 2, .threads_per_core = 1, .ccx_threads = 2, .nodes = 1});
   h.real_perf();
   harness::run_options o{.env = {"KAVEL_SCHED_ENGINE="}, .private_tmp = true};
-  auto fallback = h.run({WITHOUT_BPF, h.dist() + "/kavel_hostscope", "sched", "-d", "1"}, o);
+  // The run's /tmp is its own, so a build tree under /tmp would hide the launcher: a copy of
+  // it lies in the fake host's own directory.
+  const std::string without_bpf = h.root() + "/without_bpf";
+  std::filesystem::copy_file(WITHOUT_BPF, without_bpf, std::filesystem::copy_options::overwrite_existing);
+  auto fallback = h.run({without_bpf, h.dist() + "/kavel_hostscope", "sched", "-d", "1"}, o);
   EXPECT_EQ(fallback.status, 0) << fallback.output;
   const std::string warning = "WARNING: the kernel engine cannot run (";
   auto at = fallback.output.find(warning);
@@ -202,7 +206,7 @@ TEST(sched_kernel_engine, where_bpf_is_refused_the_default_falls_back_once_and_a
   EXPECT_THAT(fallback.output, HasSubstr("recording with perf instead"));
   EXPECT_THAT(fallback.output, HasSubstr("pid/tid")) << "the recording path's table";
 
-  auto forced = h.run({WITHOUT_BPF, h.dist() + "/kavel_hostscope", "sched", "-d", "1", "-engine", "bpf"}, o);
+  auto forced = h.run({without_bpf, h.dist() + "/kavel_hostscope", "sched", "-d", "1", "-engine", "bpf"}, o);
   EXPECT_EQ(forced.status, 1);
   EXPECT_THAT(forced.output,
               testing::StartsWith("Select -latency mode by default\nERROR: The kernel engine cannot run: "));
