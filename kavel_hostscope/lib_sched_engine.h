@@ -3,8 +3,8 @@
 // (lib_sched::trace_info), so that the one replay makes the table from either engine.
 //
 // Order. The ring buffer hands records out in the order they were reserved, which is their
-// time order but for small steps back between CPUs (a record's time is read just after its
-// reservation). Records are held in a queue ordered by time (equal times in ring order) and
+// time order but for small steps back between CPUs (a record's time is read just before its
+// reservation, which may wait for the buffer's lock). Records are held in a queue ordered by time (equal times in ring order) and
 // one is released only once a record newer by kReorderWindow has arrived, or at the end.
 // The events thus reach the replay in time order whenever no record arrives more than the
 // window after a newer one; the tests measure the steps back under a switch storm on every

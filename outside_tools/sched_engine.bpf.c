@@ -3,9 +3,11 @@
 //
 // BTF-typed tracepoints (tp_btf) hand the programs the kernel's own task pointers, read
 // directly; CO-RE relocations (sched_engine_kernel.h) follow the running kernel's layout.
-// Each record's time is taken after its place in the buffer is reserved, so records are
-// reserved in a global order whose times step back only by what separates two CPUs'
-// reservation and clock read (user space bounds and repairs that; see sched_engine.h).
+// Each record's time is read first, before its place in the buffer is reserved: the buffer's
+// lock is shared by all CPUs, and a wait for it (long when the CPU holding it is a virtual
+// one its hypervisor has paused) must not move the event's time. Records are thus reserved in
+// a global order whose times step back by at most such a wait (user space bounds and repairs
+// that; see sched_engine.h).
 // A record the buffer cannot take is counted per CPU in `lost`; nothing is dropped silently.
 // linux/bpf.h first: libbpf's helper declarations use its types.
 #include <linux/bpf.h>
@@ -39,6 +41,7 @@ static __always_inline int hidden(const struct task_struct *t) {
 }
 
 static __always_inline struct sched_engine_record *reserve(void) {
+  __u64 now = bpf_ktime_get_ns();
   struct sched_engine_record *r = bpf_ringbuf_reserve(&events, sizeof(*r), 0);
   if (!r) {
     __u32 zero = 0;
@@ -47,7 +50,7 @@ static __always_inline struct sched_engine_record *reserve(void) {
     return 0;
   }
   __u64 id = bpf_get_current_pid_tgid();
-  r->time = bpf_ktime_get_ns();
+  r->time = now;
   r->value = 0;
   r->cpu = bpf_get_smp_processor_id();
   r->context_tid = (__u32)id;

@@ -12,9 +12,9 @@
 //     run either way.
 //   - Records come out in the order they were reserved in the one ring buffer shared by all
 //     CPUs. That order is nearly, not strictly, the order of their times: a record's time is
-//     read just after its reservation, so of two CPUs reserving at nearly the same moment the
-//     later one may read the clock first. Putting them in time order is the reader's task
-//     (kavel_hostscope/lib_sched_engine.h).
+//     read at the event, just before its reservation, so a CPU that waited for the buffer's
+//     lock reserves after records newer than its own. Putting them in time order is the
+//     reader's task (kavel_hostscope/lib_sched_engine.h).
 //   - Records the full buffer could not take are counted per CPU by the program; lost()
 //     is their sum.
 #pragma once

@@ -3,7 +3,7 @@
 // and -i on a recording made beforehand.
 //
 // The two engines take each event's time at a different point: the kernel engine reads the
-// monotonic clock in its BPF program just after reserving the record, perf its own clock as
+// monotonic clock in its BPF program just before reserving the record, perf its own clock as
 // it writes the sample, a few hundred nanoseconds apart at most. On- and off-CPU times are
 // compared within 2 % and delays within 10 %, each with a floor of 20 us per switch for tasks
 // whose whole time is a few microseconds (a forked child that exits at once).
