@@ -4,12 +4,13 @@
 //
 // Order. The ring buffer hands records out in the order they were reserved, which is their
 // time order but for small steps back between CPUs (a record's time is read just before its
-// reservation, which may wait for the buffer's lock). Records are held in a queue ordered by time (equal times in ring order) and
-// one is released only once a record newer by kReorderWindow has arrived, or at the end.
-// The events thus reach the replay in time order whenever no record arrives more than the
-// window after a newer one; the tests measure the steps back under a switch storm on every
-// CPU and find them far below it. A record that still arrives too late is released at once,
-// out of order, and counted (late()), never dropped in silence.
+// reservation, which may wait for the buffer's lock). Records are held in a queue ordered by
+// time (equal times in ring order) and one is released only once a record newer by
+// kReorderWindow has arrived, or at the end. The events thus reach the replay in time order
+// whenever no record arrives more than the window after a newer one; the tests measure the
+// steps back under a switch storm on every CPU and find them far below it. A record that
+// still arrives too late is released at once, out of order, and counted (late()), never
+// dropped in silence.
 //
 // Memory: the queue holds the records of one window, whatever the length of the run. Cost:
 // each record is put in place from the newest end of the queue, nearly always where it
