@@ -155,6 +155,11 @@ std::string names(const std::vector<cli::option>& options, bool values_only = fa
 std::string value_completion(const cli::option& o) {
   if (o.names == cli::value_names::file)
     return "mapfile -t COMPREPLY < <(compgen -f -- \"$cur\"); compopt -o filenames 2>/dev/null";
+  if (!o.choices.empty()) {
+    std::string words;
+    for (const auto& c : o.choices) words += (words.empty() ? "" : " ") + c;
+    return "mapfile -t COMPREPLY < <(compgen -W \"" + words + "\" -- \"$cur\")";
+  }
   if (o.dest == "interface")
     return "mapfile -t COMPREPLY < <(compgen -W \"$(ls /sys/class/net 2>/dev/null)\" -- \"$cur\")";
   return "COMPREPLY=()";

@@ -50,7 +50,9 @@ cli::parser hostscope_parser(const std::string& prog) {
             "how -syscall counts: bpf or strace. bpf: in the kernel, a BPF program on every system call "
             "that never stops the target (a call costs it well under a microsecond more); strace: the "
             "tracer, which stops the target twice at every call (often 100 times slower or worse). "
-            "Default: bpf where it can run, else strace, after one warning line naming why."})
+            "Default: bpf where it can run, else strace, after one warning line naming why.",
+            cli::value_names::anything,
+            {"bpf", "strace"}})
       .add({"-warmup", "warmup_time", kind::text, {}, "start profiling after command running warmup_time. unit:s."})
       .add({"-cmd", "command", kind::text, {}, "specify the command line used to run the application being collected."})
       .add({"-p",
@@ -156,6 +158,8 @@ cli::parser hostscope_parser(const std::string& prog) {
           "analysis as they happen, writes nothing to disk and adds little to a context switch; perf: a "
           "perf recording analysed once it ends, which writes tens of MB/s and roughly doubles the cost of "
           "a switch. Default: bpf where it can run, else perf, after one warning line naming why.",
+          cli::value_names::anything,
+          {"bpf", "perf"},
       })
       .add({"-buffer",
             "buffer",

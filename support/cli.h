@@ -45,6 +45,9 @@ struct option {
   field default_value{};  // flags default to false whatever is set here
   std::string help;
   value_names names = value_names::anything;
+  // The words the value may be, when it is one of a few (the completion offers them); the
+  // handler still checks the value, with its own words.
+  std::vector<std::string> choices{};
 };
 
 // Thrown when a handler reads an option that the parsed record does not have, as happens when
