@@ -251,8 +251,7 @@ TEST(bash_completion, offers_the_subcommands_and_then_the_options_of_the_one_cho
   EXPECT_EQ(completions("kavel_hostscope", {"network", "-i", "l"}), (std::set<std::string>{"lo"}));
   // A value that is one of a few words completes to them.
   EXPECT_EQ(completions("kavel_hostscope", {"sched", "-engine", ""}), (std::set<std::string>{"bpf", "perf"}));
-  EXPECT_EQ(completions("kavel_hostscope", {"process", "-syscall", "-engine", "s"}),
-            (std::set<std::string>{"strace"}));
+  EXPECT_EQ(completions("kavel_hostscope", {"process", "-syscall", "-engine", "s"}), (std::set<std::string>{"strace"}));
   EXPECT_EQ(completions("kavel_pmustat", {"collect", "-o", DOC_DIR "/completions/kavel_pm"}),
             (std::set<std::string>{DOC_DIR "/completions/kavel_pmustat"}));
 
