@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +44,11 @@ class sched_engine_events {
   // Records that arrived after one newer than them by more than the window.
   std::uint64_t late() const { return late_; }
   size_t held() const { return queue_.size(); }
+  // The time of the oldest record held, if any.
+  std::optional<std::uint64_t> oldest_time() const {
+    if (queue_.empty()) return std::nullopt;
+    return queue_.front().record.time;
+  }
 
   // A record as the replay's event; the texts point into `record` and `numbers`.
   struct number_texts {

@@ -147,12 +147,29 @@ bool lib_sched::run_engine(const cli::record& args) {
   own_tasks_by_name = false;
   // The events are replayed while the run goes on, so that memory holds one reordering window
   // of them, never the run's.
-  std::optional<std::chrono::steady_clock::time_point> interval_end;
+  //
+  // An interval holds the events whose own time lies in it, however late they are read: the
+  // reader falls behind a busy host at times, and an interval cut when the reader reached its
+  // end would hand its last events to the next one, or leave an interval without any. Its
+  // events are all in once the ring buffer has been read a reordering window past its end.
+  std::optional<std::uint64_t> limit;  // the current interval's end, on the records' clock
+  bool arrived = false;                // every record before `limit` has been read
+  std::uint64_t end_time = 0;          // when the run ended, on the records' clock
   auto next_event = [&](trace_info& event) {
     for (;;) {
-      if (events.next(event, ended)) return true;
-      if (ended) return false;
+      // After the end, the interval the end lies in takes everything left.
+      bool last = ended && (!limit || end_time <= *limit);
+      if (!limit || last) {
+        if (events.next(event, ended)) return true;
+        if (ended) return false;
+      } else {
+        auto oldest = events.oldest_time();
+        bool before = oldest && *oldest < *limit;
+        if (before && events.next(event, ended || arrived)) return true;
+        if (arrived || (ended && !before)) return false;
+      }
       if (over()) {
+        end_time = outside::sched_engine::clock_now();
         engine->detach();
         // What the buffer still holds was made before the end.
         while (engine->poll(0) > 0) {
@@ -160,29 +177,39 @@ bool lib_sched::run_engine(const cli::record& args) {
         ended = true;
         continue;
       }
-      auto now = std::chrono::steady_clock::now();
-      if (interval_end && now >= *interval_end) return false;
       int wait = kPollMs;
-      if (interval_end)
-        wait = static_cast<int>(std::clamp<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(*interval_end - now).count() + 1, 0, kPollMs));
+      if (limit) {
+        std::uint64_t due = *limit + sched_engine_events::kReorderWindow;
+        std::uint64_t now = outside::sched_engine::clock_now();
+        if (now >= due) {
+          while (engine->poll(0) > 0) {
+          }
+          arrived = true;
+          continue;
+        }
+        wait = static_cast<int>(std::min<std::uint64_t>((due - now) / 1'000'000 + 1, kPollMs));
+      }
       engine->poll(wait);
     }
   };
   std::vector<task_info> tasks;
   if (intervals) {
     auto state = new_replay();
-    auto step =
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(plan.seconds));
-    interval_end = std::chrono::steady_clock::now() + step;
-    double start = outside::unix_time_seconds();
+    const auto step = static_cast<std::uint64_t>(std::llround(plan.seconds * 1e9));
+    const std::uint64_t first = outside::sched_engine::clock_now();
+    const double first_unix = outside::unix_time_seconds();
+    auto unix_at = [&](std::uint64_t t) { return first_unix + static_cast<double>(t - first) / 1e9; };
+    std::uint64_t from = first;
+    limit = first + step;
     for (long long done = 1;; ++done) {
+      arrived = false;
       auto rows = replay_interval(*state, next_event, report.pid);
-      double end = outside::unix_time_seconds();
-      write_interval(rows, plan, done, start, end, engine->lost());
-      if (ended || (plan.count && done >= *plan.count)) break;
-      start = end;
-      *interval_end += step;
+      bool last = ended && end_time <= *limit;
+      std::uint64_t to = last ? end_time : *limit;
+      write_interval(rows, plan, done, unix_at(from), unix_at(to), engine->lost());
+      if (last || (plan.count && done >= *plan.count)) break;
+      from = to;
+      *limit += step;
     }
   } else {
     tasks = analyse_events(next_event, report.pid);

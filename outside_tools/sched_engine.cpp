@@ -3,6 +3,7 @@
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,12 @@ std::uint64_t sched_engine::ring_size(std::uint64_t bytes) {
   std::uint64_t size = page;
   while (size < bytes && size < (1ull << 40)) size <<= 1;
   return size;
+}
+
+std::uint64_t sched_engine::clock_now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
 }
 
 sched_engine sched_engine::start(const options& opts, record_handler handler, void* context) {

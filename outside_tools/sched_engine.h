@@ -69,6 +69,8 @@ class sched_engine {
 
   // The ring buffer size for `bytes`: a power of two, at least one page.
   static std::uint64_t ring_size(std::uint64_t bytes);
+  // Now on the clock of the records' times (CLOCK_MONOTONIC), in ns.
+  static std::uint64_t clock_now();
 
   // The libbpf objects; named here only so that the ring buffer's callback can reach them.
   struct parts;

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <csignal>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -141,6 +142,76 @@ TEST(sched_intervals, each_interval_has_its_table_and_records_and_the_scrape_fil
   EXPECT_EQ(std::filesystem::status(prom).permissions() & std::filesystem::perms::all, std::filesystem::perms(0644));
   if (auto said = promtool_says(prom)) {
     EXPECT_EQ(*said, "status=0\n") << "promtool check metrics";
+  }
+}
+
+TEST(sched_intervals, a_reader_that_falls_behind_still_gives_each_interval_its_own_events) {
+  // The workload stops the program itself (its parent) for 1.5 s from 1.25 s on, with a
+  // ping-pong going on all along: the three intervals the stop spans are read
+  // only afterwards, at once, yet each must hold its own half second of switches.
+  REQUIRE_FAKE_HOST();
+  harness::fake_host h({.cpus = 2, .threads_per_core = 1, .ccx_threads = 2, .nodes = 1});
+  std::string json = h.root() + "/rows.json", script = h.root() + "/stopped.py";
+  std::ofstream(script) << "import os, signal, sys, time\n"
+                           "open('/proc/self/comm', 'w').write(sys.argv[1])\n"
+                           "reader = os.getppid()\n"
+                           "if os.fork() == 0:\n"
+                           "    time.sleep(1.25); os.kill(reader, signal.SIGSTOP)\n"
+                           "    time.sleep(1.5); os.kill(reader, signal.SIGCONT); os._exit(0)\n"
+                           "r1, w1 = os.pipe()\nr2, w2 = os.pipe()\n"
+                           "if os.fork() == 0:\n"
+                           "    os.close(w1); os.close(r2)\n"
+                           "    while True:\n"
+                           "        b = os.read(r1, 1)\n"
+                           "        if not b: os._exit(0)\n"
+                           "        os.write(w2, b)\n"
+                           "os.close(r1); os.close(w2)\n"
+                           "while True:\n"
+                           "    os.write(w1, b'x'); os.read(r2, 1)\n";
+  const std::string name = pingpong_name();
+  auto r = h.run({"kavel_hostscope", "sched", "-engine", "bpf", "-I", "0.5", "-count", "8", "-buffer", "256", "-json",
+                  json, "-cmd", "python3 " + script + " " + name});
+  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_THAT(r.output, testing::Not(HasSubstr("lost"))) << "a full buffer would thin the stopped intervals";
+
+  simdjson::dom::parser parser;
+  std::istringstream in(slurp(json));
+  std::map<double, double> bounds;                                // start -> end
+  std::map<double, std::map<std::string, long long>> by_process;  // start -> pid -> switches
+  std::set<std::string> workload;
+  for (std::string line; std::getline(in, line);) {
+    simdjson::dom::object o;
+    ASSERT_EQ(parser.parse(line).get(o), simdjson::SUCCESS) << line;
+    double start = double(o["interval_start"]);
+    bounds[start] = double(o["interval_end"]);
+    std::string pid_tid{std::string_view(o["pid_tid"])};
+    std::string pid = pid_tid.substr(0, pid_tid.find('/'));
+    by_process[start][pid] += int64_t(o["switch"]);
+    if (std::string_view(o["command"]) == name) workload.insert(pid);
+  }
+  ASSERT_EQ(bounds.size(), 8u) << "every interval has its rows";
+  std::vector<long long> switches;
+  for (const auto& [start, end] : bounds) {
+    EXPECT_NEAR(end - start, 0.5, 1e-6) << "an interval spans its own time, not the time it was read in";
+    long long sum = 0;
+    for (const auto& pid : workload) sum += by_process[start][pid];
+    switches.push_back(sum);
+  }
+  // The first interval holds the interpreter's start; the others the ping-pong alone.
+  std::vector<long long> even(switches.begin() + 1, switches.end());
+  std::vector<long long> sorted = even;
+  std::sort(sorted.begin(), sorted.end());
+  long long median = sorted[sorted.size() / 2];
+  ASSERT_GT(median, 100) << r.output;
+  std::string shown;
+  for (auto n : switches) shown += " " + std::to_string(n);
+  SCOPED_TRACE("the workload's switches by interval:" + shown);
+  for (size_t i = 0; i < even.size(); ++i) {
+    // Bounds wide enough for the pace of a ping-pong on a loaded host, which varies by twice
+    // or more; a reader cutting intervals where it stands gives the stopped ones next to none
+    // and the first one read afterwards all of them.
+    EXPECT_LE(even[i], median * 3) << "interval " << i + 2 << " took in the events of others";
+    EXPECT_GE(even[i], median / 8) << "interval " << i + 2 << " lost its events to another";
   }
 }
 
