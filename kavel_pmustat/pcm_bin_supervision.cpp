@@ -278,6 +278,9 @@ void supervise(const supervision_plan& plan) {
   }
 
   for (auto& c : children) c->reader.join();
+  // A Ctrl+C that ended the children is answered before the run's last words, however late
+  // the watch's own thread comes to it.
+  outside::interrupt_watch::settle();
 
   if (work) {
     work->drain.join();

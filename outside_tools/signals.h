@@ -25,6 +25,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <ostream>
 #include <string_view>
 #include <thread>
@@ -120,21 +121,33 @@ class signal_pipe {
 // started afterwards (threads inherit the mask), and the watch thread takes each SIGINT from a
 // signalfd and calls the callback there. A Ctrl+C at the terminal still reaches children.
 // Create the watch in the main thread before any other thread exists.
+//
+// The watch thread may be slow to run on a busy host while the rest of the run, ended by the
+// same Ctrl+C reaching its children, goes on to its end; settle() answers such an interrupt
+// where the run stands, and the destructor answers one still waiting, so no Ctrl+C goes
+// unanswered, and none is left pending to end the program by default once SIGINT is unblocked.
 class interrupt_watch {
  public:
   explicit interrupt_watch(std::function<void()> on_interrupt);
-  // Stops and joins the watch thread, then unblocks SIGINT again.
+  // Stops and joins the watch thread, answers an interrupt still waiting, then unblocks
+  // SIGINT again.
   ~interrupt_watch();
   interrupt_watch(const interrupt_watch&) = delete;
   interrupt_watch& operator=(const interrupt_watch&) = delete;
 
+  // In the calling thread: answers every interrupt that has arrived and that the watch thread
+  // has not taken yet, and waits for one it is answering. Nothing without a watch.
+  static void settle();
+
  private:
   void loop();
+  void answer_waiting();
 
   std::function<void()> on_interrupt_;
   unique_fd signal_fd_;
   unique_fd stop_fd_;
   bool was_blocked_ = false;
+  std::mutex answering_;
   std::thread thread_;
 };
 

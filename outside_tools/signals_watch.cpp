@@ -9,6 +9,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -38,6 +39,9 @@ extern "C" void note_signal(int) {
   }
   errno = saved;
 }
+
+// The watch that exists, if any: a program has one at most.
+std::atomic<interrupt_watch*> g_current_watch{nullptr};
 
 }  // namespace
 
@@ -78,11 +82,12 @@ interrupt_watch::interrupt_watch(std::function<void()> on_interrupt) : on_interr
   sigset_t s = interrupt_set(), old;
   if (int rc = ::pthread_sigmask(SIG_BLOCK, &s, &old); rc != 0) throw sys_error(rc, "SIGINT");
   was_blocked_ = sigismember(&old, SIGINT) == 1;
-  signal_fd_.reset(::signalfd(-1, &s, SFD_CLOEXEC));
+  signal_fd_.reset(::signalfd(-1, &s, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signal_fd_) throw sys_error(errno, "signalfd");
   stop_fd_.reset(::eventfd(0, EFD_CLOEXEC));
   if (!stop_fd_) throw sys_error(errno, "eventfd");
   thread_ = std::thread([this] { loop(); });
+  g_current_watch.store(this);
 }
 
 interrupt_watch::~interrupt_watch() {
@@ -90,10 +95,22 @@ interrupt_watch::~interrupt_watch() {
   ssize_t ignored = ::write(stop_fd_.get(), &one, sizeof one);
   (void)ignored;
   if (thread_.joinable()) thread_.join();
+  g_current_watch.store(nullptr);
+  answer_waiting();
   if (!was_blocked_) {
     sigset_t s = interrupt_set();
     ::pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
   }
+}
+
+void interrupt_watch::settle() {
+  if (auto* watch = g_current_watch.load()) watch->answer_waiting();
+}
+
+void interrupt_watch::answer_waiting() {
+  std::lock_guard<std::mutex> lock(answering_);
+  signalfd_siginfo info;
+  while (read_some(signal_fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) on_interrupt_();
 }
 
 void interrupt_watch::loop() {
@@ -103,11 +120,9 @@ void interrupt_watch::loop() {
       if (errno == EINTR) continue;
       return;
     }
+    // An interrupt first: one that came with the stop is still answered.
+    if (fds[0].revents) answer_waiting();
     if (fds[1].revents) return;
-    if (fds[0].revents) {
-      signalfd_siginfo info;
-      if (read_some(signal_fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) on_interrupt_();
-    }
   }
 }
 

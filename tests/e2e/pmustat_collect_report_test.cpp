@@ -45,7 +45,10 @@ void counts_software_events_when_interrupted(harness::fake_host& h) {
              sample +
              "EOF\nexit 0' INT\n"
              "        echo 'counting' >&2\n"
-             "        while :; do sleep 0.05; done ;;\n"
+             // The shell waits with its builtin, which a trapped signal interrupts: a shell
+             // waiting for a foreground command may pass over an interrupt that came as it
+             // started the command, if the command then ends normally.
+             "        while :; do sleep 0.05 & wait $!; done ;;\n"
              "esac");
 }
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -34,4 +35,28 @@ TEST(interrupt_watch, calls_back_for_each_interrupt_and_leaves_children_interrup
   sigset_t now;
   ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
   EXPECT_FALSE(sigismember(&now, SIGINT)) << "the interrupt is unblocked again after the watch";
+}
+
+TEST(interrupt_watch, an_interrupt_the_watch_thread_has_not_taken_yet_is_answered_where_the_run_stands) {
+  // The run settles at a point of its own, or ends, right after the interrupt came: the
+  // callback has run by then whether or not the watch's thread has been scheduled, and no
+  // interrupt is left pending to end the program by default once SIGINT is unblocked.
+  std::atomic<int> seen{0};
+  {
+    outside::interrupt_watch watch([&] { ++seen; });
+    for (int expected = 1; expected <= 3; ++expected) {
+      ::kill(::getpid(), SIGINT);
+      outside::interrupt_watch::settle();
+      ASSERT_EQ(seen.load(), expected) << "answered before settle() returned";
+    }
+  }
+  for (int round = 0; round < 20; ++round) {
+    seen = 0;
+    {
+      outside::interrupt_watch watch([&] { ++seen; });
+      ::kill(::getpid(), SIGINT);
+    }
+    ASSERT_EQ(seen.load(), 1) << "an interrupt that came just before the end, round " << round;
+  }
+  outside::interrupt_watch::settle();  // without a watch: nothing
 }
