@@ -63,15 +63,24 @@ std::map<std::string, row> json_rows(const std::string& text) {
   return rows;
 }
 
+// The name the workload's processes go by: one of this test program's own, since process
+// ids come round again within seconds on a host forking as fast as a parallel test run does
+// (32768 of them here), and another program's child may take a workload child's id in the
+// seconds either observer watches.
+std::string workload_name() { return "kvcmp-" + std::to_string(::getpid() % 100000); }
+
 // The workload of the comparison, in a process of its own: a pipe ping-pong with a child, a
 // loop of children that exit at once, and a thread that renames itself. Returns the process
 // ids of everything it forked, itself first, once it has ended.
 std::set<std::string> run_workload() {
+  const std::string name = workload_name();
   int ids[2];
   // Close-on-exec: the runs started meanwhile from other threads must not hold it open.
   if (::pipe2(ids, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_t workload = ::fork();
   if (workload == 0) {
+    // Named before anything is forked, so that every child and thread starts with the name.
+    ::prctl(PR_SET_NAME, name.c_str());
     ::close(ids[0]);
     auto tell = [&](pid_t pid) { (void)!::write(ids[1], &pid, sizeof pid); };
     tell(::getpid());
@@ -148,7 +157,14 @@ TEST(sched_kernel_engine, sees_the_same_workload_as_a_perf_recording_of_the_same
   ASSERT_THAT(perf.output, Not(HasSubstr("lost"))) << "the recorder lost events; the comparison would be unfair";
   ASSERT_THAT(bpf.output, Not(HasSubstr("lost")));
   auto ours = json_rows(slurp(bpf_json)), theirs = json_rows(slurp(perf_json));
-  auto of_workload = [&](const std::string& key) { return pids.count(key.substr(0, key.find('/'))) > 0; };
+  // A row of the workload: one of its process ids under one of its names. The moment before
+  // the workload named itself is left out: under the test program's name, its id may have
+  // been another's too.
+  auto of_workload = [&](const std::string& key) {
+    std::string command = key.substr(key.find(' ') + 1);
+    return pids.count(key.substr(0, key.find('/'))) > 0 &&
+           (command == workload_name() || command.starts_with("renamed-"));
+  };
   std::set<std::string> names;
   size_t compared = 0;
   for (const auto& [key, p] : theirs) {

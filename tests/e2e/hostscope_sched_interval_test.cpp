@@ -416,7 +416,13 @@ TEST(sched_intervals, a_prometheus_server_scraping_the_file_agrees_with_the_tabl
       slot.second += int64_t(b.at(2));
     }
   }
-  ASSERT_EQ(intervals.size(), 10u);
+  ASSERT_EQ(intervals.size(), 10u) << [&] {
+    std::string headings;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("Interval ") || line.starts_with("WARNING")) headings += line + "\n";
+    return headings;
+  }();
   for (auto& [end, iv] : intervals)
     for (const auto& pid : workload) iv.second += by_process[end][pid];
   long long total = 0;
