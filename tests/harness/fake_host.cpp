@@ -483,8 +483,11 @@ run_result fake_host::run(std::vector<std::string> argv, const run_options& opts
       child.close_output();
     }
   }
+  // Stragglers of the run, if any, are killed while the program's own id still holds its
+  // group: once it is reaped, the id may come round to another run's group.
+  child.await_exit();
+  child.signal_group(SIGKILL);
   result.status = child.wait().value_or(-1);
-  ::kill(-child.pid(), SIGKILL);  // stragglers of the run, if any
   {
     std::lock_guard<std::mutex> lock(m);
     done = true;
