@@ -182,8 +182,9 @@ bool lib_sched::run_engine(const cli::record& args) {
         std::uint64_t due = *limit + sched_engine_events::kReorderWindow;
         std::uint64_t now = outside::sched_engine::clock_now();
         if (now >= due) {
-          while (engine->poll(0) > 0) {
-          }
+          // One read takes everything committed by now, and so every record made before
+          // the limit: a busy host may commit new records faster than a loop of reads ends.
+          engine->poll(0);
           arrived = true;
           continue;
         }

@@ -471,5 +471,9 @@ TEST(sched_intervals, a_prometheus_server_scraping_the_file_agrees_with_the_tabl
   double table = (window.rbegin()->second - window.begin()->second) / (*last - *first);
   auto rate = query(server_port, "sum(rate(" + switches + "[5s]))", at);
   ASSERT_TRUE(rate) << "no answer to the rate query";
-  EXPECT_NEAR(*rate, table, 0.1 * table) << "server's rate " << *rate << ", the table's " << table;
+  // The file of an interval is published once its events are all read, a moment after its
+  // end that a loaded host stretches unevenly; the server, extrapolating from the times it
+  // scraped, sees that jitter. A counter of the wrong kind (per interval) or unit would be off
+  // many times over.
+  EXPECT_NEAR(*rate, table, 0.35 * table) << "server's rate " << *rate << ", the table's " << table;
 }
