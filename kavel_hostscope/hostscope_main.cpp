@@ -183,6 +183,12 @@ cli::parser hostscope_parser(const std::string& prog) {
       .add({"-cmd", "command", kind::text, {}, "specify the command line used to run the application being collected"})
       .add({"-warmup", "warmup_time", kind::text, {}, "start profiling after command running warmup(s). unit:s."})
       .add({"-flame", "flamegraph", kind::flag, {}, "draw an off-cpu flamegraph."})
+      .add({"-m",
+            "min_offcpu",
+            kind::text,
+            {},
+            "with -flame: the shortest wait off the CPU that counts, in usecs (default 1); shorter ones "
+            "are left out in the kernel engine."})
       .add({"-latency",
             "latency",
             kind::flag,
