@@ -1,6 +1,6 @@
 // Threads that sleep in a loop, in functions of names of our own, for the off-CPU flame graph:
 //   sleeping_threads THREADS SLEEP_USECS SECONDS
-// Each of THREADS threads (named "sleeper") sleeps SLEEP_USECS at a time until SECONDS have
+// Each of THREADS threads (named "offcpu_sleeper") sleeps SLEEP_USECS at a time until SECONDS have
 // passed since it started, then the program ends. Built with frame pointers and without
 // inlining, so that a stack walk by frame pointers finds both functions: the loop
 // (offcpu_test_sleep_loop) and the one sleep (offcpu_test_sleep_once). The C library has no
@@ -42,7 +42,7 @@ extern "C" __attribute__((noinline)) void offcpu_test_sleep_loop(double until) {
 namespace {
 
 void* sleeper(void*) {
-  prctl(PR_SET_NAME, "sleeper", 0, 0, 0);
+  prctl(PR_SET_NAME, "offcpu_sleeper", 0, 0, 0);
   offcpu_test_sleep_loop(now_seconds() + run_seconds);
   return nullptr;
 }
