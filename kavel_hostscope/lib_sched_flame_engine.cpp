@@ -165,7 +165,7 @@ bool lib_sched::run_flame_engine(const cli::record& args, const std::string& cho
 
   if (lost.stacks > 0)
     out_.sink().console("WARNING: the kernel engine lost " + std::to_string(lost.stacks) +
-                        " stacks (no room for them in its stack map); their time is drawn without those frames\n");
+                        " stacks (no room for them in its stack maps); their time is drawn without those frames\n");
   if (lost.totals > 0)
     out_.sink().console("WARNING: the kernel engine lost " + std::to_string(lost.totals) +
                         " off-CPU stretches (its map of totals was full); they are missing from the graph\n");

@@ -6,7 +6,7 @@
 //
 // Only a task that left the CPU to wait (not preempted, its state no longer running) is timed:
 // the graph shows where tasks slept, as the recording's sleep events do, not how long runnable
-// tasks queued. A stack the full stack map cannot take, or a total the full map of totals
+// tasks queued. A stack a stack map cannot take, or a total the full map of totals
 // cannot take, is counted per CPU in `failures`; nothing is dropped silently.
 // linux/bpf.h first: libbpf's helper declarations use its types.
 #include <linux/bpf.h>
@@ -33,12 +33,21 @@ struct task_struct___state_before {
   long state;
 } __attribute__((preserve_access_index));
 
+// Kernel and user stacks apart: a stack whose bucket holds another stack is lost, so each kind
+// has the whole map's buckets to itself.
 struct {
   __uint(type, BPF_MAP_TYPE_STACK_TRACE);
   __uint(max_entries, OFFCPU_STACKS);
   __uint(key_size, sizeof(__u32));
   __uint(value_size, OFFCPU_STACK_DEPTH * sizeof(__u64));
-} stacks SEC(".maps");
+} kernel_stacks SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_STACK_TRACE);
+  __uint(max_entries, OFFCPU_STACKS);
+  __uint(key_size, sizeof(__u32));
+  __uint(value_size, OFFCPU_STACK_DEPTH * sizeof(__u64));
+} user_stacks SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
@@ -76,10 +85,10 @@ static __always_inline struct offcpu_failures *failure_counts(void) {
   return bpf_map_lookup_elem(&failures, &zero);
 }
 
-// A stack id, counting a stack the full map could not take. Other failures (a kernel thread has
+// A stack id, counting a stack the map could not take (its bucket held another one). Other failures (a kernel thread has
 // no user stack) are no loss.
-static __always_inline __s32 stack_of(void *ctx, __u64 flags) {
-  long id = bpf_get_stackid(ctx, &stacks, flags);
+static __always_inline __s32 stack_of(void *ctx, void *map, __u64 flags) {
+  long id = bpf_get_stackid(ctx, map, flags);
   if (id == -EEXIST || id == -ENOMEM) {
     struct offcpu_failures *f = failure_counts();
     if (f) f->stacks_lost += 1;
@@ -109,8 +118,8 @@ int BPF_PROG(on_switch, _Bool preempt, struct task_struct *prev, struct task_str
       s->key.pid = (__u32)prev->tgid;
       s->key.tid = (__u32)prev->pid;
       __builtin_memcpy(s->key.comm, prev->comm, OFFCPU_COMM);
-      s->key.kernel_stack = stack_of(ctx, 0);
-      s->key.user_stack = stack_of(ctx, BPF_F_USER_STACK);
+      s->key.kernel_stack = stack_of(ctx, &kernel_stacks, 0);
+      s->key.user_stack = stack_of(ctx, &user_stacks, BPF_F_USER_STACK);
       s->since = now;
     }
   }

@@ -81,11 +81,12 @@ std::vector<pid_t> offcpu_stacks::processes() const {
 
 std::vector<offcpu_stacks::total> offcpu_stacks::read() const {
   int totals_fd = bpf_map__fd(parts_->skel->maps.totals);
-  int stacks_fd = bpf_map__fd(parts_->skel->maps.stacks);
+  int kernel_fd = bpf_map__fd(parts_->skel->maps.kernel_stacks);
+  int user_fd = bpf_map__fd(parts_->skel->maps.user_stacks);
   std::vector<offcpu_key> keys;
   each_key(totals_fd, [&](const offcpu_key& key) { keys.push_back(key); });
   std::vector<__u64> frames(OFFCPU_STACK_DEPTH);
-  auto stack = [&](__s32 id) {
+  auto stack = [&](int stacks_fd, __s32 id) {
     std::vector<std::uint64_t> out;
     if (id < 0) return out;
     auto key = static_cast<__u32>(id);
@@ -106,8 +107,8 @@ std::vector<offcpu_stacks::total> offcpu_stacks::read() const {
     t.pid = static_cast<pid_t>(key.pid);
     t.tid = static_cast<pid_t>(key.tid);
     t.comm.assign(key.comm, ::strnlen(key.comm, sizeof key.comm));
-    t.kernel_frames = stack(key.kernel_stack);
-    t.user_frames = stack(key.user_stack);
+    t.kernel_frames = stack(kernel_fd, key.kernel_stack);
+    t.user_frames = stack(user_fd, key.user_stack);
     t.ns = ns;
     out.push_back(std::move(t));
   }

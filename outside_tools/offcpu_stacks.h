@@ -12,7 +12,8 @@
 //   - Only stretches in which a task waited (it left the CPU not preempted, no longer
 //     runnable) of at least min_ns are counted, from its switch-out to its next switch-in; a
 //     task already asleep when the collection starts counts from its next switch-out on.
-//   - Stacks the full stack map could not take, and stretches the full map of totals could
+//   - Stacks a stack map could not take (their bucket held another stack, or the map was
+//     full), and stretches the full map of totals could
 //     not take, are counted per CPU (lost()).
 #pragma once
 
@@ -51,7 +52,7 @@ class offcpu_stacks {
   };
 
   struct losses {
-    std::uint64_t stacks = 0;  // stacks the full stack map could not take
+    std::uint64_t stacks = 0;  // stacks a stack map could not take
     std::uint64_t totals = 0;  // stretches the full map of totals could not take
   };
 

@@ -9,7 +9,7 @@
 #define OFFCPU_COMM 16
 // Frames kept per stack: the kernel's own limit of a call chain.
 #define OFFCPU_STACK_DEPTH 127
-// Distinct stacks (kernel and user together) and distinct totals the maps hold.
+// Distinct stacks of each kind (kernel, user) and distinct totals the maps hold.
 #define OFFCPU_STACKS 16384
 #define OFFCPU_TOTALS 16384
 
@@ -26,7 +26,7 @@ struct offcpu_key {
 
 // What one CPU could not keep.
 struct offcpu_failures {
-  __u64 stacks_lost;  // stacks the full stack map could not take (-EEXIST, -ENOMEM)
+  __u64 stacks_lost;  // stacks a stack map could not take (-EEXIST, -ENOMEM)
   __u64 totals_lost;  // off-CPU stretches the full map of totals could not take
 };
 
