@@ -34,10 +34,10 @@ void on_flame_interrupt(int sig, siginfo_t* info, void* context) {
   lib_output::signal_handler(sig, info, context);
 }
 
-// How often the run's end is looked for, and how often the processes counted so far are asked
-// for, so that the mappings of one that exits soon after are read while it still lives.
+// How often the run's end is looked for, and how often the processes new to the totals are
+// asked for, so that the mappings of one that exits soon after are read while it still lives.
 constexpr auto kStep = std::chrono::milliseconds(50);
-constexpr auto kProcessScan = std::chrono::milliseconds(500);
+constexpr auto kProcessScan = std::chrono::milliseconds(100);
 
 // A return address lies just after its call, which may be the first byte of the next function
 // (a call that never returns): the byte before it lies in the calling one. The innermost frame
@@ -105,8 +105,8 @@ bool lib_sched::run_flame_engine(const cli::record& args, const std::string& cho
   auto deadline =
       start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
   outside::user_symbols users;
-  auto see_processes = [&] {
-    for (pid_t pid : engine->processes()) users.see(pid);
+  auto see_new_processes = [&] {
+    for (pid_t pid : engine->new_processes()) users.see(pid);
   };
   auto next_scan = start + kProcessScan;
   for (;;) {
@@ -114,14 +114,15 @@ bool lib_sched::run_flame_engine(const cli::record& args, const std::string& cho
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     if (now >= next_scan) {
-      see_processes();
+      see_new_processes();
       next_scan = now + kProcessScan;
     }
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStep, deadline - now));
   }
   // The processes counted are read before the program lets go: those still alive keep their
   // mappings until they are named.
-  see_processes();
+  see_new_processes();
+  for (pid_t pid : engine->processes()) users.see(pid);
   engine->detach();
   outside::throw_if_stopped();
 

@@ -63,6 +63,15 @@ struct {
   __type(value, struct offcpu_failures);
 } failures SEC(".maps");
 
+// Processes that got a total since user space last took them: it reads their mappings while
+// they live, without walking every total. One that finds the map full is read at the end.
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, OFFCPU_NEW_PROCESSES);
+  __type(key, __u32);
+  __type(value, __u8);
+} new_processes SEC(".maps");
+
 // A task off the CPU: since when, and the key its time is to be added under. Kept with the task
 // itself, so that the switch-in on another CPU finds it without a map shared by every task, and
 // it goes with the task when it exits.
@@ -132,7 +141,11 @@ int BPF_PROG(on_switch, _Bool preempt, struct task_struct *prev, struct task_str
   __u64 *total = bpf_map_lookup_elem(&totals, &s->key);
   if (!total) {
     __u64 first = off;
-    if (bpf_map_update_elem(&totals, &s->key, &first, BPF_NOEXIST) == 0) return 0;
+    if (bpf_map_update_elem(&totals, &s->key, &first, BPF_NOEXIST) == 0) {
+      __u8 seen = 1;
+      bpf_map_update_elem(&new_processes, &s->key.pid, &seen, BPF_NOEXIST);
+      return 0;
+    }
     // Another CPU may have made the entry meanwhile; only a full map has none.
     total = bpf_map_lookup_elem(&totals, &s->key);
     if (!total) {

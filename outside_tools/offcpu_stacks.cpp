@@ -79,6 +79,21 @@ std::vector<pid_t> offcpu_stacks::processes() const {
   return out;
 }
 
+std::vector<pid_t> offcpu_stacks::new_processes() {
+  int fd = bpf_map__fd(parts_->skel->maps.new_processes);
+  std::vector<__u32> keys;
+  __u32 key = 0, next = 0;
+  const void* at = nullptr;
+  while (bpf_map_get_next_key(fd, at, &next) == 0) {
+    keys.push_back(next);
+    key = next;
+    at = &key;
+  }
+  // Taken out once walked, so that the next walk holds only what came meanwhile.
+  for (__u32 k : keys) bpf_map_delete_elem(fd, &k);
+  return {keys.begin(), keys.end()};
+}
+
 std::vector<offcpu_stacks::total> offcpu_stacks::read() const {
   int totals_fd = bpf_map__fd(parts_->skel->maps.totals);
   int kernel_fd = bpf_map__fd(parts_->skel->maps.kernel_stacks);

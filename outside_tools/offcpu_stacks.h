@@ -63,7 +63,10 @@ class offcpu_stacks {
   offcpu_stacks& operator=(offcpu_stacks&&) noexcept;
   ~offcpu_stacks();
 
-  // The processes that have a total so far, each once, in no particular order.
+  // The processes that got a new total since the last call (the first call: since the start),
+  // in no particular order; a process may come again.
+  std::vector<pid_t> new_processes();
+  // Every process that has a total, each once.
   std::vector<pid_t> processes() const;
   // Detaches the program: nothing more is counted. What was counted can still be read.
   void detach();

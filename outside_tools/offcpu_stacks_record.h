@@ -12,6 +12,8 @@
 // Distinct stacks of each kind (kernel, user) and distinct totals the maps hold.
 #define OFFCPU_STACKS 16384
 #define OFFCPU_TOTALS 16384
+// Processes with a new total that user space has not taken yet.
+#define OFFCPU_NEW_PROCESSES 4096
 
 // One off-CPU total: a thread, its name at the switch-out, and the two stacks it left the CPU
 // with. A stack id below 0 is a stack the program has not got: the task had none there (a

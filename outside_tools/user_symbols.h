@@ -1,7 +1,8 @@
 // The function names of user-space addresses in live processes, through elfutils' libdwfl: a
 // process's mappings (/proc/PID/maps) are read when it is first seen, and the ELF symbols of
 // each mapped file (with its separate debug file under /usr/lib/debug where there is one, found
-// by libdwfl's standard search) when an address in it is first named.
+// by libdwfl's standard search) when an address in it is first named, once per file however
+// many processes map it (a fork storm maps the same few files thousands of times).
 //
 // Contract:
 //   - see(pid) reads the mappings once, the first time a process is seen; call it while the
@@ -35,9 +36,13 @@ class user_symbols {
   std::string name(pid_t pid, std::uint64_t address);
 
   struct process;
+  struct file;
 
  private:
   std::map<pid_t, std::unique_ptr<process>> processes_;
+  // Every file mapped by a process seen, by device, inode and path: its symbols are read once
+  // however many processes map it.
+  std::map<std::string, std::unique_ptr<file>> files_;
 };
 
 }  // namespace outside
