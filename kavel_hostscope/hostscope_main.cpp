@@ -158,10 +158,9 @@ cli::parser hostscope_parser(const std::string& prog) {
           "analysis as they happen, writes nothing to disk and adds little to a context switch; perf: a "
           "perf recording analysed once it ends, which writes tens of MB/s and roughly doubles the cost of "
           "a switch. With -flame, bpf keeps the waiting tasks' stacks and times in the kernel (2-3 us of "
-          "kernel time per context switch, for two stack walks at each wait; nothing on disk, no scheduler statistics "
-          "needed); perf records them "
-          "(needs CONFIG_SCHEDSTATS). Default: bpf where it can run, else perf, after one warning line naming "
-          "why.",
+          "kernel time per context switch, for two stack walks at each wait; nothing on disk, no scheduler "
+          "statistics needed); perf records them (needs CONFIG_SCHEDSTATS). Default: bpf where it can run, "
+          "else perf, after one warning line naming why.",
           cli::value_names::anything,
           {"bpf", "perf"},
       })
