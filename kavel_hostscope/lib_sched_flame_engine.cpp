@@ -2,6 +2,7 @@
 // (outside_tools/offcpu_stacks.h), named in user space, folded and drawn by flamegraph.pl.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -102,8 +103,9 @@ bool lib_sched::run_flame_engine(const cli::record& args, const std::string& cho
   int interrupts_before = flame_interrupts.load();
   outside::progress_line(engine_notice(args));
   auto start = std::chrono::steady_clock::now();
-  auto deadline =
-      start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  // A duration of centuries is as good as none, and must not overflow the clock's count.
+  auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(std::min(seconds, 1e9)));
   outside::user_symbols users;
   auto see_new_processes = [&] {
     for (pid_t pid : engine->new_processes()) users.see(pid);
