@@ -9,9 +9,11 @@
 //     process lives. A process that has gone by then has no mappings.
 //   - name(pid, address) is the function's name (C++ names demangled); failing that the
 //     mapped file's base name and the offset in it, "libc.so.6+0x1f2a0"; for a process
-//     whose mappings were never read, or an address outside them, "[unknown]". A file that
-//     was removed or replaced after it was mapped names only as module and offset, never
-//     worse.
+//     whose mappings were never read, or an address outside them (anonymous memory: code a
+//     JIT wrote), "[unknown]"; memory the kernel names ("[vdso]") as that name and offset. A
+//     file is known by its device, inode and path: one removed, or replaced by another file at
+//     its path, before its first address was named names as module and offset, never with
+//     the other file's symbols.
 //   - Reads only files of /proc and the mapped files; never writes, never stops a process.
 #pragma once
 
