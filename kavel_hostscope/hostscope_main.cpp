@@ -157,7 +157,10 @@ cli::parser hostscope_parser(const std::string& prog) {
           "bpf or perf. bpf: the kernel engine, a BPF program that hands the scheduler's events to the "
           "analysis as they happen, writes nothing to disk and adds little to a context switch; perf: a "
           "perf recording analysed once it ends, which writes tens of MB/s and roughly doubles the cost of "
-          "a switch. Default: bpf where it can run, else perf, after one warning line naming why.",
+          "a switch. With -flame, bpf keeps the waiting tasks' stacks and times in the kernel (2-3 us of "
+          "kernel time per context switch, for two stack walks at each wait; nothing on disk, no scheduler "
+          "statistics needed); perf records them (needs CONFIG_SCHEDSTATS). Default: bpf where it can run, "
+          "else perf, after one warning line naming why.",
           cli::value_names::anything,
           {"bpf", "perf"},
       })
@@ -183,6 +186,12 @@ cli::parser hostscope_parser(const std::string& prog) {
       .add({"-cmd", "command", kind::text, {}, "specify the command line used to run the application being collected"})
       .add({"-warmup", "warmup_time", kind::text, {}, "start profiling after command running warmup(s). unit:s."})
       .add({"-flame", "flamegraph", kind::flag, {}, "draw an off-cpu flamegraph."})
+      .add({"-m",
+            "min_offcpu",
+            kind::text,
+            {},
+            "with -flame: the shortest wait off the CPU that counts, in usecs (default 1); shorter ones "
+            "are left out in the kernel engine."})
       .add({"-latency",
             "latency",
             kind::flag,

@@ -116,6 +116,7 @@ void lib_sched::sched_main(const cli::record& args) {
     }
   } end{*this};
 
+  if (args.given("min_offcpu") && !args.flag("flamegraph")) out_.usage_error("-m must be used with -flame.");
   if (args.given("input")) {
     report_input(args);
   } else if (!run_engine(args)) {

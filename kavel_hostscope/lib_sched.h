@@ -294,6 +294,14 @@ class lib_sched {
   // when the engine cannot run and was not forced (the recording path runs then); forced with
   // -engine bpf, that is one ERROR and the orderly exit.
   bool run_engine(const cli::record& args);
+  // Flame-graph mode through the kernel engine (lib_sched_flame_engine.cpp), for run_engine:
+  // the stacks of tasks that waited, timed from switch-out to switch-in in the kernel for the
+  // run's length (-d, 15 s by default; Ctrl+C ends it early and the graph is still drawn),
+  // named, folded and drawn as the recording path draws them, then one WARNING line for each
+  // kind of loss. `choice` is the engine asked for, `forced` whether -engine bpf was given.
+  // False, after the engine's one WARNING line, when it cannot run and was not forced (or with
+  // "perf" chosen, at once): the recording path runs then.
+  bool run_flame_engine(const cli::record& args, const std::string& choice, bool forced);
   // Interval mode (-I, lib_sched_intervals.cpp): what the options ask of each interval.
   struct interval_plan {
     double seconds = 0;

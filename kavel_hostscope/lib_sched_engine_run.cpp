@@ -58,9 +58,8 @@ bool lib_sched::run_engine(const cli::record& args) {
   for (auto [option, name] : {std::pair{"interval_count", "-count"}, {"prom", "-prom"}, {"prom_top", "-prom-top"}})
     if (args.given(option) && !intervals) out_.usage_error(std::string(name) + " must be used with -I.");
   if (args.flag("flamegraph")) {
-    if (forced) out_.usage_error("-engine bpf can not be used with -flame; the flame graph is drawn from a recording.");
     if (intervals) out_.usage_error("-I can not be used with -flame.");
-    return false;
+    return run_flame_engine(args, choice, forced);
   }
   // A recording is analysed once it ends: only the kernel engine hands out events while the
   // run goes on.

@@ -15,6 +15,8 @@ runtime=(
   zip unzip
   # the scheduler analysis's kernel engine loads its BPF object through libbpf
   libbpf1 libelf1 zlib1g
+  # the off-CPU flame graph's kernel engine names user frames through elfutils' libdwfl
+  libdw1
 )
 build=(
   build-essential cmake pkg-config
@@ -26,6 +28,8 @@ build=(
   # the scheduler analysis's kernel engine: its BPF object compiled by clang (-target bpf),
   # the skeleton made by bpftool, loaded through libbpf
   clang libbpf-dev bpftool libelf-dev
+  # the off-CPU flame graph's user frames, named through libdwfl
+  libdw-dev
 )
 package=(
   # cpack's DEB generator runs dpkg-shlibdeps, which needs file to find the binaries

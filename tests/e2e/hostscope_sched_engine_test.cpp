@@ -293,7 +293,17 @@ TEST(sched_kernel_engine, engine_options_that_make_no_sense_are_refused_before_a
   };
   const std::vector<refused> cases = {
       {{"-engine", "ebpf"}, 2, "ERROR: -engine takes bpf or perf, not ebpf."},
-      {{"-engine", "bpf", "-flame"}, 2, "ERROR: -engine bpf can not be used with -flame"},
+      // The flame graph's minimum wait is the kernel engine's, and only the flame graph's.
+      {{"-m", "5"}, 2, "ERROR: -m must be used with -flame."},
+      {{"-engine", "perf", "-flame", "-m", "5"}, 2, "ERROR: -m sets the kernel engine's minimum"},
+      {{"-engine", "bpf", "-flame", "-m", "soon"}, 1, "ERROR: Invalid minimum value."},
+      {{"-engine", "bpf", "-flame", "-m", "-3"}, 1, "ERROR: Invalid minimum value."},
+      {{"-flame", "-buffer", "8"}, 2, "ERROR: -buffer sizes the latency engine's ring buffer"},
+      // The kernel engine draws the same graph as the recording and refuses what it refuses.
+      {{"-engine", "bpf", "-flame", "-p", "1"}, 1, "ERROR: -p can not be used with -flame."},
+      {{"-engine", "bpf", "-flame", "-cmd", "true"}, 1, "ERROR: -cmd can not be used with -flame."},
+      {{"-engine", "bpf", "-flame", "-latency"}, 1, "ERROR: -latency can not be used with -flame."},
+      {{"-engine", "bpf", "-flame", "-json", "-"}, 2, "ERROR: -json can not be used with -flame."},
       {{"-engine", "perf", "-buffer", "8"}, 2, "ERROR: -buffer sizes the kernel engine's buffer"},
       {{"-engine", "bpf", "-buffer", "0"}, 1, "ERROR: Invalid buffer value."},
       {{"-engine", "bpf", "-buffer", "lots"}, 1, "ERROR: Invalid buffer value."},
