@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "outside_tools/proc_files.h"
+#include "outside_tools/process_maps.h"
 
 namespace outside {
 
@@ -43,11 +44,6 @@ std::string demangled(const char* name) {
 std::string base_name(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos || slash + 1 == path.size() ? path : path.substr(slash + 1);
-}
-
-bool hex_field(std::string_view text, std::uint64_t& value) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
 }  // namespace
@@ -126,29 +122,17 @@ void user_symbols::see(pid_t pid) {
     size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    // start-end perms offset dev inode path; the path may hold blanks, and is absent for
-    // anonymous memory.
-    std::string_view fields[5];
-    size_t i = 0, n = 0;
-    for (; n < 5 && i < line.size(); ++n) {
-      while (i < line.size() && line[i] == ' ') ++i;
-      size_t from = i;
-      while (i < line.size() && line[i] != ' ') ++i;
-      fields[n] = line.substr(from, i - from);
-    }
-    if (n < 5) continue;
-    while (i < line.size() && line[i] == ' ') ++i;
-    std::string_view path = line.substr(i);
-    auto dash = fields[0].find('-');
+    auto line_map = parse_maps_line(line);
+    if (!line_map) continue;
+    std::string_view path = line_map->path;
+    std::uint64_t inode = line_map->inode;
     process::mapping m{};
-    std::uint64_t inode = 0;
-    auto [inode_end, inode_ec] = std::from_chars(fields[4].data(), fields[4].data() + fields[4].size(), inode);
-    if (dash == std::string_view::npos || !hex_field(fields[0].substr(0, dash), m.start) ||
-        !hex_field(fields[0].substr(dash + 1), m.end) || !hex_field(fields[2], m.offset) || inode_ec != std::errc())
-      continue;
+    m.start = line_map->start;
+    m.end = line_map->end;
+    m.offset = line_map->offset;
     m.label = std::string(path);
     if (!path.empty() && path.front() == '/' && inode != 0) {
-      std::string key = std::string(fields[3]) + ":" + std::string(fields[4]) + ":" + std::string(path);
+      std::string key = std::string(line_map->device) + ":" + std::to_string(inode) + ":" + std::string(path);
       auto& f = files_[key];
       if (!f) {
         f = std::make_unique<file>();
@@ -166,7 +150,7 @@ void user_symbols::see(pid_t pid) {
         o->second = std::min(o->second, m.start - m.offset);
     }
     // A stack holds code addresses only.
-    if (fields[1].find('x') != std::string_view::npos) p.mappings.push_back(std::move(m));
+    if (line_map->executable()) p.mappings.push_back(std::move(m));
   }
 }
 
