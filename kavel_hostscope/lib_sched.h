@@ -501,6 +501,9 @@ class lib_sched {
   // --- flame graph (lib_sched_flame.cpp) ---
   // Inject, script, folding step, collapse, render.
   void draw_flame_graph(const cli::record& args);
+  // The render step: flamegraph.pl reading folded stacks from `folded_fd` and drawing into
+  // `picture_fd`; both engines' graphs are drawn by it.
+  outside::child_process start_flame_renderer(int folded_fd, int picture_fd) const;
   // State the folding step carries from line to line.
   struct fold_state {
     std::string comm;

@@ -62,6 +62,17 @@ void lib_sched::fold_script_line(fold_state& state, std::string_view line, std::
   out.append("\n\n");
 }
 
+outside::child_process lib_sched::start_flame_renderer(int folded_fd, int picture_fd) const {
+  outside::spawn_options render_opts;
+  render_opts.in = outside::stream_mode::fd;
+  render_opts.in_fd = folded_fd;
+  render_opts.out = outside::stream_mode::fd;
+  render_opts.out_fd = picture_fd;
+  render_opts.err = outside::stream_mode::null;
+  return outside::child_process::start(
+      {tool("flamegraph.pl"), "--countname=ms", "--title=Off-CPU Time Flame Graph", "--colors=io"}, render_opts);
+}
+
 void lib_sched::draw_flame_graph(const cli::record& args) {
   bool default_name = !args.given("output");
   std::string base = default_name ? std::string("offcpu") : args.text("output");
@@ -102,14 +113,7 @@ void lib_sched::draw_flame_graph(const cli::record& args) {
   to_collapse.read_end.reset();
   to_render.write_end.reset();
 
-  outside::spawn_options render_opts;
-  render_opts.in = outside::stream_mode::fd;
-  render_opts.in_fd = to_render.read_end.get();
-  render_opts.out = outside::stream_mode::fd;
-  render_opts.out_fd = picture.fd();
-  render_opts.err = outside::stream_mode::null;
-  auto render = outside::child_process::start(
-      {tool("flamegraph.pl"), "--countname=ms", "--title=Off-CPU Time Flame Graph", "--colors=io"}, render_opts);
+  auto render = start_flame_renderer(to_render.read_end.get(), picture.fd());
   to_render.read_end.reset();
 
   // The folded text goes on in pieces; should the collapse step end early, the script output

@@ -151,14 +151,7 @@ bool lib_sched::run_flame_engine(const cli::record& args, const std::string& cho
   // unnoticed, while ours is checked.
   auto picture = outside::scratch_file::make("flame graph");
   auto to_render = outside::make_pipe();
-  outside::spawn_options render_opts;
-  render_opts.in = outside::stream_mode::fd;
-  render_opts.in_fd = to_render.read_end.get();
-  render_opts.out = outside::stream_mode::fd;
-  render_opts.out_fd = picture.fd();
-  render_opts.err = outside::stream_mode::null;
-  auto render = outside::child_process::start(
-      {tool("flamegraph.pl"), "--countname=ms", "--title=Off-CPU Time Flame Graph", "--colors=io"}, render_opts);
+  auto render = start_flame_renderer(to_render.read_end.get(), picture.fd());
   to_render.read_end.reset();
   outside::write_all(to_render.write_end.get(), folded);
   to_render.write_end.reset();

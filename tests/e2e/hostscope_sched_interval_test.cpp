@@ -72,11 +72,14 @@ std::optional<std::string> promtool_says(const std::string& path) {
 // A pipe ping-pong of two processes under a name of this test's own (other runs on the host
 // may ping-pong too), until the run ends it: `python3 <script> <name>`.
 std::string pingpong_name() { return "pingpong-" + std::to_string(::getpid() % 100000); }
-std::string pingpong_script(const harness::fake_host& h) {
+
+// `before` runs first, once the workload has its name.
+std::string pingpong_script(const harness::fake_host& h, const std::string& before = "") {
   std::string script = h.root() + "/pingpong.py";
-  std::ofstream(script) << "import os, sys\n"
+  std::ofstream(script) << "import os, signal, sys, time\n"
                            "open('/proc/self/comm', 'w').write(sys.argv[1])\n"
-                           "r1, w1 = os.pipe()\nr2, w2 = os.pipe()\n"
+                        << before
+                        << "r1, w1 = os.pipe()\nr2, w2 = os.pipe()\n"
                            "if os.fork() == 0:\n"
                            "    os.close(w1); os.close(r2)\n"
                            "    while True:\n"
@@ -151,23 +154,12 @@ TEST(sched_intervals, a_reader_that_falls_behind_still_gives_each_interval_its_o
   // only afterwards, at once, yet each must hold its own half second of switches.
   REQUIRE_FAKE_HOST();
   harness::fake_host h({.cpus = 2, .threads_per_core = 1, .ccx_threads = 2, .nodes = 1});
-  std::string json = h.root() + "/rows.json", script = h.root() + "/stopped.py";
-  std::ofstream(script) << "import os, signal, sys, time\n"
-                           "open('/proc/self/comm', 'w').write(sys.argv[1])\n"
-                           "reader = os.getppid()\n"
-                           "if os.fork() == 0:\n"
-                           "    time.sleep(1.25); os.kill(reader, signal.SIGSTOP)\n"
-                           "    time.sleep(1.5); os.kill(reader, signal.SIGCONT); os._exit(0)\n"
-                           "r1, w1 = os.pipe()\nr2, w2 = os.pipe()\n"
-                           "if os.fork() == 0:\n"
-                           "    os.close(w1); os.close(r2)\n"
-                           "    while True:\n"
-                           "        b = os.read(r1, 1)\n"
-                           "        if not b: os._exit(0)\n"
-                           "        os.write(w2, b)\n"
-                           "os.close(r1); os.close(w2)\n"
-                           "while True:\n"
-                           "    os.write(w1, b'x'); os.read(r2, 1)\n";
+  std::string json = h.root() + "/rows.json";
+  std::string script = pingpong_script(h,
+                                       "reader = os.getppid()\n"
+                                       "if os.fork() == 0:\n"
+                                       "    time.sleep(1.25); os.kill(reader, signal.SIGSTOP)\n"
+                                       "    time.sleep(1.5); os.kill(reader, signal.SIGCONT); os._exit(0)\n");
   const std::string name = pingpong_name();
   auto r = h.run({"kavel_hostscope", "sched", "-engine", "bpf", "-I", "0.5", "-count", "8", "-buffer", "256", "-json",
                   json, "-cmd", "python3 " + script + " " + name});
