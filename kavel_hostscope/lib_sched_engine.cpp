@@ -4,14 +4,20 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <iterator>
 
 namespace {
 
-std::string_view number_text(char (&text)[12], std::uint32_t value) {
-  auto [end, ec] = std::to_chars(text, text + sizeof text, value);
-  (void)ec;
-  return {text, static_cast<size_t>(end - text)};
+using number_text_cache = sched_engine_events::number_texts::text[sched_engine_events::number_texts::kKept];
+
+std::string_view number_text(number_text_cache& kept, std::uint32_t value) {
+  auto& t = kept[value % sched_engine_events::number_texts::kKept];
+  if (t.length == 0 || t.value != value) {
+    auto [end, ec] = std::to_chars(t.chars, t.chars + sizeof t.chars, value);
+    (void)ec;
+    t.value = value;
+    t.length = static_cast<std::uint8_t>(end - t.chars);
+  }
+  return {t.chars, t.length};
 }
 
 std::string_view comm_text(const char (&comm)[SCHED_ENGINE_COMM]) { return {comm, ::strnlen(comm, sizeof comm)}; }
@@ -21,26 +27,69 @@ std::string_view comm_text(const char (&comm)[SCHED_ENGINE_COMM]) { return {comm
 void sched_engine_events::add(const sched_engine_record& record) {
   if (any_released_ && record.time < released_) ++late_;
   newest_ = std::max<std::uint64_t>(newest_, record.time);
-  auto at = queue_.end();
-  while (at != queue_.begin() && std::prev(at)->record.time > record.time) --at;
-  queue_.insert(at, held_record{order_++, record});
+  if (held_ == queue_.size()) {
+    // Full: twice the size, the records laid out from the start again.
+    std::vector<held_record> larger(std::max<size_t>(1024, 2 * queue_.size()));
+    for (size_t i = 0; i < held_; ++i) larger[i] = held_at(i);
+    queue_.swap(larger);
+    first_ = 0;
+  }
+  size_t at = held_;
+  while (at > 0 && held_at(at - 1).record.time > record.time) --at;
+  for (size_t i = held_; i > at; --i) held_at(i) = held_at(i - 1);
+  held_at(at) = held_record{order_++, record};
+  ++held_;
+}
+
+const sched_engine_record* sched_engine_events::release(bool at_end) {
+  if (held_ == 0) return nullptr;
+  const auto& oldest = held_at(0).record;
+  if (!at_end && oldest.time + kReorderWindow > newest_) return nullptr;
+  first_ = (first_ + 1) & (queue_.size() - 1);
+  --held_;
+  released_ = std::max<std::uint64_t>(released_, oldest.time);
+  any_released_ = true;
+  return &oldest;
 }
 
 bool sched_engine_events::next_record(sched_engine_record& record, bool at_end) {
-  if (queue_.empty()) return false;
-  const auto& oldest = queue_.front().record;
-  if (!at_end && oldest.time + kReorderWindow > newest_) return false;
-  record = oldest;
-  queue_.pop_front();
-  released_ = std::max<std::uint64_t>(released_, record.time);
-  any_released_ = true;
-  return true;
+  const sched_engine_record* r = release(at_end);
+  if (r) record = *r;
+  return r != nullptr;
 }
 
 bool sched_engine_events::next(lib_sched::trace_info& event, bool at_end) {
-  if (!next_record(current_, at_end)) return false;
-  convert(current_, numbers_, event, hidden_pid_);
+  // A switch that carries its leaving task's run time is two events: the run time first, as
+  // the scheduler accounted it just before switching, then the switch.
+  if (carried_) {
+    carried_ = false;
+    convert(*current_, numbers_, event, hidden_pid_);
+    return true;
+  }
+  current_ = release(at_end);
+  if (!current_) return false;
+  if (current_->kind == SCHED_ENGINE_SWITCH && current_->value != 0) {
+    carried_ = true;
+    convert_runtime(*current_, numbers_, event, hidden_pid_);
+    return true;
+  }
+  convert(*current_, numbers_, event, hidden_pid_);
   return true;
+}
+
+void sched_engine_events::convert_runtime(const sched_engine_record& r, number_texts& numbers, lib_sched::trace_info& e,
+                                          std::uint32_t hidden_pid) {
+  // The texts point into `r` itself: the caller's record outlives the event, a copy would not.
+  e = lib_sched::trace_info{};
+  e.type = lib_sched::trace_kind::runtime;
+  e.timestamp = static_cast<std::int64_t>(r.time);
+  e.cpu = static_cast<long>(r.cpu);
+  e.context_pid = number_text(numbers.context_pid, r.context_pid);
+  e.context_tid = number_text(numbers.context_tid, r.context_tid);
+  e.comm = comm_text(r.task_comm);
+  e.tid = number_text(numbers.tid, r.task_tid);
+  e.own = hidden_pid != 0 && r.task_pid == hidden_pid;
+  e.runtime = static_cast<std::int64_t>(r.value);
 }
 
 void sched_engine_events::convert(const sched_engine_record& r, number_texts& numbers, lib_sched::trace_info& e,

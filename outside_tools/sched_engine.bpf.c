@@ -9,6 +9,16 @@
 // a global order whose times step back by at most such a wait (user space bounds and repairs
 // that; see sched_engine.h).
 // A record the buffer cannot take is counted per CPU in `lost`; nothing is dropped silently.
+//
+// Run time is not a record of its own while it can ride on the switch that follows it: the
+// scheduler accounts the leaving task's run time just before it switches, so a record per
+// account would make a third of the records of every ping-pong. Each CPU keeps what its
+// running task has accrued (`pending`) and the switch that takes it off carries the sum;
+// a sum that reaches kRuntimeCarry (a CPU-bound task's ticks), or that belongs to another task
+// or to the task under another name (it renamed itself since), is written as a run-time record
+// at once, so no run time waits past its task's time on the CPU or goes under a later name.
+// The slot is always taken under its CPU's run-queue lock, so that of the account and of the
+// switch, never by a rename (which another task may do from elsewhere).
 // linux/bpf.h first: libbpf's helper declarations use its types.
 #include <linux/bpf.h>
 // clang-format off
@@ -34,7 +44,19 @@ struct {
   __type(value, __u64);
 } lost SEC(".maps");
 
+// Sized by user space before loading: one slot per possible CPU, written only under that CPU's
+// run-queue lock (the scheduler holds it for both the run-time account and the switch).
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct sched_engine_pending);
+} pending SEC(".maps");
+
 const volatile struct sched_engine_settings settings = {};
+
+// Run time of up to 1 ms is carried by the next switch; more is written at once.
+#define kRuntimeCarry 1000000ull
 
 static __always_inline int hidden(const struct task_struct *t) {
   return settings.hidden_pid != 0 && (__u32)t->tgid == settings.hidden_pid;
@@ -66,8 +88,7 @@ static __always_inline struct sched_engine_record *reserve(void) {
 // traced in turn). Only a buffer more than half full wakes it at once.
 static __always_inline void submit(struct sched_engine_record *r) {
   __u64 waiting = bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA);
-  __u64 size = bpf_ringbuf_query(&events, BPF_RB_RING_SIZE);
-  bpf_ringbuf_submit(r, waiting > size / 2 ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP);
+  bpf_ringbuf_submit(r, waiting > settings.ring_bytes / 2 ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP);
 }
 
 static __always_inline void set_task(struct sched_engine_record *r, const struct task_struct *t) {
@@ -80,6 +101,37 @@ static __always_inline void set_other(struct sched_engine_record *r, const struc
   r->other_tid = t->pid;
   r->other_pid = t->tgid;
   __builtin_memcpy(r->other_comm, t->comm, SCHED_ENGINE_COMM);
+}
+
+// Whether two task names are the same, as two words each: the kernel pads a name with zeros.
+static __always_inline int same_comm(const char *a, const char *b) {
+  __u64 a0, a1, b0, b1;
+  __builtin_memcpy(&a0, a, 8);
+  __builtin_memcpy(&a1, a + 8, 8);
+  __builtin_memcpy(&b0, b, 8);
+  __builtin_memcpy(&b1, b + 8, 8);
+  return a0 == b0 && a1 == b1;
+}
+
+// Whether `slot` holds run time of task `t` under the name `t` has now. A task that renamed
+// itself since its last account has its earlier run time written under the earlier name, as
+// the kernel's run-time events name it.
+static __always_inline int holds(const struct sched_engine_pending *slot, const struct task_struct *t) {
+  return slot->tid == (__u32)t->pid && same_comm(slot->comm, t->comm);
+}
+
+// What `slot` holds as a run-time record of its own, the slot then empty.
+static __always_inline void write_pending(struct sched_engine_pending *slot) {
+  struct sched_engine_record *r = reserve();
+  if (r) {
+    r->kind = SCHED_ENGINE_RUNTIME;
+    r->task_tid = slot->tid;
+    r->task_pid = slot->pid;
+    __builtin_memcpy(r->task_comm, slot->comm, SCHED_ENGINE_COMM);
+    r->value = slot->runtime;
+    submit(r);
+  }
+  slot->runtime = 0;
 }
 
 static __always_inline int woken(struct task_struct *p, __u32 kind) {
@@ -104,11 +156,22 @@ int BPF_PROG(on_switch, _Bool preempt, struct task_struct *prev, struct task_str
   // A switch between two hidden tasks says nothing; one with a single hidden side still
   // matters to the other (the replay leaves out the hidden side's row).
   if (hidden(prev) && hidden(next)) return 0;
+  __u32 cpu = bpf_get_smp_processor_id();
+  struct sched_engine_pending *slot = bpf_map_lookup_elem(&pending, &cpu);
+  __u64 carried = 0;
+  if (slot && slot->runtime != 0) {
+    if (holds(slot, prev))
+      carried = slot->runtime;
+    else
+      write_pending(slot);
+    slot->runtime = 0;
+  }
   struct sched_engine_record *r = reserve();
   if (!r) return 0;
   r->kind = SCHED_ENGINE_SWITCH;
   set_task(r, prev);
   set_other(r, next);
+  r->value = carried;
   submit(r);
   return 0;
 }
@@ -116,12 +179,25 @@ int BPF_PROG(on_switch, _Bool preempt, struct task_struct *prev, struct task_str
 SEC("tp_btf/sched_stat_runtime")
 int BPF_PROG(on_runtime, struct task_struct *t, __u64 runtime) {
   if (hidden(t)) return 0;
-  struct sched_engine_record *r = reserve();
-  if (!r) return 0;
-  r->kind = SCHED_ENGINE_RUNTIME;
-  set_task(r, t);
-  r->value = runtime;
-  submit(r);
+  __u32 cpu = t->thread_info.cpu;
+  struct sched_engine_pending *slot = bpf_map_lookup_elem(&pending, &cpu);
+  if (!slot) {
+    struct sched_engine_record *r = reserve();
+    if (!r) return 0;
+    r->kind = SCHED_ENGINE_RUNTIME;
+    set_task(r, t);
+    r->value = runtime;
+    submit(r);
+    return 0;
+  }
+  if (slot->runtime != 0 && !holds(slot, t)) write_pending(slot);
+  if (slot->runtime == 0) {
+    slot->tid = t->pid;
+    slot->pid = t->tgid;
+    __builtin_memcpy(slot->comm, t->comm, SCHED_ENGINE_COMM);
+  }
+  slot->runtime += runtime;
+  if (slot->runtime >= kRuntimeCarry) write_pending(slot);
   return 0;
 }
 

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "outside_tools/bpf_messages.h"
@@ -31,6 +33,10 @@ struct sched_engine::parts {
   record_handler handler = nullptr;
   void* context = nullptr;
   std::uint64_t buffer = 0;
+  bool detached = false;
+  // The run time still pending when the programs were detached, handed out once the ring
+  // buffer is empty, so that it follows every record made before it.
+  std::vector<sched_engine_record> pending_at_end;
   ~parts() {
     // The reader first: it holds the ring buffer's mapping; then links, programs and maps.
     if (ring) ring_buffer__free(ring);
@@ -71,6 +77,11 @@ sched_engine sched_engine::start(const options& opts, record_handler handler, vo
   if (int err = bpf_map__set_max_entries(p->skel->maps.events, static_cast<__u32>(p->buffer)))
     fail("sizing the ring buffer", err);
   p->skel->rodata->settings.hidden_pid = static_cast<__u32>(opts.hidden_pid);
+  p->skel->rodata->settings.ring_bytes = p->buffer;
+  int cpus = libbpf_num_possible_cpus();
+  if (cpus <= 0) fail("counting the CPUs", cpus);
+  if (int err = bpf_map__set_max_entries(p->skel->maps.pending, static_cast<__u32>(cpus)))
+    fail("sizing the run-time slots", err);
   if (int err = sched_engine_bpf__load(p->skel)) fail("loading the BPF programs", err);
   // One by one, so that a tracepoint this kernel lacks is named.
   struct program {
@@ -108,10 +119,39 @@ size_t sched_engine::poll(int timeout_ms) {
   if (n < 0 && n != -EINTR) throw sys_error(-n, "the kernel engine's ring buffer");
   int m = ring_buffer__consume(parts_->ring);
   if (m < 0 && m != -EINTR) throw sys_error(-m, "the kernel engine's ring buffer");
-  return static_cast<size_t>(std::max(n, 0) + std::max(m, 0));
+  size_t handed = static_cast<size_t>(std::max(n, 0) + std::max(m, 0));
+  if (handed == 0 && parts_->detached && !parts_->pending_at_end.empty()) {
+    for (const auto& r : parts_->pending_at_end) parts_->handler(parts_->context, r);
+    handed = parts_->pending_at_end.size();
+    parts_->pending_at_end.clear();
+  }
+  return handed;
 }
 
-void sched_engine::detach() { sched_engine_bpf__detach(parts_->skel); }
+void sched_engine::detach() {
+  if (parts_->detached) return;
+  sched_engine_bpf__detach(parts_->skel);
+  parts_->detached = true;
+  // The run time the running tasks accrued since their last switch has no switch to carry it
+  // any more: it comes out now, one run-time record per CPU, after every record made before.
+  int cpus = libbpf_num_possible_cpus();
+  int fd = bpf_map__fd(parts_->skel->maps.pending);
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  for (__u32 cpu = 0; cpus > 0 && cpu < static_cast<__u32>(cpus); ++cpu) {
+    sched_engine_pending slot{};
+    if (bpf_map_lookup_elem(fd, &cpu, &slot) != 0 || slot.runtime == 0) continue;
+    sched_engine_record r{};
+    r.time = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(now.tv_nsec);
+    r.kind = SCHED_ENGINE_RUNTIME;
+    r.cpu = cpu;
+    r.task_tid = r.context_tid = slot.tid;
+    r.task_pid = r.context_pid = slot.pid;
+    std::memcpy(r.task_comm, slot.comm, sizeof r.task_comm);
+    r.value = slot.runtime;
+    parts_->pending_at_end.push_back(r);
+  }
+}
 
 std::uint64_t sched_engine::lost() const {
   int cpus = libbpf_num_possible_cpus();

@@ -15,6 +15,12 @@
 //     read at the event, just before its reservation, so a CPU that waited for the buffer's
 //     lock reserves after records newer than its own. Putting them in time order is the
 //     reader's task (kavel_hostscope/lib_sched_engine.h).
+//   - Run time mostly comes on the switch that ends it (a switch record's value), not as a
+//     record of its own; what the running tasks accrued after their last switch is handed
+//     out by the first poll() after detach() that finds the ring buffer empty, as run-time
+//     records timed at the detach. Their sum per task and name is the kernel's account: run
+//     time is carried only under the name the task had when the kernel accounted it, so a
+//     task that renames itself mid-stretch has the time before under its earlier name.
 //   - Records the full buffer could not take are counted per CPU by the program; lost()
 //     is their sum.
 #pragma once
@@ -60,7 +66,8 @@ class sched_engine {
   // waiting then to the handler. The number
   // handed out; throws sys_error when the ring buffer cannot be read.
   size_t poll(int timeout_ms);
-  // Detaches the programs: no more records are made. What the buffer holds can still be read.
+  // Detaches the programs: no more records are made. What the buffer holds can still be read,
+  // followed by the run time still pending (see above).
   void detach();
   // Records lost so far, all CPUs.
   std::uint64_t lost() const;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -113,6 +115,55 @@ TEST(SchedEngineEvents, RecordsBecomeTheReplaysEventsWithTheOwnProcessMarked) {
   EXPECT_EQ(e.dest_cpu, 5);
 }
 
+// The run time a switch carries comes out as its leaving task's run-time event just before the
+// switch, at the switch's time; a switch without any is the switch alone.
+TEST(SchedEngineEvents, ASwitchCarryingRunTimeBecomesTheRunTimeThenTheSwitch) {
+  struct seen {
+    lib_sched::trace_kind type;
+    std::int64_t time, runtime;
+    std::string comm, tid, next_tid;
+  };
+  struct step {
+    const char* name;
+    std::uint64_t carried;
+    std::vector<lib_sched::trace_kind> types;
+  };
+  using k = lib_sched::trace_kind;
+  const std::vector<step> cases = {
+      {"run time carried", 2500, {k::runtime, k::context_switch, k::wakeup}},
+      {"nothing carried", 0, {k::context_switch, k::wakeup}},
+  };
+  for (const auto& c : cases) {
+    sched_engine_events events;
+    sched_engine_record s{};
+    s.time = 100;
+    s.kind = SCHED_ENGINE_SWITCH;
+    s.task_tid = 41, s.task_pid = 40, s.other_tid = 77, s.other_pid = 70;
+    std::strcpy(s.task_comm, "leaving");
+    s.value = c.carried;
+    events.add(s);
+    sched_engine_record w = s;
+    w.time = 200;
+    w.kind = SCHED_ENGINE_WAKING;
+    w.value = 0;
+    events.add(w);
+    std::vector<seen> got;
+    lib_sched::trace_info e;
+    while (events.next(e, true))
+      got.push_back({e.type, e.timestamp, e.runtime, std::string(e.comm), std::string(e.tid), std::string(e.next_tid)});
+    std::vector<k> types;
+    for (const auto& g : got) types.push_back(g.type);
+    ASSERT_EQ(types, c.types) << c.name;
+    if (c.carried == 0) continue;
+    EXPECT_EQ(got[0].time, 100) << c.name;
+    EXPECT_EQ(got[0].runtime, 2500) << c.name;
+    EXPECT_EQ(got[0].tid, "41") << c.name << ": the leaving task's";
+    EXPECT_EQ(got[0].comm, "leaving") << c.name;
+    EXPECT_EQ(got[1].tid, "41") << c.name;
+    EXPECT_EQ(got[1].next_tid, "77") << c.name;
+  }
+}
+
 namespace {
 
 struct ring_order {
@@ -137,32 +188,44 @@ TEST(SchedEngineOnThisHost, TheRingBuffersStepsBackInTimeStayFarWithinTheReorder
   } catch (const outside::sched_engine::unavailable& e) {
     GTEST_SKIP() << "the kernel engine cannot run here: " << e.what();
   }
-  std::atomic<bool> stop{false};
-  unsigned cpus = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> storm;
-  for (unsigned i = 0; i < cpus; ++i)
-    storm.emplace_back([&] {
-      int fds[2];
-      if (::pipe(fds) != 0) return;
-      std::thread peer([&] {
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c == 'x') std::this_thread::yield();
+  // The storm runs in a child process: this one is hidden, and so would be its own threads.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<bool> stop{false};
+    unsigned cpus = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::thread> storm;
+    for (unsigned i = 0; i < cpus; ++i)
+      storm.emplace_back([&] {
+        // Each byte waits for its echo, so every round trip is two switches on each side
+        // whatever else the host runs.
+        int there[2], back[2];
+        if (::pipe(there) != 0) return;
+        if (::pipe(back) != 0) {
+          ::close(there[0]);
+          ::close(there[1]);
+          return;
+        }
+        std::thread peer([&] {
+          char c;
+          while (::read(there[0], &c, 1) == 1 && c == 'x') (void)!::write(back[1], &c, 1);
+        });
+        while (!stop.load()) {
+          char c = 'x';
+          if (::write(there[1], &c, 1) != 1 || ::read(back[0], &c, 1) != 1) break;
+        }
+        char end = 'q';
+        (void)!::write(there[1], &end, 1);
+        peer.join();
+        for (int fd : {there[0], there[1], back[0], back[1]}) ::close(fd);
       });
-      while (!stop.load()) {
-        char c = 'x';
-        (void)!::write(fds[1], &c, 1);
-        std::this_thread::yield();
-      }
-      char end = 'q';
-      (void)!::write(fds[1], &end, 1);
-      peer.join();
-      ::close(fds[0]);
-      ::close(fds[1]);
-    });
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  while (std::chrono::steady_clock::now() < until) engine->poll(50);
-  stop = true;
-  for (auto& t : storm) t.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop = true;
+    for (auto& t : storm) t.join();
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) engine->poll(50);
   engine->detach();
   while (engine->poll(0) > 0) {
   }
