@@ -24,29 +24,52 @@ std::string_view comm_text(const char (&comm)[SCHED_ENGINE_COMM]) { return {comm
 
 }  // namespace
 
+bool sched_engine_events::cpu_queue::add(const held_record& r) {
+  if (held == slots.size()) {
+    // Full: twice the size, the records laid out from the start again.
+    std::vector<held_record> larger(std::max<size_t>(256, 2 * slots.size()));
+    for (size_t i = 0; i < held; ++i) larger[i] = at(i);
+    slots.swap(larger);
+    first = 0;
+  }
+  size_t to = held;
+  while (to > 0 && at(to - 1).record.time > r.record.time) --to;
+  for (size_t i = held; i > to; --i) at(i) = at(i - 1);
+  at(to) = r;
+  ++held;
+  return to == 0;
+}
+
 void sched_engine_events::add(const sched_engine_record& record) {
   if (any_released_ && record.time < released_) ++late_;
-  newest_ = std::max<std::uint64_t>(newest_, record.time);
-  if (held_ == queue_.size()) {
-    // Full: twice the size, the records laid out from the start again.
-    std::vector<held_record> larger(std::max<size_t>(1024, 2 * queue_.size()));
-    for (size_t i = 0; i < held_; ++i) larger[i] = held_at(i);
-    queue_.swap(larger);
-    first_ = 0;
-  }
-  size_t at = held_;
-  while (at > 0 && held_at(at - 1).record.time > record.time) --at;
-  for (size_t i = held_; i > at; --i) held_at(i) = held_at(i - 1);
-  held_at(at) = held_record{order_++, record};
+  if (record.cpu >= cpus_.size()) cpus_.resize(record.cpu + 1);
+  cpus_[record.cpu].add(held_record{order_++, record});
   ++held_;
+  heads_stale_ = true;
 }
 
 const sched_engine_record* sched_engine_events::release(bool at_end) {
   if (held_ == 0) return nullptr;
-  const auto& oldest = held_at(0).record;
-  if (!at_end && oldest.time + kReorderWindow > newest_) return nullptr;
-  first_ = (first_ + 1) & (queue_.size() - 1);
+  auto heap_order = [this](std::uint32_t a, std::uint32_t b) { return later(cpus_[a].at(0), cpus_[b].at(0)); };
+  if (heads_stale_) {
+    heads_.clear();
+    for (std::uint32_t c = 0; c < cpus_.size(); ++c)
+      if (cpus_[c].held > 0) heads_.push_back(c);
+    std::make_heap(heads_.begin(), heads_.end(), heap_order);
+    heads_stale_ = false;
+  }
+  std::uint32_t c = heads_.front();
+  cpu_queue& q = cpus_[c];
+  const auto& oldest = q.at(0).record;
+  if (!at_end && oldest.time + kReorderWindow > horizon_) return nullptr;
+  std::pop_heap(heads_.begin(), heads_.end(), heap_order);
+  q.first = (q.first + 1) & (q.slots.size() - 1);
+  --q.held;
   --held_;
+  if (q.held > 0)
+    std::push_heap(heads_.begin(), heads_.end(), heap_order);
+  else
+    heads_.pop_back();
   released_ = std::max<std::uint64_t>(released_, oldest.time);
   any_released_ = true;
   return &oldest;

@@ -167,6 +167,7 @@ bool lib_sched::run_engine(const cli::record& args) {
         wait = static_cast<int>(std::clamp<long long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(*interval_end - now).count() + 1, 0, kPollMs));
       engine->poll(wait);
+      events.passed(engine->horizon());
     }
   };
   std::vector<task_info> tasks;

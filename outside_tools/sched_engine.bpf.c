@@ -31,11 +31,21 @@
 
 char LICENSE[] SEC("license") = "GPL";
 
-// Sized by user space before loading (-buffer).
-struct {
+// One ring buffer per CPU, each sized and put in place by user space before the programs run
+// (-buffer shared out among the CPUs). A CPU's programs run one at a time, with interrupts off
+// in the scheduler's paths, so what one ring holds is in the order of its times; no lock or
+// producer position is shared between CPUs.
+struct ring {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
-  __uint(max_entries, 1 << 22);
-} events SEC(".maps");
+  __uint(max_entries, 1 << 16);
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY_OF_MAPS);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __array(values, struct ring);
+} rings SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
@@ -62,9 +72,13 @@ static __always_inline int hidden(const struct task_struct *t) {
   return settings.hidden_pid != 0 && (__u32)t->tgid == settings.hidden_pid;
 }
 
-static __always_inline struct sched_engine_record *reserve(void) {
+// A record reserved in this CPU's ring, whose place `ring` names for submit().
+static __always_inline struct sched_engine_record *reserve(void **ring) {
   __u64 now = bpf_ktime_get_ns();
-  struct sched_engine_record *r = bpf_ringbuf_reserve(&events, sizeof(*r), 0);
+  __u32 cpu = bpf_get_smp_processor_id();
+  struct sched_engine_record *r = 0;
+  *ring = bpf_map_lookup_elem(&rings, &cpu);
+  if (*ring) r = bpf_ringbuf_reserve(*ring, sizeof(*r), 0);
   if (!r) {
     __u32 zero = 0;
     __u64 *count = bpf_map_lookup_elem(&lost, &zero);
@@ -74,7 +88,7 @@ static __always_inline struct sched_engine_record *reserve(void) {
   __u64 id = bpf_get_current_pid_tgid();
   r->time = now;
   r->value = 0;
-  r->cpu = bpf_get_smp_processor_id();
+  r->cpu = cpu;
   r->context_tid = (__u32)id;
   r->context_pid = (__u32)(id >> 32);
   r->other_tid = r->other_pid = 0;
@@ -86,8 +100,8 @@ static __always_inline struct sched_engine_record *reserve(void) {
 // The reader is not woken for each record: it reads the buffer every few milliseconds, and a
 // wake-up per record would cost the traced host a context switch per event (each of them
 // traced in turn). Only a buffer more than half full wakes it at once.
-static __always_inline void submit(struct sched_engine_record *r) {
-  __u64 waiting = bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA);
+static __always_inline void submit(void *ring, struct sched_engine_record *r) {
+  __u64 waiting = bpf_ringbuf_query(ring, BPF_RB_AVAIL_DATA);
   bpf_ringbuf_submit(r, waiting > settings.ring_bytes / 2 ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP);
 }
 
@@ -122,26 +136,28 @@ static __always_inline int holds(const struct sched_engine_pending *slot, const 
 
 // What `slot` holds as a run-time record of its own, the slot then empty.
 static __always_inline void write_pending(struct sched_engine_pending *slot) {
-  struct sched_engine_record *r = reserve();
+  void *ring;
+  struct sched_engine_record *r = reserve(&ring);
   if (r) {
     r->kind = SCHED_ENGINE_RUNTIME;
     r->task_tid = slot->tid;
     r->task_pid = slot->pid;
     __builtin_memcpy(r->task_comm, slot->comm, SCHED_ENGINE_COMM);
     r->value = slot->runtime;
-    submit(r);
+    submit(ring, r);
   }
   slot->runtime = 0;
 }
 
 static __always_inline int woken(struct task_struct *p, __u32 kind) {
   if (hidden(p)) return 0;
-  struct sched_engine_record *r = reserve();
+  void *ring;
+  struct sched_engine_record *r = reserve(&ring);
   if (!r) return 0;
   r->kind = kind;
   set_task(r, p);
   r->cpu_a = p->thread_info.cpu;
-  submit(r);
+  submit(ring, r);
   return 0;
 }
 
@@ -166,13 +182,14 @@ int BPF_PROG(on_switch, _Bool preempt, struct task_struct *prev, struct task_str
       write_pending(slot);
     slot->runtime = 0;
   }
-  struct sched_engine_record *r = reserve();
+  void *ring;
+  struct sched_engine_record *r = reserve(&ring);
   if (!r) return 0;
   r->kind = SCHED_ENGINE_SWITCH;
   set_task(r, prev);
   set_other(r, next);
   r->value = carried;
-  submit(r);
+  submit(ring, r);
   return 0;
 }
 
@@ -182,12 +199,13 @@ int BPF_PROG(on_runtime, struct task_struct *t, __u64 runtime) {
   __u32 cpu = t->thread_info.cpu;
   struct sched_engine_pending *slot = bpf_map_lookup_elem(&pending, &cpu);
   if (!slot) {
-    struct sched_engine_record *r = reserve();
+    void *ring;
+  struct sched_engine_record *r = reserve(&ring);
     if (!r) return 0;
     r->kind = SCHED_ENGINE_RUNTIME;
     set_task(r, t);
     r->value = runtime;
-    submit(r);
+    submit(ring, r);
     return 0;
   }
   if (slot->runtime != 0 && !holds(slot, t)) write_pending(slot);
@@ -204,24 +222,26 @@ int BPF_PROG(on_runtime, struct task_struct *t, __u64 runtime) {
 SEC("tp_btf/sched_migrate_task")
 int BPF_PROG(on_migrate, struct task_struct *p, int dest_cpu) {
   if (hidden(p)) return 0;
-  struct sched_engine_record *r = reserve();
+  void *ring;
+  struct sched_engine_record *r = reserve(&ring);
   if (!r) return 0;
   r->kind = SCHED_ENGINE_MIGRATE;
   set_task(r, p);
   r->cpu_a = p->thread_info.cpu;
   r->cpu_b = dest_cpu;
-  submit(r);
+  submit(ring, r);
   return 0;
 }
 
 SEC("tp_btf/sched_process_fork")
 int BPF_PROG(on_fork, struct task_struct *parent, struct task_struct *child) {
   if (hidden(parent)) return 0;
-  struct sched_engine_record *r = reserve();
+  void *ring;
+  struct sched_engine_record *r = reserve(&ring);
   if (!r) return 0;
   r->kind = SCHED_ENGINE_FORK;
   set_task(r, parent);
   set_other(r, child);
-  submit(r);
+  submit(ring, r);
   return 0;
 }
