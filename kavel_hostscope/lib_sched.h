@@ -202,6 +202,9 @@ class lib_sched {
     // from a task follows its run time, and a migration or a switch to a task follows its
     // wake-up. Two text comparisons then take the place of a hash of both texts and a probe.
     std::array<std::uint32_t, 2> recent_{};
+    // Beyond those, the last record found for each of a few tid texts, by their last digits:
+    // the events of a host's busy CPUs interleave, and their tasks take turns there.
+    std::array<std::uint32_t, 64> by_tid_{};
   };
 
   // The -p text split at "," once. It narrows the table only: every task is replayed the

@@ -51,25 +51,32 @@ void sched_engine_events::add(const sched_engine_record& record) {
 const sched_engine_record* sched_engine_events::release(bool at_end) {
   if (held_ == 0) return nullptr;
   auto heap_order = [this](std::uint32_t a, std::uint32_t b) { return later(cpus_[a].at(0), cpus_[b].at(0)); };
+  auto take_front = [&] {
+    std::pop_heap(heads_.begin(), heads_.end(), heap_order);
+    top_ = heads_.back();
+    heads_.pop_back();
+  };
   if (heads_stale_) {
     heads_.clear();
     for (std::uint32_t c = 0; c < cpus_.size(); ++c)
       if (cpus_[c].held > 0) heads_.push_back(c);
     std::make_heap(heads_.begin(), heads_.end(), heap_order);
+    take_front();
     heads_stale_ = false;
   }
-  std::uint32_t c = heads_.front();
-  cpu_queue& q = cpus_[c];
+  cpu_queue& q = cpus_[top_];
   const auto& oldest = q.at(0).record;
   if (!at_end && oldest.time + kReorderWindow > horizon_) return nullptr;
-  std::pop_heap(heads_.begin(), heads_.end(), heap_order);
   q.first = (q.first + 1) & (q.slots.size() - 1);
   --q.held;
   --held_;
-  if (q.held > 0)
+  if (q.held == 0) {
+    if (!heads_.empty()) take_front();
+  } else if (!heads_.empty() && later(q.at(0), cpus_[heads_.front()].at(0))) {
+    heads_.push_back(top_);
     std::push_heap(heads_.begin(), heads_.end(), heap_order);
-  else
-    heads_.pop_back();
+    take_front();
+  }
   released_ = std::max<std::uint64_t>(released_, oldest.time);
   any_released_ = true;
   return &oldest;

@@ -20,8 +20,9 @@
 //
 // Memory: the queues hold the records of one window and one poll of the reader, whatever the
 // length of the run. Cost: a record is put in place from the newest end of its CPU's queue,
-// nearly always where it already is, and a release costs a heap step over the CPUs' oldest
-// (log of the number of CPUs with records held), never over all the records held.
+// nearly always where it already is, and a release costs a comparison with the next CPU's
+// oldest, or where the turn passes to another CPU a heap step over the CPUs' oldest (log of
+// the number of CPUs with records held), never one over all the records held.
 #pragma once
 
 #include <algorithm>
@@ -90,8 +91,11 @@ class sched_engine_events {
   };
   std::uint32_t hidden_pid_;
   std::vector<cpu_queue> cpus_;
-  // The CPUs with records held, as a heap on their oldest record's time and order (oldest at
-  // the front); rebuilt after records were added, kept up by each release.
+  // The CPU whose oldest record is the oldest of all (top_), and the other CPUs with records
+  // held as a heap on their oldest record's time and order, oldest at the front; rebuilt
+  // after records were added, kept up by each release. Runs of one CPU's records (a busy CPU
+  // among idle ones) cost a comparison each: the heap moves only when another CPU's turn comes.
+  std::uint32_t top_ = 0;
   std::vector<std::uint32_t> heads_;
   bool heads_stale_ = false;
   static bool later(const held_record& a, const held_record& b) {

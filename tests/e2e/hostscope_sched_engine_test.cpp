@@ -91,7 +91,9 @@ std::set<std::string> run_workload() {
     ::close(pong[1]);
     // The renamer changes its name in the middle of its time on a CPU: its run time before
     // the rename is accounted (reading its own CPU clock makes the kernel do so) under the
-    // earlier name, the rest under "resting", and only then does it sleep.
+    // earlier name, the rest under the later one, and only then does it sleep. The two names
+    // of a stretch differ in one byte: the kernel writes a name in place, and an observer that
+    // reads it while a longer difference is half written sees a name the task never had.
     std::thread renamer([] {
       auto spin = [] {
         auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
@@ -99,13 +101,13 @@ std::set<std::string> run_workload() {
         }
       };
       for (int i = 0; i < 5; ++i) {
-        std::string name = "renamed-" + std::to_string(i);
+        std::string name = "renamed-" + std::to_string(i), later = name + "b";
         for (int stretch = 0; stretch < 20; ++stretch) {
           ::prctl(PR_SET_NAME, name.c_str());
           spin();
           timespec used{};
           ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
-          ::prctl(PR_SET_NAME, "resting");
+          ::prctl(PR_SET_NAME, later.c_str());
           spin();
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -186,7 +188,7 @@ TEST(sched_kernel_engine, sees_the_same_workload_as_a_perf_recording_of_the_same
       EXPECT_TRUE(theirs.count(key)) << key << " is missing from the recording's table";
     }
   EXPECT_GE(compared, 40u) << "the ping-pong, the renamer and the forked children";
-  for (const char* name : {"renamed-0", "renamed-4", "resting"})
+  for (const char* name : {"renamed-0", "renamed-0b", "renamed-4", "renamed-4b"})
     EXPECT_TRUE(names.count(name)) << "each name of the renamer has its row: " << name;
 }
 
