@@ -287,9 +287,9 @@ class lib_sched {
   // else (or unset) takes the kernel engine where it can run. The fake hosts of the tests set
   // it, as their perf is a fake and the kernel engine would see the real host; no user option.
   static constexpr const char* engine_variable = "KAVEL_SCHED_ENGINE";
-  // The ring buffer's default size, in MB (-buffer): on a busy host of 256 CPUs, about five
-  // million events a second, it holds some 70 ms of them, seven times the gap between two
-  // reads of it (and the reader is woken early once it is half full).
+  // The ring buffers' default size, in MB (-buffer), shared out among the CPUs: on a busy host
+  // of 256 CPUs, about five million events a second, it holds some 70 ms of them, seven times
+  // the gap between two reads (and the reader is woken early once a CPU's is half full).
   static constexpr double default_buffer_mb = 32;
   // Latency mode through the kernel engine, when chosen: the checks of the options, then the
   // engine attached for the run's length (or the -cmd command's), its events replayed as they

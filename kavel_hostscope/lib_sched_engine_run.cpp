@@ -212,8 +212,9 @@ bool lib_sched::run_engine(const cli::record& args) {
                         " events (its ring buffer was full); delays and off-CPU times around them may be too long; "
                         "a larger -buffer keeps more\n");
   if (late > 0)
-    out_.sink().console("WARNING: the kernel engine replayed " + std::to_string(late) +
-                        " events out of time order (each came more than 10 ms after a newer one)\n");
+    out_.sink().console(
+        "WARNING: the kernel engine replayed " + std::to_string(late) +
+        " events out of time order (each came after the reader had passed its CPU's buffer 10 ms later)\n");
   return true;
 }
 
