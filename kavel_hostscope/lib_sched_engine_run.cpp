@@ -37,7 +37,7 @@ void take_record(void* context, const sched_engine_record& record) {
   static_cast<sched_engine_events*>(context)->add(record);
 }
 
-// How often the ring buffer is read, and the run's end looked for.
+// How often the ring buffers are read, and the run's end looked for.
 constexpr int kPollMs = 10;
 
 }  // namespace
@@ -209,7 +209,7 @@ bool lib_sched::run_engine(const cli::record& args) {
   }
   if (lost > 0)
     out_.sink().console("WARNING: the kernel engine lost " + std::to_string(lost) +
-                        " events (its ring buffer was full); delays and off-CPU times around them may be too long; "
+                        " events (a CPU's ring buffer was full); delays and off-CPU times around them may be too long; "
                         "a larger -buffer keeps more\n");
   if (late > 0)
     out_.sink().console(

@@ -1,13 +1,13 @@
-// The kernel engine of the scheduler analysis: one compact record per scheduler event into a
-// ring buffer shared by all CPUs (sched_engine_record.h), read by outside_tools/sched_engine.
+// The kernel engine of the scheduler analysis: one compact record per scheduler event into the
+// ring buffer of the CPU that took it (sched_engine_record.h), read by outside_tools/
+// sched_engine, which merges the CPUs' records.
 //
 // BTF-typed tracepoints (tp_btf) hand the programs the kernel's own task pointers, read
 // directly; CO-RE relocations (sched_engine_kernel.h) follow the running kernel's layout.
-// Each record's time is read first, before its place in the buffer is reserved: the buffer's
-// lock is shared by all CPUs, and a wait for it (long when the CPU holding it is a virtual
-// one its hypervisor has paused) must not move the event's time. Records are thus reserved in
-// a global order whose times step back by at most such a wait (user space bounds and repairs
-// that; see sched_engine.h).
+// Each record's time is read first, before its place in the buffer is reserved, so that no
+// wait for the buffer moves the event's time. A CPU runs one program at a time, with
+// interrupts off in the scheduler's paths, so one ring's records are in the order of their
+// times (see sched_engine.h for the exception and what the reader makes of it).
 // A record the buffer cannot take is counted per CPU in `lost`; nothing is dropped silently.
 //
 // Run time is not a record of its own while it can ride on the switch that follows it: the

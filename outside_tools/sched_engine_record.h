@@ -1,4 +1,4 @@
-// The compact record the kernel engine's BPF program hands to user space through its ring
+// The compact record the kernel engine's BPF program hands to user space through its CPU's ring
 // buffer, one per scheduler event, shared by the program (sched_engine.bpf.c) and its reader
 // (outside_tools/sched_engine.h). Fixed-width fields only, laid out without padding holes, so
 // that both compilers (clang -target bpf and the host's) agree on every offset.
@@ -39,7 +39,7 @@ struct sched_engine_record {
 struct sched_engine_settings {
   __u32 hidden_pid;  // a process whose tasks are not recorded (0: none)
   __u32 pad;
-  __u64 ring_bytes;  // the ring buffer's size
+  __u64 ring_bytes;  // the size of each CPU's ring buffer
 };
 
 // Run time a CPU's running task has accrued and no record has carried yet.

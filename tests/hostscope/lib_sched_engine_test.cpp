@@ -1,5 +1,6 @@
-// The kernel engine's records put in time order (sched_engine_events), and on this machine the
-// order the ring buffer really hands them out in, against the bound the reordering assumes.
+// The kernel engine's records merged in time order (sched_engine_events), and on this machine
+// the order the per-CPU ring buffers really hand them out in, against the bound the merge
+// assumes.
 #include "kavel_hostscope/lib_sched_engine.h"
 
 #include <gtest/gtest.h>
