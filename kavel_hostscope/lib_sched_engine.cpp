@@ -22,6 +22,21 @@ std::string_view number_text(number_text_cache& kept, std::uint32_t value) {
 
 std::string_view comm_text(const char (&comm)[SCHED_ENGINE_COMM]) { return {comm, ::strnlen(comm, sizeof comm)}; }
 
+// The fields a record does not set, as a fresh event has them. One by one: an assignment of a
+// whole fresh event is built in a temporary and copied, which cost more than all the rest of
+// a record's conversion.
+void clear_unset(lib_sched::trace_info& e) {
+  static_assert(sizeof(void*) != 8 || sizeof(lib_sched::trace_info) == 168,
+                "a field added to the event must be cleared here too");
+  e.orig_cpu = 0;
+  e.dest_cpu = 0;
+  e.runtime = 0;
+  e.next_comm = {};
+  e.next_tid = {};
+  e.child_tid = {};
+  e.next_own = false;
+}
+
 }  // namespace
 
 bool sched_engine_events::cpu_queue::add(const held_record& r) {
@@ -110,7 +125,7 @@ bool sched_engine_events::next(lib_sched::trace_info& event, bool at_end) {
 void sched_engine_events::convert_runtime(const sched_engine_record& r, number_texts& numbers, lib_sched::trace_info& e,
                                           std::uint32_t hidden_pid) {
   // The texts point into `r` itself: the caller's record outlives the event, a copy would not.
-  e = lib_sched::trace_info{};
+  clear_unset(e);
   e.type = lib_sched::trace_kind::runtime;
   e.timestamp = static_cast<std::int64_t>(r.time);
   e.cpu = static_cast<long>(r.cpu);
@@ -125,7 +140,7 @@ void sched_engine_events::convert_runtime(const sched_engine_record& r, number_t
 void sched_engine_events::convert(const sched_engine_record& r, number_texts& numbers, lib_sched::trace_info& e,
                                   std::uint32_t hidden_pid) {
   using kind = lib_sched::trace_kind;
-  e = lib_sched::trace_info{};
+  clear_unset(e);
   e.timestamp = static_cast<std::int64_t>(r.time);
   e.cpu = static_cast<long>(r.cpu);
   e.context_pid = number_text(numbers.context_pid, r.context_pid);

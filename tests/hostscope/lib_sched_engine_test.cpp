@@ -173,6 +173,10 @@ TEST(SchedEngineEvents, RecordsBecomeTheReplaysEventsWithTheOwnProcessMarked) {
   EXPECT_EQ(e.type, lib_sched::trace_kind::fork);
   EXPECT_EQ(e.child_tid, "77");
   EXPECT_FALSE(e.own) << "no hidden process";
+  // The same event is filled again and again: nothing of the switch before may linger.
+  EXPECT_EQ(e.next_comm, "");
+  EXPECT_EQ(e.next_tid, "");
+  EXPECT_FALSE(e.next_own);
 
   sched_engine_record m{};
   m.kind = SCHED_ENGINE_MIGRATE;
@@ -181,6 +185,15 @@ TEST(SchedEngineEvents, RecordsBecomeTheReplaysEventsWithTheOwnProcessMarked) {
   EXPECT_EQ(e.type, lib_sched::trace_kind::migration);
   EXPECT_EQ(e.orig_cpu, 2);
   EXPECT_EQ(e.dest_cpu, 5);
+  EXPECT_EQ(e.child_tid, "") << "nothing of the fork before";
+
+  sched_engine_record w{};
+  w.kind = SCHED_ENGINE_WAKING;
+  w.cpu_a = 4;
+  sched_engine_events::convert(w, n, e, 0);
+  EXPECT_EQ(e.type, lib_sched::trace_kind::wakeup);
+  EXPECT_EQ(e.orig_cpu, 4);
+  EXPECT_EQ(e.dest_cpu, 0) << "nothing of the migration before";
 }
 
 // The run time a switch carries comes out as its leaving task's run-time event just before the
