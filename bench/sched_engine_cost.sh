@@ -58,6 +58,9 @@ for seconds in "$short" "$long"; do
       sleep 0.25
     done
     wait "$run" || true
+    # The ping-pong's second process first: once its parent is gone it would wait on the pipe
+    # for ever, a child of init.
+    pkill -P "$load" 2>/dev/null || true
     kill "$load" 2>/dev/null || true
     wait "$load" 2>/dev/null || true
     echo "  -engine $engine -d $seconds: $(cat "$work/time"), on disk at most $(( (most + 524288) / 1048576 )) MB"

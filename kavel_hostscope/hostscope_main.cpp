@@ -168,7 +168,8 @@ cli::parser hostscope_parser(const std::string& prog) {
             "buffer",
             kind::text,
             {},
-            "the kernel engine's ring buffer in MB (default 32, sized for a busy 256-CPU host); events it "
+            "the kernel engine's ring buffers in MB, shared out among the CPUs (default 32, sized for a busy "
+            "256-CPU host); events they "
             "cannot take are counted and reported after the table."})
       .add({"-i",
             "input",

@@ -202,6 +202,9 @@ class lib_sched {
     // from a task follows its run time, and a migration or a switch to a task follows its
     // wake-up. Two text comparisons then take the place of a hash of both texts and a probe.
     std::array<std::uint32_t, 2> recent_{};
+    // Beyond those, the last record found for each of a few tid texts, by their last digits:
+    // the events of a host's busy CPUs interleave, and their tasks take turns there.
+    std::array<std::uint32_t, 64> by_tid_{};
   };
 
   // The -p text split at "," once. It narrows the table only: every task is replayed the
@@ -284,9 +287,9 @@ class lib_sched {
   // else (or unset) takes the kernel engine where it can run. The fake hosts of the tests set
   // it, as their perf is a fake and the kernel engine would see the real host; no user option.
   static constexpr const char* engine_variable = "KAVEL_SCHED_ENGINE";
-  // The ring buffer's default size, in MB (-buffer): on a busy host of 256 CPUs, about five
-  // million events a second, it holds some 70 ms of them, seven times the gap between two
-  // reads of it (and the reader is woken early once it is half full).
+  // The ring buffers' default size, in MB (-buffer), shared out among the CPUs: on a busy host
+  // of 256 CPUs, about five million events a second, it holds some 70 ms of them, seven times
+  // the gap between two reads (and the reader is woken early once a CPU's is half full).
   static constexpr double default_buffer_mb = 32;
   // Latency mode through the kernel engine, when chosen: the checks of the options, then the
   // engine attached for the run's length (or the -cmd command's), its events replayed as they

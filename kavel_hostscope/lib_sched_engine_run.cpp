@@ -37,7 +37,7 @@ void take_record(void* context, const sched_engine_record& record) {
   static_cast<sched_engine_events*>(context)->add(record);
 }
 
-// How often the ring buffer is read, and the run's end looked for.
+// How often the ring buffers are read, and the run's end looked for.
 constexpr int kPollMs = 10;
 
 }  // namespace
@@ -150,23 +150,18 @@ bool lib_sched::run_engine(const cli::record& args) {
   // An interval holds the events whose own time lies in it, however late they are read: the
   // reader falls behind a busy host at times, and an interval cut when the reader reached its
   // end would hand its last events to the next one, or leave an interval without any. Its
-  // events are all in once the ring buffer has been read a reordering window past its end.
+  // events are all in once the reader has passed every CPU's ring a reordering window after
+  // its end.
   std::optional<std::uint64_t> limit;  // the current interval's end, on the records' clock
-  bool arrived = false;                // every record before `limit` has been read
+  std::uint64_t passed = 0;            // the reader's horizon, on the records' clock
   std::uint64_t end_time = 0;          // when the run ended, on the records' clock
   auto next_event = [&](trace_info& event) {
     for (;;) {
       // After the end, the interval the end lies in takes everything left.
-      bool last = ended && (!limit || end_time <= *limit);
-      if (!limit || last) {
-        if (events.next(event, ended)) return true;
-        if (ended) return false;
-      } else {
-        auto oldest = events.oldest_time();
-        bool before = oldest && *oldest < *limit;
-        if (before && events.next(event, ended || arrived)) return true;
-        if (arrived || (ended && !before)) return false;
-      }
+      bool last = !limit || (ended && end_time <= *limit);
+      if (events.next(event, ended, last ? sched_engine_events::kNoLimit : *limit)) return true;
+      if (ended) return false;
+      if (!last && passed >= *limit + sched_engine_events::kReorderWindow) return false;
       if (over()) {
         end_time = outside::sched_engine::clock_now();
         engine->detach();
@@ -180,16 +175,11 @@ bool lib_sched::run_engine(const cli::record& args) {
       if (limit) {
         std::uint64_t due = *limit + sched_engine_events::kReorderWindow;
         std::uint64_t now = outside::sched_engine::clock_now();
-        if (now >= due) {
-          // One read takes everything committed by now, and so every record made before
-          // the limit: a busy host may commit new records faster than a loop of reads ends.
-          engine->poll(0);
-          arrived = true;
-          continue;
-        }
-        wait = static_cast<int>(std::min<std::uint64_t>((due - now) / 1'000'000 + 1, kPollMs));
+        wait = now >= due ? 0 : static_cast<int>(std::min<std::uint64_t>((due - now) / 1'000'000 + 1, kPollMs));
       }
       engine->poll(wait);
+      passed = engine->horizon();
+      events.passed(passed);
     }
   };
   std::vector<task_info> tasks;
@@ -202,7 +192,6 @@ bool lib_sched::run_engine(const cli::record& args) {
     std::uint64_t from = first;
     limit = first + step;
     for (long long done = 1;; ++done) {
-      arrived = false;
       auto rows = replay_interval(*state, next_event, report.pid);
       bool last = ended && end_time <= *limit;
       std::uint64_t to = last ? end_time : *limit;
@@ -235,11 +224,12 @@ bool lib_sched::run_engine(const cli::record& args) {
   }
   if (lost > 0)
     out_.sink().console("WARNING: the kernel engine lost " + std::to_string(lost) +
-                        " events (its ring buffer was full); delays and off-CPU times around them may be too long; "
+                        " events (a CPU's ring buffer was full); delays and off-CPU times around them may be too long; "
                         "a larger -buffer keeps more\n");
   if (late > 0)
-    out_.sink().console("WARNING: the kernel engine replayed " + std::to_string(late) +
-                        " events out of time order (each came more than 10 ms after a newer one)\n");
+    out_.sink().console(
+        "WARNING: the kernel engine replayed " + std::to_string(late) +
+        " events out of time order (each came after the reader had passed its CPU's buffer 10 ms later)\n");
   return true;
 }
 

@@ -292,6 +292,17 @@ lib_sched::task_info& lib_sched::task_table::find_or_add(std::string_view comm, 
     std::swap(recent_[0], recent_[1]);
     return records_[recent_[0] - 1];
   }
+  // The last two characters of the tid (the text itself when shorter), mixed into 6 bits.
+  unsigned last2 = 0;
+  if (!tid.empty())
+    last2 = static_cast<unsigned char>(tid.back()) |
+            static_cast<unsigned>(static_cast<unsigned char>(tid[tid.size() > 1 ? tid.size() - 2 : 0])) << 8;
+  std::uint32_t& cached = by_tid_[((last2 ^ static_cast<unsigned>(tid.size())) * 0x9E37u >> 10) & 63];
+  if (holds(cached, comm, tid)) {
+    recent_[1] = recent_[0];
+    recent_[0] = cached;
+    return records_[cached - 1];
+  }
   // At most half full, so that a probe ends after a slot or two.
   if (2 * (records_.size() + 1) > slots_.size()) grow();
   std::uint64_t h = hash(comm, tid);
@@ -309,12 +320,14 @@ lib_sched::task_info& lib_sched::task_table::find_or_add(std::string_view comm, 
   }
   recent_[1] = recent_[0];
   recent_[0] = s.index1;
+  cached = s.index1;
   return records_[s.index1 - 1];
 }
 
 std::vector<lib_sched::task_info> lib_sched::task_table::take_records() {
   slots_.clear();
   recent_ = {};
+  by_tid_ = {};
   return std::move(records_);
 }
 

@@ -10,11 +10,22 @@
 //     goes with it: the destructor detaches everything. A process killed outright loses its
 //     descriptors, and the kernel then detaches the programs itself, so nothing outlives the
 //     run either way.
-//   - Records come out in the order they were reserved in the one ring buffer shared by all
-//     CPUs. That order is nearly, not strictly, the order of their times: a record's time is
-//     read at the event, just before its reservation, so a CPU that waited for the buffer's
-//     lock reserves after records newer than its own. Putting them in time order is the
-//     reader's task (kavel_hostscope/lib_sched_engine.h).
+//   - Each CPU's programs write to a ring buffer of that CPU's own, so no lock or position is
+//     shared between CPUs. A CPU runs its programs one at a time, in the scheduler's paths
+//     with interrupts off, and each reads its record's time just before reserving it: one
+//     ring's records come out in the order of their times (but for a fork record, made with
+//     interrupts on, that an interrupt's record may overtake). A poll() reads the rings one
+//     after another; horizon() is the time read just before its last round over all of them,
+//     by which every record of a time before it had been read, but for one whose program
+//     was still between its clock read and its submit at that moment (microseconds); after
+//     detach() it no longer moves. Merging
+//     the CPUs' runs in time order is the reader's task (kavel_hostscope/lib_sched_engine.h).
+//   - Run time mostly comes on the switch that ends it (a switch record's value), not as a
+//     record of its own; what the running tasks accrued after their last switch is handed
+//     out by the first poll() after detach() that finds the ring buffer empty, as run-time
+//     records timed at the detach. Their sum per task and name is the kernel's account: run
+//     time is carried only under the name the task had when the kernel accounted it, so a
+//     task that renames itself mid-stretch has the time before under its earlier name.
 //   - Records the full buffer could not take are counted per CPU by the program; lost()
 //     is their sum.
 #pragma once
@@ -40,7 +51,8 @@ class sched_engine {
   };
 
   struct options {
-    // The ring buffer's size, rounded up to a power of two of at least one page.
+    // The ring buffers' size, shared out equally among the possible CPUs, each CPU's share
+    // rounded down to a power of two of at least one page.
     std::uint64_t buffer_bytes = 32ull << 20;
     // A process whose tasks are not recorded (0: none): the program's own.
     pid_t hidden_pid = 0;
@@ -60,14 +72,17 @@ class sched_engine {
   // waiting then to the handler. The number
   // handed out; throws sys_error when the ring buffer cannot be read.
   size_t poll(int timeout_ms);
-  // Detaches the programs: no more records are made. What the buffer holds can still be read.
+  // Detaches the programs: no more records are made. What the buffer holds can still be read,
+  // followed by the run time still pending (see above).
   void detach();
   // Records lost so far, all CPUs.
   std::uint64_t lost() const;
-  // The ring buffer's size in bytes as loaded.
+  // The ring buffers' size in bytes as loaded, all CPUs'.
   std::uint64_t buffer_bytes() const;
+  // See the contract above: ns of CLOCK_MONOTONIC, the records' clock; 0 before any poll().
+  std::uint64_t horizon() const;
 
-  // The ring buffer size for `bytes`: a power of two, at least one page.
+  // A ring buffer's size for `bytes`: the largest power of two not above it, at least a page.
   static std::uint64_t ring_size(std::uint64_t bytes);
   // Now on the clock of the records' times (CLOCK_MONOTONIC), in ns.
   static std::uint64_t clock_now();

@@ -13,6 +13,7 @@
 #include <simdjson.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,7 +71,7 @@ std::map<std::string, row> json_rows(const std::string& text) {
 std::string workload_name() { return "kvcmp-" + std::to_string(::getpid() % 100000); }
 
 // The workload of the comparison, in a process of its own: a pipe ping-pong with a child, a
-// loop of children that exit at once, and a thread that renames itself. Returns the process
+// loop of children that exit at once, and a thread that renames itself while it runs. Returns the process
 // ids of everything it forked, itself first, once it has ended.
 std::set<std::string> run_workload() {
   const std::string name = workload_name();
@@ -97,11 +98,28 @@ std::set<std::string> run_workload() {
     tell(peer);
     ::close(ping[0]);
     ::close(pong[1]);
+    // The renamer changes its name in the middle of its time on a CPU: its run time before
+    // the rename is accounted (reading its own CPU clock makes the kernel do so) under the
+    // earlier name, the rest under the later one, and only then does it sleep. The two names
+    // of a stretch differ in one byte: the kernel writes a name in place, and an observer that
+    // reads it while a longer difference is half written sees a name the task never had.
     std::thread renamer([] {
+      auto spin = [] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+      };
       for (int i = 0; i < 5; ++i) {
-        std::string name = "renamed-" + std::to_string(i);
-        ::prctl(PR_SET_NAME, name.c_str());
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        std::string name = "renamed-" + std::to_string(i), later = name + "b";
+        for (int stretch = 0; stretch < 20; ++stretch) {
+          ::prctl(PR_SET_NAME, name.c_str());
+          spin();
+          timespec used{};
+          ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+          ::prctl(PR_SET_NAME, later.c_str());
+          spin();
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
       }
     });
     for (int i = 0; i < 3000; ++i) {
@@ -186,7 +204,8 @@ TEST(sched_kernel_engine, sees_the_same_workload_as_a_perf_recording_of_the_same
       EXPECT_TRUE(theirs.count(key)) << key << " is missing from the recording's table";
     }
   EXPECT_GE(compared, 40u) << "the ping-pong, the renamer and the forked children";
-  EXPECT_TRUE(names.count("renamed-4")) << "the thread's last name has its row";
+  for (const char* name : {"renamed-0", "renamed-0b", "renamed-4", "renamed-4b"})
+    EXPECT_TRUE(names.count(name)) << "each name of the renamer has its row: " << name;
 }
 
 TEST(sched_kernel_engine, a_buffer_too_small_for_a_switch_storm_reports_its_lost_events_after_the_table) {
