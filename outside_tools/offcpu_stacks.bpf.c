@@ -94,8 +94,8 @@ static __always_inline struct offcpu_failures *failure_counts(void) {
   return bpf_map_lookup_elem(&failures, &zero);
 }
 
-// A stack id, counting a stack the map could not take (its bucket held another one). Other failures (a kernel thread has
-// no user stack) are no loss.
+// A stack id, counting a stack the map could not take (its bucket held another one). Other failures (a kernel thread
+// has no user stack) are no loss.
 static __always_inline __s32 stack_of(void *ctx, void *map, __u64 flags) {
   long id = bpf_get_stackid(ctx, map, flags);
   if (id == -EEXIST || id == -ENOMEM) {
@@ -105,10 +105,20 @@ static __always_inline __s32 stack_of(void *ctx, void *map, __u64 flags) {
   return (__s32)id;
 }
 
+// The kernel's TASK_DEAD: the state of a task's last switch, after which it never runs again.
+#define OFFCPU_TASK_DEAD 0x80
+
+// A task that left to wait, to run again later: not a running one (preempted), and not one
+// that is dying, whose last switch would only spend two stack walks and fill the stack maps'
+// buckets (a host that forks and ends processes fast has thousands of such last switches a
+// second, each with a user stack of its own).
 static __always_inline int went_to_wait(struct task_struct *t) {
+  long state;
   if (bpf_core_field_exists(struct task_struct___state_now, __state))
-    return BPF_CORE_READ((struct task_struct___state_now *)t, __state) != 0;
-  return BPF_CORE_READ((struct task_struct___state_before *)t, state) != 0;
+    state = BPF_CORE_READ((struct task_struct___state_now *)t, __state);
+  else
+    state = BPF_CORE_READ((struct task_struct___state_before *)t, state);
+  return state != 0 && !(state & OFFCPU_TASK_DEAD);
 }
 
 static __always_inline int watched(const struct task_struct *t) {
