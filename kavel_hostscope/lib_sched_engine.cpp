@@ -122,11 +122,10 @@ bool sched_engine_events::next(lib_sched::trace_info& event, bool at_end, std::u
   return true;
 }
 
-void sched_engine_events::convert_runtime(const sched_engine_record& r, number_texts& numbers, lib_sched::trace_info& e,
+// What every event of a record holds: its time, CPU, context and task; the rest cleared.
+void sched_engine_events::set_task_fields(const sched_engine_record& r, number_texts& numbers, lib_sched::trace_info& e,
                                           std::uint32_t hidden_pid) {
-  // The texts point into `r` itself: the caller's record outlives the event, a copy would not.
   clear_unset(e);
-  e.type = lib_sched::trace_kind::runtime;
   e.timestamp = static_cast<std::int64_t>(r.time);
   e.cpu = static_cast<long>(r.cpu);
   e.context_pid = number_text(numbers.context_pid, r.context_pid);
@@ -134,20 +133,20 @@ void sched_engine_events::convert_runtime(const sched_engine_record& r, number_t
   e.comm = comm_text(r.task_comm);
   e.tid = number_text(numbers.tid, r.task_tid);
   e.own = hidden_pid != 0 && r.task_pid == hidden_pid;
+}
+
+void sched_engine_events::convert_runtime(const sched_engine_record& r, number_texts& numbers, lib_sched::trace_info& e,
+                                          std::uint32_t hidden_pid) {
+  // The texts point into `r` itself: the caller's record outlives the event, a copy would not.
+  set_task_fields(r, numbers, e, hidden_pid);
+  e.type = lib_sched::trace_kind::runtime;
   e.runtime = static_cast<std::int64_t>(r.value);
 }
 
 void sched_engine_events::convert(const sched_engine_record& r, number_texts& numbers, lib_sched::trace_info& e,
                                   std::uint32_t hidden_pid) {
   using kind = lib_sched::trace_kind;
-  clear_unset(e);
-  e.timestamp = static_cast<std::int64_t>(r.time);
-  e.cpu = static_cast<long>(r.cpu);
-  e.context_pid = number_text(numbers.context_pid, r.context_pid);
-  e.context_tid = number_text(numbers.context_tid, r.context_tid);
-  e.comm = comm_text(r.task_comm);
-  e.tid = number_text(numbers.tid, r.task_tid);
-  e.own = hidden_pid != 0 && r.task_pid == hidden_pid;
+  set_task_fields(r, numbers, e, hidden_pid);
   switch (r.kind) {
     case SCHED_ENGINE_WAKING:
     case SCHED_ENGINE_WAKEUP_NEW:

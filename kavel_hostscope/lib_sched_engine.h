@@ -77,6 +77,8 @@ class sched_engine_events {
                               std::uint32_t hidden_pid = 0);
 
  private:
+  static void set_task_fields(const sched_engine_record& record, number_texts& numbers, lib_sched::trace_info& event,
+                              std::uint32_t hidden_pid);
   struct held_record {
     std::uint64_t order;
     sched_engine_record record;
