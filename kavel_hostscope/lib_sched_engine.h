@@ -46,6 +46,12 @@ class sched_engine_events {
   // Every record made before `time` (ns, the records' clock) has been added, but for the
   // stragglers the window allows for; an earlier time than one passed before changes nothing.
   void passed(std::uint64_t time) { horizon_ = std::max(horizon_, time); }
+  // An interval that ends at `time` has been replayed: a record older than that which still
+  // comes counts as late (it is out of its interval), as one older than a released record does.
+  void closed_before(std::uint64_t time) {
+    released_ = std::max(released_, time);
+    any_released_ = true;
+  }
   // The next event in time order that may be released (with `at_end`: any held one), if its
   // time is before `before`; false when none may be yet. The event's texts stay valid until
   // the next call of next() or add().

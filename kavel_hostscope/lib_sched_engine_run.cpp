@@ -197,6 +197,7 @@ bool lib_sched::run_engine(const cli::record& args) {
       std::uint64_t to = last ? end_time : *limit;
       write_interval(rows, plan, done, unix_at(from), unix_at(to), engine->lost());
       if (last || (plan.count && done >= *plan.count)) break;
+      events.closed_before(to);
       from = to;
       *limit += step;
     }

@@ -130,8 +130,10 @@ bool lib_sched::run_flame_engine(const cli::record& args, const std::string& cho
 
   auto totals = engine->read();
   auto lost = engine->lost();
-  engine.reset();
+  // The kernel's names are read while the program is still loaded: the innermost frame of
+  // every stack lies in it, and without its name the nearest lower symbol would stand there.
   auto kernel = outside::kernel_symbols::of_running_kernel();
+  engine.reset();
   std::vector<offcpu_fold::stack> stacks;
   stacks.reserve(totals.size());
   for (auto& t : totals) {
@@ -164,6 +166,6 @@ bool lib_sched::run_flame_engine(const cli::record& args, const std::string& cho
                         " stacks (no room for them in its stack maps); their time is drawn without those frames\n");
   if (lost.totals > 0)
     out_.sink().console("WARNING: the kernel engine lost " + std::to_string(lost.totals) +
-                        " off-CPU stretches (its map of totals was full); they are missing from the graph\n");
+                        " off-CPU stretches (no room to keep them in its maps); they are missing from the graph\n");
   return true;
 }

@@ -140,7 +140,15 @@ int BPF_PROG(on_switch, _Bool preempt, struct task_struct *prev, struct task_str
       s->key.kernel_stack = stack_of(ctx, &kernel_stacks, 0);
       s->key.user_stack = stack_of(ctx, &user_stacks, BPF_F_USER_STACK);
       s->since = now;
+    } else {
+      struct offcpu_failures *f = failure_counts();
+      if (f) f->totals_lost += 1;
     }
+  } else if (watched(prev)) {
+    // A stretch whose switch-in found no storage (busy at that moment) must not run on into
+    // this one, which is no wait: the next switch-in would count the time on the CPU as well.
+    struct switched_out *s = bpf_task_storage_get(&off_cpu, prev, 0, 0);
+    if (s) s->since = 0;
   }
   if (!watched(next)) return 0;
   struct switched_out *s = bpf_task_storage_get(&off_cpu, next, 0, 0);

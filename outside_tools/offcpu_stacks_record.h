@@ -29,7 +29,8 @@ struct offcpu_key {
 // What one CPU could not keep.
 struct offcpu_failures {
   __u64 stacks_lost;  // stacks a stack map could not take (-EEXIST, -ENOMEM)
-  __u64 totals_lost;  // off-CPU stretches the full map of totals could not take
+  __u64 totals_lost;  // off-CPU stretches not counted: the full map of totals could not take
+                      // them, or the task's own storage could not be had at its switch-out
 };
 
 // The program's settings, set by user space before it is loaded (read-only data).

@@ -1,6 +1,7 @@
 #include "outside_tools/process_maps.h"
 
 #include <charconv>
+#include <cstdint>
 
 namespace outside {
 
@@ -29,6 +30,13 @@ std::optional<process_mapping> parse_maps_line(std::string_view line) {
   m.device = fields[3];
   m.path = line.substr(i);
   auto dash = fields[0].find('-');
+  auto colon = m.device.find(':');
+  std::uint64_t major = 0, minor = 0;
+  if (colon == std::string_view::npos || !number_field(m.device.substr(0, colon), major, 16) ||
+      !number_field(m.device.substr(colon + 1), minor, 16) || major > UINT32_MAX || minor > UINT32_MAX)
+    return std::nullopt;
+  m.device_major = static_cast<std::uint32_t>(major);
+  m.device_minor = static_cast<std::uint32_t>(minor);
   if (dash == std::string_view::npos || !number_field(fields[0].substr(0, dash), m.start, 16) ||
       !number_field(fields[0].substr(dash + 1), m.end, 16) || !number_field(fields[2], m.offset, 16) ||
       !number_field(fields[4], m.inode, 10))

@@ -4,7 +4,7 @@
 // absent for anonymous memory).
 //
 // Contract: a pure function of the line; a line of another shape (a field missing, a number
-// that does not parse) gives none, never a partial mapping.
+// or the device's "major:minor" that does not parse) gives none, never a partial mapping.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +15,10 @@ namespace outside {
 
 struct process_mapping {
   std::uint64_t start = 0, end = 0, offset = 0, inode = 0;
-  std::string_view perms;   // "r-xp"
-  std::string_view device;  // "fd:01"
-  std::string_view path;    // "" for anonymous memory; "[vdso]" for memory the kernel names
+  std::string_view perms;                            // "r-xp"
+  std::string_view device;                           // "fd:01"
+  std::uint32_t device_major = 0, device_minor = 0;  // of `device`
+  std::string_view path;                             // "" for anonymous memory; "[vdso]" for memory the kernel names
   bool executable() const { return perms.find('x') != std::string_view::npos; }
 };
 

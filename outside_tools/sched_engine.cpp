@@ -88,7 +88,9 @@ sched_engine sched_engine::start(const options& opts, record_handler handler, vo
   if (cpus <= 0) fail("counting the CPUs", cpus);
   // The buffer is shared out among the CPUs, each ring a power of two of at least a page: the
   // total stays within what was asked for (but for the page each CPU has at least).
-  std::uint64_t per_cpu = ring_size(opts.buffer_bytes / static_cast<std::uint64_t>(cpus));
+  // A ring's size is a 32-bit count: at most 1 GiB each, whatever share is asked for.
+  std::uint64_t per_cpu =
+      std::min<std::uint64_t>(ring_size(opts.buffer_bytes / static_cast<std::uint64_t>(cpus)), 1ull << 30);
   p->buffer = per_cpu * static_cast<std::uint64_t>(cpus);
   if (int err = bpf_map__set_max_entries(p->skel->maps.rings, static_cast<__u32>(cpus)))
     fail("sizing the ring buffers", err);

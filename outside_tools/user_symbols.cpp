@@ -3,7 +3,10 @@
 #include <cxxabi.h>
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +26,11 @@ namespace {
 
 // A file's symbols, and its separate debug file's where the standard search (build id,
 // .gnu_debuglink, /usr/lib/debug) finds one.
-char* debuginfo_path = nullptr;
+// Only below /usr/lib/debug (by build id, or by the file's own path there): the default search
+// also opens names the mapped file itself gives, beside it, in directories another user may
+// own, and a FIFO planted there would hold the program for ever.
+char debuginfo_dirs[] = "/usr/lib/debug";
+char* debuginfo_path = debuginfo_dirs;
 const Dwfl_Callbacks file_callbacks = {
     dwfl_build_id_find_elf,
     dwfl_standard_find_debuginfo,
@@ -46,12 +53,34 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos || slash + 1 == path.size() ? path : path.substr(slash + 1);
 }
 
+// The mapped file, opened by its path as root and long after it was mapped, by then perhaps
+// replaced by another user: no link is followed anywhere on the path, a FIFO or device put at
+// the name is neither waited for nor read, and the file is taken only if it is the one the
+// process mapped (a regular file of that device and inode). -1 when it is not.
+int open_mapped(const std::string& path, dev_t device, std::uint64_t inode) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  // A kernel before openat2: the last component at least is no link.
+  if (fd < 0 && errno == ENOSYS) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != device ||
+      static_cast<std::uint64_t>(st.st_ino) != inode) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 // One mapped file: opened once, whichever processes map it, its symbols read on first use.
 // Known by path, device and inode, so a file replaced at the same path is another one.
 struct user_symbols::file {
   std::string path;
+  dev_t device = 0;
   std::uint64_t inode = 0;
   bool tried = false;
   Dwfl* dwfl = nullptr;
@@ -64,21 +93,18 @@ struct user_symbols::file {
   Dwfl_Module* open() {
     if (tried) return module;
     tried = true;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_mapped(path, device, inode);
     if (fd < 0) return nullptr;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_ino) != inode) {
-      ::close(fd);
-      return nullptr;
-    }
     dwfl = dwfl_begin(&file_callbacks);
     if (!dwfl) {
       ::close(fd);
       return nullptr;
     }
     dwfl_report_begin(dwfl);
-    // libdwfl owns the descriptor from here on, whether the report succeeds or not.
+    // libdwfl takes the descriptor only when the report succeeds (a file that is no ELF is
+    // refused and its descriptor left to us).
     module = dwfl_report_elf(dwfl, base_name(path).c_str(), path.c_str(), fd, 0, false);
+    if (!module) ::close(fd);
     dwfl_report_end(dwfl, nullptr, nullptr);
     if (module) {
       Dwarf_Addr start = 0;
@@ -137,6 +163,7 @@ void user_symbols::see(pid_t pid) {
       if (!f) {
         f = std::make_unique<file>();
         f->path = std::string(path);
+        f->device = makedev(line_map->device_major, line_map->device_minor);
         f->inode = inode;
       }
       m.mapped = f.get();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,3 +154,54 @@ TEST(UserSymbols, AProcessThatEndedNamesAsModuleAndOffsetIfItsMappingsWereSeenEl
 }
 
 }  // namespace
+
+TEST(UserSymbols, WhatAnotherUserPutsAtAMappedNameIsNeitherFollowedNorWaitedFor) {
+  // The process maps a file of a directory another user may write to; by the time its
+  // addresses are named, that name holds something else. A link to the very file the process
+  // mapped (same inode) is not followed either: the link could as well lead to a device.
+  struct Case {
+    const char* name;
+    void (*plant)(const std::string& at, const std::string& original);
+  } cases[] = {
+      {"a FIFO nobody writes to",
+       [](const std::string& at, const std::string&) {
+         std::filesystem::remove(at);
+         ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
+       }},
+      {"a link to the mapped file itself",
+       [](const std::string& at, const std::string& original) {
+         std::filesystem::remove(at);
+         std::filesystem::create_symlink(original, at);
+       }},
+      {"a directory on the path turned into a link to where the file now lies",
+       [](const std::string& at, const std::string& original) {
+         auto dir = std::filesystem::path(at).parent_path();
+         std::filesystem::rename(dir, dir.string() + "-moved");
+         std::filesystem::create_symlink(dir.string() + "-moved", dir);
+         (void)original;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char dir_template[] = "/tmp/user-symbols-planted-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string top = dir_template, dir = top + "/lib", mapped = dir + "/sleeping-copy";
+    std::filesystem::create_directory(dir);
+    std::filesystem::copy_file(SLEEPING_THREADS, mapped);
+    std::uint64_t loop = symbol_value(mapped, "offcpu_test_sleep_loop");
+    ASSERT_NE(loop, 0u);
+    pid_t child = start_sleeping_threads(mapped);
+    outside::user_symbols names;
+    names.see(child);
+    std::uint64_t address = file_base(child, mapped) + loop + 1;
+    // The original kept under another name, so that a link can lead to it.
+    const std::string kept = top + "/kept";
+    std::filesystem::create_hard_link(mapped, kept);
+    c.plant(mapped, kept);
+    // A FIFO opened to be read would hold this call (and the test) for ever.
+    std::string named = names.name(child, address);
+    EXPECT_TRUE(named.starts_with("sleeping-copy+0x")) << named;
+    end(child);
+    std::filesystem::remove_all(top);
+  }
+}
