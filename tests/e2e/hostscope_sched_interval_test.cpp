@@ -189,21 +189,17 @@ TEST(sched_intervals, a_reader_that_falls_behind_still_gives_each_interval_its_o
     for (const auto& pid : workload) sum += by_process[start][pid];
     switches.push_back(sum);
   }
-  // The first interval holds the interpreter's start; the others the ping-pong alone.
-  std::vector<long long> even(switches.begin() + 1, switches.end());
-  std::vector<long long> sorted = even;
-  std::sort(sorted.begin(), sorted.end());
-  long long median = sorted[sorted.size() / 2];
-  ASSERT_GT(median, 100) << r.output;
   std::string shown;
   for (auto n : switches) shown += " " + std::to_string(n);
   SCOPED_TRACE("the workload's switches by interval:" + shown);
-  for (size_t i = 0; i < even.size(); ++i) {
-    // Bounds wide enough for the pace of a ping-pong on a loaded host, which varies by twice
-    // or more; a reader cutting intervals where it stands gives the stopped ones next to none
-    // and the first one read afterwards all of them.
-    EXPECT_LE(even[i], median * 3) << "interval " << i + 2 << " took in the events of others";
-    EXPECT_GE(even[i], median / 8) << "interval " << i + 2 << " lost its events to another";
+  // The first interval holds the interpreter's start; from the second on the ping-pong alone,
+  // whose pace drifts on a loaded host (threefold over a few seconds was seen) but does not
+  // jump between one half second and the next as a reader cutting intervals where it stands
+  // makes it: the stopped ones next to none, the first one read afterwards all of them.
+  ASSERT_GT(*std::max_element(switches.begin() + 1, switches.end()), 100) << r.output;
+  for (size_t i = 2; i < switches.size(); ++i) {
+    EXPECT_LE(switches[i], switches[i - 1] * 5) << "interval " << i + 1 << " took in the events of others";
+    EXPECT_GE(switches[i] * 5, switches[i - 1]) << "interval " << i + 1 << " lost its events to another";
   }
 }
 
