@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <mutex>
 
+#include <unistd.h>
+
+#include "outside_tools/host_root.h"
 #include "outside_tools/sys_error.h"
 
 namespace outside::bpf_messages {
@@ -48,6 +51,11 @@ std::string failure_reason(const std::string& what, int err) {
   if (err == -EPERM || err == EPERM) reason += " (no permission for bpf(), or the kernel is locked down)";
   if (!said.empty()) reason += "; libbpf: " + said;
   return reason;
+}
+
+std::optional<std::string> missing_btf() {
+  if (::access(host_path("/sys/kernel/btf/vmlinux").c_str(), R_OK) == 0) return std::nullopt;
+  return "the kernel has no BTF (/sys/kernel/btf/vmlinux: " + errno_text(errno) + ")";
 }
 
 }  // namespace outside::bpf_messages

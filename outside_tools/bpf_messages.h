@@ -4,6 +4,7 @@
 // loads a BPF object.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace outside::bpf_messages {
@@ -15,5 +16,10 @@ void keep();
 // system's words, a hint where bpf() itself was refused, and libbpf's last message, which is
 // then forgotten.
 std::string failure_reason(const std::string& what, int err);
+
+// Why no engine can load here when the kernel has no type information (without it no
+// relocation can be resolved; said plainly rather than through libbpf's account of the first
+// relocation that failed); none when it has.
+std::optional<std::string> missing_btf();
 
 }  // namespace outside::bpf_messages

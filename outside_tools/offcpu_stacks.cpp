@@ -10,7 +10,6 @@
 #include <unordered_set>
 
 #include "outside_tools/bpf_messages.h"
-#include "outside_tools/host_root.h"
 #include "outside_tools/offcpu_stacks_record.h"
 #include "outside_tools/sys_error.h"
 // The skeleton names the record header's types without including it.
@@ -49,8 +48,7 @@ struct offcpu_stacks::parts {
 
 offcpu_stacks offcpu_stacks::start(const options& opts) {
   bpf_messages::keep();
-  if (::access(host_path("/sys/kernel/btf/vmlinux").c_str(), R_OK) != 0)
-    throw unavailable("the kernel has no BTF (/sys/kernel/btf/vmlinux: " + errno_text(errno) + ")");
+  if (auto why = bpf_messages::missing_btf()) throw unavailable(*why);
   auto p = std::make_unique<parts>();
   p->skel = offcpu_stacks_bpf__open();
   if (!p->skel) fail("opening the BPF object", -errno);

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "outside_tools/bpf_messages.h"
-#include "outside_tools/host_root.h"
 #include "outside_tools/sys_error.h"
 #include "sched_engine.skel.h"
 
@@ -75,10 +74,7 @@ std::uint64_t sched_engine::clock_now() {
 
 sched_engine sched_engine::start(const options& opts, record_handler handler, void* context) {
   bpf_messages::keep();
-  // Without the kernel's type information no relocation can be resolved; said plainly rather
-  // than through libbpf's account of the first relocation that failed.
-  if (::access(host_path("/sys/kernel/btf/vmlinux").c_str(), R_OK) != 0)
-    throw unavailable("the kernel has no BTF (/sys/kernel/btf/vmlinux: " + errno_text(errno) + ")");
+  if (auto why = bpf_messages::missing_btf()) throw unavailable(*why);
   auto p = std::make_unique<parts>();
   p->handler = handler;
   p->context = context;

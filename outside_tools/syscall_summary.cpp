@@ -10,7 +10,6 @@
 #include <string>
 
 #include "outside_tools/bpf_messages.h"
-#include "outside_tools/host_root.h"
 #include "outside_tools/sys_error.h"
 #include "outside_tools/syscall_summary_record.h"
 #include "syscall_summary.skel.h"
@@ -35,8 +34,7 @@ struct syscall_summary::parts {
 
 syscall_summary syscall_summary::start(const options& opts) {
   bpf_messages::keep();
-  if (::access(host_path("/sys/kernel/btf/vmlinux").c_str(), R_OK) != 0)
-    throw unavailable("the kernel has no BTF (/sys/kernel/btf/vmlinux: " + errno_text(errno) + ")");
+  if (auto why = bpf_messages::missing_btf()) throw unavailable(*why);
   auto p = std::make_unique<parts>();
   p->skel = syscall_summary_bpf__open();
   if (!p->skel) fail("opening the BPF object", -errno);
