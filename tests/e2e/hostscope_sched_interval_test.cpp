@@ -281,8 +281,8 @@ std::string http_get(const std::string& url) {
   return outside::run_capture({"/usr/bin/curl", "-sf", "--max-time", "5", url}).output;
 }
 
-// The first value of an instant query's result, from the server's HTTP API.
-std::optional<double> query(int port, const std::string& promql, double at) {
+// The server's HTTP API address of a query evaluated at Unix time `at`.
+std::string query_url(int port, const std::string& promql, double at) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/query?time=" + std::to_string(at) + "&query=";
   for (unsigned char c : promql) {
     if (std::isalnum(c) || c == '_' || c == '.') {
@@ -293,7 +293,12 @@ std::optional<double> query(int port, const std::string& promql, double at) {
       url += hex;
     }
   }
-  std::string body = http_get(url);
+  return url;
+}
+
+// The first value of an instant query's result, from the server's HTTP API.
+std::optional<double> query(int port, const std::string& promql, double at) {
+  std::string body = http_get(query_url(port, promql, at));
   simdjson::dom::parser parser;
   simdjson::dom::element doc;
   if (parser.parse(body).get(doc) != simdjson::SUCCESS) return std::nullopt;
@@ -305,17 +310,7 @@ std::optional<double> query(int port, const std::string& promql, double at) {
 
 // The samples of a range query's series, summed over the series at each time stamp.
 std::map<double, double> range_samples(int port, const std::string& promql, double at) {
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/query?time=" + std::to_string(at) + "&query=";
-  for (unsigned char c : promql) {
-    if (std::isalnum(c) || c == '_' || c == '.') {
-      url += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      url += hex;
-    }
-  }
-  std::string body = http_get(url);
+  std::string body = http_get(query_url(port, promql, at));
   std::map<double, double> out;
   simdjson::dom::parser parser;
   simdjson::dom::element doc;
